@@ -1,0 +1,214 @@
+// Opening and closing the connection, the write path and the timer.
+
+#include "MyDmm.h"
+
+#include "ISerialDevice.h"
+#include "ISerialRS232.h"
+#include "ISerialRS232Vir.h"
+#include "ReadThread.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QTimerEvent>
+#include <QtSerialPort/QSerialPortInfo>
+
+namespace {
+
+constexpr char plainPortClass[] = "SerialRS232";
+constexpr char virtualPortClass[] = "SerialRS232Vir";
+// USB ids of the instrument's virtual COM port.
+constexpr int usbVendorId = 0x0483;
+constexpr int usbProductId = 0x5740;
+constexpr int baudRate = 115200;
+constexpr int dataBits = 8;
+constexpr int stopBits = 1;
+constexpr int parity = 0;
+// Further wait for a worker after its stop request has timed out.
+constexpr unsigned long closeTimeoutMs = 5000;
+
+bool isClass(const QObject *object, const char *name)
+{
+    return qstrcmp(object->metaObject()->className(), name) == 0;
+}
+
+} // namespace
+
+bool MyDmm::open(ISerialDevice *handle)
+{
+    if (isOpen())
+        return false;
+    QObject *deviceObject = handle ? handle->object() : nullptr;
+    if (!deviceObject)
+        return false;
+    // The worker of an earlier open that did not stop in time still runs on this instance;
+    // a second one would share its queue.
+    for (ReadThread *worker : qAsConst(strayWorkers)) {
+        if (worker->isRunning())
+            return false;
+    }
+
+    setSerialDevice(handle);
+
+    QSerialPortInfo port;
+    if (isClass(deviceObject, virtualPortClass)) {
+        auto *virtualPort = qobject_cast<ISerialRS232Vir *>(deviceObject);
+        if (!virtualPort)
+            return false;
+        port = virtualPort->portInfo(usbVendorId, usbProductId);
+        connect(deviceObject, SIGNAL(removed()), this, SLOT(slotUSBRemoved()),
+                Qt::UniqueConnection);
+        removalSource = deviceObject;
+    } else if (isClass(deviceObject, plainPortClass)) {
+        const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+        for (const QSerialPortInfo &candidate : ports) {
+            if (candidate.portName() == m_portName) {
+                port = candidate;
+                break;
+            }
+        }
+    }
+
+    // A refused open keeps no removal connection: a later removal of this device must not
+    // close an instance that another device opened meanwhile.
+    auto *serialPort = port.isNull() ? nullptr : qobject_cast<ISerialRS232 *>(deviceObject);
+    if (!serialPort) {
+        disconnectRemoval();
+        return false;
+    }
+    serialPort->openPort(port, baudRate, dataBits, stopBits, parity);
+
+    if (!Dmm::open(handle)) {
+        disconnectRemoval();
+        return false;
+    }
+
+    // Events left over from the previous worker must not stop or feed this one.
+    replyEvent.reset();
+    stopEvent.reset();
+    awaitingReply = nullptr;
+
+    readThread = new ReadThread(this);
+    connect(readThread, &QThread::finished, this, &MyDmm::slotReadThreadFinished);
+    connect(readThread, &ReadThread::loopCommandBegin, this, &MyDmm::slotLoopCommandBegin);
+    connect(readThread, &ReadThread::loopCommandEnd, this, &MyDmm::slotLoopCommandEnd);
+    connect(readThread, &ReadThread::write, this, &MyDmm::slotWrite);
+    readThread->start(QThread::InheritPriority);
+
+    if (readThread->isRunning()) {
+        if (timerId == 0 && m_interval > 0)
+            timerId = startTimer(m_interval, Qt::CoarseTimer);
+        return true;
+    }
+    delete readThread;
+    readThread = nullptr;
+    return false;
+}
+
+bool MyDmm::close()
+{
+    if (isOpen())
+        disconnectRemoval();
+
+    stopWorker();
+    currentCmd.storeRelease(nullptr);
+    awaitingReply = nullptr;
+
+    if (timerId != 0) {
+        killTimer(timerId);
+        timerId = 0;
+    }
+    releaseIdleCommands();
+    return Dmm::close();
+}
+
+void MyDmm::stopWorker()
+{
+    if (!readThread)
+        return;
+    ReadThread *worker = readThread;
+    readThread = nullptr;
+    if (worker->isRunning()) {
+        disconnect(worker, &ReadThread::write, this, &MyDmm::slotWrite);
+        worker->stop();
+        if (!worker->wait(closeTimeoutMs)) {
+            qDebug("Failed to close cmdThread.");
+            // Deleting a running thread would crash; it ends at its next loop test since
+            // its stop flag is set, and is deleted then.
+            disconnect(worker, nullptr, this, nullptr);
+            strayWorkers.append(worker);
+            connect(worker, &QThread::finished, this, [this, worker] {
+                strayWorkers.removeOne(worker);
+                worker->deleteLater();
+            });
+            return;
+        }
+    }
+    delete worker;
+}
+
+void MyDmm::disconnectRemoval()
+{
+    if (removalSource)
+        disconnect(removalSource, SIGNAL(removed()), this, SLOT(slotUSBRemoved()));
+    removalSource = nullptr;
+}
+
+void MyDmm::slotUSBRemoved()
+{
+    static_cast<IDmm *>(this)->close();
+}
+
+void MyDmm::slotReadThreadFinished()
+{
+    // Only the end of the worker held now means anything: the finished() of one that close()
+    // already stopped may arrive after a new open and must not close it.
+    if (!readThread || sender() != readThread || readThread->isRunning())
+        return;
+    static_cast<IDmm *>(this)->close();
+}
+
+void MyDmm::slotWrite(CmdDescription *cmd)
+{
+    if (!cmd)
+        return;
+    ISerialDevice *handle = isOpen() ? serialDevice() : nullptr;
+    if (handle) {
+        if (!cmd->text.endsWith(QLatin1Char('\n')))
+            cmd->text.append(QLatin1Char('\n'));
+        currentCmd.storeRelease(cmd);
+        awaitingReply = cmd->needReply ? cmd : nullptr;
+        handle->write(cmd->text.toLatin1());
+        const QByteArray notice = QByteArrayLiteral("Dmm send cmd: ") + cmd->text.toLocal8Bit();
+        emit message(QString::fromLocal8Bit(notice));
+        qDebug() << notice;
+    } else {
+        // A write the worker emitted before close() arrives after it: nothing to send to.
+        qDebug() << "Dmm dropped cmd after close:" << cmd->text;
+    }
+
+    {
+        QMutexLocker locker(queueMutex.get());
+        auto pending = pendingWrites.find(cmd);
+        if (pending != pendingWrites.end() && --pending.value() == 0)
+            pendingWrites.erase(pending);
+    }
+    releaseIdleCommands();
+}
+
+void MyDmm::timerEvent(QTimerEvent *)
+{
+    tickFlag = true;
+}
+
+void MyDmm::setInterval(int value)
+{
+    m_interval = value;
+    if (!isOpen())
+        return;
+    if (timerId != 0) {
+        killTimer(timerId);
+        timerId = 0;
+    }
+    if (m_interval > 0)
+        timerId = startTimer(m_interval, Qt::CoarseTimer);
+}

@@ -1,0 +1,132 @@
+#include "MyDmm.h"
+
+#include "Protocol.h"
+#include "ReadThread.h"
+
+#include <QtCore/QMutex>
+
+MyDmm::MyDmm(QObject *parent)
+    : Dmm(parent)
+    , timerId(0)
+    , tickFlag(true)
+    , m_auxFlagA(false)
+    , m_interval(1000)
+    , m_auxNumberA(1000)
+    , m_auxFlagB(true)
+    , lineBuffer(new LineRecord)
+    , readThread(nullptr)
+    , currentCmd(new CmdDescription(QString(), false))
+    , queueMutex(new QMutex)
+    , outputOn(false)
+    , cxMode(0)
+    , storeIndex(0)
+    , ovpOn(false)
+    , ocpOn(false)
+    , m_portName(QStringLiteral("COM1"))
+    , m_auxNumberB(0)
+{
+    // Lines are copied into one buffer; reserving keeps its capacity across lines.
+    lineBuffer->bytes.reserve(256);
+    // The empty record is released once the worker has made another one current.
+    retiredCmds.append(currentCmd.loadRelaxed());
+
+    dataList.append(new DmmData(nullptr));
+
+    queryIdn();
+
+    loopCmds.append(new CmdDescription(Protocol::beginMarker(), false, 1));
+    for (Protocol::Command command : Protocol::pollCommands) {
+        const Protocol::CommandInfo &info = Protocol::info(command);
+        loopCmds.append(
+            new CmdDescription(Protocol::line(command) + QLatin1Char('\n'), info.needReply));
+    }
+    loopCmds.append(new CmdDescription(Protocol::endMarker(), false, 1));
+}
+
+MyDmm::~MyDmm()
+{
+    if (isOpen())
+        close();
+    // A worker that never stopped still uses this instance: it must end before we go.
+    for (ReadThread *worker : qAsConst(strayWorkers)) {
+        worker->wait();
+        delete worker;
+    }
+    delete readThread;
+
+    qDeleteAll(cmdQueue);
+    qDeleteAll(retiredCmds);
+    qDeleteAll(loopCmds);
+    qDeleteAll(dataList);
+    qDeleteAll(droppedData);
+}
+
+bool MyDmm::auxFlagA()
+{
+    return m_auxFlagA;
+}
+
+void MyDmm::setAuxFlagA(bool value)
+{
+    m_auxFlagA = value;
+}
+
+int MyDmm::interval()
+{
+    return m_interval;
+}
+
+int MyDmm::auxNumberA()
+{
+    return m_auxNumberA;
+}
+
+void MyDmm::setAuxNumberA(int value)
+{
+    m_auxNumberA = value;
+}
+
+bool MyDmm::auxFlagB()
+{
+    return m_auxFlagB;
+}
+
+void MyDmm::setAuxFlagB(bool value)
+{
+    m_auxFlagB = value;
+}
+
+bool MyDmm::ovpStatus()
+{
+    return ovpOn;
+}
+
+bool MyDmm::ocpStatus()
+{
+    return ocpOn;
+}
+
+bool MyDmm::outputStatus()
+{
+    return outputOn;
+}
+
+QString MyDmm::portName()
+{
+    return m_portName;
+}
+
+void MyDmm::setPortName(const QString &name)
+{
+    m_portName = name;
+}
+
+int MyDmm::auxNumberB()
+{
+    return m_auxNumberB;
+}
+
+void MyDmm::setAuxNumberB(int value)
+{
+    m_auxNumberB = value;
+}

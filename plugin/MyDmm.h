@@ -1,0 +1,174 @@
+#ifndef MYDMM_H
+#define MYDMM_H
+
+#include "CmdDescription.h"
+#include "Dmm.h"
+#include "DmmData.h"
+#include "IMyDmm.h"
+#include "autoresetevent.h"
+
+#include <QtCore/QAtomicPointer>
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+
+#include <memory>
+
+class QMutex;
+class ReadThread;
+
+// The power-supply driver: polls the instrument in an endless cycle paced by a worker thread
+// and publishes what it learns as signals. Lives in the thread that created it, which runs all
+// of its slots, parses every reply and is the only one to touch the device.
+class MyDmm : public Dmm, public IMyDmm
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "com.kv.MyDmm")
+    Q_INTERFACES(IMyDmm)
+
+public:
+    explicit MyDmm(QObject *parent = nullptr);
+    ~MyDmm() override;
+
+    void processLine(const QByteArray &line) override;
+
+public slots:
+    void slotSerialDevRead(const QByteArray &data) override;
+
+public:
+    // Commands for channel ch; the instrument has one output, so ch is ignored.
+    virtual void queryIdn();
+    virtual void setChannelCurrent(uchar ch, double value);
+    virtual void queryChannelCurrent(uchar ch);
+    virtual void setChannelVoltage(uchar ch, double value);
+    virtual void queryChannelVoltage(uchar ch);
+
+    // IDmm
+    bool open(ISerialDevice *handle) override;
+    bool close() override;
+
+    // IMyDmm
+    bool auxFlagA() override;
+    void setAuxFlagA(bool value) override;
+    int interval() override;
+    void setInterval(int value) override;
+    int auxNumberA() override;
+    void setAuxNumberA(int value) override;
+    bool auxFlagB() override;
+    void setAuxFlagB(bool value) override;
+    void setOutput(bool on) override;
+    void setOutputTrack(uchar track) override;
+    void setCurrent(double value) override;
+    void setVoltage(double value) override;
+    void saveSetup(uchar slot) override;
+    void recallSetup(uchar slot) override;
+    void setOvpStatus(bool on) override;
+    void setOvpValue(double value) override;
+    void setOcpStatus(bool on) override;
+    void setOcpValue(double value) override;
+    bool ovpStatus() override;
+    bool ocpStatus() override;
+    bool outputStatus() override;
+    QString portName() override;
+    void setPortName(const QString &name) override;
+    int auxNumberB() override;
+    void setAuxNumberB(int value) override;
+
+    // A copy of the poll list; it never changes after construction.
+    QList<CmdDescription *> loopCommands() const;
+
+signals:
+    void updateVersion(const QString &ver);
+    void updateIdn(const QString &idn); // never emitted
+    void updateInstrument(uchar ch); // never emitted
+    void updateOutput(bool status);
+    void updateOutputTrack(uchar track); // never emitted
+    void updateCx(uchar ch, uchar mode);
+    void updateOvp(bool b);
+    void updateOcp(bool b);
+    void updateStroeIndex(int idx);
+    void updateSource(uchar ch, uchar type, const QString &value);
+    void updateData(QList<DmmData *> measureDatas);
+
+public slots:
+    void slotUSBRemoved();
+    void slotReadThreadFinished();
+    void slotLoopCommandBegin();
+    void slotLoopCommandEnd();
+    void slotWrite(CmdDescription *cmd);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    friend class ReadThread;
+    friend struct MyDmmTestAccess;
+
+    struct LineRecord
+    {
+        QByteArray bytes;
+    };
+
+    void parseReply(const QByteArray &line);
+    void enqueue(CmdDescription *cmd);
+
+    // Queue access for the worker; each is one short critical section.
+    CmdDescription *queueHead() const;
+    void removeQueueHead();
+    void noteWriteEmitted(CmdDescription *cmd);
+    // Deletes retired one-shot records that nothing refers to any more. Owner thread only.
+    void releaseIdleCommands();
+
+    void stopWorker();
+    void disconnectRemoval();
+
+    platform::AutoResetEvent replyEvent;
+    platform::AutoResetEvent stopEvent;
+    int timerId;
+    bool tickFlag;
+    bool m_auxFlagA;
+    int m_interval;
+    int m_auxNumberA;
+    bool m_auxFlagB;
+    QByteArray rxBuffer;
+    std::unique_ptr<LineRecord> lineBuffer;
+    QString idn;
+    QString version;
+    ReadThread *readThread;
+    QList<CmdDescription *> cmdQueue;
+    QList<CmdDescription *> loopCmds;
+    QAtomicPointer<CmdDescription> currentCmd;
+    std::unique_ptr<QMutex> queueMutex;
+    QList<DmmData *> dataList;
+    bool outputOn;
+    uchar cxMode;
+    int storeIndex;
+    bool ovpOn;
+    bool ocpOn;
+    QString m_portName;
+    int m_auxNumberB;
+
+    // Bookkeeping that keeps the driver sound over long runs.
+
+    // The command whose reply is awaited: set when it is sent, cleared by its first reply, so
+    // that stray lines never shift later replies into the wrong fields.
+    CmdDescription *awaitingReply = nullptr;
+    // One-shot records the worker is done with, and writes of them still on their way to
+    // slotWrite; both under queueMutex.
+    QList<CmdDescription *> retiredCmds;
+    QHash<CmdDescription *, int> pendingWrites;
+    // Records dropped from dataList, kept for DmmData::keptCycles cycles for late receivers.
+    QList<DmmData *> droppedData;
+    // Bytes of a line that exceeded the length bound are skipped up to its line feed.
+    bool skippingLongLine = false;
+    bool framing = false;
+    int rxScanned = 0;
+    // A worker that did not stop in time; deleted once its thread has ended.
+    QList<ReadThread *> strayWorkers;
+    // The device object whose removed() is connected to slotUSBRemoved.
+    QPointer<QObject> removalSource;
+};
+
+#endif // MYDMM_H

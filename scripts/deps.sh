@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs to build, test and run. Sourced by the other
+# scripts; uses sudo when not run as root.
+set -euo pipefail
+
+MYDMM_PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    qtbase5-dev libqt5serialport5-dev
+    umockdev libumockdev-dev
+    clang libclang-rt-14-dev valgrind
+)
+
+mydmm_install_deps() {
+    local missing=()
+    for pkg in "${MYDMM_PACKAGES[@]}" "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
+            || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        "${missing[@]}"
+}

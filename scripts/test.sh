@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The test command: installs what it needs, builds and runs every test.
+#   1. the whole suite in a release build;
+#   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. the event layer under ThreadSanitizer;
+# The lifecycle tests also run under valgrind memcheck in step 1 (label "valgrind").
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/deps.sh"
+mydmm_install_deps
+
+build=${MYDMM_BUILD_DIR:-$top/build}
+jobs=$(nproc)
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "Release build and tests"
+cmake -S "$top" -B "$build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build/release" -j "$jobs"
+ctest --test-dir "$build/release" --output-on-failure -j "$jobs" -LE manual
+
+step "AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$top" -B "$build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DMYDMM_SANITIZE=address,undefined -DMYDMM_BUILD_BENCH=OFF
+cmake --build "$build/asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$build/asan" --output-on-failure -j "$jobs" -LE "manual|valgrind"
+
+step "ThreadSanitizer on the event layer"
+cmake -S "$top" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DMYDMM_SANITIZE=thread -DMYDMM_BUILD_TOOLS=OFF -DMYDMM_BUILD_BENCH=OFF
+cmake --build "$build/tsan" -j "$jobs" --target tst_autoresetevent
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$build/tsan" --output-on-failure -L platform
+
+step "All tests passed"
