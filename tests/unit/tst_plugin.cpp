@@ -1,0 +1,177 @@
+// The built plug-in as a host sees it: loaded with QPluginLoader, cast through interface ids.
+
+#include "DmmData.h"
+#include "IDmm.h"
+#include "IMyDmm.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonObject>
+#include <QtCore/QPluginLoader>
+#include <QtCore/QPointer>
+#include <QtTest/QtTest>
+
+#define STR_(x) #x
+#define STR(x) STR_(x)
+
+class tst_Plugin : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void metadata();
+    void metadataRecordInFile();
+    void singleInstance();
+    void interfaceCasts();
+    void castByName_data();
+    void castByName();
+    void freshInstanceState();
+    void neverEmittedSignalsCanBeConnected();
+
+private:
+    QPluginLoader loader {QStringLiteral(MYDMM_PLUGIN_PATH)};
+};
+
+void tst_Plugin::initTestCase()
+{
+    QVERIFY2(loader.load(), qPrintable(loader.errorString()));
+}
+
+void tst_Plugin::metadata()
+{
+    const QJsonObject meta = loader.metaData();
+    QCOMPARE(meta.value(QLatin1String("IID")).toString(), QStringLiteral("com.kv.MyDmm"));
+    QCOMPARE(meta.value(QLatin1String("className")).toString(), QStringLiteral("MyDmm"));
+    QCOMPARE(meta.value(QLatin1String("debug")).toBool(true), false);
+    // moc records the major and minor version the plug-in was built against.
+    const QVersionNumber built = QVersionNumber::fromString(QStringLiteral(STR(MYDMM_QT_VERSION)));
+    const int version = meta.value(QLatin1String("version")).toInt();
+    QCOMPARE(version >> 16, built.majorVersion());
+    QCOMPARE((version >> 8) & 0xff, built.minorVersion());
+    if (meta.contains(QLatin1String("MetaData")))
+        QVERIFY(meta.value(QLatin1String("MetaData")).toObject().isEmpty());
+}
+
+void tst_Plugin::metadataRecordInFile()
+{
+    QFile file(loader.fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    // The marker Qt's loader looks for in front of the record that moc generates.
+    QVERIFY(file.readAll().contains("QTMETADATA "));
+}
+
+void tst_Plugin::singleInstance()
+{
+    QPointer<QObject> first = loader.instance();
+    QVERIFY(first);
+    QCOMPARE(loader.instance(), first.data());
+    QCOMPARE(first->metaObject()->className(), "MyDmm");
+
+    delete first.data();
+    QVERIFY(!first);
+    QObject *second = loader.instance();
+    QVERIFY(second);
+    QVERIFY(qobject_cast<IDmm *>(second));
+    QVERIFY(!qobject_cast<IDmm *>(second)->isOpen());
+}
+
+void tst_Plugin::interfaceCasts()
+{
+    QObject *root = loader.instance();
+    IDmm *dmm = qobject_cast<IDmm *>(root);
+    IMyDmm *psu = qobject_cast<IMyDmm *>(root);
+    QVERIFY(dmm);
+    QVERIFY(psu);
+    QCOMPARE(dmm->object(), root);
+    QVERIFY(static_cast<void *>(dmm) != static_cast<void *>(psu));
+}
+
+enum class Answer { Null, Self, AsIDmm, AsIMyDmm };
+Q_DECLARE_METATYPE(Answer)
+
+void tst_Plugin::castByName_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("isNull");
+    QTest::addColumn<Answer>("answer");
+
+    QTest::newRow("null name") << QByteArray() << true << Answer::Null;
+    QTest::newRow("MyDmm") << QByteArray("MyDmm") << false << Answer::Self;
+    QTest::newRow("IMyDmm") << QByteArray("IMyDmm") << false << Answer::AsIMyDmm;
+    QTest::newRow("com.kv.IMyDmm") << QByteArray("com.kv.IMyDmm") << false << Answer::AsIMyDmm;
+    QTest::newRow("Dmm") << QByteArray("Dmm") << false << Answer::Self;
+    QTest::newRow("IDmm") << QByteArray("IDmm") << false << Answer::AsIDmm;
+    QTest::newRow("com.kv.IDmm") << QByteArray("com.kv.IDmm") << false << Answer::AsIDmm;
+    QTest::newRow("QObject") << QByteArray("QObject") << false << Answer::Self;
+    QTest::newRow("plug-in IID") << QByteArray("com.kv.MyDmm") << false << Answer::Null;
+    QTest::newRow("mydmm") << QByteArray("mydmm") << false << Answer::Null;
+    QTest::newRow("IMYDMM") << QByteArray("IMYDMM") << false << Answer::Null;
+    QTest::newRow("com.kv.imydmm") << QByteArray("com.kv.imydmm") << false << Answer::Null;
+    QTest::newRow("dmm") << QByteArray("dmm") << false << Answer::Null;
+    QTest::newRow("idmm") << QByteArray("idmm") << false << Answer::Null;
+    QTest::newRow("COM.KV.IDMM") << QByteArray("COM.KV.IDMM") << false << Answer::Null;
+    QTest::newRow("qobject") << QByteArray("qobject") << false << Answer::Null;
+    QTest::newRow("prefix") << QByteArray("IDm") << false << Answer::Null;
+    QTest::newRow("DmmData") << QByteArray("DmmData") << false << Answer::Null;
+}
+
+void tst_Plugin::castByName()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, isNull);
+    QFETCH(Answer, answer);
+
+    QObject *root = loader.instance();
+    void *expected = nullptr;
+    switch (answer) {
+    case Answer::Null:
+        break;
+    case Answer::Self:
+        expected = root;
+        break;
+    case Answer::AsIDmm:
+        expected = qobject_cast<IDmm *>(root);
+        break;
+    case Answer::AsIMyDmm:
+        expected = qobject_cast<IMyDmm *>(root);
+        break;
+    }
+    QCOMPARE(root->qt_metacast(isNull ? nullptr : name.constData()), expected);
+}
+
+void tst_Plugin::freshInstanceState()
+{
+    delete loader.instance();
+    QObject *root = loader.instance();
+    IDmm *dmm = qobject_cast<IDmm *>(root);
+    IMyDmm *psu = qobject_cast<IMyDmm *>(root);
+    QVERIFY(!dmm->isOpen());
+    QCOMPARE(psu->interval(), 1000);
+    QCOMPARE(psu->auxNumberA(), 1000);
+    QCOMPARE(psu->auxFlagA(), false);
+    QCOMPARE(psu->auxFlagB(), true);
+    QCOMPARE(psu->auxNumberB(), 0);
+    QCOMPARE(psu->portName(), QStringLiteral("COM1"));
+    QCOMPARE(psu->outputStatus(), false);
+    QCOMPARE(psu->ovpStatus(), false);
+    QCOMPARE(psu->ocpStatus(), false);
+    QVERIFY(!dmm->close());
+}
+
+void tst_Plugin::neverEmittedSignalsCanBeConnected()
+{
+    QObject *root = loader.instance();
+    for (const char *signal :
+         {SIGNAL(updateIdn(QString)), SIGNAL(updateInstrument(uchar)),
+          SIGNAL(updateOutputTrack(uchar)), SIGNAL(updateData(QList<DmmData *>))}) {
+        QSignalSpy spy(root, signal);
+        QVERIFY2(spy.isValid(), signal);
+    }
+    QVERIFY(root->metaObject()->indexOfSignal("display(const DmmData*)") >= 0);
+    // The record list travels through queued connections and QVariant.
+    QVERIFY(QMetaType::type("QList<DmmData*>") != QMetaType::UnknownType);
+    QVERIFY(QMetaType::type("DmmData*") != QMetaType::UnknownType);
+}
+
+QTEST_GUILESS_MAIN(tst_Plugin)
+#include "tst_plugin.moc"
