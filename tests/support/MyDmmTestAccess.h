@@ -1,0 +1,47 @@
+#ifndef MYDMMTESTACCESS_H
+#define MYDMMTESTACCESS_H
+
+// Lets unit tests look at and set the driver's internal state. Only tests include this.
+
+#include "MyDmm.h"
+
+#include <QtCore/QMutexLocker>
+
+struct MyDmmTestAccess
+{
+    static QList<CmdDescription *> queue(MyDmm &dmm)
+    {
+        QMutexLocker locker(dmm.queueMutex.get());
+        return dmm.cmdQueue;
+    }
+    static QList<CmdDescription *> pollList(MyDmm &dmm) { return dmm.loopCmds; }
+    static CmdDescription *current(MyDmm &dmm) { return dmm.currentCmd.loadAcquire(); }
+    static QList<DmmData *> dataList(MyDmm &dmm) { return dmm.dataList; }
+    static const QByteArray &rxBuffer(MyDmm &dmm) { return dmm.rxBuffer; }
+    static QString idn(MyDmm &dmm) { return dmm.idn; }
+    static QString version(MyDmm &dmm) { return dmm.version; }
+    static uchar cxMode(MyDmm &dmm) { return dmm.cxMode; }
+    static int storeIndex(MyDmm &dmm) { return dmm.storeIndex; }
+    static int timerId(MyDmm &dmm) { return dmm.timerId; }
+    static bool tickFlag(MyDmm &dmm) { return dmm.tickFlag; }
+    static ReadThread *worker(MyDmm &dmm) { return dmm.readThread; }
+    static platform::AutoResetEvent &replyEvent(MyDmm &dmm) { return dmm.replyEvent; }
+    static platform::AutoResetEvent &stopEvent(MyDmm &dmm) { return dmm.stopEvent; }
+    static int retiredCommandCount(MyDmm &dmm)
+    {
+        QMutexLocker locker(dmm.queueMutex.get());
+        return dmm.retiredCmds.size();
+    }
+    static int keptDataCount(MyDmm &dmm) { return dmm.droppedData.size() + dmm.dataList.size(); }
+
+    // Makes cmd the current command as if it had just been sent, so that the next line
+    // received is taken as its reply.
+    static void expectReply(MyDmm &dmm, CmdDescription *cmd)
+    {
+        dmm.currentCmd.storeRelease(cmd);
+        dmm.awaitingReply = cmd && cmd->needReply ? cmd : nullptr;
+    }
+    static void setCurrent(MyDmm &dmm, CmdDescription *cmd) { dmm.currentCmd.storeRelease(cmd); }
+};
+
+#endif // MYDMMTESTACCESS_H
