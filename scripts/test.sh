@@ -29,7 +29,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 step "ThreadSanitizer on the event layer"
 cmake -S "$top" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DMYDMM_SANITIZE=thread -DMYDMM_BUILD_TOOLS=OFF -DMYDMM_BUILD_BENCH=OFF
-cmake --build "$build/tsan" -j "$jobs" --target tst_autoresetevent
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$build/tsan" --output-on-failure -L platform
+cmake --build "$build/tsan" -j "$jobs" --target tst_autoresetevent tst_autoresetevent_pipe
+ctest --test-dir "$build/tsan" --output-on-failure -L platform
 
 step "All tests passed"
