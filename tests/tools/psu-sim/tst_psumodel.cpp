@@ -1,0 +1,469 @@
+#include "PsuModel.h"
+
+#include <QtTest>
+
+using PsuSim::PsuModel;
+
+namespace {
+
+// Feeds lines that must not be answered; returns false if any produced a reply.
+bool run(PsuModel &model, const QList<QByteArray> &lines)
+{
+    for (const QByteArray &line : lines) {
+        if (!model.handleLine(line).isEmpty())
+            return false;
+    }
+    return true;
+}
+
+QByteArray ask(PsuModel &model, const QByteArray &query)
+{
+    const QList<QByteArray> replies = model.handleLine(query);
+    return replies.size() == 1 ? replies.constFirst() : QByteArray("<no single reply>");
+}
+
+} // namespace
+
+class TestPsuModel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void queriesOfFreshModel_data();
+    void queriesOfFreshModel();
+    void setThenQuery_data();
+    void setThenQuery();
+    void rejectedLinesChangeNothing_data();
+    void rejectedLinesChangeNothing();
+    void operatingPoint_data();
+    void operatingPoint();
+    void cvTurnsIntoCcWhenLoadWantsMore();
+    void protectionTripsAndLatches_data();
+    void protectionTripsAndLatches();
+    void protectionHoldsAtItsLevel_data();
+    void protectionHoldsAtItsLevel();
+    void storeBits_data();
+    void storeBits();
+    void saveAndRecall();
+    void recallOfArmedProtectionTrips();
+    void statusWord_data();
+    void statusWord();
+    void noiseIsBoundedAndSeeded();
+};
+
+void TestPsuModel::queriesOfFreshModel_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("identity") << QByteArray("*IDN?") << QByteArray("KV,SIMPSU-1,SIM000001,V2.1");
+    QTest::newRow("set voltage") << QByteArray("VOLTage?") << QByteArray("5.00");
+    QTest::newRow("set current") << QByteArray("CURRent?") << QByteArray("1.000");
+    QTest::newRow("measured voltage, output off")
+        << QByteArray("MEASure:VOLTage?") << QByteArray("0.00");
+    QTest::newRow("measured current, output off")
+        << QByteArray("MEASure:CURRent?") << QByteArray("0.000");
+    QTest::newRow("measured power, output off")
+        << QByteArray("MEASure:POWEr?") << QByteArray("0.00");
+    QTest::newRow("ovp level") << QByteArray("OVP:VALUE?") << QByteArray("32.00");
+    QTest::newRow("ocp level") << QByteArray("OCP:VALUE?") << QByteArray("5.200");
+    QTest::newRow("status: CV only") << QByteArray("SYSTem:STATus?") << QByteArray("01");
+    QTest::newRow("load") << QByteArray("SIM:LOAD?") << QByteArray("10.000");
+    QTest::newRow("trip") << QByteArray("SIM:TRIP?") << QByteArray("NONE");
+    // The driver sends long forms; a real unit also takes short forms in any case.
+    QTest::newRow("short form, lower case") << QByteArray("meas:volt?") << QByteArray("0.00");
+    QTest::newRow("leading colon") << QByteArray(":VOLT?") << QByteArray("5.00");
+    QTest::newRow("long form, upper case") << QByteArray("SYSTEM:STATUS?") << QByteArray("01");
+    QTest::newRow("common command, lower case")
+        << QByteArray("*idn?") << QByteArray("KV,SIMPSU-1,SIM000001,V2.1");
+    QTest::newRow("carriage return and blanks")
+        << QByteArray("  CURRent? \r") << QByteArray("1.000");
+}
+
+void TestPsuModel::queriesOfFreshModel()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QByteArray, reply);
+    PsuModel model;
+    QString diagnostic;
+    QCOMPARE(model.handleLine(query, &diagnostic), QList<QByteArray> {reply});
+    QVERIFY2(diagnostic.isEmpty(), qPrintable(diagnostic));
+}
+
+void TestPsuModel::setThenQuery_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QByteArray>("reply");
+
+    // Number formats as the driver writes them ('g', six digits).
+    QTest::newRow("12.5 V") << QByteArray("VOLTage 12.5") << QByteArray("VOLTage?")
+                            << QByteArray("12.50");
+    QTest::newRow("30 V") << QByteArray("VOLTage 30") << QByteArray("VOLTage?")
+                          << QByteArray("30.00");
+    QTest::newRow("six digits") << QByteArray("VOLTage 1.23457") << QByteArray("VOLTage?")
+                                << QByteArray("1.23");
+    QTest::newRow("exponent") << QByteArray("VOLTage 1e-05") << QByteArray("VOLTage?")
+                              << QByteArray("0.00");
+    QTest::newRow("big exponent clamps")
+        << QByteArray("VOLTage 1.23457e+06") << QByteArray("VOLTage?") << QByteArray("30.00");
+    QTest::newRow("negative clamps to 0")
+        << QByteArray("VOLTage -1.5") << QByteArray("VOLTage?") << QByteArray("0.00");
+    QTest::newRow("above range clamps")
+        << QByteArray("VOLTage 31") << QByteArray("VOLTage?") << QByteArray("30.00");
+    QTest::newRow("current") << QByteArray("CURRent 0.1") << QByteArray("CURRent?")
+                             << QByteArray("0.100");
+    QTest::newRow("current rounds to mA")
+        << QByteArray("CURRent 1.23456") << QByteArray("CURRent?") << QByteArray("1.235");
+    QTest::newRow("current clamps")
+        << QByteArray("CURRent 9") << QByteArray("CURRent?") << QByteArray("5.000");
+    QTest::newRow("ovp level") << QByteArray("OVP:SETting 30") << QByteArray("OVP:VALUE?")
+                               << QByteArray("30.00");
+    QTest::newRow("ovp level clamps")
+        << QByteArray("OVP:SETting 40") << QByteArray("OVP:VALUE?") << QByteArray("33.00");
+    QTest::newRow("ocp level") << QByteArray("OCP:SETting 1.23457") << QByteArray("OCP:VALUE?")
+                               << QByteArray("1.235");
+    QTest::newRow("ocp level clamps")
+        << QByteArray("OCP:SETting 6") << QByteArray("OCP:VALUE?") << QByteArray("5.500");
+    QTest::newRow("ovp armed") << QByteArray("OVP:STATus ON") << QByteArray("SYSTem:STATus?")
+                               << QByteArray("05");
+    QTest::newRow("ocp armed") << QByteArray("OCP:STATus ON") << QByteArray("SYSTem:STATus?")
+                               << QByteArray("09");
+    QTest::newRow("output on") << QByteArray("OUTPut ON") << QByteArray("SYSTem:STATus?")
+                               << QByteArray("03");
+    QTest::newRow("output on as 1")
+        << QByteArray("OUTPut 1") << QByteArray("SYSTem:STATus?") << QByteArray("03");
+    QTest::newRow("load") << QByteArray("SIM:LOAD 2.5") << QByteArray("SIM:LOAD?")
+                          << QByteArray("2.500");
+}
+
+void TestPsuModel::setThenQuery()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, query);
+    QFETCH(QByteArray, reply);
+    PsuModel model;
+    QVERIFY2(model.handleLine(command).isEmpty(), "a set command must not be answered");
+    QCOMPARE(ask(model, query), reply);
+}
+
+void TestPsuModel::rejectedLinesChangeNothing_data()
+{
+    QTest::addColumn<QByteArray>("line");
+
+    QTest::newRow("unknown command") << QByteArray("BOGUS 1");
+    QTest::newRow("unknown query") << QByteArray("SYSTem:VERSion?");
+    QTest::newRow("node too long") << QByteArray("MEAS:VOLTAGEX?");
+    QTest::newRow("query with argument") << QByteArray("VOLTage? 5");
+    QTest::newRow("query form missing ?") << QByteArray("MEASure:VOLTage");
+    QTest::newRow("not a number") << QByteArray("VOLTage abc");
+    QTest::newRow("decimal comma") << QByteArray("VOLTage 1,5");
+    QTest::newRow("unit suffix") << QByteArray("CURRent 1.5A");
+    QTest::newRow("nan") << QByteArray("VOLTage nan");
+    QTest::newRow("infinity") << QByteArray("OVP:SETting inf");
+    QTest::newRow("missing argument") << QByteArray("VOLTage");
+    QTest::newRow("bad switch") << QByteArray("OUTPut MAYBE");
+    QTest::newRow("slot 0") << QByteArray("*SAV 0");
+    QTest::newRow("slot 6") << QByteArray("*SAV 6");
+    QTest::newRow("recall slot 255") << QByteArray("*RCL 255");
+    QTest::newRow("slot not an integer") << QByteArray("*RCL 1.5");
+    QTest::newRow("negative load") << QByteArray("SIM:LOAD -1");
+}
+
+void TestPsuModel::rejectedLinesChangeNothing()
+{
+    QFETCH(QByteArray, line);
+    PsuModel model;
+    const PsuSim::Setup before = model.setup();
+    const quint32 statusBefore = model.statusWord();
+    QString diagnostic;
+    QCOMPARE(model.handleLine(line, &diagnostic), QList<QByteArray>());
+    QVERIFY2(!diagnostic.isEmpty(), "a rejected line must be reported");
+    QVERIFY(model.setup() == before);
+    QCOMPARE(model.statusWord(), statusBefore);
+    QCOMPARE(model.storeSlot(), 0);
+    QCOMPARE(model.loadOhms(), 10.0);
+}
+
+void TestPsuModel::operatingPoint_data()
+{
+    QTest::addColumn<QList<QByteArray>>("commands");
+    QTest::addColumn<QByteArray>("voltage");
+    QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<QByteArray>("power");
+    QTest::addColumn<bool>("constantVoltage");
+
+    QTest::newRow("CV into 10 ohm") << QList<QByteArray> {"OUTPut ON"} << QByteArray("5.00")
+                                    << QByteArray("0.500") << QByteArray("2.50") << true;
+    QTest::newRow("CC into 10 ohm")
+        << QList<QByteArray> {"CURRent 0.2", "OUTPut ON"} << QByteArray("2.00")
+        << QByteArray("0.200") << QByteArray("0.40") << false;
+    QTest::newRow("exactly at the limit stays CV")
+        << QList<QByteArray> {"CURRent 0.5", "OUTPut ON"} << QByteArray("5.00")
+        << QByteArray("0.500") << QByteArray("2.50") << true;
+    QTest::newRow("short circuit")
+        << QList<QByteArray> {"SIM:LOAD 0", "OUTPut ON"} << QByteArray("0.00")
+        << QByteArray("1.000") << QByteArray("0.00") << false;
+    QTest::newRow("short circuit at 0 V")
+        << QList<QByteArray> {"SIM:LOAD 0", "VOLTage 0", "OUTPut ON"} << QByteArray("0.00")
+        << QByteArray("0.000") << QByteArray("0.00") << true;
+    QTest::newRow("open circuit") << QList<QByteArray> {"SIM:LOAD 1e9", "VOLTage 12", "OUTPut ON"}
+                                  << QByteArray("12.00") << QByteArray("0.000")
+                                  << QByteArray("0.00") << true;
+    QTest::newRow("output switched off again")
+        << QList<QByteArray> {"OUTPut ON", "OUTPut OFF"} << QByteArray("0.00")
+        << QByteArray("0.000") << QByteArray("0.00") << true;
+}
+
+void TestPsuModel::operatingPoint()
+{
+    QFETCH(QList<QByteArray>, commands);
+    QFETCH(QByteArray, voltage);
+    QFETCH(QByteArray, current);
+    QFETCH(QByteArray, power);
+    QFETCH(bool, constantVoltage);
+    PsuModel model;
+    QVERIFY(run(model, commands));
+    QCOMPARE(ask(model, "MEASure:VOLTage?"), voltage);
+    QCOMPARE(ask(model, "MEASure:CURRent?"), current);
+    QCOMPARE(ask(model, "MEASure:POWEr?"), power);
+    QCOMPARE(bool(ask(model, "SYSTem:STATus?").toUInt(nullptr, 16) & PsuSim::StatusConstantVoltage),
+             constantVoltage);
+}
+
+void TestPsuModel::cvTurnsIntoCcWhenLoadWantsMore()
+{
+    PsuModel model;
+    QVERIFY(run(model, {"VOLTage 12", "CURRent 2", "OUTPut ON"}));
+    QCOMPARE(ask(model, "SYSTem:STATus?"), QByteArray("03"));
+    QCOMPARE(ask(model, "MEASure:VOLTage?"), QByteArray("12.00"));
+    QCOMPARE(ask(model, "MEASure:CURRent?"), QByteArray("1.200"));
+
+    QVERIFY(run(model, {"CURRent 1"})); // 12 V / 10 ohm = 1.2 A > 1 A
+    QCOMPARE(ask(model, "SYSTem:STATus?"), QByteArray("02"));
+    QCOMPARE(ask(model, "MEASure:CURRent?"), QByteArray("1.000"));
+    QCOMPARE(ask(model, "MEASure:VOLTage?"), QByteArray("10.00"));
+
+    QVERIFY(run(model, {"SIM:LOAD 24"})); // 0.5 A: regulates voltage again
+    QCOMPARE(ask(model, "SYSTem:STATus?"), QByteArray("03"));
+    QCOMPARE(ask(model, "MEASure:VOLTage?"), QByteArray("12.00"));
+    QCOMPARE(ask(model, "MEASure:CURRent?"), QByteArray("0.500"));
+
+    QVERIFY(run(model, {"SIM:LOAD 4"})); // would be 3 A: limited to 1 A at 4 V
+    QCOMPARE(ask(model, "SYSTem:STATus?"), QByteArray("02"));
+    QCOMPARE(ask(model, "MEASure:VOLTage?"), QByteArray("4.00"));
+    QCOMPARE(ask(model, "MEASure:CURRent?"), QByteArray("1.000"));
+    QCOMPARE(ask(model, "MEASure:POWEr?"), QByteArray("4.00"));
+    QCOMPARE(ask(model, "VOLTage?"), QByteArray("12.00")); // the set value stays
+}
+
+void TestPsuModel::protectionTripsAndLatches_data()
+{
+    QTest::addColumn<QList<QByteArray>>("setup");
+    QTest::addColumn<QByteArray>("cause");
+    QTest::addColumn<QByteArray>("trip");
+    QTest::addColumn<QByteArray>("remedy");
+
+    const QList<QByteArray> ovpArmedAt10 {"CURRent 2", "OVP:SETting 10", "OVP:STATus ON",
+                                          "OUTPut ON"};
+    const QList<QByteArray> ocpArmedAt1 {"CURRent 2", "OCP:SETting 1", "OCP:STATus ON",
+                                         "OUTPut ON"};
+
+    QTest::newRow("OVP: voltage set above the level")
+        << ovpArmedAt10 << QByteArray("VOLTage 12") << QByteArray("OVP") << QByteArray("VOLTage 9");
+    QTest::newRow("OVP: level lowered below the output")
+        << QList<QByteArray> {"OVP:STATus ON", "OUTPut ON"} << QByteArray("OVP:SETting 4")
+        << QByteArray("OVP") << QByteArray("OVP:SETting 6");
+    QTest::newRow("OVP: armed while above")
+        << QList<QByteArray> {"OVP:SETting 4", "OUTPut ON"} << QByteArray("OVP:STATus ON")
+        << QByteArray("OVP") << QByteArray("OVP:STATus OFF");
+    QTest::newRow("OVP: load rises in CC")
+        << QList<QByteArray> {"VOLTage 20", "CURRent 0.5", "OVP:SETting 10", "OVP:STATus ON",
+                              "OUTPut ON"}
+        << QByteArray("SIM:LOAD 30") << QByteArray("OVP") << QByteArray("SIM:LOAD 10");
+    QTest::newRow("OCP: load drops") << ocpArmedAt1 << QByteArray("SIM:LOAD 2") << QByteArray("OCP")
+                                     << QByteArray("SIM:LOAD 10");
+    QTest::newRow("OCP: limit raised in CC")
+        << QList<QByteArray> {"SIM:LOAD 1", "CURRent 0.5", "OCP:SETting 1", "OCP:STATus ON",
+                              "OUTPut ON"}
+        << QByteArray("CURRent 1.5") << QByteArray("OCP") << QByteArray("CURRent 0.8");
+}
+
+void TestPsuModel::protectionTripsAndLatches()
+{
+    QFETCH(QList<QByteArray>, setup);
+    QFETCH(QByteArray, cause);
+    QFETCH(QByteArray, trip);
+    QFETCH(QByteArray, remedy);
+    PsuModel model;
+    QVERIFY(run(model, setup));
+    QVERIFY2(model.outputOn(), "the setup alone must not trip");
+    QCOMPARE(ask(model, "SIM:TRIP?"), QByteArray("NONE"));
+
+    QVERIFY(run(model, {cause}));
+    QVERIFY(!model.outputOn());
+    QCOMPARE(ask(model, "SIM:TRIP?"), trip);
+    QCOMPARE(ask(model, "SYSTem:STATus?").toUInt(nullptr, 16) & PsuSim::StatusOutputOn, 0u);
+    QCOMPARE(ask(model, "MEASure:VOLTage?"), QByteArray("0.00"));
+    QCOMPARE(ask(model, "MEASure:CURRent?"), QByteArray("0.000"));
+
+    // Switching on while the cause persists trips again at once.
+    QVERIFY(run(model, {"OUTPut ON"}));
+    QVERIFY(!model.outputOn());
+    QCOMPARE(ask(model, "SIM:TRIP?"), trip);
+
+    // Latched: removing the cause does not switch the output back on ...
+    QVERIFY(run(model, {remedy}));
+    QVERIFY(!model.outputOn());
+    // ... "OUTPut ON" does.
+    QVERIFY(run(model, {"OUTPut ON"}));
+    QVERIFY(model.outputOn());
+    QCOMPARE(ask(model, "SIM:TRIP?"), QByteArray("NONE"));
+    QVERIFY(ask(model, "MEASure:VOLTage?") != QByteArray("0.00"));
+}
+
+void TestPsuModel::protectionHoldsAtItsLevel_data()
+{
+    QTest::addColumn<QList<QByteArray>>("commands");
+
+    QTest::newRow("OVP level equal to the output")
+        << QList<QByteArray> {"OVP:SETting 5", "OVP:STATus ON", "OUTPut ON"};
+    // 0.1 A into 100 ohm is 10.000000000000002 V in binary floating point.
+    QTest::newRow("OVP level equal to I*R in CC")
+        << QList<QByteArray> {"VOLTage 20",     "CURRent 0.1",   "SIM:LOAD 100",
+                              "OVP:SETting 10", "OVP:STATus ON", "OUTPut ON"};
+    QTest::newRow("OCP level equal to the current")
+        << QList<QByteArray> {"OCP:SETting 0.5", "OCP:STATus ON", "OUTPut ON"};
+    QTest::newRow("disarmed OVP far below") << QList<QByteArray> {"OVP:SETting 1", "OUTPut ON"};
+    QTest::newRow("disarmed OCP far below") << QList<QByteArray> {"OCP:SETting 0.01", "OUTPut ON"};
+}
+
+void TestPsuModel::protectionHoldsAtItsLevel()
+{
+    QFETCH(QList<QByteArray>, commands);
+    PsuModel model;
+    QVERIFY(run(model, commands));
+    QVERIFY(model.outputOn());
+    QCOMPARE(ask(model, "SIM:TRIP?"), QByteArray("NONE"));
+}
+
+void TestPsuModel::storeBits_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<quint32>("bits");
+
+    for (int slot = 1; slot <= PsuSim::Limits::storeSlots; ++slot) {
+        const QByteArray n = QByteArray::number(slot);
+        QTest::newRow(("*SAV " + n).constData()) << QByteArray("*SAV " + n) << (1u << (3 + slot));
+        QTest::newRow(("*RCL " + n).constData()) << QByteArray("*RCL " + n) << (1u << (3 + slot));
+    }
+}
+
+void TestPsuModel::storeBits()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(quint32, bits);
+    PsuModel model;
+    QCOMPARE(ask(model, "SYSTem:STATus?").toUInt(nullptr, 16) & 0x1f0u, 0u);
+    QVERIFY(run(model, {command}));
+    QCOMPARE(ask(model, "SYSTem:STATus?").toUInt(nullptr, 16) & 0x1f0u, bits);
+    // Only the last slot shows; an ignored slot number leaves it.
+    QVERIFY(model.handleLine("*SAV 9").isEmpty());
+    QCOMPARE(ask(model, "SYSTem:STATus?").toUInt(nullptr, 16) & 0x1f0u, bits);
+}
+
+void TestPsuModel::saveAndRecall()
+{
+    PsuModel model;
+    const PsuSim::Setup powerOn = model.setup();
+    QVERIFY(run(model,
+                {"VOLTage 12.5", "CURRent 0.25", "OVP:SETting 20", "OVP:STATus ON", "OCP:SETting 2",
+                 "OCP:STATus ON", "*SAV 2"}));
+    const PsuSim::Setup saved = model.setup();
+    QVERIFY(!(saved == powerOn));
+
+    QVERIFY(run(model,
+                {"VOLTage 3", "CURRent 3", "OVP:SETting 30", "OVP:STATus OFF", "OCP:SETting 5",
+                 "OCP:STATus OFF", "OUTPut ON"}));
+    QVERIFY(run(model, {"*RCL 2"}));
+    QVERIFY(model.setup() == saved);
+    QCOMPARE(ask(model, "VOLTage?"), QByteArray("12.50"));
+    QCOMPARE(ask(model, "CURRent?"), QByteArray("0.250"));
+    QCOMPARE(ask(model, "OVP:VALUE?"), QByteArray("20.00"));
+    QCOMPARE(ask(model, "OCP:VALUE?"), QByteArray("2.000"));
+    QVERIFY2(model.outputOn(), "recall does not switch the output");
+    // 12.5 V into 10 ohm wants 1.25 A: limited to 0.25 A, OVP and OCP armed, slot 2.
+    QCOMPARE(ask(model, "SYSTem:STATus?"), QByteArray("2E"));
+
+    // A slot never saved holds the power-on setup.
+    QVERIFY(run(model, {"*RCL 4"}));
+    QVERIFY(model.setup() == powerOn);
+    QCOMPARE(model.storeSlot(), 4);
+}
+
+void TestPsuModel::recallOfArmedProtectionTrips()
+{
+    PsuModel model;
+    // Saved with the output off, so the armed level below the voltage does not trip yet.
+    QVERIFY(run(
+        model,
+        {"VOLTage 5", "OVP:SETting 3", "OVP:STATus ON", "*SAV 1", "OVP:STATus OFF", "OUTPut ON"}));
+    QVERIFY(model.outputOn());
+    QVERIFY(run(model, {"*RCL 1"}));
+    QVERIFY(!model.outputOn());
+    QCOMPARE(ask(model, "SIM:TRIP?"), QByteArray("OVP"));
+}
+
+void TestPsuModel::statusWord_data()
+{
+    QTest::addColumn<QList<QByteArray>>("commands");
+    QTest::addColumn<QByteArray>("status");
+
+    QTest::newRow("power-on") << QList<QByteArray> {} << QByteArray("01");
+    QTest::newRow("on, CV, slot 1")
+        << QList<QByteArray> {"*SAV 1", "OUTPut ON"} << QByteArray("13");
+    QTest::newRow("on, CC") << QList<QByteArray> {"CURRent 0.1", "OUTPut ON"} << QByteArray("02");
+    QTest::newRow("off, all armed, slot 4")
+        << QList<QByteArray> {"OVP:STATus ON", "OCP:STATus ON", "*SAV 4"} << QByteArray("8D");
+    QTest::newRow("on, CV, all armed")
+        << QList<QByteArray> {"OVP:STATus ON", "OCP:STATus ON", "OUTPut ON"} << QByteArray("0F");
+    QTest::newRow("slot 5 needs three digits") << QList<QByteArray> {"*RCL 5"} << QByteArray("101");
+    QTest::newRow("tripped: off, armed")
+        << QList<QByteArray> {"OVP:SETting 1", "OVP:STATus ON", "OUTPut ON"} << QByteArray("05");
+}
+
+void TestPsuModel::statusWord()
+{
+    QFETCH(QList<QByteArray>, commands);
+    QFETCH(QByteArray, status);
+    PsuModel model;
+    QVERIFY(run(model, commands));
+    QCOMPARE(ask(model, "SYSTem:STATus?"), status);
+}
+
+void TestPsuModel::noiseIsBoundedAndSeeded()
+{
+    PsuModel::Options options;
+    options.noise = 0.01;
+    options.seed = 42;
+    PsuModel first(options);
+    PsuModel second(options);
+    QVERIFY(run(first, {"VOLTage 20", "CURRent 5", "OUTPut ON"}));
+    QVERIFY(run(second, {"VOLTage 20", "CURRent 5", "OUTPut ON"}));
+    bool varied = false;
+    QByteArray previous;
+    for (int i = 0; i < 50; ++i) {
+        const QByteArray reply = ask(first, "MEASure:VOLTage?");
+        QCOMPARE(ask(second, "MEASure:VOLTage?"), reply);
+        const double volts = reply.toDouble();
+        QVERIFY2(volts >= 19.8 - 0.005 && volts <= 20.2 + 0.005, reply.constData());
+        varied = varied || (!previous.isEmpty() && reply != previous);
+        previous = reply;
+    }
+    QVERIFY2(varied, "noise enabled but every reading was the same");
+    // Set values and protection decisions stay exact.
+    QCOMPARE(ask(first, "VOLTage?"), QByteArray("20.00"));
+}
+
+QTEST_APPLESS_MAIN(TestPsuModel)
+#include "tst_psumodel.moc"

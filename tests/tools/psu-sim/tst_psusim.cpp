@@ -1,0 +1,377 @@
+// The psu-sim program on a pseudo-terminal: replies, fault options, options, signals.
+
+#include "SimHarness.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+using SimHarness::Line;
+using SimHarness::Simulator;
+
+namespace {
+
+const QByteArray identity("KV,SIMPSU-1,SIM000001,V2.1");
+
+} // namespace
+
+class TestPsuSim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void answersIdentityAndMeasurement();
+    void faults_data();
+    void faults();
+    void splitWritesChunks();
+    void vanishHangsUpAndRemovesLink();
+    void vanishOnRequest();
+    void transcriptRecordsTheExchange();
+    void badOptions_data();
+    void badOptions();
+    void help();
+    void signalEndsCleanly_data();
+    void signalEndsCleanly();
+    void execRunsChildWithPort_data();
+    void execRunsChildWithPort();
+    void signalEndsChild();
+};
+
+void TestPsuSim::answersIdentityAndMeasurement()
+{
+    Simulator sim;
+    QVERIFY(sim.start({QStringLiteral("--quiet")}));
+    Line line;
+    QVERIFY2(line.open(sim.slavePath), qPrintable(sim.slavePath));
+    QCOMPARE(line.query("*IDN?"), identity + '\n');
+    QCOMPARE(line.query("MEASure:VOLTage?"), QByteArray("0.00\n"));
+    QVERIFY(line.send("VOLTage 12.5\nOUTPut ON\n"));
+    QCOMPARE(line.query("MEASure:VOLTage?"), QByteArray("10.00\n")); // CC: 1 A into 10 ohm
+    QCOMPARE(line.query("MEASure:CURRent?"), QByteArray("1.000\n"));
+    QCOMPARE(line.query("SYSTem:STATus?"), QByteArray("02\n"));
+}
+
+void TestPsuSim::faults_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("expected");
+    // After the replies a marker query ("SIM:TRIP?") is sent: what it brings shows that
+    // nothing else followed, and that the fault counters went on counting.
+    QTest::addColumn<QByteArray>("afterMarker");
+    QTest::addColumn<int>("minDelayMs");
+
+    const QByteArray five("*IDN?\nVOLTage?\nCURRent?\nOVP:VALUE?\nSIM:LOAD?\n");
+    QTest::newRow("no fault") << QStringList() << QByteArray("*IDN?\nVOLTage?\n")
+                              << identity + "\n5.00\n"
+                              << QByteArray("NONE\n") << 0;
+    QTest::newRow("CR LF from the client")
+        << QStringList() << QByteArray("*IDN?\r\nVOLTage?\r\n") << identity + "\n5.00\n"
+        << QByteArray("NONE\n") << 0;
+    QTest::newRow("set and unknown commands are not answered")
+        << QStringList() << QByteArray("VOLTage 7\nOUTPut ON\nBOGUS?\nVOLTage?\n")
+        << QByteArray("7.00\n") << QByteArray("NONE\n") << 0;
+    QTest::newRow("--crlf") << QStringList {QStringLiteral("--crlf")}
+                            << QByteArray("*IDN?\nVOLTage?\n") << identity + "\r\n5.00\r\n"
+                            << QByteArray("NONE\r\n") << 0;
+    QTest::newRow("--drop-every 2")
+        << QStringList {QStringLiteral("--drop-every"), QStringLiteral("2")} << five
+        << identity + "\n1.000\n10.000\n"
+        << QByteArray() << 0;
+    QTest::newRow("--drop-every 1")
+        << QStringList {QStringLiteral("--drop-every"), QStringLiteral("1")} << five << QByteArray()
+        << QByteArray() << 0;
+    QTest::newRow("--garbage-every 2")
+        << QStringList {QStringLiteral("--garbage-every"), QStringLiteral("2")}
+        << QByteArray("*IDN?\nVOLTage?\nCURRent?\n") << identity + "\n~#GARBAGE#~\n5.00\n1.000\n"
+        << QByteArray("~#GARBAGE#~\nNONE\n") << 0;
+    QTest::newRow("--silent") << QStringList {QStringLiteral("--silent")} << five << QByteArray()
+                              << QByteArray() << 0;
+    QTest::newRow("--delay 300") << QStringList {QStringLiteral("--delay"), QStringLiteral("300")}
+                                 << QByteArray("VOLTage?\n") << QByteArray("5.00\n")
+                                 << QByteArray("NONE\n") << 300;
+    QTest::newRow("faults combined")
+        << QStringList {QStringLiteral("--crlf"), QStringLiteral("--split"),
+                        QStringLiteral("2"),      QStringLiteral("--split-gap"),
+                        QStringLiteral("1"),      QStringLiteral("--drop-every"),
+                        QStringLiteral("3")}
+        << QByteArray("VOLTage?\nCURRent?\nOVP:VALUE?\nSIM:LOAD?\n")
+        << QByteArray("5.00\r\n1.000\r\n10.000\r\n") << QByteArray("NONE\r\n") << 0;
+}
+
+void TestPsuSim::faults()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, expected);
+    QFETCH(QByteArray, afterMarker);
+    QFETCH(int, minDelayMs);
+    Simulator sim;
+    QVERIFY(sim.start(arguments << QStringLiteral("--quiet")));
+    Line line;
+    QVERIFY(line.open(sim.slavePath));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(line.send(input));
+    const QByteArray got
+        = line.readBytes(expected.isEmpty() ? 1 : expected.size(), expected.isEmpty() ? 500 : 5000);
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(got, expected);
+    if (minDelayMs > 0)
+        QVERIFY2(elapsed >= minDelayMs - 20, qPrintable(QString::number(elapsed)));
+
+    QVERIFY(line.send("SIM:TRIP?\n"));
+    QCOMPARE(line.readBytes(afterMarker.isEmpty() ? 1 : afterMarker.size(),
+                            afterMarker.isEmpty() ? 500 : 5000),
+             afterMarker);
+    QCOMPARE(line.readBytes(1, 100), QByteArray());
+}
+
+void TestPsuSim::splitWritesChunks()
+{
+    Simulator sim;
+    QVERIFY(sim.start({QStringLiteral("--split"), QStringLiteral("4"),
+                       QStringLiteral("--split-gap"), QStringLiteral("40")}));
+    Line line;
+    QVERIFY(line.open(sim.slavePath));
+    QVERIFY(line.send("*IDN?\n"));
+    QCOMPARE(line.readBytes(identity.size() + 1, 5000), identity + '\n');
+    // 27 bytes in chunks of 4, 40 ms apart: a reader cannot get them in one piece.
+    QVERIFY2(line.reads >= 2, qPrintable(QString::number(line.reads)));
+}
+
+void TestPsuSim::vanishHangsUpAndRemovesLink()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("psu"));
+    Simulator sim;
+    QVERIFY(sim.start(
+        {QStringLiteral("--link"), link, QStringLiteral("--vanish-after"), QStringLiteral("500")}));
+    QCOMPARE(QFile::symLinkTarget(link), sim.slavePath);
+    Line line;
+    QVERIFY(line.open(link));
+    QCOMPARE(line.query("VOLTage?"), QByteArray("5.00\n"));
+    QElapsedTimer clock;
+    clock.start();
+    while (!line.hungUp && clock.elapsed() < 10000)
+        line.readSome(200);
+    QVERIFY2(line.hungUp, "the line did not hang up");
+    QVERIFY(!QFileInfo::exists(link) && !QFileInfo(link).isSymLink());
+    // The process keeps running until it is told to stop.
+    QCOMPARE(sim.process.state(), QProcess::Running);
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+    QCOMPARE(sim.process.exitCode(), 0);
+}
+
+void TestPsuSim::vanishOnRequest()
+{
+    Simulator sim;
+    QVERIFY(sim.start({QStringLiteral("--quiet")}));
+    Line line;
+    QVERIFY(line.open(sim.slavePath));
+    QCOMPARE(line.query("*IDN?"), identity + '\n');
+    // Like a real unplug, this loses what is still on the way: read the reply first.
+    QVERIFY(line.send("SIM:VANISH\n"));
+    QElapsedTimer clock;
+    clock.start();
+    while (!line.hungUp && clock.elapsed() < 10000)
+        line.readSome(200);
+    QVERIFY(line.hungUp);
+}
+
+void TestPsuSim::transcriptRecordsTheExchange()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("transcript.txt"));
+    Simulator sim;
+    QVERIFY(sim.start({QStringLiteral("--transcript"), path, QStringLiteral("--drop-every"),
+                       QStringLiteral("2"), QStringLiteral("--quiet")}));
+    Line line;
+    QVERIFY(line.open(sim.slavePath));
+    QVERIFY(line.send("*IDN?\nVOLTage?\nBOGUS\r\nCURRent?\n"));
+    QCOMPARE(line.readBytes(identity.size() + 7, 5000), identity + "\n1.000\n");
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QList<QByteArray> events;
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        if (raw.isEmpty())
+            continue;
+        const int space = raw.indexOf(' ');
+        QVERIFY2(space > 0, raw.constData());
+        // Each event is stamped with an ISO date and time.
+        QVERIFY2(QDateTime::fromString(QString::fromLatin1(raw.left(space)), Qt::ISODateWithMs)
+                     .isValid(),
+                 raw.constData());
+        events.append(raw.mid(space + 1));
+    }
+    const QList<QByteArray> exchange = events.mid(1, 8);
+    QVERIFY2(events.value(0).startsWith("OPEN PTY /dev/"), events.value(0).constData());
+    QCOMPARE(exchange,
+             (QList<QByteArray> {"RX *IDN?", "TX " + identity, "RX VOLTage?", "DROP 5.00",
+                                 "RX BOGUS", "NOTE unknown command", "RX CURRent?", "TX 1.000"}));
+    QCOMPARE(events.constLast(), QByteArray("SIGNAL 15"));
+}
+
+void TestPsuSim::badOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("unknown option")
+        << QStringList {QStringLiteral("--bogus")} << QStringLiteral("bogus");
+    QTest::newRow("drop-every 0") << QStringList {QStringLiteral("--drop-every"),
+                                                  QStringLiteral("0")}
+                                  << QStringLiteral("--drop-every");
+    QTest::newRow("delay not a number")
+        << QStringList {QStringLiteral("--delay"), QStringLiteral("soon")}
+        << QStringLiteral("--delay");
+    QTest::newRow("split 0") << QStringList {QStringLiteral("--split"), QStringLiteral("0")}
+                             << QStringLiteral("--split");
+    QTest::newRow("negative load")
+        << QStringList {QStringLiteral("--load"), QStringLiteral("-1")} << QStringLiteral("--load");
+    QTest::newRow("noise too big") << QStringList {QStringLiteral("--noise"), QStringLiteral("2")}
+                                   << QStringLiteral("--noise");
+    QTest::newRow("value missing")
+        << QStringList {QStringLiteral("--garbage-every")} << QStringLiteral("garbage-every");
+    QTest::newRow("usb without listed")
+        << QStringList {QStringLiteral("--usb"), QStringLiteral("0483:5740")}
+        << QStringLiteral("--usb needs --listed");
+    QTest::newRow("bad usb ids") << QStringList {QStringLiteral("--listed"),
+                                                 QStringLiteral("ttyACM0"), QStringLiteral("--usb"),
+                                                 QStringLiteral("483-5740")}
+                                 << QStringLiteral("VID:PID");
+    QTest::newRow("pty and listed")
+        << QStringList {QStringLiteral("--pty"), QStringLiteral("--listed"),
+                        QStringLiteral("ttyACM0")}
+        << QStringLiteral("exclude");
+    QTest::newRow("link with listed")
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM0"),
+                        QStringLiteral("--link"), QStringLiteral("/tmp/x")}
+        << QStringLiteral("--link applies to --pty only");
+    QTest::newRow("port name with slash")
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("../ttyACM0")}
+        << QStringLiteral("not a port name");
+    QTest::newRow("identity with line feed")
+        << QStringList {QStringLiteral("--idn"), QStringLiteral("A,B\n,C,D")}
+        << QStringLiteral("control characters");
+    QTest::newRow("argument without --exec")
+        << QStringList {QStringLiteral("stray")} << QStringLiteral("unexpected argument");
+    QTest::newRow("--exec without command")
+        << QStringList {QStringLiteral("--exec")} << QStringLiteral("needs a command");
+}
+
+void TestPsuSim::badOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QProcess process;
+    process.start(SimHarness::simulatorPath(), arguments);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QVERIFY2(process.readAllStandardOutput().isEmpty(), "no port may be announced");
+}
+
+void TestPsuSim::help()
+{
+    QProcess process;
+    process.start(SimHarness::simulatorPath(), {QStringLiteral("--help")});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+    const QByteArray text = process.readAllStandardOutput();
+    for (const char *needle :
+         {"--drop-every", "--listed", "--vanish-after", "SYSTem:STATus?", "Status word", "--exec"})
+        QVERIFY2(text.contains(needle), needle);
+}
+
+void TestPsuSim::signalEndsCleanly_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestPsuSim::signalEndsCleanly()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("psu"));
+    Simulator sim;
+    QVERIFY(sim.start({QStringLiteral("--link"), link}));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(::kill(pid_t(sim.process.processId()), signalNumber), 0);
+    QVERIFY(sim.process.waitForFinished(5000));
+    QCOMPARE(sim.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.process.exitCode(), 0);
+    QVERIFY2(!QFileInfo(link).isSymLink(), "the link must be removed");
+}
+
+void TestPsuSim::execRunsChildWithPort_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<int>("exitCode");
+
+    // The child finds the port in PSU_SIM_PORT and talks to the simulator through it.
+    QTest::newRow("child exit code")
+        << QStringList {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                        QStringLiteral("test -c \"$PSU_SIM_PORT\" "
+                                       "&& exit 7")}
+        << 7;
+    QTest::newRow("child talks to the port")
+        << QStringList {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                        QStringLiteral("exec 3<>\"$PSU_SIM_PORT\"; printf 'VOLTage?\\n' >&3; "
+                                       "read -r reply <&3; test \"$reply\" = 5.00")}
+        << 0;
+    QTest::newRow("child killed by a signal")
+        << QStringList {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                        QStringLiteral("kill -9 $$")}
+        << 128 + 9;
+    QTest::newRow("command not found")
+        << QStringList {QStringLiteral("/nonexistent/command")} << 127;
+}
+
+void TestPsuSim::execRunsChildWithPort()
+{
+    QFETCH(QStringList, command);
+    QFETCH(int, exitCode);
+    QProcess process;
+    process.start(SimHarness::simulatorPath(),
+                  QStringList {QStringLiteral("--exec"), QStringLiteral("--")} + command);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    // With --exec the announcement goes to standard error: standard output is the child's.
+    QVERIFY(process.readAllStandardOutput().isEmpty());
+    if (exitCode != 127)
+        QVERIFY(process.readAllStandardError().contains("PTY /dev/"));
+}
+
+void TestPsuSim::signalEndsChild()
+{
+    QProcess process;
+    process.start(SimHarness::simulatorPath(),
+                  {QStringLiteral("--exec"), QStringLiteral("--"), QStringLiteral("/bin/sh"),
+                   QStringLiteral("-c"), QStringLiteral("echo started; exec sleep 60")});
+    QVERIFY(process.waitForStarted(10000));
+    QElapsedTimer clock;
+    clock.start();
+    while (!process.readAllStandardOutput().contains("started") && clock.elapsed() < 10000)
+        process.waitForReadyRead(200);
+    QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    QVERIFY2(process.waitForFinished(10000), "the child was not ended");
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 128 + SIGTERM);
+}
+
+QTEST_GUILESS_MAIN(TestPsuSim)
+#include "tst_psusim.moc"

@@ -1,0 +1,211 @@
+#include "LineServer.h"
+
+#include "PsuModel.h"
+#include "Transcript.h"
+
+#include <QSocketNotifier>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace PsuSim {
+
+const QByteArray LineServer::garbageLine = QByteArrayLiteral("~#GARBAGE#~");
+
+LineServer::LineServer(PsuModel &model, const Faults &faults, Transcript &transcript,
+                       QObject *parent)
+    : QObject(parent), m_model(model), m_faults(faults), m_transcript(transcript)
+{
+    m_dueTimer.setSingleShot(true);
+    m_dueTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_dueTimer, &QTimer::timeout, this, &LineServer::pump);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] {
+        if (m_readNotifier)
+            m_readNotifier->setEnabled(true);
+    });
+    m_clock.start();
+}
+
+LineServer::~LineServer()
+{
+    detach();
+}
+
+void LineServer::attach(int fd)
+{
+    detach();
+    m_fd = fd;
+    m_readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(m_readNotifier.get(), &QSocketNotifier::activated, this, &LineServer::onReadable);
+    m_writeNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier.get(), &QSocketNotifier::activated, this, &LineServer::onWritable);
+}
+
+void LineServer::detach()
+{
+    m_readNotifier.reset();
+    m_writeNotifier.reset();
+    m_dueTimer.stop();
+    m_retryTimer.stop();
+    m_out.clear();
+    m_pendingBytes = 0;
+    m_rx.clear();
+    m_discarding = false;
+    m_fd = -1;
+}
+
+void LineServer::warn(const QString &text) const
+{
+    if (!m_quiet)
+        std::fprintf(stderr, "psu-sim: %s\n", qPrintable(text));
+}
+
+void LineServer::onReadable()
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        if (n > 0) {
+            m_rx.append(buffer, int(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        // End of file, or EIO while no one holds the other side open: the descriptor would
+        // stay readable, so look again a little later instead of spinning.
+        if (n < 0)
+            warn(QStringLiteral("read failed: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+        m_readNotifier->setEnabled(false);
+        m_retryTimer.start(200);
+        break;
+    }
+
+    for (;;) {
+        const int end = m_rx.indexOf('\n');
+        if (end < 0) {
+            if (m_rx.size() > maxLineLength) {
+                if (!m_discarding)
+                    warn(QStringLiteral("line longer than %1 bytes discarded").arg(maxLineLength));
+                m_transcript.record("OVERLONG", m_rx.left(64));
+                m_discarding = true;
+                m_rx.clear();
+            }
+            break;
+        }
+        QByteArray line = m_rx.left(end);
+        m_rx.remove(0, end + 1);
+        if (m_discarding) {
+            m_discarding = false;
+            continue;
+        }
+        if (line.endsWith('\r'))
+            line.chop(1);
+        handleLine(line);
+    }
+}
+
+void LineServer::handleLine(const QByteArray &line)
+{
+    m_transcript.record("RX", line);
+    QString diagnostic;
+    const QList<QByteArray> replies = m_model.handleLine(line, &diagnostic);
+    if (!diagnostic.isEmpty()) {
+        m_transcript.record("NOTE", diagnostic.toUtf8());
+        warn(QStringLiteral("\"%1\": %2")
+                 .arg(QString::fromLatin1(Transcript::escaped(line)), diagnostic));
+    }
+    const qint64 due = m_clock.elapsed() + m_faults.delayMs;
+    for (const QByteArray &reply : replies) {
+        ++m_queries;
+        if (m_faults.silent) {
+            m_transcript.record("MUTE", reply);
+            continue;
+        }
+        if (m_faults.dropEvery > 0 && m_queries % quint64(m_faults.dropEvery) == 0) {
+            m_transcript.record("DROP", reply);
+            continue;
+        }
+        ++m_replies;
+        if (m_faults.garbageEvery > 0 && m_replies % quint64(m_faults.garbageEvery) == 0)
+            queueLine("GARBAGE", garbageLine, due);
+        queueLine("TX", reply, due);
+    }
+    pump();
+    if (m_model.takeVanishRequest())
+        emit vanishRequested();
+}
+
+void LineServer::queueLine(const char *tag, const QByteArray &line, qint64 dueMs)
+{
+    const QByteArray bytes = line + (m_faults.crlf ? "\r\n" : "\n");
+    if (m_pendingBytes + bytes.size() > maxPendingBytes) {
+        // Nobody reads the line: keep memory bounded, as a real unit's buffer would.
+        m_transcript.record("OVERFLOW", line);
+        warn(QStringLiteral("output buffer full, reply dropped"));
+        return;
+    }
+    m_pendingBytes += bytes.size();
+    const int step = m_faults.splitBytes > 0 ? m_faults.splitBytes : bytes.size();
+    for (int offset = 0, index = 0; offset < bytes.size(); offset += step, ++index) {
+        const bool last = offset + step >= bytes.size();
+        // Chunks of the following line keep the gap after the previous line's last chunk.
+        qint64 due = dueMs + qint64(index) * m_faults.splitGapMs;
+        if (!m_out.empty() && m_faults.splitBytes > 0)
+            due = std::max(due, m_out.back().dueMs + m_faults.splitGapMs);
+        m_out.push_back(
+            Chunk {bytes.mid(offset, step), due, last ? tag : nullptr, last ? line : QByteArray()});
+    }
+}
+
+void LineServer::pump()
+{
+    if (m_fd < 0)
+        return;
+    while (!m_out.empty()) {
+        Chunk &chunk = m_out.front();
+        const qint64 now = m_clock.elapsed();
+        if (chunk.dueMs > now) {
+            m_dueTimer.start(int(chunk.dueMs - now));
+            return;
+        }
+        const ssize_t n = ::write(m_fd, chunk.bytes.constData(), size_t(chunk.bytes.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                m_writeNotifier->setEnabled(true);
+                return;
+            }
+            warn(QStringLiteral("write failed: %1, %2 pending bytes dropped")
+                     .arg(QString::fromLocal8Bit(strerror(errno)))
+                     .arg(m_pendingBytes));
+            m_out.clear();
+            m_pendingBytes = 0;
+            return;
+        }
+        m_pendingBytes -= n;
+        chunk.bytes.remove(0, int(n));
+        if (!chunk.bytes.isEmpty()) {
+            m_writeNotifier->setEnabled(true);
+            return;
+        }
+        if (chunk.tag)
+            m_transcript.record(chunk.tag, chunk.line);
+        m_out.pop_front();
+    }
+}
+
+void LineServer::onWritable()
+{
+    m_writeNotifier->setEnabled(false);
+    pump();
+}
+
+} // namespace PsuSim

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+namespace PsuSim {
+
+struct ListedDevice
+{
+    QString name; // e.g. "ttyACM0"
+    bool usb = false;
+    quint16 vendorId = 0;
+    quint16 productId = 0;
+    QByteArray manufacturer;
+    QByteArray product;
+    QByteArray serialNumber;
+};
+
+// A serial port that the system lists: a device tree in a umockdev test bed (a tty with the
+// given name, under a USB device with the given ids, or under a platform device without
+// --usb), whose device node is a pseudo-terminal served by the simulator. Only processes
+// started with the test bed's preload library see it.
+class ListedPort
+{
+public:
+    ListedPort();
+    ListedPort(const ListedPort &) = delete;
+    ListedPort &operator=(const ListedPort &) = delete;
+    ~ListedPort();
+
+    static bool supported();
+    static bool validName(const QString &name);
+    // Describes the device tree in umockdev's text format.
+    static QByteArray deviceDescription(const ListedDevice &device);
+
+    bool create(const ListedDevice &device, QString *error);
+    int masterFd() const;
+    QString deviceNode() const; // "/dev/NAME" as seen inside the test bed
+    QString slavePath() const;
+    QString rootDir() const;
+    // Unplugs the device: the line hangs up and the device leaves the test bed.
+    void vanish();
+    // Closes the port, then removes the test bed.
+    void release();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace PsuSim

@@ -1,0 +1,280 @@
+#include "Options.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QRegularExpression>
+
+#include <cmath>
+#include <limits>
+
+namespace PsuSim {
+
+namespace {
+
+const char description[]
+    = R"(Simulates a programmable DC power supply with one output on a serial line.
+
+The line carries one command per line, ended by LF (a CR before it is ignored).
+Every query is answered with one line ended by LF (CR LF with --crlf):
+  *IDN?               maker,model,serial,version (see --idn)
+  VOLTage?            set voltage, 2 decimals ("12.50")
+  CURRent?            current limit, 3 decimals ("1.000")
+  MEASure:VOLTage?    measured voltage, 2 decimals
+  MEASure:CURRent?    measured current, 3 decimals
+  MEASure:POWEr?      measured power, 2 decimals
+  OVP:VALUE?          over-voltage level, 2 decimals
+  OCP:VALUE?          over-current level, 3 decimals
+  SYSTem:STATus?      status word, hexadecimal, at least 2 digits ("13")
+  SIM:LOAD?           load resistance in ohms, 3 decimals (simulator only)
+  SIM:TRIP?           NONE, OVP or OCP: what switched the output off last
+Commands without reply:
+  VOLTage <x>, CURRent <x>, OUTPut ON|OFF, OUTPut:TRACK <n>, *SAV <n>, *RCL <n>,
+  OVP:STATus ON|OFF, OVP:SETting <x>, OCP:STATus ON|OFF, OCP:SETting <x>,
+  SIM:LOAD <ohms> and SIM:VANISH (unplug now, as --vanish-after), simulator only.
+OUTPut:TRACK takes 0..255 and is stored only: there is one output to track.
+Headers match without regard to case, in long or short form (MEAS:VOLT?).
+Numbers are read in the C locale ("12.5", "1e-05", "-1.5"). Unknown commands and
+bad arguments are ignored and reported on standard error (unless --quiet).
+
+Ranges: voltage 0..30 V in 10 mV steps, current 0..5 A in 1 mA steps, OVP level
+0..33 V, OCP level 0..5.5 A; values outside are clamped. Store slots 1..5; other
+slot numbers are ignored. Power-on setup: 5.00 V, 1.000 A, output off, OVP 32.00 V
+and OCP 5.200 A, both disarmed; every slot holds this setup until saved.
+
+Model: with the output on and load R, the supply regulates voltage (CV) while
+Vset/R <= Iset: V = Vset, I = Vset/R; otherwise it limits current (CC): I = Iset,
+V = Iset*R. With the output off everything measures 0. An armed protection whose
+level is exceeded switches the output off until the next "OUTPut ON".
+
+Status word: bit 0 constant voltage (1 = CV, 0 = CC; reads 1 while the output is
+off), bit 1 output on, bit 2 OVP armed, bit 3 OCP armed, bit 3+n for store slot n
+(1..5) after the last *SAV or *RCL; none of bits 4..8 before the first.
+
+Ports: --pty (default) creates a pseudo-terminal and announces "PTY <slave path>"
+as the first line; --listed NAME creates a serial port that the system lists,
+in a umockdev test bed (a USB device with --usb VID:PID, else a platform
+device), and announces "LISTED /dev/NAME UMOCKDEV_DIR=<test bed>". Programs see
+the listed port only when run with LD_PRELOAD=libumockdev-preload.so.0 and that
+UMOCKDEV_DIR, as --exec does. The announcement goes to standard output, or to
+standard error with --exec, whose child owns standard output.
+
+--exec -- CMD ARGS... runs CMD with PSU_SIM_PORT set to the port (slave path or
+link, or the listed name) and exits with its exit code (128+signal if it was
+killed). SIGINT and SIGTERM end the child, or else the simulator.
+Exit codes: 0 done, 1 failure, 2 bad command line, 127 the command cannot run.)";
+
+bool parseInt(const QCommandLineParser &parser, const QCommandLineOption &option, int min, int max,
+              int *value, QString *error)
+{
+    if (!parser.isSet(option))
+        return true;
+    const QString text = parser.value(option);
+    bool ok = false;
+    const int number = text.toInt(&ok, 10);
+    if (!ok || number < min || number > max) {
+        *error = QStringLiteral("--%1: expected an integer from %2 to %3, got \"%4\"")
+                     .arg(option.names().constLast())
+                     .arg(min)
+                     .arg(max)
+                     .arg(text);
+        return false;
+    }
+    *value = number;
+    return true;
+}
+
+bool parseDouble(const QCommandLineParser &parser, const QCommandLineOption &option, double min,
+                 double max, double *value, QString *error)
+{
+    if (!parser.isSet(option))
+        return true;
+    const QString text = parser.value(option);
+    bool ok = false;
+    const double number = text.toDouble(&ok);
+    if (!ok || !std::isfinite(number) || number < min || number > max) {
+        *error = QStringLiteral("--%1: expected a number from %2 to %3, got \"%4\"")
+                     .arg(option.names().constLast())
+                     .arg(min)
+                     .arg(max)
+                     .arg(text);
+        return false;
+    }
+    *value = number;
+    return true;
+}
+
+} // namespace
+
+int parseArguments(const QStringList &arguments, Config *config, QString *output)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(description));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help."));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Show the version."));
+    const QCommandLineOption pty(QStringLiteral("pty"),
+                                 QStringLiteral("Serve a pseudo-terminal (default)."));
+    const QCommandLineOption link(QStringLiteral("link"),
+                                  QStringLiteral("Create a symbolic link to the pty slave."),
+                                  QStringLiteral("path"));
+    const QCommandLineOption listed(QStringLiteral("listed"),
+                                    QStringLiteral("Serve a listed port of this name "
+                                                   "(e.g. ttyACM0) in a umockdev test bed."),
+                                    QStringLiteral("name"));
+    const QCommandLineOption usb(QStringLiteral("usb"),
+                                 QStringLiteral("USB ids of the listed port, hexadecimal "
+                                                "(e.g. 0483:5740)."),
+                                 QStringLiteral("vid:pid"));
+    const QCommandLineOption exec(QStringLiteral("exec"),
+                                  QStringLiteral("Run the command after \"--\" and exit with "
+                                                 "its exit code."));
+    const QCommandLineOption load(QStringLiteral("load"),
+                                  QStringLiteral("Load resistance (default 10)."),
+                                  QStringLiteral("ohms"));
+    const QCommandLineOption noise(QStringLiteral("noise"),
+                                   QStringLiteral("Relative noise on measured values, 0..0.5 "
+                                                  "(default 0)."),
+                                   QStringLiteral("fraction"));
+    const QCommandLineOption seed(QStringLiteral("seed"),
+                                  QStringLiteral("Seed of the noise (default 1)."),
+                                  QStringLiteral("n"));
+    const QCommandLineOption idn(QStringLiteral("idn"),
+                                 QStringLiteral("Reply to *IDN? (default "
+                                                "KV,SIMPSU-1,SIM000001,V2.1)."),
+                                 QStringLiteral("text"));
+    const QCommandLineOption dropEvery(QStringLiteral("drop-every"),
+                                       QStringLiteral("Do not answer every Nth query."),
+                                       QStringLiteral("n"));
+    const QCommandLineOption delay(QStringLiteral("delay"), QStringLiteral("Delay every reply."),
+                                   QStringLiteral("ms"));
+    const QCommandLineOption split(QStringLiteral("split"),
+                                   QStringLiteral("Write replies in chunks of N bytes."),
+                                   QStringLiteral("n"));
+    const QCommandLineOption splitGap(QStringLiteral("split-gap"),
+                                      QStringLiteral("Pause between chunks (default 10)."),
+                                      QStringLiteral("ms"));
+    const QCommandLineOption crlf(QStringLiteral("crlf"),
+                                  QStringLiteral("End replies with CR LF."));
+    const QCommandLineOption garbageEvery(QStringLiteral("garbage-every"),
+                                          QStringLiteral("Send a garbage line before every "
+                                                         "Nth reply."),
+                                          QStringLiteral("n"));
+    const QCommandLineOption silent(QStringLiteral("silent"), QStringLiteral("Never reply."));
+    const QCommandLineOption vanishAfter(QStringLiteral("vanish-after"),
+                                         QStringLiteral("Hang up and remove the port after "
+                                                        "this time."),
+                                         QStringLiteral("ms"));
+    const QCommandLineOption transcript(QStringLiteral("transcript"),
+                                        QStringLiteral("Log commands and replies with time "
+                                                       "stamps (\"-\": standard error)."),
+                                        QStringLiteral("file"));
+    const QCommandLineOption quiet(QStringLiteral("quiet"),
+                                   QStringLiteral("Do not report ignored commands."));
+    parser.addOptions({help,     version, pty,          link,   listed,      usb,        exec,
+                       load,     noise,   seed,         idn,    dropEvery,   delay,      split,
+                       splitGap, crlf,    garbageEvery, silent, vanishAfter, transcript, quiet});
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("With --exec: the command and its arguments."),
+                                 QStringLiteral("[-- command [args...]]"));
+
+    const auto usage = [output](const QString &text) {
+        *output = QStringLiteral("psu-sim: %1\nTry \"psu-sim --help\".").arg(text);
+        return int(ExitUsage);
+    };
+
+    if (!parser.parse(arguments))
+        return usage(parser.errorText());
+    if (parser.isSet(help)) {
+        *output = parser.helpText();
+        return ExitOk;
+    }
+    if (parser.isSet(version)) {
+        *output = QStringLiteral("psu-sim %1").arg(QCoreApplication::applicationVersion());
+        return ExitOk;
+    }
+
+    Config result;
+    QString error;
+    if (parser.isSet(pty) && parser.isSet(listed))
+        return usage(QStringLiteral("--pty and --listed exclude each other"));
+    if (parser.isSet(listed)) {
+        result.mode = Config::Mode::Listed;
+        result.listed.name = parser.value(listed);
+        if (!ListedPort::validName(result.listed.name))
+            return usage(QStringLiteral("--listed: \"%1\" is not a port name (letters, digits "
+                                        "and _, e.g. ttyACM0)")
+                             .arg(result.listed.name));
+    }
+    if (parser.isSet(usb)) {
+        if (!parser.isSet(listed))
+            return usage(QStringLiteral("--usb needs --listed"));
+        static const QRegularExpression ids(
+            QStringLiteral("^([0-9A-Fa-f]{1,4}):([0-9A-Fa-f]{1,4})$"));
+        const QRegularExpressionMatch match = ids.match(parser.value(usb));
+        if (!match.hasMatch())
+            return usage(QStringLiteral("--usb: expected VID:PID in hexadecimal, got \"%1\"")
+                             .arg(parser.value(usb)));
+        result.listed.usb = true;
+        result.listed.vendorId = quint16(match.captured(1).toUInt(nullptr, 16));
+        result.listed.productId = quint16(match.captured(2).toUInt(nullptr, 16));
+    }
+    if (parser.isSet(link)) {
+        if (parser.isSet(listed))
+            return usage(QStringLiteral("--link applies to --pty only"));
+        if (parser.value(link).isEmpty())
+            return usage(QStringLiteral("--link: empty path"));
+        result.link = parser.value(link);
+    }
+
+    if (parser.isSet(idn)) {
+        const QString text = parser.value(idn);
+        for (QChar c : text) {
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                return usage(QStringLiteral("--idn: control characters are not allowed"));
+        }
+        result.model.identity = text.toUtf8();
+    }
+    const QList<QByteArray> fields = result.model.identity.split(',');
+    result.listed.manufacturer = fields.value(0).trimmed();
+    result.listed.product = fields.value(1).trimmed();
+    result.listed.serialNumber = fields.value(2).trimmed();
+
+    int seedValue = 1;
+    if (!parseDouble(parser, load, 0, 1e9, &result.model.loadOhms, &error)
+        || !parseDouble(parser, noise, 0, 0.5, &result.model.noise, &error)
+        || !parseInt(parser, seed, 0, std::numeric_limits<int>::max(), &seedValue, &error)
+        || !parseInt(parser, dropEvery, 1, 1000000, &result.faults.dropEvery, &error)
+        || !parseInt(parser, delay, 0, 600000, &result.faults.delayMs, &error)
+        || !parseInt(parser, split, 1, 65536, &result.faults.splitBytes, &error)
+        || !parseInt(parser, splitGap, 0, 60000, &result.faults.splitGapMs, &error)
+        || !parseInt(parser, garbageEvery, 1, 1000000, &result.faults.garbageEvery, &error)
+        || !parseInt(parser, vanishAfter, 0, 86400000, &result.vanishAfterMs, &error))
+        return usage(error);
+    result.model.seed = quint32(seedValue);
+    result.faults.crlf = parser.isSet(crlf);
+    result.faults.silent = parser.isSet(silent);
+    result.quiet = parser.isSet(quiet);
+
+    if (parser.isSet(transcript)) {
+        if (parser.value(transcript).isEmpty())
+            return usage(QStringLiteral("--transcript: empty file name"));
+        result.transcript = parser.value(transcript);
+    }
+
+    const QStringList positional = parser.positionalArguments();
+    if (parser.isSet(exec)) {
+        if (positional.isEmpty())
+            return usage(QStringLiteral("--exec needs a command after \"--\""));
+        result.command = positional;
+    } else if (!positional.isEmpty()) {
+        return usage(QStringLiteral("unexpected argument \"%1\" (a command to run goes after "
+                                    "--exec --)")
+                         .arg(positional.constFirst()));
+    }
+
+    *config = result;
+    return -1;
+}
+
+} // namespace PsuSim

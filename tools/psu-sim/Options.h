@@ -1,0 +1,33 @@
+#pragma once
+
+#include "LineServer.h"
+#include "ListedPort.h"
+#include "PsuModel.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace PsuSim {
+
+struct Config
+{
+    enum class Mode { Pty, Listed };
+    Mode mode = Mode::Pty;
+    QString link;
+    ListedDevice listed;
+    QStringList command; // run inside the simulated environment; empty: none
+    PsuModel::Options model;
+    Faults faults;
+    int vanishAfterMs = -1;
+    QString transcript;
+    bool quiet = false;
+};
+
+// Exit codes of the simulator itself; with --exec it exits with the child's code instead.
+enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitCannotRun = 127 };
+
+// Reads the command line (arguments()[0] is the program). Returns -1 when the simulator is to
+// run; otherwise the exit code, with the text to print in *output (help, version or error).
+int parseArguments(const QStringList &arguments, Config *config, QString *output);
+
+} // namespace PsuSim

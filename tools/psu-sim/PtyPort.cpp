@@ -1,0 +1,140 @@
+#include "PtyPort.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace PsuSim {
+
+namespace {
+
+QString systemError(const char *what)
+{
+    return QStringLiteral("%1: %2").arg(QLatin1String(what),
+                                        QString::fromLocal8Bit(strerror(errno)));
+}
+
+} // namespace
+
+bool makeRaw(int fd, QString *error)
+{
+    termios settings {};
+    if (::tcgetattr(fd, &settings) != 0) {
+        *error = systemError("tcgetattr");
+        return false;
+    }
+    ::cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    ::cfsetispeed(&settings, B115200);
+    ::cfsetospeed(&settings, B115200);
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+        *error = systemError("tcsetattr");
+        return false;
+    }
+    return true;
+}
+
+bool setDescriptorFlags(int fd, bool nonBlocking, QString *error)
+{
+    const int fdFlags = ::fcntl(fd, F_GETFD);
+    if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0) {
+        *error = systemError("fcntl(F_SETFD)");
+        return false;
+    }
+    if (nonBlocking) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            *error = systemError("fcntl(F_SETFL)");
+            return false;
+        }
+    }
+    return true;
+}
+
+PtyPort::~PtyPort()
+{
+    close();
+}
+
+bool PtyPort::open(QString *error)
+{
+    close();
+    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0) {
+        *error = systemError("posix_openpt");
+        return false;
+    }
+    char name[128];
+    if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0
+        || ::ptsname_r(m_master, name, sizeof name) != 0) {
+        *error = systemError("preparing the pseudo-terminal");
+        close();
+        return false;
+    }
+    m_slavePath = QString::fromLocal8Bit(name);
+    m_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_slave < 0) {
+        *error = systemError("opening the pseudo-terminal slave");
+        close();
+        return false;
+    }
+    if (!makeRaw(m_slave, error) || !setDescriptorFlags(m_master, true, error)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool PtyPort::createLink(const QString &path, QString *error)
+{
+    const QByteArray target = QFile::encodeName(m_slavePath);
+    const QByteArray link = QFile::encodeName(path);
+    struct stat info
+    { };
+    if (::lstat(link.constData(), &info) == 0) {
+        if (!S_ISLNK(info.st_mode)) {
+            *error = QStringLiteral("%1 exists and is not a symbolic link").arg(path);
+            return false;
+        }
+        if (::unlink(link.constData()) != 0) {
+            *error = systemError("removing the old link");
+            return false;
+        }
+    }
+    if (::symlink(target.constData(), link.constData()) != 0) {
+        *error = QStringLiteral("cannot create link %1: %2")
+                     .arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    m_link = path;
+    return true;
+}
+
+void PtyPort::close()
+{
+    if (!m_link.isEmpty()) {
+        // Only remove the link if it is still ours.
+        const QByteArray link = QFile::encodeName(m_link);
+        char target[256];
+        const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+        if (n > 0 && QByteArray(target, int(n)) == QFile::encodeName(m_slavePath))
+            ::unlink(link.constData());
+        m_link.clear();
+    }
+    if (m_slave >= 0)
+        ::close(m_slave);
+    if (m_master >= 0)
+        ::close(m_master);
+    m_slave = -1;
+    m_master = -1;
+}
+
+} // namespace PsuSim

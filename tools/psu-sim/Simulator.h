@@ -1,0 +1,54 @@
+#pragma once
+
+#include "LineServer.h"
+#include "ListedPort.h"
+#include "Options.h"
+#include "PsuModel.h"
+#include "PtyPort.h"
+#include "SignalPipe.h"
+#include "Transcript.h"
+
+#include <QObject>
+#include <QProcess>
+#include <QTimer>
+
+#include <memory>
+
+namespace PsuSim {
+
+// The running program: port, model, faults, the optional child and the shutdown order.
+class Simulator : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Simulator(const Config &config, QObject *parent = nullptr);
+    ~Simulator() override;
+
+    // Returns -1 when running (the event loop decides the exit code), else the exit code.
+    int start();
+
+private:
+    void onSignal(int signalNumber);
+    void onChildFinished(int exitCode, QProcess::ExitStatus status);
+    void onChildError(QProcess::ProcessError error);
+    void vanish();
+    void finish(int exitCode);
+    void shutdown();
+    bool startChild(QString *error);
+    QString portForChild() const;
+
+    Config m_config;
+    Transcript m_transcript;
+    PsuModel m_model;
+    LineServer m_server;
+    PtyPort m_pty;
+    ListedPort m_listed;
+    SignalPipe m_signals;
+    QTimer m_vanishTimer;
+    QTimer m_killTimer;
+    std::unique_ptr<QProcess> m_child;
+    bool m_finishing = false;
+    bool m_vanished = false;
+};
+
+} // namespace PsuSim

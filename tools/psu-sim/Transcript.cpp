@@ -1,0 +1,56 @@
+#include "Transcript.h"
+
+#include <QDateTime>
+
+#include <cstdio>
+
+namespace PsuSim {
+
+bool Transcript::open(const QString &path, QString *error)
+{
+    const bool ok = path == QLatin1String("-")
+        ? m_file.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered)
+        : (m_file.setFileName(path),
+           m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered));
+    if (!ok && error)
+        *error = QStringLiteral("cannot open transcript %1: %2").arg(path, m_file.errorString());
+    return ok;
+}
+
+void Transcript::record(const char *tag, const QByteArray &data)
+{
+    if (!m_file.isOpen())
+        return;
+    QByteArray line = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toLatin1();
+    line += ' ';
+    line += tag;
+    if (!data.isEmpty()) {
+        line += ' ';
+        line += escaped(data);
+    }
+    line += '\n';
+    // Unbuffered: a test may read the file while the simulator runs.
+    m_file.write(line);
+}
+
+QByteArray Transcript::escaped(const QByteArray &data)
+{
+    QByteArray out;
+    out.reserve(data.size());
+    for (char c : data) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (byte < 0x20 || byte >= 0x7f)
+            out += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace PsuSim

@@ -1,0 +1,220 @@
+#include "Options.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+
+#include <cmath>
+
+namespace {
+
+// Numbers are read in the C locale, whatever the user's locale says.
+bool parseNumber(const QString &text, double min, double max, double *value)
+{
+    bool ok = false;
+    const double number = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(number) || number < min || number > max)
+        return false;
+    *value = number;
+    return true;
+}
+
+bool parseSwitch(const QString &text, bool *on)
+{
+    const QString word = text.trimmed().toLower();
+    if (word == QLatin1String("on") || word == QLatin1String("1")) {
+        *on = true;
+        return true;
+    }
+    if (word == QLatin1String("off") || word == QLatin1String("0")) {
+        *on = false;
+        return true;
+    }
+    return false;
+}
+
+QString defaultPluginPath()
+{
+    const QDir appDir(QCoreApplication::applicationDirPath());
+    // The build tree puts the plug-in beside bin/, an installation below the library folder.
+    for (const QString &candidate :
+         {QStringLiteral("../plugins/libMyDmm.so"), QStringLiteral(PSUCTL_INSTALLED_PLUGIN)}) {
+        const QString path = appDir.absoluteFilePath(candidate);
+        if (QFileInfo::exists(path))
+            return QDir::cleanPath(path);
+    }
+    return QDir::cleanPath(appDir.absoluteFilePath(QStringLiteral("../plugins/libMyDmm.so")));
+}
+
+} // namespace
+
+ParseResult parseOptions(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Drives a programmable DC power supply through the MyDmm plug-in and prints one line "
+        "per poll cycle.\nWithout --port it starts the built-in simulator on a listed port and "
+        "runs against it."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help."));
+    const QCommandLineOption plugin(QStringLiteral("plugin"),
+                                    QStringLiteral("Path of libMyDmm.so."), QStringLiteral("path"));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Serial port name as the system lists it "
+                                                 "(e.g. ttyUSB0)."),
+                                  QStringLiteral("name"));
+    const QCommandLineOption usb(QStringLiteral("usb"),
+                                 QStringLiteral("Use the USB virtual COM port of the supply, "
+                                                "found by its USB ids."));
+    const QCommandLineOption cycles(QStringLiteral("cycles"),
+                                    QStringLiteral("Stop after n published cycles (0: never)."),
+                                    QStringLiteral("n"), QStringLiteral("0"));
+    const QCommandLineOption csv(QStringLiteral("csv"),
+                                 QStringLiteral("Also write every cycle to this CSV file."),
+                                 QStringLiteral("file"));
+    const QCommandLineOption reconnect(QStringLiteral("reconnect"),
+                                       QStringLiteral("When the port vanishes, wait for it to "
+                                                      "come back and go on polling."));
+    const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
+                                     QStringLiteral("Show the driver's debug log."));
+    const QCommandLineOption voltage(QStringLiteral("voltage"),
+                                     QStringLiteral("Set the output voltage (V)."),
+                                     QStringLiteral("volts"));
+    const QCommandLineOption current(QStringLiteral("current"),
+                                     QStringLiteral("Set the current limit (A)."),
+                                     QStringLiteral("amps"));
+    const QCommandLineOption output(QStringLiteral("output"),
+                                    QStringLiteral("Switch the output on or off."),
+                                    QStringLiteral("on|off"));
+    const QCommandLineOption ovp(QStringLiteral("ovp"),
+                                 QStringLiteral("Arm or disarm over-voltage protection."),
+                                 QStringLiteral("on|off"));
+    const QCommandLineOption ovpLevel(QStringLiteral("ovp-level"),
+                                      QStringLiteral("Set the over-voltage protection level (V)."),
+                                      QStringLiteral("volts"));
+    const QCommandLineOption ocp(QStringLiteral("ocp"),
+                                 QStringLiteral("Arm or disarm over-current protection."),
+                                 QStringLiteral("on|off"));
+    const QCommandLineOption ocpLevel(QStringLiteral("ocp-level"),
+                                      QStringLiteral("Set the over-current protection level (A)."),
+                                      QStringLiteral("amps"));
+    const QCommandLineOption save(QStringLiteral("save"),
+                                  QStringLiteral("Save the setup to store slot n (0-255)."),
+                                  QStringLiteral("n"));
+    const QCommandLineOption recall(QStringLiteral("recall"),
+                                    QStringLiteral("Recall the setup of store slot n (0-255)."),
+                                    QStringLiteral("n"));
+    const QCommandLineOption simulator(QStringLiteral("simulator"),
+                                       QStringLiteral("Path of psu-sim, used without --port."),
+                                       QStringLiteral("path"));
+    const QCommandLineOption simArgs(QStringLiteral("sim-arg"),
+                                     QStringLiteral("Pass an option to the simulator (repeat for "
+                                                    "more), e.g. --sim-arg=--load=5."),
+                                     QStringLiteral("option"));
+    parser.addOptions({help, plugin, port, usb, cycles, csv, reconnect, verbose, voltage, current,
+                       output, ovp, ovpLevel, ocp, ocpLevel, save, recall, simulator, simArgs});
+
+    ParseResult result;
+    if (!parser.parse(arguments)) {
+        result.message = parser.errorText();
+        return result;
+    }
+    if (parser.isSet(help)) {
+        result.status = ParseResult::ExitOk;
+        result.message = parser.helpText();
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.message = QStringLiteral("unexpected argument '%1'")
+                             .arg(parser.positionalArguments().constFirst());
+        return result;
+    }
+
+    Options &o = result.options;
+    o.pluginPath = parser.isSet(plugin) ? parser.value(plugin) : defaultPluginPath();
+    o.portName = parser.value(port);
+    o.usbPort = parser.isSet(usb);
+    if (parser.isSet(port) && o.portName.trimmed().isEmpty()) {
+        result.message = QStringLiteral("--port needs a port name");
+        return result;
+    }
+    if (o.portName.contains(QLatin1Char('/'))) {
+        result.message = QStringLiteral("--port takes a listed name such as ttyUSB0, not a path");
+        return result;
+    }
+    o.csvPath = parser.value(csv);
+    o.reconnect = parser.isSet(reconnect);
+    o.verbose = parser.isSet(verbose);
+    o.simulatorPath = parser.isSet(simulator)
+        ? parser.value(simulator)
+        : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("psu-sim"));
+    o.simulatorArgs = parser.values(simArgs);
+
+    bool ok = false;
+    o.cycles = parser.value(cycles).toInt(&ok);
+    if (!ok || o.cycles < 0) {
+        result.message = QStringLiteral("--cycles needs a whole number of 0 or more, not '%1'")
+                             .arg(parser.value(cycles));
+        return result;
+    }
+
+    struct NumberOption
+    {
+        const QCommandLineOption &option;
+        double max;
+        std::optional<double> &target;
+    };
+    for (const NumberOption &number :
+         {NumberOption {voltage, 1000, o.voltage}, NumberOption {current, 1000, o.current},
+          NumberOption {ovpLevel, 1000, o.ovpLevel}, NumberOption {ocpLevel, 1000, o.ocpLevel}}) {
+        if (!parser.isSet(number.option))
+            continue;
+        double value = 0;
+        if (!parseNumber(parser.value(number.option), 0, number.max, &value)) {
+            result.message = QStringLiteral("--%1 needs a number from 0 to %2, not '%3'")
+                                 .arg(number.option.names().constFirst())
+                                 .arg(number.max)
+                                 .arg(parser.value(number.option));
+            return result;
+        }
+        number.target = value;
+    }
+
+    struct SwitchOption
+    {
+        const QCommandLineOption &option;
+        std::optional<bool> &target;
+    };
+    for (const SwitchOption &sw :
+         {SwitchOption {output, o.output}, SwitchOption {ovp, o.ovp}, SwitchOption {ocp, o.ocp}}) {
+        if (!parser.isSet(sw.option))
+            continue;
+        bool on = false;
+        if (!parseSwitch(parser.value(sw.option), &on)) {
+            result.message = QStringLiteral("--%1 needs on or off, not '%2'")
+                                 .arg(sw.option.names().constFirst(), parser.value(sw.option));
+            return result;
+        }
+        sw.target = on;
+    }
+
+    struct SlotOption
+    {
+        const QCommandLineOption &option;
+        std::optional<int> &target;
+    };
+    for (const SlotOption &slot : {SlotOption {save, o.save}, SlotOption {recall, o.recall}}) {
+        if (!parser.isSet(slot.option))
+            continue;
+        const int n = parser.value(slot.option).toInt(&ok);
+        if (!ok || n < 0 || n > 255) {
+            result.message = QStringLiteral("--%1 needs a slot number from 0 to 255, not '%2'")
+                                 .arg(slot.option.names().constFirst(), parser.value(slot.option));
+            return result;
+        }
+        slot.target = n;
+    }
+
+    result.status = ParseResult::Run;
+    return result;
+}

@@ -1,0 +1,18 @@
+#ifndef SERIALDEVICEFACTORY_H
+#define SERIALDEVICEFACTORY_H
+
+#include "MyDmmSerialGlobal.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+class QObject;
+
+// Creates a device object by its class name, "SerialRS232" or "SerialRS232Vir" (compared whole
+// and case-sensitively), owned by parent when one is given; nullptr for any other name.
+MYDMMSERIAL_EXPORT QObject *createSerialDevice(const QString &className, QObject *parent = nullptr);
+
+// The class names that createSerialDevice() knows.
+MYDMMSERIAL_EXPORT QStringList serialDeviceClassNames();
+
+#endif // SERIALDEVICEFACTORY_H
