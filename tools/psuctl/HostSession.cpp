@@ -58,6 +58,7 @@ HostSession::HostSession(const Options &options, QObject *parent)
 {
     reconnectTimer.setInterval(500);
     connect(&reconnectTimer, &QTimer::timeout, this, &HostSession::tryReopen);
+    connect(&exerciseTimer, &QTimer::timeout, this, &HostSession::queueExerciseCommand);
 }
 
 HostSession::~HostSession()
@@ -134,6 +135,8 @@ int HostSession::start()
         return ExitPort;
     }
     printError(QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
+    if (options.commandEveryMs > 0)
+        exerciseTimer.start(options.commandEveryMs);
     return ExitSuccess;
 }
 
@@ -141,10 +144,23 @@ void HostSession::finish(int exitCode)
 {
     if (finishing)
         return;
+    if (exerciseTimer.isActive() && dmm && dmm->isOpen() && exitCode != ExitInterrupted) {
+        // The worker serves queued commands before every poll record, so once two more cycles
+        // have been published, every command queued so far has gone out.
+        exerciseTimer.stop();
+        drainCycles = 2;
+        drainExitCode = exitCode;
+        QTimer::singleShot(30000, this, [this] { finish(drainExitCode); });
+        return;
+    }
     finishing = true;
     reconnectTimer.stop();
+    exerciseTimer.stop();
     if (dmm && dmm->isOpen())
         dmm->close();
+    if (options.commandEveryMs > 0)
+        printError(QStringLiteral("queued %1 commands").arg(exerciseCommands));
+    printError(QStringLiteral("%1 cycles published").arg(published));
     if (csv.isOpen())
         csv.close();
     QCoreApplication::exit(exitCode);
@@ -172,6 +188,13 @@ void HostSession::queueCommands()
         psu->setOutput(*options.output);
     if (options.save)
         psu->saveSetup(uchar(*options.save));
+}
+
+void HostSession::queueExerciseCommand()
+{
+    // Distinct values, so that every command can be found on the wire exactly once.
+    ++exerciseCommands;
+    psu->setVoltage(1 + (exerciseCommands % 2000) / 1000.0);
 }
 
 void HostSession::onData(QList<DmmData *> records)
@@ -203,6 +226,11 @@ void HostSession::onData(QList<DmmData *> records)
         }
     }
     ++published;
+    if (drainCycles > 0) {
+        if (--drainCycles == 0)
+            finish(drainExitCode);
+        return;
+    }
     if (options.cycles > 0 && published >= options.cycles)
         finish(ExitSuccess);
 }

@@ -53,6 +53,7 @@ private:
     void queueCommands();
     void handleVanished();
     void tryReopen();
+    void queueExerciseCommand();
 
     Options options;
     QPluginLoader loader;
@@ -67,6 +68,11 @@ private:
     bool vanished = false;
     QString lastDeviceError;
     QTimer reconnectTimer;
+    QTimer exerciseTimer;
+    int exerciseCommands = 0;
+    // Cycles to wait for before a requested finish takes effect, and its exit code.
+    int drainCycles = 0;
+    int drainExitCode = 0;
     QElapsedTimer gap;
 };
 

@@ -75,6 +75,11 @@ ParseResult parseOptions(const QStringList &arguments)
     const QCommandLineOption reconnect(QStringLiteral("reconnect"),
                                        QStringLiteral("When the port vanishes, wait for it to "
                                                       "come back and go on polling."));
+    const QCommandLineOption commandEvery(
+        QStringLiteral("command-every"),
+        QStringLiteral("Queue a set-voltage command every ms milliseconds, each with a new value "
+                       "(for soak runs); the count is printed at the end."),
+        QStringLiteral("ms"));
     const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Show the driver's debug log."));
     const QCommandLineOption voltage(QStringLiteral("voltage"),
@@ -111,8 +116,9 @@ ParseResult parseOptions(const QStringList &arguments)
                                      QStringLiteral("Pass an option to the simulator (repeat for "
                                                     "more), e.g. --sim-arg=--load=5."),
                                      QStringLiteral("option"));
-    parser.addOptions({help, plugin, port, usb, cycles, csv, reconnect, verbose, voltage, current,
-                       output, ovp, ovpLevel, ocp, ocpLevel, save, recall, simulator, simArgs});
+    parser.addOptions({help,         plugin,   port,    usb,     cycles,    csv,    reconnect,
+                       commandEvery, verbose,  voltage, current, output,    ovp,    ovpLevel,
+                       ocp,          ocpLevel, save,    recall,  simulator, simArgs});
 
     ParseResult result;
     if (!parser.parse(arguments)) {
@@ -156,6 +162,16 @@ ParseResult parseOptions(const QStringList &arguments)
         result.message = QStringLiteral("--cycles needs a whole number of 0 or more, not '%1'")
                              .arg(parser.value(cycles));
         return result;
+    }
+
+    if (parser.isSet(commandEvery)) {
+        o.commandEveryMs = parser.value(commandEvery).toInt(&ok);
+        if (!ok || o.commandEveryMs < 10) {
+            result.message = QStringLiteral("--command-every needs milliseconds of 10 or more, "
+                                            "not '%1'")
+                                 .arg(parser.value(commandEvery));
+            return result;
+        }
     }
 
     struct NumberOption

@@ -16,6 +16,7 @@ struct Options
     QString csvPath;
     bool reconnect = false;
     bool verbose = false;
+    int commandEveryMs = 0; // queue a set-voltage command this often (soak runs)
     QString simulatorPath;
     QStringList simulatorArgs;
 
