@@ -9,10 +9,12 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QTextStream>
 #include <QtSerialPort/QSerialPortInfo>
 
 #include <cstdio>
+#include <malloc.h>
 
 namespace {
 
@@ -59,6 +61,7 @@ HostSession::HostSession(const Options &options, QObject *parent)
     reconnectTimer.setInterval(500);
     connect(&reconnectTimer, &QTimer::timeout, this, &HostSession::tryReopen);
     connect(&exerciseTimer, &QTimer::timeout, this, &HostSession::queueExerciseCommand);
+    connect(&statsTimer, &QTimer::timeout, this, &HostSession::printStats);
 }
 
 HostSession::~HostSession()
@@ -137,6 +140,12 @@ int HostSession::start()
     printError(QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
     if (options.commandEveryMs > 0)
         exerciseTimer.start(options.commandEveryMs);
+    if (options.durationS > 0)
+        QTimer::singleShot(options.durationS * 1000LL, this, [this] { finish(ExitSuccess); });
+    if (options.statsEveryS > 0) {
+        printStats();
+        statsTimer.start(options.statsEveryS * 1000);
+    }
     return ExitSuccess;
 }
 
@@ -195,6 +204,32 @@ void HostSession::queueExerciseCommand()
     // Distinct values, so that every command can be found on the wire exactly once.
     ++exerciseCommands;
     psu->setVoltage(1 + (exerciseCommands % 2000) / 1000.0);
+}
+
+void HostSession::printStats()
+{
+    long rssKb = -1;
+    long threads = -1;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                rssKb = line.mid(6).trimmed().split(' ').value(0).toLong();
+            else if (line.startsWith("Threads:"))
+                threads = line.mid(8).trimmed().toLong();
+        }
+    }
+    const long fds
+        = long(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    const struct mallinfo2 heap = ::mallinfo2();
+    printError(QStringLiteral("stats uptime_ms=%1 cycles=%2 rss_kb=%3 heap_bytes=%4 fds=%5 "
+                              "threads=%6")
+                   .arg(uptime.elapsed())
+                   .arg(published)
+                   .arg(rssKb)
+                   .arg(qulonglong(heap.uordblks))
+                   .arg(fds)
+                   .arg(threads));
 }
 
 void HostSession::onData(QList<DmmData *> records)

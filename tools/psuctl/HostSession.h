@@ -54,6 +54,7 @@ private:
     void handleVanished();
     void tryReopen();
     void queueExerciseCommand();
+    void printStats();
 
     Options options;
     QPluginLoader loader;
@@ -69,11 +70,13 @@ private:
     QString lastDeviceError;
     QTimer reconnectTimer;
     QTimer exerciseTimer;
+    QTimer statsTimer;
     int exerciseCommands = 0;
     // Cycles to wait for before a requested finish takes effect, and its exit code.
     int drainCycles = 0;
     int drainExitCode = 0;
     QElapsedTimer gap;
+    QElapsedTimer uptime;
 };
 
 #endif // PSUCTL_HOSTSESSION_H

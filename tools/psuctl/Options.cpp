@@ -80,6 +80,14 @@ ParseResult parseOptions(const QStringList &arguments)
         QStringLiteral("Queue a set-voltage command every ms milliseconds, each with a new value "
                        "(for soak runs); the count is printed at the end."),
         QStringLiteral("ms"));
+    const QCommandLineOption duration(QStringLiteral("duration"),
+                                      QStringLiteral("Stop after this many seconds."),
+                                      QStringLiteral("s"));
+    const QCommandLineOption statsEvery(
+        QStringLiteral("stats-every"),
+        QStringLiteral("Print resident memory, heap in use, descriptors and threads to stderr "
+                       "every s seconds."),
+        QStringLiteral("s"));
     const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Show the driver's debug log."));
     const QCommandLineOption voltage(QStringLiteral("voltage"),
@@ -116,9 +124,10 @@ ParseResult parseOptions(const QStringList &arguments)
                                      QStringLiteral("Pass an option to the simulator (repeat for "
                                                     "more), e.g. --sim-arg=--load=5."),
                                      QStringLiteral("option"));
-    parser.addOptions({help,         plugin,   port,    usb,     cycles,    csv,    reconnect,
-                       commandEvery, verbose,  voltage, current, output,    ovp,    ovpLevel,
-                       ocp,          ocpLevel, save,    recall,  simulator, simArgs});
+    parser.addOptions({help,      plugin,       port,      usb,        cycles,  csv,
+                       reconnect, commandEvery, duration,  statsEvery, verbose, voltage,
+                       current,   output,       ovp,       ovpLevel,   ocp,     ocpLevel,
+                       save,      recall,       simulator, simArgs});
 
     ParseResult result;
     if (!parser.parse(arguments)) {
@@ -170,6 +179,25 @@ ParseResult parseOptions(const QStringList &arguments)
             result.message = QStringLiteral("--command-every needs milliseconds of 10 or more, "
                                             "not '%1'")
                                  .arg(parser.value(commandEvery));
+            return result;
+        }
+    }
+
+    struct SecondsOption
+    {
+        const QCommandLineOption &option;
+        int &target;
+    };
+    for (const SecondsOption &seconds :
+         {SecondsOption {duration, o.durationS}, SecondsOption {statsEvery, o.statsEveryS}}) {
+        if (!parser.isSet(seconds.option))
+            continue;
+        seconds.target = parser.value(seconds.option).toInt(&ok);
+        if (!ok || seconds.target < 1) {
+            result.message
+                = QStringLiteral("--%1 needs a whole number of seconds of 1 or more, "
+                                 "not '%2'")
+                      .arg(seconds.option.names().constFirst(), parser.value(seconds.option));
             return result;
         }
     }

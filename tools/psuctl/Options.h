@@ -17,6 +17,8 @@ struct Options
     bool reconnect = false;
     bool verbose = false;
     int commandEveryMs = 0; // queue a set-voltage command this often (soak runs)
+    int durationS = 0; // 0: no limit
+    int statsEveryS = 0; // 0: no resource statistics
     QString simulatorPath;
     QStringList simulatorArgs;
 
