@@ -42,7 +42,12 @@ void tst_Plugin::metadata()
     const QJsonObject meta = loader.metaData();
     QCOMPARE(meta.value(QLatin1String("IID")).toString(), QStringLiteral("com.kv.MyDmm"));
     QCOMPARE(meta.value(QLatin1String("className")).toString(), QStringLiteral("MyDmm"));
+    // The plug-in and this test are built with the same build type.
+#ifdef QT_NO_DEBUG
     QCOMPARE(meta.value(QLatin1String("debug")).toBool(true), false);
+#else
+    QCOMPARE(meta.value(QLatin1String("debug")).toBool(false), true);
+#endif
     // moc records the major and minor version the plug-in was built against.
     const QVersionNumber built = QVersionNumber::fromString(QStringLiteral(STR(MYDMM_QT_VERSION)));
     const int version = meta.value(QLatin1String("version")).toInt();
