@@ -3,6 +3,7 @@
 #include "Protocol.h"
 #include "ReadThread.h"
 
+#include <QtCore/QMetaType>
 #include <QtCore/QMutex>
 
 MyDmm::MyDmm(QObject *parent)
@@ -31,6 +32,9 @@ MyDmm::MyDmm(QObject *parent)
     retiredCmds.append(currentCmd.loadRelaxed());
 
     dataList.append(new DmmData(nullptr));
+    // Automatic connections to receivers in other threads look the argument type of
+    // updateData up by name when it is first emitted; unknown, the call would be dropped.
+    qRegisterMetaType<QList<DmmData *>>();
 
     queryIdn();
 

@@ -8,6 +8,7 @@ MYDMM_PACKAGES=(
     qtbase5-dev libqt5serialport5-dev
     umockdev libumockdev-dev
     clang libclang-rt-14-dev valgrind
+    locales
 )
 
 mydmm_install_deps() {
@@ -23,4 +24,12 @@ mydmm_install_deps() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
         "${missing[@]}"
+}
+
+# A comma-decimal locale, so that tests can prove parsing and formatting ignore the locale.
+mydmm_make_test_locale() {
+    locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
 }

@@ -8,6 +8,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
 mydmm_install_deps
+mydmm_make_test_locale
+# The comma-decimal locale exists now; tests that need it must not skip.
+export MYDMM_REQUIRE_COMMA_LOCALE=1
 
 build=${MYDMM_BUILD_DIR:-$top/build}
 jobs=$(nproc)

@@ -1,0 +1,839 @@
+// Cutting the received bytes into lines, and reading each line as the reply to the current
+// command: the values stored, the signals emitted in their order, and the reply event.
+
+#include "CmdDescription.h"
+#include "DmmData.h"
+#include "DriverTestSupport.h"
+#include "MyDmm.h"
+#include "MyDmmTestAccess.h"
+
+#include <QtTest/QtTest>
+
+using drivertest::fieldsOf;
+using drivertest::LogCapture;
+using drivertest::withChanges;
+
+namespace {
+
+QByteArray boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+// Records every signal of a driver in the order emitted, through direct connections, and counts
+// the signals that found replyEvent already set: the worker must be woken only after them.
+class SignalRecorder
+{
+public:
+    explicit SignalRecorder(MyDmm &dmm) : dmm(dmm)
+    {
+        const auto direct = Qt::DirectConnection;
+        QObject::connect(
+            &dmm, &MyDmm::updateVersion, &context,
+            [this](const QString &v) { add("updateVersion(" + v.toUtf8() + ")"); }, direct);
+        QObject::connect(
+            &dmm, &MyDmm::updateIdn, &context,
+            [this](const QString &v) { add("updateIdn(" + v.toUtf8() + ")"); }, direct);
+        QObject::connect(
+            &dmm, &MyDmm::updateInstrument, &context,
+            [this](uchar ch) { add("updateInstrument(" + QByteArray::number(ch) + ")"); }, direct);
+        QObject::connect(
+            &dmm, &MyDmm::updateOutput, &context,
+            [this](bool on) { add("updateOutput(" + boolText(on) + ")"); }, direct);
+        QObject::connect(
+            &dmm, &MyDmm::updateOutputTrack, &context,
+            [this](uchar t) { add("updateOutputTrack(" + QByteArray::number(t) + ")"); }, direct);
+        QObject::connect(
+            &dmm, &MyDmm::updateCx, &context,
+            [this](uchar ch, uchar mode) {
+                add("updateCx(" + QByteArray::number(ch) + "," + QByteArray::number(mode) + ")");
+            },
+            direct);
+        QObject::connect(
+            &dmm, &MyDmm::updateOvp, &context,
+            [this](bool on) { add("updateOvp(" + boolText(on) + ")"); }, direct);
+        QObject::connect(
+            &dmm, &MyDmm::updateOcp, &context,
+            [this](bool on) { add("updateOcp(" + boolText(on) + ")"); }, direct);
+        QObject::connect(
+            &dmm, &MyDmm::updateStroeIndex, &context,
+            [this](int index) { add("updateStroeIndex(" + QByteArray::number(index) + ")"); },
+            direct);
+        QObject::connect(
+            &dmm, &MyDmm::updateSource, &context,
+            [this](uchar ch, uchar type, const QString &value) {
+                add("updateSource(" + QByteArray::number(ch) + "," + QByteArray::number(type) + ","
+                    + value.toUtf8() + ")");
+            },
+            direct);
+        QObject::connect(
+            &dmm, &MyDmm::updateData, &context,
+            [this](const QList<DmmData *> &records) {
+                add("updateData(" + QByteArray::number(records.size()) + ")");
+            },
+            direct);
+        QObject::connect(
+            &dmm, &Dmm::message, &context,
+            [this](const QString &text) { add("message(" + text.toUtf8() + ")"); }, direct);
+        QObject::connect(
+            &dmm, &Dmm::display, &context, [this](const DmmData *) { add("display"); }, direct);
+    }
+
+    QByteArrayList events;
+    int eventSetEarly = 0;
+    // Appends the status members as a receiver sees them at each signal.
+    bool withState = false;
+
+private:
+    void add(QByteArray event)
+    {
+        if (withState) {
+            event += " cx=" + QByteArray::number(MyDmmTestAccess::cxMode(dmm))
+                + " ovp=" + QByteArray::number(dmm.ovpStatus())
+                + " ocp=" + QByteArray::number(dmm.ocpStatus())
+                + " out=" + QByteArray::number(dmm.outputStatus())
+                + " idx=" + QByteArray::number(MyDmmTestAccess::storeIndex(dmm));
+        }
+        events << event;
+        // wait(0) only looks when the event is unset; if it was set, it is consumed and the
+        // test's own check for the event fails as well.
+        if (MyDmmTestAccess::replyEvent(dmm).wait(0))
+            ++eventSetEarly;
+    }
+
+    MyDmm &dmm;
+    QObject context;
+};
+
+// Sees every line that the framing hands to processLine, and can deliver more bytes while a
+// line is being handled, as a device that answers synchronously would.
+class FramingProbe : public MyDmm
+{
+public:
+    void processLine(const QByteArray &line) override
+    {
+        trace << '+' + line;
+        lines << line;
+        if (!injectBytes.isEmpty() && line == injectAt) {
+            const QByteArray bytes = injectBytes;
+            injectBytes.clear();
+            slotSerialDevRead(bytes);
+        }
+        MyDmm::processLine(line);
+        trace << '-' + line;
+    }
+
+    QByteArrayList lines;
+    QByteArrayList trace;
+    QByteArray injectAt;
+    QByteArray injectBytes;
+};
+
+CmdDescription *pollCommand(MyDmm &dmm, const char *text)
+{
+    for (CmdDescription *record : MyDmmTestAccess::pollList(dmm)) {
+        if (record->text == QLatin1String(text))
+            return record;
+    }
+    return nullptr;
+}
+
+void feedReply(MyDmm &dmm, CmdDescription *command, const QByteArray &bytes)
+{
+    MyDmmTestAccess::expectReply(dmm, command);
+    dmm.slotSerialDevRead(bytes);
+}
+
+// The cycle record's fields and the status members by name.
+QVariantMap stateOf(MyDmm &dmm)
+{
+    QVariantMap state = fieldsOf(*MyDmmTestAccess::dataList(dmm).first());
+    state.insert(QStringLiteral("idn"), MyDmmTestAccess::idn(dmm));
+    state.insert(QStringLiteral("version"), MyDmmTestAccess::version(dmm));
+    state.insert(QStringLiteral("cxMode"), int(MyDmmTestAccess::cxMode(dmm)));
+    state.insert(QStringLiteral("storeIndex"), MyDmmTestAccess::storeIndex(dmm));
+    state.insert(QStringLiteral("ovpOn"), dmm.ovpStatus());
+    state.insert(QStringLiteral("ocpOn"), dmm.ocpStatus());
+    state.insert(QStringLiteral("outputOn"), dmm.outputStatus());
+    return state;
+}
+
+// Gives every field and status member a value that no reply in these tests produces, so that
+// every write shows, and so does every write that should not have happened.
+void prime(MyDmm &dmm)
+{
+    DmmData *record = MyDmmTestAccess::dataList(dmm).first();
+    const QString unset = QStringLiteral("?");
+    record->setTime(QDateTime(QDate(2001, 2, 3), QTime(4, 5, 6)));
+    record->setMode(1);
+    record->setSrcVoltage(-99);
+    record->setSrcCurrent(-99);
+    record->setMeasVoltage(-99);
+    record->setMeasCurrent(-99);
+    record->setMeasPower(-99);
+    record->setOvpValue(-99);
+    record->setOcpValue(-99);
+    record->setSrcVoltageText(unset);
+    record->setSrcCurrentText(unset);
+    record->setMeasVoltageText(unset);
+    record->setMeasCurrentText(unset);
+    record->setMeasPowerText(unset);
+    record->setOvpText(unset);
+    record->setOcpText(unset);
+    feedReply(dmm, pollCommand(dmm, "SYSTem:STATus?\n"), "1FF\n");
+    feedReply(dmm, MyDmmTestAccess::queue(dmm).first(), "P,Q,R,S\n");
+    MyDmmTestAccess::replyEvent(dmm).wait(0);
+}
+
+QVariantMap number(const char *field, double value, const char *textField, const char *text)
+{
+    return {{QLatin1String(field), value}, {QLatin1String(textField), QLatin1String(text)}};
+}
+
+QVariantMap identity(const QString &idn, const QString &version = QStringLiteral("S"))
+{
+    return {{QStringLiteral("idn"), idn}, {QStringLiteral("version"), version}};
+}
+
+QVariantMap status(int cx, bool ovp, bool ocp, bool out, int index)
+{
+    return {{QStringLiteral("cxMode"), cx},
+            {QStringLiteral("ovpOn"), ovp},
+            {QStringLiteral("ocpOn"), ocp},
+            {QStringLiteral("outputOn"), out},
+            {QStringLiteral("storeIndex"), index}};
+}
+
+// The signals of one status reply in their order; no store index signal without a slot.
+QByteArrayList statusEvents(int cx, bool ovp, bool ocp, bool out, int index)
+{
+    QByteArrayList events {"updateCx(1," + QByteArray::number(cx) + ")",
+                           "updateOvp(" + boolText(ovp) + ")", "updateOcp(" + boolText(ocp) + ")",
+                           "updateOutput(" + boolText(out) + ")"};
+    if (index > 0)
+        events << "updateStroeIndex(" + QByteArray::number(index) + ")";
+    return events;
+}
+
+QByteArray bytes(const char *data, int size)
+{
+    return QByteArray(data, size);
+}
+
+enum class Situation { NoCurrent, CommandWithoutReply, Marker, ChosenNotYetSent, AlreadyAnswered };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Situation)
+
+class tst_Parser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void framing_data();
+    void framing();
+    void bytesDeliveredWhileHandlingALine_data();
+    void bytesDeliveredWhileHandlingALine();
+
+    void replyCases_data();
+    void replyCases();
+    void replyCasesCommaLocale_data();
+    void replyCasesCommaLocale();
+    void statusMembersStoredJustBeforeTheirSignals();
+    void emptyLinesIgnoredCompletely_data();
+    void emptyLinesIgnoredCompletely();
+    void lineWithoutExpectedReplyOnlyLogged_data();
+    void lineWithoutExpectedReplyOnlyLogged();
+    void onlyFirstLineAfterSendingAnswers();
+    void overlongLineDoesNotDisturbNextReply();
+    void pollCycleFillsRecord_data();
+    void pollCycleFillsRecord();
+
+private:
+    void checkReplyCase();
+};
+
+void tst_Parser::framing_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<QByteArrayList>("pendingAfterEachChunk");
+    QTest::addColumn<int>("drops");
+
+    QTest::newRow("line split over three chunks")
+        << QByteArrayList {"12.", "5\n3", ".0\n"} << QByteArrayList {"12.5", "3.0"}
+        << QByteArrayList {"12.", "3", ""} << 0;
+    QTest::newRow("several lines in one chunk")
+        << QByteArrayList {"a\nb\nc\n"} << QByteArrayList {"a", "b", "c"} << QByteArrayList {""}
+        << 0;
+    QTest::newRow("byte by byte") << QByteArrayList {"1", "2", "\n"} << QByteArrayList {"12"}
+                                  << QByteArrayList {"1", "12", ""} << 0;
+    QTest::newRow("unfinished line waits")
+        << QByteArrayList {"x\ny"} << QByteArrayList {"x"} << QByteArrayList {"y"} << 0;
+    QTest::newRow("empty chunk") << QByteArrayList {""} << QByteArrayList {} << QByteArrayList {""}
+                                 << 0;
+    QTest::newRow("two line feeds give two empty lines")
+        << QByteArrayList {"\n\n"} << QByteArrayList {"", ""} << QByteArrayList {""} << 0;
+    QTest::newRow("carriage return stays in the line")
+        << QByteArrayList {"1.5\r\n"} << QByteArrayList {"1.5\r"} << QByteArrayList {""} << 0;
+    QTest::newRow("carriage return alone ends nothing")
+        << QByteArrayList {"\r", "\n"} << QByteArrayList {"\r"} << QByteArrayList {"\r", ""} << 0;
+    QTest::newRow("zero bytes are framed like any other")
+        << QByteArrayList {bytes("a\0b\n\0", 5)} << QByteArrayList {bytes("a\0b", 3)}
+        << QByteArrayList {bytes("\0", 1)} << 0;
+
+    // The bound on a line that never ends.
+    const QByteArray limit(64 * 1024, 'x');
+    QTest::newRow("64 KiB without line feed still wait")
+        << QByteArrayList {limit, "\n"} << QByteArrayList {limit} << QByteArrayList {limit, ""}
+        << 0;
+    QTest::newRow("one byte more is dropped up to its line feed")
+        << QByteArrayList {limit + 'x', "yy\nab\n"} << QByteArrayList {"ab"}
+        << QByteArrayList {"", ""} << 1;
+    QTest::newRow("pending bytes and a new chunk cross the bound")
+        << QByteArrayList {limit, "y", "\nz\n"} << QByteArrayList {"z"}
+        << QByteArrayList {limit, "", ""} << 1;
+    const QByteArray piece(40000, 'x');
+    QTest::newRow("overlong line in pieces")
+        << QByteArrayList {piece, piece, "xx", "x\nab"} << QByteArrayList {}
+        << QByteArrayList {piece, "", "", "ab"} << 1;
+    QTest::newRow("complete lines before an overlong tail are kept")
+        << QByteArrayList {"a\n" + QByteArray(70000, 'x'), "\nb\n"} << QByteArrayList {"a", "b"}
+        << QByteArrayList {"", ""} << 1;
+    QByteArray manyLines;
+    QByteArrayList manyExpected;
+    for (int i = 0; i < 7000; ++i) {
+        manyLines += "123456789\n";
+        manyExpected << "123456789";
+    }
+    QTest::newRow("bound counts the unfinished line only")
+        << QByteArrayList {manyLines + "tail"} << manyExpected << QByteArrayList {"tail"} << 0;
+}
+
+void tst_Parser::framing()
+{
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(QByteArrayList, lines);
+    QFETCH(QByteArrayList, pendingAfterEachChunk);
+    QFETCH(int, drops);
+    QCOMPARE(chunks.size(), pendingAfterEachChunk.size());
+
+    FramingProbe dmm;
+    LogCapture log;
+    for (int i = 0; i < chunks.size(); ++i) {
+        dmm.slotSerialDevRead(chunks.at(i));
+        QCOMPARE(MyDmmTestAccess::rxBuffer(dmm), pendingAfterEachChunk.at(i));
+    }
+    QCOMPARE(dmm.lines, lines);
+    const QStringList dropped = log.messages.filter(QStringLiteral("dropped"));
+    QCOMPARE(dropped.size(), drops);
+}
+
+void tst_Parser::bytesDeliveredWhileHandlingALine_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<QByteArray>("injectAt");
+    QTest::addColumn<QByteArray>("injectBytes");
+    QTest::addColumn<QByteArrayList>("trace");
+    QTest::addColumn<QByteArray>("pending");
+
+    // Every line is handled completely before the next one starts, in the order received.
+    QTest::newRow("after the lines already received")
+        << QByteArray("a\nc\n") << QByteArray("a") << QByteArray("b\n")
+        << QByteArrayList {"+a", "-a", "+c", "-c", "+b", "-b"} << QByteArray();
+    QTest::newRow("during the last line")
+        << QByteArray("a\n") << QByteArray("a") << QByteArray("b\nc")
+        << QByteArrayList {"+a", "-a", "+b", "-b"} << QByteArray("c");
+    QTest::newRow("completing the unfinished line")
+        << QByteArray("a\nx") << QByteArray("a") << QByteArray("y\n")
+        << QByteArrayList {"+a", "-a", "+xy", "-xy"} << QByteArray();
+    QTest::newRow("during an empty line")
+        << QByteArray("\nq\n") << QByteArray("") << QByteArray("r\n")
+        << QByteArrayList {"+", "-", "+q", "-q", "+r", "-r"} << QByteArray();
+}
+
+void tst_Parser::bytesDeliveredWhileHandlingALine()
+{
+    QFETCH(QByteArray, chunk);
+    QFETCH(QByteArray, injectAt);
+    QFETCH(QByteArray, injectBytes);
+    QFETCH(QByteArrayList, trace);
+    QFETCH(QByteArray, pending);
+
+    FramingProbe dmm;
+    dmm.injectAt = injectAt;
+    dmm.injectBytes = injectBytes;
+    dmm.slotSerialDevRead(chunk);
+    QCOMPARE(dmm.trace, trace);
+    QCOMPARE(MyDmmTestAccess::rxBuffer(dmm), pending);
+    QVERIFY(dmm.injectBytes.isEmpty());
+
+    // The framing is usable again afterwards.
+    dmm.slotSerialDevRead("z\n");
+    QCOMPARE(dmm.lines.last(), pending + 'z');
+    QVERIFY(MyDmmTestAccess::rxBuffer(dmm).isEmpty());
+}
+
+void tst_Parser::replyCases_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArrayList>("chunks"); // each one fed right after the command was sent
+    QTest::addColumn<QVariantMap>("changes"); // from the primed state; nothing else may change
+    QTest::addColumn<QByteArrayList>("events");
+
+    const QVariantMap none;
+    const QByteArrayList noEvents;
+
+    // Identity: the whole reply is kept, the fourth of exactly four fields is the version.
+    QTest::newRow("identity, four fields")
+        << "*IDN?" << QByteArrayList {"A,B,C,D\n"}
+        << identity(QStringLiteral("A,B,C,D"), QStringLiteral("D"))
+        << QByteArrayList {"updateVersion(D)"};
+    QTest::newRow("identity, empty third field")
+        << "*IDN?" << QByteArrayList {"A,B,,D\n"}
+        << identity(QStringLiteral("A,B,,D"), QStringLiteral("D"))
+        << QByteArrayList {"updateVersion(D)"};
+    QTest::newRow("identity, empty fourth field")
+        << "*IDN?" << QByteArrayList {"A,B,C,\n"} << identity(QStringLiteral("A,B,C,"), QString())
+        << QByteArrayList {"updateVersion()"};
+    QTest::newRow("identity, three fields keep the version")
+        << "*IDN?" << QByteArrayList {"A,B,C\n"} << identity(QStringLiteral("A,B,C")) << noEvents;
+    QTest::newRow("identity, five fields keep the version")
+        << "*IDN?" << QByteArrayList {"A,B,C,D,E\n"} << identity(QStringLiteral("A,B,C,D,E"))
+        << noEvents;
+    QTest::newRow("identity, carriage return is not trimmed")
+        << "*IDN?" << QByteArrayList {"A,B,C,D\r\n"}
+        << identity(QStringLiteral("A,B,C,D\r"), QStringLiteral("D\r"))
+        << QByteArrayList {"updateVersion(D\r)"};
+    QTest::newRow("identity, UTF-8")
+        << "*IDN?" << QByteArrayList {"\xc3\x85,B,C,1.0\n"}
+        << identity(QString::fromUtf8("\xc3\x85,B,C,1.0"), QStringLiteral("1.0"))
+        << QByteArrayList {"updateVersion(1.0)"};
+    QTest::newRow("identity, text ends at the first zero byte")
+        << "*IDN?" << QByteArrayList {bytes("A,B,C,D\0,E\n", 11)}
+        << identity(QStringLiteral("A,B,C,D"), QStringLiteral("D"))
+        << QByteArrayList {"updateVersion(D)"};
+    QTest::newRow("identity, command as sent with line feed")
+        << "*IDN?\n"
+        << QByteArrayList {"A,B,C,D\n"} << identity(QStringLiteral("A,B,C,D"), QStringLiteral("D"))
+        << QByteArrayList {"updateVersion(D)"};
+
+    // Set values: stored, and the reply text itself is signalled.
+    QTest::newRow("set voltage 5")
+        << "VOLTage?\n"
+        << QByteArrayList {"5\n"} << number("srcVoltage", 5, "srcVoltageText", "05.00")
+        << QByteArrayList {"updateSource(0,0,5)"};
+    QTest::newRow("set current 1.5")
+        << "CURRent?\n"
+        << QByteArrayList {"1.5\n"} << number("srcCurrent", 1.5, "srcCurrentText", "1.500")
+        << QByteArrayList {"updateSource(0,1,1.5)"};
+    QTest::newRow("set voltage, one-shot query without line feed")
+        << "VOLTage?" << QByteArrayList {"2.25\n"}
+        << number("srcVoltage", 2.25, "srcVoltageText", "02.25")
+        << QByteArrayList {"updateSource(0,0,2.25)"};
+    QTest::newRow("set voltage negative")
+        << "VOLTage?\n"
+        << QByteArrayList {"-1.5\n"} << number("srcVoltage", -1.5, "srcVoltageText", "-1.50")
+        << QByteArrayList {"updateSource(0,0,-1.5)"};
+    QTest::newRow("set current, CRLF read as number, signalled as received")
+        << "CURRent?\n"
+        << QByteArrayList {"1.5\r\n"} << number("srcCurrent", 1.5, "srcCurrentText", "1.500")
+        << QByteArrayList {"updateSource(0,1,1.5\r)"};
+    QTest::newRow("set voltage, blanks around the number")
+        << "VOLTage?\n"
+        << QByteArrayList {" 3.5 \n"} << number("srcVoltage", 3.5, "srcVoltageText", "03.50")
+        << QByteArrayList {"updateSource(0,0, 3.5 )"};
+    QTest::newRow("set voltage, not a number")
+        << "VOLTage?\n"
+        << QByteArrayList {"abc\n"} << number("srcVoltage", 0, "srcVoltageText", "00.00")
+        << QByteArrayList {"updateSource(0,0,abc)"};
+    QTest::newRow("set current, decimal comma is not a number")
+        << "CURRent?\n"
+        << QByteArrayList {"1,5\n"} << number("srcCurrent", 0, "srcCurrentText", "0.000")
+        << QByteArrayList {"updateSource(0,1,1,5)"};
+    QTest::newRow("set voltage, text ends at the first zero byte")
+        << "VOLTage?\n"
+        << QByteArrayList {bytes("1.5\0junk\n", 9)}
+        << number("srcVoltage", 1.5, "srcVoltageText", "01.50")
+        << QByteArrayList {"updateSource(0,0,1.5)"};
+
+    // Measured values: stored, no signal until the end of the cycle.
+    QTest::newRow("measured voltage rounds")
+        << "MEASure:VOLTage?\n"
+        << QByteArrayList {"123.456\n"}
+        << number("measVoltage", 123.456, "measVoltageText", "123.46") << noEvents;
+    QTest::newRow("measured voltage negative")
+        << "MEASure:VOLTage?\n"
+        << QByteArrayList {"-1.5\n"} << number("measVoltage", -1.5, "measVoltageText", "-1.50")
+        << noEvents;
+    QTest::newRow("measured current")
+        << "MEASure:CURRent?\n"
+        << QByteArrayList {"0.5\n"} << number("measCurrent", 0.5, "measCurrentText", "0.500")
+        << noEvents;
+    QTest::newRow("measured current in exponent form")
+        << "MEASure:CURRent?\n"
+        << QByteArrayList {"1e-3\n"} << number("measCurrent", 0.001, "measCurrentText", "0.001")
+        << noEvents;
+    QTest::newRow("measured power")
+        << "MEASure:POWEr?\n"
+        << QByteArrayList {"12.6\n"} << number("measPower", 12.6, "measPowerText", "012.6")
+        << noEvents;
+    QTest::newRow("measured power, not a number")
+        << "MEASure:POWEr?\n"
+        << QByteArrayList {"OFF\n"} << number("measPower", 0, "measPowerText", "000.0") << noEvents;
+    QTest::newRow("other measurement counts as voltage")
+        << "MEASure:TEMPerature?\n"
+        << QByteArrayList {"7\n"} << number("measVoltage", 7, "measVoltageText", "07.00")
+        << noEvents;
+    QTest::newRow("measurement chosen by substring")
+        << "MEASure:SCALar:CURRent:DC?" << QByteArrayList {"2\n"}
+        << number("measCurrent", 2, "measCurrentText", "2.000") << noEvents;
+    QTest::newRow("VOLTage wins over CURRent")
+        << "MEASure:CURRent:VOLTage?\n"
+        << QByteArrayList {"3\n"} << number("measVoltage", 3, "measVoltageText", "03.00")
+        << noEvents;
+
+    // Protection levels, both with two decimals.
+    QTest::newRow("over-voltage level")
+        << "OVP:VALUE?\n"
+        << QByteArrayList {"30\n"} << number("ovpValue", 30, "ovpText", "30.00") << noEvents;
+    QTest::newRow("over-voltage level, not a number")
+        << "OVP:VALUE?\n"
+        << QByteArrayList {"--\n"} << number("ovpValue", 0, "ovpText", "00.00") << noEvents;
+    QTest::newRow("over-current level")
+        << "OCP:VALUE?\n"
+        << QByteArrayList {"1.5\n"} << number("ocpValue", 1.5, "ocpText", "01.50") << noEvents;
+    QTest::newRow("over-current level negative")
+        << "OCP:VALUE?\n"
+        << QByteArrayList {"-1.5\n"} << number("ocpValue", -1.5, "ocpText", "-1.50") << noEvents;
+
+    // Status word; the primed state has every status bit set and store index 5.
+    const QString statusQuery = QStringLiteral("SYSTem:STATus?\n");
+    QTest::newRow("status 13") << statusQuery << QByteArrayList {"13\n"}
+                               << status(1, false, false, true, 1)
+                               << QByteArrayList {"updateCx(1,1)", "updateOvp(false)",
+                                                  "updateOcp(false)", "updateOutput(true)",
+                                                  "updateStroeIndex(1)"};
+    QTest::newRow("status 8C") << statusQuery << QByteArrayList {"8C\n"}
+                               << status(0, true, true, false, 4)
+                               << QByteArrayList {"updateCx(1,0)", "updateOvp(true)",
+                                                  "updateOcp(true)", "updateOutput(false)",
+                                                  "updateStroeIndex(4)"};
+    QTest::newRow("status 8c, lower case")
+        << statusQuery << QByteArrayList {"8c\n"} << status(0, true, true, false, 4)
+        << statusEvents(0, true, true, false, 4);
+    QTest::newRow("status 100, bit 8")
+        << statusQuery << QByteArrayList {"100\n"} << status(0, false, false, false, 5)
+        << statusEvents(0, false, false, false, 5);
+    QTest::newRow("status 1F0, highest bit counts")
+        << statusQuery << QByteArrayList {"1F0\n"} << status(0, false, false, false, 5)
+        << statusEvents(0, false, false, false, 5);
+    QTest::newRow("status 20") << statusQuery << QByteArrayList {"20\n"}
+                               << status(0, false, false, false, 2)
+                               << statusEvents(0, false, false, false, 2);
+    QTest::newRow("status 30") << statusQuery << QByteArrayList {"30\n"}
+                               << status(0, false, false, false, 2)
+                               << statusEvents(0, false, false, false, 2);
+    QTest::newRow("status 74") << statusQuery << QByteArrayList {"74\n"}
+                               << status(0, true, false, false, 3)
+                               << statusEvents(0, true, false, false, 3);
+    QTest::newRow("status FFF, bits 9 and up unused")
+        << statusQuery << QByteArrayList {"FFF\n"} << status(1, true, true, true, 5)
+        << statusEvents(1, true, true, true, 5);
+    QTest::newRow("status 13 with CRLF")
+        << statusQuery << QByteArrayList {"13\r\n"} << status(1, false, false, true, 1)
+        << statusEvents(1, false, false, true, 1);
+    // No store slot among bits 4 to 8: index 0, and receivers (which expect 1 to 5) are not told.
+    QTest::newRow("status 0") << statusQuery << QByteArrayList {"0\n"}
+                              << status(0, false, false, false, 0)
+                              << QByteArrayList {"updateCx(1,0)", "updateOvp(false)",
+                                                 "updateOcp(false)", "updateOutput(false)"};
+    QTest::newRow("status 3") << statusQuery << QByteArrayList {"3\n"}
+                              << status(1, false, false, true, 0)
+                              << statusEvents(1, false, false, true, 0);
+    QTest::newRow("status E0F, only unused high bits")
+        << statusQuery << QByteArrayList {"E0F\n"} << status(1, true, true, true, 0)
+        << statusEvents(1, true, true, true, 0);
+    QTest::newRow("status zz, not hexadecimal")
+        << statusQuery << QByteArrayList {"zz\n"} << status(0, false, false, false, 0)
+        << statusEvents(0, false, false, false, 0);
+    QTest::newRow("status beyond int range counts as 0")
+        << statusQuery << QByteArrayList {"123456789\n"} << status(0, false, false, false, 0)
+        << statusEvents(0, false, false, false, 0);
+    QTest::newRow("status one-shot query without line feed")
+        << "SYSTem:STATus?" << QByteArrayList {"8\n"} << status(0, false, true, false, 0)
+        << statusEvents(0, false, true, false, 0);
+    QTest::newRow("same status twice emits twice")
+        << statusQuery << QByteArrayList {"13\n", "13\n"} << status(1, false, false, true, 1)
+        << statusEvents(1, false, false, true, 1) + statusEvents(1, false, false, true, 1);
+
+    // Queries not interpreted, and near misses: only the reply event.
+    QTest::newRow("version query") << "SYSTem:VERSion?\n"
+                                   << QByteArrayList {"1.0\n"} << none << noEvents;
+    QTest::newRow("case matters") << "voltage?\n" << QByteArrayList {"5\n"} << none << noEvents;
+    QTest::newRow("VOLTage? must match whole") << "VOLTage? \n"
+                                               << QByteArrayList {"5\n"} << none << noEvents;
+    QTest::newRow("MEASure without question mark") << "MEASure:VOLTage\n"
+                                                   << QByteArrayList {"5\n"} << none << noEvents;
+}
+
+void tst_Parser::checkReplyCase()
+{
+    QFETCH(QString, command);
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(QVariantMap, changes);
+    QFETCH(QByteArrayList, events);
+
+    CmdDescription query(command, true);
+    MyDmm dmm;
+    prime(dmm);
+    const QVariantMap before = stateOf(dmm);
+    SignalRecorder recorder(dmm);
+    platform::AutoResetEvent &replyEvent = MyDmmTestAccess::replyEvent(dmm);
+
+    for (const QByteArray &chunk : qAsConst(chunks)) {
+        feedReply(dmm, &query, chunk);
+        QVERIFY2(replyEvent.wait(0), "a handled reply signals the reply event");
+        QVERIFY2(!replyEvent.wait(0), "once");
+    }
+    QCOMPARE(recorder.events, events);
+    QCOMPARE(recorder.eventSetEarly, 0);
+    COMPARE_FIELDS(stateOf(dmm), withChanges(before, changes));
+    QCOMPARE(MyDmmTestAccess::dataList(dmm).size(), 1);
+    QCOMPARE(MyDmmTestAccess::current(dmm), &query);
+    QVERIFY(MyDmmTestAccess::rxBuffer(dmm).isEmpty());
+}
+
+void tst_Parser::replyCases()
+{
+    checkReplyCase();
+}
+
+void tst_Parser::replyCasesCommaLocale_data()
+{
+    replyCases_data();
+}
+
+void tst_Parser::replyCasesCommaLocale()
+{
+    drivertest::CommaLocale locale;
+    VERIFY_COMMA_LOCALE(locale);
+    checkReplyCase();
+}
+
+void tst_Parser::statusMembersStoredJustBeforeTheirSignals()
+{
+    MyDmm dmm;
+    CmdDescription *statusQuery = pollCommand(dmm, "SYSTem:STATus?\n");
+    feedReply(dmm, statusQuery, "0\n");
+    QVERIFY(MyDmmTestAccess::replyEvent(dmm).wait(0));
+    SignalRecorder recorder(dmm);
+    recorder.withState = true;
+
+    feedReply(dmm, statusQuery, "1F\n");
+    // A direct receiver sees its own member new and the ones stored after it still old.
+    QCOMPARE(recorder.events,
+             (QByteArrayList {"updateCx(1,1) cx=1 ovp=0 ocp=0 out=0 idx=0",
+                              "updateOvp(true) cx=1 ovp=1 ocp=0 out=0 idx=0",
+                              "updateOcp(true) cx=1 ovp=1 ocp=1 out=0 idx=0",
+                              "updateOutput(true) cx=1 ovp=1 ocp=1 out=1 idx=0",
+                              "updateStroeIndex(1) cx=1 ovp=1 ocp=1 out=1 idx=1"}));
+    QCOMPARE(recorder.eventSetEarly, 0);
+}
+
+void tst_Parser::emptyLinesIgnoredCompletely_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::newRow("empty line") << QByteArray("\n");
+    QTest::newRow("two line feeds") << QByteArray("\n\n");
+    QTest::newRow("zero byte") << bytes("\0\n", 2);
+    QTest::newRow("zero byte then text") << bytes("\0abc\n", 5);
+}
+
+void tst_Parser::emptyLinesIgnoredCompletely()
+{
+    QFETCH(QByteArray, chunk);
+
+    CmdDescription query(QStringLiteral("VOLTage?\n"), true);
+    MyDmm dmm;
+    prime(dmm);
+    const QVariantMap before = stateOf(dmm);
+    SignalRecorder recorder(dmm);
+    platform::AutoResetEvent &replyEvent = MyDmmTestAccess::replyEvent(dmm);
+
+    {
+        LogCapture log;
+        feedReply(dmm, &query, chunk);
+        QCOMPARE(log.messages, QStringList());
+    }
+    QVERIFY(!replyEvent.wait(0));
+    QCOMPARE(recorder.events, QByteArrayList());
+    COMPARE_FIELDS(stateOf(dmm), before);
+
+    // Such a line is no answer: the next one still is.
+    dmm.slotSerialDevRead("5\n");
+    QVERIFY(replyEvent.wait(0));
+    QCOMPARE(recorder.events, QByteArrayList {"updateSource(0,0,5)"});
+}
+
+void tst_Parser::lineWithoutExpectedReplyOnlyLogged_data()
+{
+    QTest::addColumn<Situation>("situation");
+    QTest::newRow("no current command, as after close") << Situation::NoCurrent;
+    QTest::newRow("command without reply") << Situation::CommandWithoutReply;
+    QTest::newRow("marker") << Situation::Marker;
+    QTest::newRow("query chosen, not yet sent") << Situation::ChosenNotYetSent;
+    QTest::newRow("query already answered") << Situation::AlreadyAnswered;
+}
+
+void tst_Parser::lineWithoutExpectedReplyOnlyLogged()
+{
+    QFETCH(Situation, situation);
+
+    CmdDescription query(QStringLiteral("SYSTem:STATus?\n"), true);
+    CmdDescription setting(QStringLiteral("VOLTage 5"), false);
+    MyDmm dmm;
+    prime(dmm);
+    platform::AutoResetEvent &replyEvent = MyDmmTestAccess::replyEvent(dmm);
+    switch (situation) {
+    case Situation::NoCurrent:
+        MyDmmTestAccess::setCurrent(dmm, nullptr);
+        break;
+    case Situation::CommandWithoutReply:
+        MyDmmTestAccess::expectReply(dmm, &setting);
+        break;
+    case Situation::Marker:
+        MyDmmTestAccess::expectReply(dmm, MyDmmTestAccess::pollList(dmm).first());
+        break;
+    case Situation::ChosenNotYetSent:
+        MyDmmTestAccess::setCurrent(dmm, &query);
+        break;
+    case Situation::AlreadyAnswered:
+        feedReply(dmm, &query, "1FF\n");
+        QVERIFY(replyEvent.wait(0));
+        break;
+    }
+    const QVariantMap before = stateOf(dmm);
+    SignalRecorder recorder(dmm);
+    LogCapture log;
+
+    // A status word would change every status member, were it taken.
+    dmm.slotSerialDevRead("0\n");
+    QVERIFY(log.messages.contains(QStringLiteral("\"0\"")));
+    QCOMPARE(recorder.events, QByteArrayList());
+    QVERIFY(!replyEvent.wait(0));
+    COMPARE_FIELDS(stateOf(dmm), before);
+    QVERIFY(MyDmmTestAccess::rxBuffer(dmm).isEmpty());
+}
+
+void tst_Parser::onlyFirstLineAfterSendingAnswers()
+{
+    CmdDescription query(QStringLiteral("VOLTage?\n"), true);
+    MyDmm dmm;
+    SignalRecorder recorder(dmm);
+    platform::AutoResetEvent &replyEvent = MyDmmTestAccess::replyEvent(dmm);
+    LogCapture log;
+
+    feedReply(dmm, &query, "1\n2\n");
+    QCOMPARE(recorder.events, QByteArrayList {"updateSource(0,0,1)"});
+    QCOMPARE(MyDmmTestAccess::dataList(dmm).first()->srcVoltage(), 1.0);
+    QVERIFY(replyEvent.wait(0));
+    QVERIFY(!replyEvent.wait(0));
+    QVERIFY(log.messages.contains(QStringLiteral("\"2\"")));
+
+    // Sending the command again makes the next line its reply.
+    feedReply(dmm, &query, "3\n");
+    QCOMPARE(MyDmmTestAccess::dataList(dmm).first()->srcVoltage(), 3.0);
+    QVERIFY(replyEvent.wait(0));
+}
+
+void tst_Parser::overlongLineDoesNotDisturbNextReply()
+{
+    CmdDescription query(QStringLiteral("VOLTage?\n"), true);
+    MyDmm dmm;
+    SignalRecorder recorder(dmm);
+    platform::AutoResetEvent &replyEvent = MyDmmTestAccess::replyEvent(dmm);
+
+    MyDmmTestAccess::expectReply(dmm, &query);
+    dmm.slotSerialDevRead(QByteArray(70000, '7'));
+    QVERIFY(MyDmmTestAccess::rxBuffer(dmm).size() <= 64 * 1024);
+    dmm.slotSerialDevRead("\n");
+    QVERIFY(!replyEvent.wait(0));
+    dmm.slotSerialDevRead("12.5\n");
+    QCOMPARE(recorder.events, QByteArrayList {"updateSource(0,0,12.5)"});
+    QCOMPARE(MyDmmTestAccess::dataList(dmm).first()->srcVoltageText(), QStringLiteral("12.50"));
+    QVERIFY(replyEvent.wait(0));
+    QVERIFY(MyDmmTestAccess::rxBuffer(dmm).isEmpty());
+}
+
+void tst_Parser::pollCycleFillsRecord_data()
+{
+    QTest::addColumn<bool>("commaLocale");
+    QTest::newRow("C locale") << false;
+    QTest::newRow("comma locale") << true;
+}
+
+void tst_Parser::pollCycleFillsRecord()
+{
+    QFETCH(bool, commaLocale);
+    std::unique_ptr<drivertest::CommaLocale> locale;
+    if (commaLocale) {
+        locale = std::make_unique<drivertest::CommaLocale>();
+        VERIFY_COMMA_LOCALE(*locale);
+    }
+
+    const QHash<QString, QByteArray> replies {
+        {QStringLiteral("SYSTem:STATus?\n"), "3\n"},
+        {QStringLiteral("VOLTage?\n"), "12\n"},
+        {QStringLiteral("CURRent?\n"), "1.5\n"},
+        {QStringLiteral("MEASure:VOLTage?\n"), "11.98\n"},
+        {QStringLiteral("MEASure:CURRent?\n"), "1.234\n"},
+        {QStringLiteral("MEASure:POWEr?\n"), "14.8\n"},
+        {QStringLiteral("OVP:VALUE?\n"), "13.2\n"},
+        {QStringLiteral("OCP:VALUE?\n"), "2\n"},
+    };
+
+    MyDmm dmm;
+    QSignalSpy spy(&dmm, &MyDmm::updateData);
+    for (CmdDescription *record : MyDmmTestAccess::pollList(dmm)) {
+        if (record->text == QLatin1String("BEGIN")) {
+            dmm.slotLoopCommandBegin();
+        } else if (record->text == QLatin1String("END")) {
+            dmm.slotLoopCommandEnd();
+        } else {
+            QVERIFY2(replies.contains(record->text), qPrintable(record->text));
+            feedReply(dmm, record, replies.value(record->text));
+            QVERIFY(MyDmmTestAccess::replyEvent(dmm).wait(0));
+        }
+    }
+
+    QCOMPARE(spy.count(), 1);
+    const QList<DmmData *> records = spy.first().first().value<QList<DmmData *>>();
+    QCOMPARE(records.size(), 1);
+    QVariantMap fields = fieldsOf(*records.first());
+    QVERIFY(!fields.take(QStringLiteral("time")).toDateTime().isNull());
+    QVariantMap expected
+        = withChanges(drivertest::constructionFields(),
+                      {{QStringLiteral("srcVoltage"), 12.0},
+                       {QStringLiteral("srcVoltageText"), QStringLiteral("12.00")},
+                       {QStringLiteral("srcCurrent"), 1.5},
+                       {QStringLiteral("srcCurrentText"), QStringLiteral("1.500")},
+                       {QStringLiteral("measVoltage"), 11.98},
+                       {QStringLiteral("measVoltageText"), QStringLiteral("11.98")},
+                       {QStringLiteral("measCurrent"), 1.234},
+                       {QStringLiteral("measCurrentText"), QStringLiteral("1.234")},
+                       {QStringLiteral("measPower"), 14.8},
+                       {QStringLiteral("measPowerText"), QStringLiteral("014.8")},
+                       {QStringLiteral("ovpValue"), 13.2},
+                       {QStringLiteral("ovpText"), QStringLiteral("13.20")},
+                       {QStringLiteral("ocpValue"), 2.0},
+                       {QStringLiteral("ocpText"), QStringLiteral("02.00")},
+                       {QStringLiteral("mode"), 1}});
+    expected.remove(QStringLiteral("time"));
+    COMPARE_FIELDS(fields, expected);
+    QVERIFY(dmm.outputStatus());
+}
+
+QTEST_GUILESS_MAIN(tst_Parser)
+#include "tst_parser.moc"
