@@ -5,7 +5,9 @@
 
 #include <QtCore/QDebug>
 
-ReadThread::ReadThread(MyDmm *owner) : QThread(nullptr), stopRequested(true), owner(owner) { }
+ReadThread::ReadThread(MyDmm *owner)
+    : QThread(nullptr), stopRequested(true), owner(owner), m_generation(owner->workerGeneration)
+{ }
 
 ReadThread::~ReadThread() = default;
 
@@ -37,7 +39,7 @@ void ReadThread::run()
             // sending; only a reply parsed after it is handed over counts.
             replyEvent.reset();
             if (!fromPollList)
-                owner->noteWriteEmitted(record);
+                owner->noteWriteEmitted(record, m_generation);
             emit write(record);
             if (record->needReply) {
                 switch (platform::AutoResetEvent::waitAny(stopEvent, replyEvent, replyTimeoutMs)) {

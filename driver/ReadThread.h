@@ -26,6 +26,8 @@ public:
 
     // Asks the loop to end and waits up to stopTimeoutMs for it. Owner thread only.
     void stop();
+    // Which of its owner's workers this is.
+    quint64 generation() const { return m_generation; }
 
 signals:
     void closeMe(); // never emitted
@@ -39,6 +41,7 @@ protected:
 private:
     std::atomic<bool> stopRequested;
     MyDmm *const owner;
+    const quint64 m_generation; // which of the owner's workers this is
 };
 
 #endif // READTHREAD_H

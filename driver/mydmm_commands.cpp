@@ -6,6 +6,8 @@
 
 #include <QtCore/QMutexLocker>
 
+#include <algorithm>
+
 using Protocol::Command;
 
 namespace {
@@ -116,10 +118,35 @@ void MyDmm::removeQueueHead()
         retiredCmds.append(cmdQueue.takeFirst());
 }
 
-void MyDmm::noteWriteEmitted(CmdDescription *cmd)
+void MyDmm::noteWriteEmitted(CmdDescription *cmd, quint64 generation)
 {
     QMutexLocker locker(queueMutex.get());
-    ++pendingWrites[cmd];
+    pendingWrites.append({cmd, generation});
+}
+
+void MyDmm::finishPendingWrite(CmdDescription *cmd)
+{
+    QMutexLocker locker(queueMutex.get());
+    // Writes arrive in the order they were emitted, so the oldest entry is this one.
+    for (auto it = pendingWrites.begin(); it != pendingWrites.end(); ++it) {
+        if (it->cmd == cmd) {
+            pendingWrites.erase(it);
+            return;
+        }
+    }
+}
+
+// Runs queued after a worker has ended, so every write it emitted while connected has been
+// delivered by then: what is left of its writes was emitted after close() disconnected it and
+// will never arrive.
+void MyDmm::dropUndeliveredWrites(quint64 generation)
+{
+    QMutexLocker locker(queueMutex.get());
+    pendingWrites.erase(std::remove_if(pendingWrites.begin(), pendingWrites.end(),
+                                       [generation](const PendingWrite &pending) {
+                                           return pending.generation == generation;
+                                       }),
+                        pendingWrites.end());
 }
 
 // A retired record can still be referred to by a write() waiting in the event queue, by
@@ -131,7 +158,10 @@ void MyDmm::releaseIdleCommands()
     const CmdDescription *current = currentCmd.loadAcquire();
     for (auto it = retiredCmds.begin(); it != retiredCmds.end();) {
         CmdDescription *cmd = *it;
-        if (cmd != current && cmd != awaitingReply && !pendingWrites.contains(cmd)) {
+        const bool writePending
+            = std::any_of(pendingWrites.cbegin(), pendingWrites.cend(),
+                          [cmd](const PendingWrite &pending) { return pending.cmd == cmd; });
+        if (cmd != current && cmd != awaitingReply && !writePending) {
             delete cmd;
             it = retiredCmds.erase(it);
         } else {

@@ -87,6 +87,7 @@ bool MyDmm::open(ISerialDevice *handle)
     stopEvent.reset();
     awaitingReply = nullptr;
 
+    ++workerGeneration;
     readThread = new ReadThread(this);
     connect(readThread, &QThread::finished, this, &MyDmm::slotReadThreadFinished);
     connect(readThread, &ReadThread::loopCommandBegin, this, &MyDmm::slotLoopCommandBegin);
@@ -127,6 +128,7 @@ void MyDmm::stopWorker()
         return;
     ReadThread *worker = readThread;
     readThread = nullptr;
+    const quint64 generation = worker->generation();
     if (worker->isRunning()) {
         disconnect(worker, &ReadThread::write, this, &MyDmm::slotWrite);
         worker->stop();
@@ -136,14 +138,23 @@ void MyDmm::stopWorker()
             // its stop flag is set, and is deleted then.
             disconnect(worker, nullptr, this, nullptr);
             strayWorkers.append(worker);
-            connect(worker, &QThread::finished, this, [this, worker] {
+            connect(worker, &QThread::finished, this, [this, worker, generation] {
                 strayWorkers.removeOne(worker);
                 worker->deleteLater();
+                dropUndeliveredWrites(generation);
+                releaseIdleCommands();
             });
             return;
         }
     }
     delete worker;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            dropUndeliveredWrites(generation);
+            releaseIdleCommands();
+        },
+        Qt::QueuedConnection);
 }
 
 void MyDmm::disconnectRemoval()
@@ -186,12 +197,7 @@ void MyDmm::slotWrite(CmdDescription *cmd)
         qDebug() << "Dmm dropped cmd after close:" << cmd->text;
     }
 
-    {
-        QMutexLocker locker(queueMutex.get());
-        auto pending = pendingWrites.find(cmd);
-        if (pending != pendingWrites.end() && --pending.value() == 0)
-            pendingWrites.erase(pending);
-    }
+    finishPendingWrite(cmd);
     releaseIdleCommands();
 }
 

@@ -9,7 +9,6 @@
 
 #include <QtCore/QAtomicPointer>
 #include <QtCore/QByteArray>
-#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
@@ -117,7 +116,9 @@ private:
     // Queue access for the worker; each is one short critical section.
     CmdDescription *queueHead() const;
     void removeQueueHead();
-    void noteWriteEmitted(CmdDescription *cmd);
+    void noteWriteEmitted(CmdDescription *cmd, quint64 generation);
+    void finishPendingWrite(CmdDescription *cmd);
+    void dropUndeliveredWrites(quint64 generation);
     // Deletes retired one-shot records that nothing refers to any more. Owner thread only.
     void releaseIdleCommands();
 
@@ -156,9 +157,16 @@ private:
     // that stray lines never shift later replies into the wrong fields.
     CmdDescription *awaitingReply = nullptr;
     // One-shot records the worker is done with, and writes of them still on their way to
-    // slotWrite; both under queueMutex.
+    // slotWrite, oldest first, with the worker that emitted them; both under queueMutex.
+    struct PendingWrite
+    {
+        CmdDescription *cmd;
+        quint64 generation;
+    };
     QList<CmdDescription *> retiredCmds;
-    QHash<CmdDescription *, int> pendingWrites;
+    QList<PendingWrite> pendingWrites;
+    // Counts the workers; each knows its own number.
+    quint64 workerGeneration = 0;
     // Records dropped from dataList, kept for DmmData::keptCycles cycles for late receivers.
     QList<DmmData *> droppedData;
     // Bytes of a line that exceeded the length bound are skipped up to its line feed.

@@ -66,6 +66,9 @@ public:
     QByteArray allWritten() const;
     QList<QByteArray> writtenLines() const; // without line feeds
 
+    // Connections to one of this object's signals, named as SIGNAL() names it.
+    int receiverCount(const char *signal) const { return receivers(signal); }
+
 signals:
     void opened();
     void closed();

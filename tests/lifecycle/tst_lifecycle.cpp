@@ -1,0 +1,1245 @@
+// The command worker, opening and closing the connection, the write path and the accessors,
+// driven end to end through device doubles and an instrument that answers from a table.
+//
+// The process runs under umockdev's preload (see CMakeLists.txt): PortTestBed makes
+// QSerialPortInfo::availablePorts() list ttyUSB0, ttyUSB1 and ttyACM0 (the instrument's USB
+// ids), so that the driver gets real, non-null port infos.
+
+#include "FakeInstrument.h"
+#include "FakeSerialDevice.h"
+#include "MyDmm.h"
+#include "MyDmmTestAccess.h"
+#include "PortTestBed.h"
+#include "ReadThread.h"
+
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QPointer>
+#include <QtCore/QSemaphore>
+#include <QtTest/QtTest>
+
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <thread>
+
+using Access = MyDmmTestAccess;
+using Commands = QList<QByteArray>;
+
+namespace {
+
+constexpr quint16 instrumentVendorId = 0x0483;
+constexpr quint16 instrumentProductId = 0x5740;
+
+// Pacing and time-outs of the worker, with room for a loaded machine.
+constexpr qint64 minPauseMs = 90; // 100 ms per record
+constexpr qint64 minRetryMs = 2050; // 2000 ms wait plus the 100 ms pause
+constexpr qint64 maxRetryMs = 3000;
+
+// Keeps what the driver logs. The lines it logs for every command sent and every line
+// received are only kept, the rest is passed on to Qt Test, which checks ignored messages.
+class MessageLog
+{
+public:
+    static void install() { previous = qInstallMessageHandler(&MessageLog::handle); }
+    static void uninstall() { qInstallMessageHandler(previous); }
+    static void clear()
+    {
+        QMutexLocker locker(&mutex);
+        messages.clear();
+    }
+    static bool contains(const QString &text)
+    {
+        QMutexLocker locker(&mutex);
+        return messages.contains(text);
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        {
+            QMutexLocker locker(&mutex);
+            messages.append(text);
+        }
+        // Sent commands and received lines are logged quoted, by qDebug's operator<<.
+        if (type == QtDebugMsg && text.startsWith(QLatin1Char('"')))
+            return;
+        if (previous)
+            previous(type, context, text);
+    }
+
+    static QtMessageHandler previous;
+    static QMutex mutex;
+    static QStringList messages;
+};
+
+QtMessageHandler MessageLog::previous = nullptr;
+QMutex MessageLog::mutex;
+QStringList MessageLog::messages;
+
+// One driver instance, a plain serial port double and the instrument behind it. The instance
+// is declared last so that it goes first and closes a device that still exists.
+struct Rig
+{
+    explicit Rig(const QString &port = QStringLiteral("ttyUSB0")) { dmm.setPortName(port); }
+
+    SerialRS232 device;
+    FakeInstrument instrument {&device};
+    MyDmm dmm;
+
+    bool waitForCommands(int count, int timeoutMs)
+    {
+        return QTest::qWaitFor([&] { return instrument.received().size() >= count; }, timeoutMs);
+    }
+    // Waits until command has been received for the sending-th time.
+    bool waitForSending(const QByteArray &command, int sending, int timeoutMs)
+    {
+        return QTest::qWaitFor([&] { return instrument.sendings(command) >= sending; }, timeoutMs);
+    }
+    Commands commandsFrom(int from) const { return instrument.commands().mid(from); }
+    qint64 timeOf(int index) const { return instrument.received().at(index).atMs; }
+};
+
+QList<QAbstractEventDispatcher::TimerInfo> timersOf(QObject *object)
+{
+    return QAbstractEventDispatcher::instance(object->thread())->registeredTimers(object);
+}
+
+QByteArrayList texts(const QList<CmdDescription *> &records)
+{
+    QByteArrayList result;
+    for (const CmdDescription *record : records) {
+        QByteArray text = record->text.toLatin1();
+        if (text.endsWith('\n'))
+            text.chop(1);
+        result.append(text);
+    }
+    return result;
+}
+
+// The cycle record that the standard replies of FakeInstrument fill.
+QString standardRecordMismatch(const DmmData *record)
+{
+    struct Field
+    {
+        const char *name;
+        double actual;
+        double expected;
+    };
+    const Field fields[] = {
+        {"srcVoltage", record->srcVoltage(), 11.5},
+        {"srcCurrent", record->srcCurrent(), 1.25},
+        {"measVoltage", record->measVoltage(), 11.25},
+        {"measCurrent", record->measCurrent(), 1.125},
+        {"measPower", record->measPower(), 12.5},
+        {"ovpValue", record->ovpValue(), 31.5},
+        {"ocpValue", record->ocpValue(), 3.25},
+    };
+    for (const Field &field : fields) {
+        if (!qFuzzyCompare(field.actual, field.expected))
+            return QStringLiteral("%1 is %2, expected %3")
+                .arg(QLatin1String(field.name))
+                .arg(field.actual)
+                .arg(field.expected);
+    }
+    return QString();
+}
+
+DmmData *publishedRecord(const QSignalSpy &spy, int cycle)
+{
+    const auto records = spy.at(cycle).at(0).value<QList<DmmData *>>();
+    return records.isEmpty() ? nullptr : records.first();
+}
+
+Commands withPoll(Commands head, int polls)
+{
+    const Commands poll = FakeInstrument::pollCommands();
+    for (int i = 0; i < polls; ++i)
+        head.append(poll.at(i % poll.size()));
+    return head;
+}
+
+enum class Queued { SetVoltage5, QueryCurrent, OutputOn, SaveSetup1, OutputTrack2, OvpSetting30 };
+
+void queue(MyDmm &dmm, Queued op)
+{
+    switch (op) {
+    case Queued::SetVoltage5:
+        dmm.setVoltage(5);
+        break;
+    case Queued::QueryCurrent:
+        dmm.queryChannelCurrent(0);
+        break;
+    case Queued::OutputOn:
+        dmm.setOutput(true);
+        break;
+    case Queued::SaveSetup1:
+        dmm.saveSetup(1);
+        break;
+    case Queued::OutputTrack2:
+        dmm.setOutputTrack(2);
+        break;
+    case Queued::OvpSetting30:
+        dmm.setOvpValue(30);
+        break;
+    }
+}
+
+enum class Kind { Plain, Virtual, Other };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Queued)
+Q_DECLARE_METATYPE(Kind)
+
+class tst_Lifecycle : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    // Worker
+    void firstPassesAfterOpen();
+    void oneShotBetweenPollCommands_data();
+    void oneShotBetweenPollCommands();
+    void queuedWhileClosedGoesFirst_data();
+    void queuedWhileClosedGoesFirst();
+    void unansweredPollCommandIsGivenUp();
+    void unansweredQueryAfterPollTimeout();
+    void stopInEachWorkerState_data();
+    void stopInEachWorkerState();
+    void strayLinesKeepRepliesInTheirFields_data();
+    void strayLinesKeepRepliesInTheirFields();
+    void oneShotRecordsAreReleased();
+    void workerThatDoesNotStop_data();
+    void workerThatDoesNotStop();
+
+    // Open and close
+    void openRefused_data();
+    void openRefused();
+    void plainPortOpensTheNamedPort();
+    void virtualPortOpensTheReportedPort();
+    void removalConnectionFollowsOpenAndClose();
+    void openWhileOpenChangesNothing();
+    void closeStopsEverything();
+    void closeThenOpenRestartsAtBegin();
+    void destroyingAnOpenInstance();
+    void slotWriteSendsTheLineOnce();
+    void slotWriteWithoutDeviceDropsTheRecord_data();
+    void slotWriteWithoutDeviceDropsTheRecord();
+
+    // Accessors and the timer
+    void accessorsAfterConstruction();
+    void setterRoundTrip_data();
+    void setterRoundTrip();
+    void openStartsTheTimer_data();
+    void openStartsTheTimer();
+    void setIntervalWhileOpenReplacesTheTimer();
+    void setPortNameTakesEffectAtNextOpen();
+    void statusSurvivesClose();
+
+private:
+    bool restoreStandardPorts();
+
+    std::unique_ptr<PortTestBed> bed;
+};
+
+bool tst_Lifecycle::restoreStandardPorts()
+{
+    struct Wanted
+    {
+        const char *name;
+        quint16 vendorId;
+        quint16 productId;
+    };
+    // Two USB serial adapters and the instrument's virtual COM port.
+    const Wanted wanted[] = {{"ttyUSB0", 0x0403, 0x6001},
+                             {"ttyUSB1", 0x067b, 0x2303},
+                             {"ttyACM0", instrumentVendorId, instrumentProductId}};
+    for (const Wanted &port : wanted) {
+        const QString name = QLatin1String(port.name);
+        if (!bed->portNames().contains(name)
+            && !bed->addUsbPort(name, port.vendorId, port.productId))
+            return false;
+    }
+    return true;
+}
+
+void tst_Lifecycle::initTestCase()
+{
+    MessageLog::install();
+    bed = std::make_unique<PortTestBed>();
+    QVERIFY2(bed->isValid(), qPrintable(bed->errorString()));
+    QVERIFY2(restoreStandardPorts(), qPrintable(bed->errorString()));
+    QCOMPARE(QSerialPortInfo::availablePorts().size(), 3);
+}
+
+void tst_Lifecycle::init()
+{
+    MessageLog::clear();
+}
+
+void tst_Lifecycle::cleanup()
+{
+    // A test that changed the ports gets them back, whether it passed or not.
+    if (bed && bed->isValid())
+        QVERIFY2(restoreStandardPorts(), qPrintable(bed->errorString()));
+}
+
+void tst_Lifecycle::cleanupTestCase()
+{
+    bed.reset();
+    MessageLog::uninstall();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker
+
+void tst_Lifecycle::firstPassesAfterOpen()
+{
+    Rig rig;
+    QSignalSpy data(&rig.dmm, &MyDmm::updateData);
+    QSignalSpy messages(&rig.dmm, &Dmm::message);
+    QSignalSpy idn(&rig.dmm, &MyDmm::updateIdn);
+    QSignalSpy instrument(&rig.dmm, &MyDmm::updateInstrument);
+    QSignalSpy track(&rig.dmm, &MyDmm::updateOutputTrack);
+    // Commands and cycle ends in the order the owner thread sees them.
+    QByteArrayList events;
+    connect(&rig.instrument, &FakeInstrument::commandReceived, &rig.dmm,
+            [&](const QByteArray &command) { events.append(command); });
+    connect(&rig.dmm, &MyDmm::updateData, &rig.instrument, [&] { events.append("END"); });
+    DmmData *constructionRecord = Access::dataList(rig.dmm).first();
+
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(rig.waitForCommands(1 + 8 + 8 + 1, 10000));
+
+    const Commands poll = FakeInstrument::pollCommands();
+    const QByteArrayList expected = QByteArrayList {"*IDN?"} + poll + QByteArrayList {"END"} + poll
+        + QByteArrayList {"END", "SYSTem:STATus?"};
+    QCOMPARE(events.mid(0, expected.size()), expected);
+
+    // Each write is exactly one command and one line feed; markers never go out.
+    const QList<WrittenChunk> writes = rig.device.writes;
+    for (int i = 0; i < expected.size() - 2; ++i)
+        QCOMPARE(writes.at(i).bytes, rig.instrument.commands().at(i) + '\n');
+
+    // At least 100 ms before every record, markers included.
+    for (int i = 1; i < writes.size(); ++i) {
+        const QByteArray command = rig.instrument.commands().at(i);
+        const QByteArray previous = rig.instrument.commands().at(i - 1);
+        // BEGIN comes between "*IDN?" and the first poll command; END and BEGIN between cycles.
+        const qint64 pauses = previous == "*IDN?" ? 2 : previous == "OCP:VALUE?" ? 3 : 1;
+        const qint64 gap = writes.at(i).atMs - writes.at(i - 1).atMs;
+        QVERIFY2(gap >= pauses * 100 - 10,
+                 qPrintable(QStringLiteral("%1 ms between %2 and %3")
+                                .arg(gap)
+                                .arg(QLatin1String(previous), QLatin1String(command))));
+    }
+
+    // BEGIN opened a fresh record for each cycle, which the cycle's replies filled.
+    QVERIFY(data.size() >= 2);
+    DmmData *first = publishedRecord(data, 0);
+    DmmData *second = publishedRecord(data, 1);
+    QVERIFY(first && second);
+    QVERIFY(first != constructionRecord);
+    QVERIFY(first != second);
+    QCOMPARE(standardRecordMismatch(first), QString());
+    QCOMPARE(standardRecordMismatch(second), QString());
+
+    QVERIFY(messages.size() >= 1);
+    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Dmm send cmd: *IDN?\n"));
+    QCOMPARE(messages.at(1).at(0).toString(), QStringLiteral("Dmm send cmd: SYSTem:STATus?\n"));
+    QCOMPARE(messages.size(), rig.device.writes.size());
+
+    QCOMPARE(idn.size(), 0);
+    QCOMPARE(instrument.size(), 0);
+    QCOMPARE(track.size(), 0);
+}
+
+void tst_Lifecycle::oneShotBetweenPollCommands_data()
+{
+    QTest::addColumn<QList<Queued>>("queued");
+    QTest::addColumn<QByteArrayList>("lines");
+
+    QTest::newRow("set command") << QList<Queued> {Queued::SetVoltage5}
+                                 << QByteArrayList {"VOLTage 5"};
+    QTest::newRow("query") << QList<Queued> {Queued::QueryCurrent} << QByteArrayList {"CURRent?"};
+    QTest::newRow("three in a row")
+        << QList<Queued> {Queued::OutputOn, Queued::SaveSetup1, Queued::OutputTrack2}
+        << QByteArrayList {"OUTPut ON", "*SAV 1", "OUTPut:TRACK 2"};
+}
+
+void tst_Lifecycle::oneShotBetweenPollCommands()
+{
+    QFETCH(QList<Queued>, queued);
+    QFETCH(QByteArrayList, lines);
+
+    Rig rig;
+    QSignalSpy track(&rig.dmm, &MyDmm::updateOutputTrack);
+    // Queued while the worker waits for the reply to "MEASure:VOLTage?".
+    rig.instrument.setStandardReply("MEASure:VOLTage?", 50);
+    rig.instrument.onCommand = [&](const QByteArray &command, int sending) {
+        if (command == "MEASure:VOLTage?" && sending == 1) {
+            for (Queued op : queued)
+                queue(rig.dmm, op);
+        }
+    };
+    QVERIFY(rig.dmm.open(&rig.device));
+
+    const Commands expected = withPoll({"*IDN?"}, 4) + lines + withPoll({}, 8 + 1).mid(4);
+    QVERIFY(rig.waitForCommands(expected.size(), 10000));
+    QCOMPARE(rig.instrument.commands().mid(0, expected.size()), expected);
+    QVERIFY(Access::queue(rig.dmm).isEmpty());
+    QCOMPARE(track.size(), 0);
+}
+
+void tst_Lifecycle::queuedWhileClosedGoesFirst_data()
+{
+    QTest::addColumn<bool>("reopen");
+    QTest::newRow("first open") << false;
+    QTest::newRow("open after close") << true;
+}
+
+void tst_Lifecycle::queuedWhileClosedGoesFirst()
+{
+    QFETCH(bool, reopen);
+
+    Rig rig;
+    if (reopen) {
+        QVERIFY(rig.dmm.open(&rig.device));
+        QVERIFY(rig.waitForSending("SYSTem:STATus?", 1, 5000));
+        QVERIFY(rig.dmm.close());
+    }
+    rig.dmm.setOutput(true);
+    rig.dmm.setVoltage(12.5);
+    rig.dmm.saveSetup(3);
+    const QByteArrayList lines {"OUTPut ON", "VOLTage 12.5", "*SAV 3"};
+    QCOMPARE(texts(Access::queue(rig.dmm)),
+             (reopen ? QByteArrayList() : QByteArrayList {"*IDN?"}) + lines);
+
+    const int from = rig.instrument.received().size();
+    QVERIFY(rig.dmm.open(&rig.device));
+    const Commands expected = (reopen ? Commands() : Commands {"*IDN?"}) + lines + withPoll({}, 2);
+    QVERIFY(rig.waitForCommands(from + expected.size(), 5000));
+    QCOMPARE(rig.commandsFrom(from).mid(0, expected.size()), expected);
+    QCOMPARE(rig.instrument.sendings("*IDN?"), 1);
+}
+
+void tst_Lifecycle::unansweredPollCommandIsGivenUp()
+{
+    Rig rig;
+    rig.instrument.setSilent("VOLTage?");
+    QVERIFY(rig.dmm.open(&rig.device));
+
+    QVERIFY(rig.waitForSending("CURRent?", 1, 15000));
+    const Commands expected {"*IDN?",    "SYSTem:STATus?", "VOLTage?",
+                             "VOLTage?", "VOLTage?",       "CURRent?"};
+    QCOMPARE(rig.instrument.commands().mid(0, expected.size()), expected);
+    for (int i = 3; i < expected.size(); ++i) {
+        const qint64 gap = rig.timeOf(i) - rig.timeOf(i - 1);
+        QVERIFY2(gap >= minRetryMs && gap <= maxRetryMs,
+                 qPrintable(QStringLiteral("%1 ms before sending %2").arg(gap).arg(i)));
+    }
+    QVERIFY(rig.dmm.isOpen());
+}
+
+void tst_Lifecycle::unansweredQueryAfterPollTimeout()
+{
+    Rig rig;
+    // "VOLTage?" times out once; meanwhile the query "CURRent?" is queued, which is never
+    // answered as a one-shot command. The poll's own "CURRent?" (its third sending) is.
+    rig.instrument.onCommand = [&](const QByteArray &command, int sending) {
+        if (command == "VOLTage?") {
+            if (sending == 1) {
+                rig.instrument.setSilent(command);
+                rig.dmm.queryChannelCurrent(0);
+            } else {
+                rig.instrument.setStandardReply(command);
+            }
+        } else if (command == "CURRent?") {
+            if (sending < 3)
+                rig.instrument.setSilent(command);
+            else
+                rig.instrument.setStandardReply(command);
+        }
+    };
+    QVERIFY(rig.dmm.open(&rig.device));
+
+    QVERIFY(rig.waitForSending("MEASure:VOLTage?", 1, 15000));
+    const Commands expected {"*IDN?",    "SYSTem:STATus?", "VOLTage?", "CURRent?",
+                             "CURRent?", "VOLTage?",       "CURRent?", "MEASure:VOLTage?"};
+    QCOMPARE(rig.instrument.commands().mid(0, expected.size()), expected);
+    // Three waits in a row ran out: the first "VOLTage?" and both sendings of the query.
+    for (int i = 3; i <= 5; ++i) {
+        const qint64 gap = rig.timeOf(i) - rig.timeOf(i - 1);
+        QVERIFY2(gap >= minRetryMs && gap <= maxRetryMs,
+                 qPrintable(QStringLiteral("%1 ms before sending %2").arg(gap).arg(i)));
+    }
+    // Given up after its second sending: the query left the queue.
+    QVERIFY(Access::queue(rig.dmm).isEmpty());
+    QVERIFY(rig.timeOf(6) - rig.timeOf(5) < minRetryMs);
+    QVERIFY(Access::retiredCommandCount(rig.dmm) <= 2);
+}
+
+void tst_Lifecycle::stopInEachWorkerState_data()
+{
+    QTest::addColumn<bool>("silentIdn");
+    QTest::addColumn<QList<Queued>>("queuedBeforeOpen");
+    QTest::addColumn<QByteArrayList>("queueAfterClose");
+    QTest::addColumn<Commands>("afterReopen");
+
+    // The worker waits for the reply to "*IDN?".
+    QTest::newRow("waiting for a reply") << true << QList<Queued>() << QByteArrayList {"*IDN?"}
+                                         << Commands {"*IDN?", "SYSTem:STATus?", "VOLTage?"};
+    // After the reply to "*IDN?" the worker pauses before the next record.
+    QTest::newRow("pausing before a query")
+        << false << QList<Queued> {Queued::QueryCurrent} << QByteArrayList {"CURRent?"}
+        << Commands {"CURRent?", "SYSTem:STATus?", "VOLTage?"};
+    QTest::newRow("pausing before a marker") << false << QList<Queued>() << QByteArrayList()
+                                             << Commands {"SYSTem:STATus?", "VOLTage?", "CURRent?"};
+    // The set command is taken from the queue, but its write reaches nobody.
+    QTest::newRow("pausing before a set command")
+        << false << QList<Queued> {Queued::OutputOn} << QByteArrayList()
+        << Commands {"SYSTem:STATus?", "VOLTage?", "CURRent?"};
+}
+
+void tst_Lifecycle::stopInEachWorkerState()
+{
+    QFETCH(bool, silentIdn);
+    QFETCH(QList<Queued>, queuedBeforeOpen);
+    QFETCH(QByteArrayList, queueAfterClose);
+    QFETCH(Commands, afterReopen);
+
+    Rig rig;
+    QSignalSpy version(&rig.dmm, &MyDmm::updateVersion);
+    if (silentIdn)
+        rig.instrument.setSilent("*IDN?");
+    for (Queued op : queuedBeforeOpen)
+        queue(rig.dmm, op);
+    QVERIFY(rig.dmm.open(&rig.device));
+
+    if (silentIdn) {
+        QVERIFY(rig.waitForSending("*IDN?", 1, 2000));
+        QTest::qWait(300); // well inside the 2000 ms wait
+    } else {
+        QVERIFY(version.wait(2000));
+        QTest::qWait(40); // inside the 100 ms pause that follows the reply
+    }
+    QPointer<ReadThread> worker = Access::worker(rig.dmm);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(rig.dmm.close());
+    const qint64 closeMs = clock.elapsed();
+
+    QVERIFY2(closeMs < 1500, qPrintable(QStringLiteral("close took %1 ms").arg(closeMs)));
+    QVERIFY(!MessageLog::contains(QStringLiteral("Failed to stop the ThreadTask.")));
+    QVERIFY(!MessageLog::contains(QStringLiteral("Failed to close cmdThread.")));
+    QVERIFY(worker.isNull());
+    QVERIFY(!Access::worker(rig.dmm));
+    QCOMPARE(texts(Access::queue(rig.dmm)), queueAfterClose);
+    QTest::qWait(200); // writes emitted before the stop arrive now and are dropped
+    QCOMPARE(rig.instrument.commands(), Commands {"*IDN?"});
+
+    // The next worker starts afresh: queue first, then BEGIN, and its waits are real ones
+    // (a stop event the old worker left behind would close the instance again).
+    rig.instrument.setStandardReply("*IDN?");
+    const int from = rig.instrument.received().size();
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(rig.waitForCommands(from + afterReopen.size(), 5000));
+    QCOMPARE(rig.commandsFrom(from).mid(0, afterReopen.size()), afterReopen);
+    QVERIFY(rig.dmm.isOpen());
+    QVERIFY(Access::worker(rig.dmm) && Access::worker(rig.dmm)->isRunning());
+}
+
+void tst_Lifecycle::strayLinesKeepRepliesInTheirFields_data()
+{
+    QTest::addColumn<int>("stray");
+    // The first "VOLTage?" is answered 2050 ms late, after its wait ran out and before it is
+    // sent again; the second sending is answered after 300 ms.
+    QTest::newRow("late reply") << 0;
+    // A set command queued while "SYSTem:STATus?" waits is answered all the same, 150 ms
+    // later, after the reply to the "VOLTage?" that follows it.
+    QTest::newRow("answer to a set command") << 1;
+    // The reply to the first "VOLTage?" comes twice, 50 ms apart.
+    QTest::newRow("duplicated line") << 2;
+}
+
+void tst_Lifecycle::strayLinesKeepRepliesInTheirFields()
+{
+    QFETCH(int, stray);
+
+    Rig rig;
+    QSignalSpy data(&rig.dmm, &MyDmm::updateData);
+    QSignalSpy sources(&rig.dmm, &MyDmm::updateSource);
+    rig.instrument.onCommand = [&](const QByteArray &command, int sending) {
+        if (stray == 1 && command == "SYSTem:STATus?" && sending == 1) {
+            rig.dmm.setVoltage(5);
+            rig.instrument.setReply("VOLTage 5", "99", 150);
+        }
+        if (command != "VOLTage?")
+            return;
+        FakeInstrument::Answer answer;
+        answer.chunks = {FakeInstrument::standardReply(command) + '\n'};
+        if (stray == 0 && sending <= 2) {
+            answer.delayMs = sending == 1 ? 2050 : 300;
+        } else if (stray == 2 && sending == 1) {
+            answer.chunks.append(answer.chunks.first());
+            answer.gapMs = 50;
+        }
+        rig.instrument.setAnswer(command, answer);
+    };
+    QVERIFY(rig.dmm.open(&rig.device));
+    QTRY_VERIFY_WITH_TIMEOUT(data.size() >= 2, 10000);
+
+    // Every reply went to its own command: the stray line was taken by none.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        const DmmData *record = publishedRecord(data, cycle);
+        QVERIFY(record);
+        QCOMPARE(standardRecordMismatch(record), QString());
+    }
+    for (const QList<QVariant> &source : qAsConst(sources)) {
+        const uchar type = source.at(1).value<uchar>();
+        QCOMPARE(source.at(2).toString(),
+                 QString::fromLatin1(
+                     FakeInstrument::standardReply(type == 0 ? "VOLTage?" : "CURRent?")));
+    }
+
+    const Commands commands = rig.instrument.commands();
+    const int voltage = commands.indexOf("VOLTage?");
+    if (stray == 0) {
+        // Sent again after the time-out; the late reply did not end the second wait, which
+        // lasted until its own reply.
+        QCOMPARE(commands.mid(voltage, 3), (Commands {"VOLTage?", "VOLTage?", "CURRent?"}));
+        QVERIFY(rig.timeOf(voltage + 1) - rig.timeOf(voltage) >= minRetryMs);
+        QVERIFY(rig.timeOf(voltage + 2) - rig.timeOf(voltage + 1) >= 300 + minPauseMs);
+    } else if (stray == 1) {
+        QCOMPARE(commands.mid(voltage - 2, 4),
+                 (Commands {"SYSTem:STATus?", "VOLTage 5", "VOLTage?", "CURRent?"}));
+    } else {
+        QCOMPARE(commands.mid(voltage, 2), (Commands {"VOLTage?", "CURRent?"}));
+    }
+}
+
+void tst_Lifecycle::oneShotRecordsAreReleased()
+{
+    Rig rig;
+    for (int i = 0; i < 10; ++i) {
+        rig.dmm.setOutput(i % 2 == 0);
+        if (i % 3 == 0)
+            rig.dmm.queryChannelVoltage(0);
+    }
+    QSignalSpy data(&rig.dmm, &MyDmm::updateData);
+    QVERIFY(rig.dmm.open(&rig.device));
+    QTRY_VERIFY_WITH_TIMEOUT(data.size() >= 1, 10000);
+    QCOMPARE(rig.instrument.sendings("OUTPut ON") + rig.instrument.sendings("OUTPut OFF"), 10);
+
+    // Mid-cycle, commands queued while running are released as they go.
+    for (int i = 0; i < 5; ++i)
+        rig.dmm.setOcpValue(i);
+    QTRY_VERIFY_WITH_TIMEOUT(data.size() >= 2, 10000);
+    QVERIFY(Access::queue(rig.dmm).isEmpty());
+    QVERIFY2(Access::retiredCommandCount(rig.dmm) <= 2,
+             qPrintable(QString::number(Access::retiredCommandCount(rig.dmm))));
+
+    QVERIFY(rig.waitForSending("OVP:VALUE?", 3, 5000));
+    QVERIFY(rig.dmm.close());
+    QTest::qWait(50); // writes still on their way to slotWrite
+    QCOMPARE(Access::retiredCommandCount(rig.dmm), 0);
+}
+
+void tst_Lifecycle::workerThatDoesNotStop_data()
+{
+    QTest::addColumn<bool>("destroyWhileRunning");
+    QTest::newRow("ends before the next open") << false;
+    QTest::newRow("instance destroyed while it runs") << true;
+}
+
+void tst_Lifecycle::workerThatDoesNotStop()
+{
+    QFETCH(bool, destroyWhileRunning);
+
+    auto rig = std::make_unique<Rig>();
+    QVERIFY(rig->dmm.open(&rig->device));
+
+    // Hold the worker inside its write of "SYSTem:STATus?" until released.
+    ReadThread *held = Access::worker(rig->dmm);
+    const CmdDescription *status = Access::pollList(rig->dmm).at(1);
+    QSemaphore release;
+    std::atomic<bool> blocked {false};
+    connect(
+        held, &ReadThread::write, held,
+        [&](CmdDescription *cmd) {
+            if (cmd == status && !blocked.exchange(true))
+                release.tryAcquire(1, 60000);
+        },
+        Qt::DirectConnection);
+    QVERIFY(QTest::qWaitFor([&] { return blocked.load(); }, 5000));
+
+    QPointer<ReadThread> worker = held;
+    QTest::ignoreMessage(QtDebugMsg, "Failed to stop the ThreadTask.");
+    QTest::ignoreMessage(QtDebugMsg, "Failed to close cmdThread.");
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(rig->dmm.close());
+    const qint64 closeMs = clock.elapsed();
+    QVERIFY2(closeMs >= 7900 && closeMs < 12000, qPrintable(QString::number(closeMs)));
+
+    // Closed, but the running worker was not deleted, and no second one may start.
+    QVERIFY(!rig->dmm.isOpen());
+    QVERIFY(!Access::worker(rig->dmm));
+    QVERIFY(worker && worker->isRunning());
+    QCOMPARE(rig->device.closeCalls, 1);
+    QVERIFY(!rig->dmm.open(&rig->device));
+    QCOMPARE(rig->device.openPortCalls.size(), 1);
+    QVERIFY(!rig->dmm.isOpen());
+
+    if (destroyWhileRunning) {
+        // The destructor waits for the worker, which still uses the instance.
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            release.release();
+        });
+        clock.restart();
+        rig.reset();
+        const qint64 destroyMs = clock.elapsed();
+        releaser.join();
+        QVERIFY(worker.isNull());
+        QVERIFY2(destroyMs >= 250, qPrintable(QString::number(destroyMs)));
+        return;
+    }
+
+    release.release();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);
+    const int from = rig->instrument.received().size();
+    QVERIFY(rig->dmm.open(&rig->device));
+    QVERIFY(rig->waitForCommands(from + 2, 5000));
+    QCOMPARE(rig->commandsFrom(from).mid(0, 2), (Commands {"SYSTem:STATus?", "VOLTage?"}));
+    QVERIFY(rig->dmm.isOpen());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open and close
+
+void tst_Lifecycle::openRefused_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("portName");
+    QTest::addColumn<bool>("virtualPortListed");
+    QTest::addColumn<bool>("opensPort");
+    QTest::addColumn<int>("openPortCalls");
+
+    QTest::newRow("other class") << Kind::Other << "ttyUSB0" << true << true << 0;
+    QTest::newRow("plain, name not listed") << Kind::Plain << "COM1" << true << true << 0;
+    QTest::newRow("plain, name in other case") << Kind::Plain << "TTYUSB1" << true << true << 0;
+    QTest::newRow("plain, empty name") << Kind::Plain << "" << true << true << 0;
+    QTest::newRow("virtual, null port info") << Kind::Virtual << "ttyUSB0" << false << true << 0;
+    QTest::newRow("plain, port does not open") << Kind::Plain << "ttyUSB0" << true << false << 1;
+    QTest::newRow("virtual, port does not open")
+        << Kind::Virtual << "ttyUSB0" << true << false << 1;
+}
+
+void tst_Lifecycle::openRefused()
+{
+    QFETCH(Kind, kind);
+    QFETCH(QString, portName);
+    QFETCH(bool, virtualPortListed);
+    QFETCH(bool, opensPort);
+    QFETCH(int, openPortCalls);
+
+    std::unique_ptr<SerialRS232> device;
+    SerialRS232Vir *virtualPort = nullptr;
+    switch (kind) {
+    case Kind::Plain:
+        device = std::make_unique<SerialRS232>();
+        break;
+    case Kind::Virtual:
+        virtualPort = new SerialRS232Vir;
+        device.reset(virtualPort);
+        if (virtualPortListed)
+            virtualPort->portInfoResult
+                = PortTestBed::listedPort(instrumentVendorId, instrumentProductId);
+        break;
+    case Kind::Other:
+        device = std::make_unique<OtherSerial>();
+        break;
+    }
+    device->opensPort = opensPort;
+    FakeInstrument instrument(device.get());
+    MyDmm dmm;
+    dmm.setPortName(portName);
+
+    QVERIFY(!dmm.open(device.get()));
+    QVERIFY(!dmm.isOpen());
+    QVERIFY(!Access::worker(dmm));
+    QCOMPARE(Access::timerId(dmm), 0);
+    QCOMPARE(device->openPortCalls.size(), openPortCalls);
+    if (virtualPort)
+        QCOMPARE(virtualPort->portInfoCalls, (QList<QPair<int, int>> {{1155, 22336}}));
+    // A refused open leaves no connection behind.
+    QCOMPARE(device->receiverCount(SIGNAL(read(QByteArray))), 0);
+    QCOMPARE(device->receiverCount(SIGNAL(opened())), 0);
+    QCOMPARE(device->receiverCount(SIGNAL(closed())), 0);
+    if (virtualPort) {
+        QCOMPARE(virtualPort->receiverCount(SIGNAL(removed())), 0);
+        virtualPort->unplug();
+    }
+
+    QTest::qWait(250);
+    QVERIFY(device->writes.isEmpty());
+    QVERIFY(!dmm.close());
+    QCOMPARE(device->closeCalls, 0);
+}
+
+void tst_Lifecycle::plainPortOpensTheNamedPort()
+{
+    QVERIFY(bed->removePort(QStringLiteral("ttyACM0")));
+    const QList<QSerialPortInfo> listed = QSerialPortInfo::availablePorts();
+    QCOMPARE(listed.size(), 2);
+    const QSerialPortInfo second = listed.at(1);
+
+    Rig rig(second.portName());
+    QVERIFY(rig.dmm.open(&rig.device));
+    QCOMPARE(rig.device.openPortCalls.size(), 1);
+    const OpenPortCall call = rig.device.openPortCalls.first();
+    QVERIFY(!call.info.isNull());
+    QCOMPARE(call.info.portName(), second.portName());
+    QCOMPARE(call.info.systemLocation(), second.systemLocation());
+    QCOMPARE(call.baudRate, 115200);
+    QCOMPARE(call.dataBits, 8);
+    QCOMPARE(call.stopBits, 1);
+    QCOMPARE(call.parity, 0);
+    QVERIFY(rig.dmm.isOpen());
+    QVERIFY(Access::worker(rig.dmm) && Access::worker(rig.dmm)->isRunning());
+}
+
+void tst_Lifecycle::virtualPortOpensTheReportedPort()
+{
+    SerialRS232Vir device;
+    device.portInfoResult = PortTestBed::listedPort(instrumentVendorId, instrumentProductId);
+    QVERIFY(!device.portInfoResult.isNull());
+    FakeInstrument instrument(&device);
+    MyDmm dmm;
+
+    QVERIFY(dmm.open(&device));
+    QCOMPARE(device.portInfoCalls, (QList<QPair<int, int>> {{1155, 22336}}));
+    QCOMPARE(device.openPortCalls.size(), 1);
+    const OpenPortCall call = device.openPortCalls.first();
+    QCOMPARE(call.info.portName(), QStringLiteral("ttyACM0"));
+    QCOMPARE(call.info.systemLocation(), device.portInfoResult.systemLocation());
+    QCOMPARE(call.baudRate, 115200);
+    QCOMPARE(call.dataBits, 8);
+    QCOMPARE(call.stopBits, 1);
+    QCOMPARE(call.parity, 0);
+    QCOMPARE(device.receiverCount(SIGNAL(removed())), 1);
+
+    QVERIFY(QTest::qWaitFor([&] { return instrument.received().size() >= 2; }, 2000));
+    QPointer<ReadThread> worker = Access::worker(dmm);
+    device.unplug();
+    QVERIFY(!dmm.isOpen());
+    QVERIFY(worker.isNull());
+    QCOMPARE(device.closeCalls, 1);
+    QCOMPARE(device.receiverCount(SIGNAL(removed())), 0);
+}
+
+void tst_Lifecycle::removalConnectionFollowsOpenAndClose()
+{
+    SerialRS232Vir first;
+    SerialRS232Vir second;
+    first.portInfoResult = second.portInfoResult
+        = PortTestBed::listedPort(instrumentVendorId, instrumentProductId);
+    FakeInstrument firstInstrument(&first);
+    FakeInstrument secondInstrument(&second);
+    MyDmm dmm;
+
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(dmm.open(&first));
+        QCOMPARE(first.receiverCount(SIGNAL(removed())), 1);
+        QVERIFY(dmm.close());
+        QCOMPARE(first.receiverCount(SIGNAL(removed())), 0);
+    }
+
+    // The first device's removal no longer reaches an instance opened on another device.
+    QVERIFY(dmm.open(&second));
+    first.unplug();
+    QVERIFY(dmm.isOpen());
+    QCOMPARE(second.closeCalls, 0);
+    second.unplug();
+    QVERIFY(!dmm.isOpen());
+    QCOMPARE(second.closeCalls, 1);
+    QCOMPARE(first.closeCalls, 3);
+}
+
+void tst_Lifecycle::openWhileOpenChangesNothing()
+{
+    Rig rig;
+    SerialRS232 other;
+    QVERIFY(rig.dmm.open(&rig.device));
+    ReadThread *worker = Access::worker(rig.dmm);
+    const int timer = Access::timerId(rig.dmm);
+
+    QVERIFY(!rig.dmm.open(&rig.device));
+    QVERIFY(!rig.dmm.open(&other));
+    QCOMPARE(Access::worker(rig.dmm), worker);
+    QCOMPARE(Access::timerId(rig.dmm), timer);
+    QCOMPARE(timersOf(&rig.dmm).size(), 1);
+    QCOMPARE(rig.dmm.serialDevice(), &rig.device);
+    QCOMPARE(rig.device.openPortCalls.size(), 1);
+    QVERIFY(other.openPortCalls.isEmpty());
+    QCOMPARE(rig.device.receiverCount(SIGNAL(read(QByteArray))), 1);
+    QVERIFY(rig.waitForCommands(3, 3000));
+}
+
+void tst_Lifecycle::closeStopsEverything()
+{
+    Rig rig;
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(rig.waitForSending("SYSTem:STATus?", 1, 3000));
+    QPointer<ReadThread> worker = Access::worker(rig.dmm);
+    QVERIFY(worker);
+
+    QVERIFY(rig.dmm.close());
+    QVERIFY(!rig.dmm.isOpen());
+    QVERIFY(worker.isNull());
+    QVERIFY(!Access::worker(rig.dmm));
+    QVERIFY(!Access::current(rig.dmm));
+    QCOMPARE(Access::timerId(rig.dmm), 0);
+    QVERIFY(timersOf(&rig.dmm).isEmpty());
+    QCOMPARE(rig.device.closeCalls, 1);
+    QCOMPARE(rig.device.receiverCount(SIGNAL(read(QByteArray))), 0);
+
+    const int isOpenCalls = rig.device.isOpenCalls;
+    const int writes = rig.device.writes.size();
+    QVERIFY(!rig.dmm.close());
+    QCOMPARE(rig.device.closeCalls, 1);
+    QCOMPARE(rig.device.isOpenCalls, isOpenCalls);
+    QTest::qWait(300);
+    QCOMPARE(rig.device.writes.size(), writes);
+}
+
+void tst_Lifecycle::closeThenOpenRestartsAtBegin()
+{
+    Rig rig;
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(rig.waitForSending("VOLTage?", 1, 3000));
+    QVERIFY(rig.dmm.close());
+    // Leftovers as an old worker could leave them: a reply and a stop nobody consumed.
+    Access::replyEvent(rig.dmm).set();
+    Access::stopEvent(rig.dmm).set();
+
+    // The first status query of the new worker goes unanswered: its wait must run its time.
+    const int statusBefore = rig.instrument.sendings("SYSTem:STATus?");
+    rig.instrument.onCommand = [&](const QByteArray &command, int sending) {
+        if (command != "SYSTem:STATus?")
+            return;
+        if (sending == statusBefore + 1)
+            rig.instrument.setSilent(command);
+        else
+            rig.instrument.setStandardReply(command);
+    };
+    const int from = rig.instrument.received().size();
+    QVERIFY(rig.dmm.open(&rig.device));
+    // The old worker's finished() arrives now and must not close the new open.
+    QTest::qWait(200);
+    QVERIFY(rig.dmm.isOpen());
+    QVERIFY(Access::worker(rig.dmm) && Access::worker(rig.dmm)->isRunning());
+
+    QVERIFY(rig.waitForCommands(from + 4, 6000));
+    QCOMPARE(rig.commandsFrom(from).mid(0, 4),
+             (Commands {"SYSTem:STATus?", "SYSTem:STATus?", "VOLTage?", "CURRent?"}));
+    QVERIFY(rig.timeOf(from + 1) - rig.timeOf(from) >= minRetryMs);
+    QCOMPARE(rig.instrument.sendings("*IDN?"), 1);
+    QVERIFY(rig.dmm.isOpen());
+}
+
+void tst_Lifecycle::destroyingAnOpenInstance()
+{
+    SerialRS232 device;
+    FakeInstrument instrument(&device);
+    auto dmm = std::make_unique<MyDmm>();
+    dmm->setPortName(QStringLiteral("ttyUSB0"));
+    QObject receiver;
+    int closedSeen = 0;
+    connect(dmm.get(), &Dmm::closed, &receiver, [&] { ++closedSeen; });
+
+    QVERIFY(dmm->open(&device));
+    QVERIFY(QTest::qWaitFor([&] { return instrument.received().size() >= 2; }, 2000));
+    QPointer<ReadThread> worker = Access::worker(*dmm);
+
+    dmm.reset();
+    QVERIFY(worker.isNull());
+    QCOMPARE(device.closeCalls, 1);
+    QCOMPARE(closedSeen, 1); // emitted by the device from within its close()
+    QCOMPARE(device.receiverCount(SIGNAL(read(QByteArray))), 0);
+    const int writes = device.writes.size();
+    QTest::qWait(300);
+    QCOMPARE(device.writes.size(), writes);
+}
+
+void tst_Lifecycle::slotWriteSendsTheLineOnce()
+{
+    CmdDescription record(QStringLiteral("VOLTage?"), true);
+    Rig rig;
+    rig.instrument.setSilent("*IDN?"); // the worker waits, the test writes
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(rig.waitForSending("*IDN?", 1, 2000));
+    QSignalSpy messages(&rig.dmm, &Dmm::message);
+    const int before = rig.device.writes.size();
+
+    rig.dmm.slotWrite(&record);
+    QCOMPARE(record.text, QStringLiteral("VOLTage?\n"));
+    QCOMPARE(Access::current(rig.dmm), &record);
+    rig.dmm.slotWrite(&record);
+    QCOMPARE(record.text, QStringLiteral("VOLTage?\n"));
+
+    QCOMPARE(rig.device.writes.size(), before + 2);
+    QCOMPARE(rig.device.writes.at(before).bytes, QByteArray("VOLTage?\n"));
+    QCOMPARE(rig.device.writes.at(before + 1).bytes, QByteArray("VOLTage?\n"));
+    QCOMPARE(rig.device.writes.at(before).bytes.size(), 9);
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Dmm send cmd: VOLTage?\n"));
+    QCOMPARE(messages.at(1).at(0).toString(), QStringLiteral("Dmm send cmd: VOLTage?\n"));
+    QVERIFY(rig.dmm.close()); // before the record goes
+}
+
+void tst_Lifecycle::slotWriteWithoutDeviceDropsTheRecord_data()
+{
+    QTest::addColumn<bool>("openedBefore");
+    QTest::newRow("never opened") << false;
+    QTest::newRow("after close") << true;
+}
+
+void tst_Lifecycle::slotWriteWithoutDeviceDropsTheRecord()
+{
+    QFETCH(bool, openedBefore);
+
+    CmdDescription record(QStringLiteral("VOLTage?"), true);
+    Rig rig;
+    if (openedBefore) {
+        QVERIFY(rig.dmm.open(&rig.device));
+        QVERIFY(rig.dmm.close());
+        QTest::qWait(150);
+    }
+    QSignalSpy messages(&rig.dmm, &Dmm::message);
+    CmdDescription *current = Access::current(rig.dmm);
+    const int writes = rig.device.writes.size();
+
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("dropped.*VOLTage")));
+    rig.dmm.slotWrite(&record);
+    QCOMPARE(record.text, QStringLiteral("VOLTage?"));
+    QCOMPARE(Access::current(rig.dmm), current);
+    QCOMPARE(rig.device.writes.size(), writes);
+    QCOMPARE(messages.size(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accessors and the timer
+
+void tst_Lifecycle::accessorsAfterConstruction()
+{
+    MyDmm dmm;
+    QCOMPARE(dmm.isOpen(), false);
+    QCOMPARE(dmm.auxFlagA(), false);
+    QCOMPARE(dmm.interval(), 1000);
+    QCOMPARE(dmm.auxNumberA(), 1000);
+    QCOMPARE(dmm.auxFlagB(), true);
+    QCOMPARE(dmm.auxNumberB(), 0);
+    QCOMPARE(dmm.portName(), QStringLiteral("COM1"));
+    QCOMPARE(dmm.outputStatus(), false);
+    QCOMPARE(dmm.ovpStatus(), false);
+    QCOMPARE(dmm.ocpStatus(), false);
+    QCOMPARE(Access::timerId(dmm), 0);
+    QVERIFY(Access::tickFlag(dmm));
+    QVERIFY(!Access::worker(dmm));
+    QVERIFY(timersOf(&dmm).isEmpty());
+}
+
+void tst_Lifecycle::setterRoundTrip_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QVariant>("value");
+
+    QTest::newRow("auxFlagA true") << "auxFlagA" << QVariant(true);
+    QTest::newRow("interval -5") << "interval" << QVariant(-5);
+    QTest::newRow("interval 0") << "interval" << QVariant(0);
+    QTest::newRow("interval max") << "interval" << QVariant(INT_MAX);
+    QTest::newRow("auxNumberA -1") << "auxNumberA" << QVariant(-1);
+    QTest::newRow("auxNumberA min") << "auxNumberA" << QVariant(INT_MIN);
+    QTest::newRow("auxFlagB false") << "auxFlagB" << QVariant(false);
+    QTest::newRow("auxNumberB -42") << "auxNumberB" << QVariant(-42);
+    QTest::newRow("auxNumberB max") << "auxNumberB" << QVariant(INT_MAX);
+    QTest::newRow("portName empty") << "portName" << QVariant(QString());
+    QTest::newRow("portName ttyUSB1") << "portName" << QVariant(QStringLiteral("ttyUSB1"));
+    QTest::newRow("portName with blanks") << "portName" << QVariant(QStringLiteral(" COM 3 "));
+}
+
+void tst_Lifecycle::setterRoundTrip()
+{
+    QFETCH(QString, setting);
+    QFETCH(QVariant, value);
+
+    MyDmm dmm;
+    const auto snapshot = [&dmm] {
+        return QVariantMap {{QStringLiteral("auxFlagA"), dmm.auxFlagA()},
+                            {QStringLiteral("interval"), dmm.interval()},
+                            {QStringLiteral("auxNumberA"), dmm.auxNumberA()},
+                            {QStringLiteral("auxFlagB"), dmm.auxFlagB()},
+                            {QStringLiteral("auxNumberB"), dmm.auxNumberB()},
+                            {QStringLiteral("portName"), dmm.portName()}};
+    };
+    QVariantMap expected = snapshot();
+    QVERIFY(expected.contains(setting));
+    expected.insert(setting, value);
+
+    if (setting == QLatin1String("auxFlagA"))
+        dmm.setAuxFlagA(value.toBool());
+    else if (setting == QLatin1String("interval"))
+        dmm.setInterval(value.toInt());
+    else if (setting == QLatin1String("auxNumberA"))
+        dmm.setAuxNumberA(value.toInt());
+    else if (setting == QLatin1String("auxFlagB"))
+        dmm.setAuxFlagB(value.toBool());
+    else if (setting == QLatin1String("auxNumberB"))
+        dmm.setAuxNumberB(value.toInt());
+    else if (setting == QLatin1String("portName"))
+        dmm.setPortName(value.toString());
+
+    QCOMPARE(snapshot(), expected);
+    // A closed instance starts no timer, whatever the interval.
+    QCOMPARE(Access::timerId(dmm), 0);
+    QVERIFY(timersOf(&dmm).isEmpty());
+}
+
+void tst_Lifecycle::openStartsTheTimer_data()
+{
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<bool>("timer");
+    QTest::newRow("1000") << 1000 << true;
+    QTest::newRow("0") << 0 << false;
+    QTest::newRow("-5") << -5 << false;
+}
+
+void tst_Lifecycle::openStartsTheTimer()
+{
+    QFETCH(int, interval);
+    QFETCH(bool, timer);
+
+    Rig rig;
+    rig.dmm.setInterval(interval);
+    QCOMPARE(Access::timerId(rig.dmm), 0);
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(Access::worker(rig.dmm) && Access::worker(rig.dmm)->isRunning());
+
+    const auto timers = timersOf(&rig.dmm);
+    if (!timer) {
+        QCOMPARE(Access::timerId(rig.dmm), 0);
+        QVERIFY(timers.isEmpty());
+        return;
+    }
+    QCOMPARE(timers.size(), 1);
+    QCOMPARE(timers.first().timerId, Access::timerId(rig.dmm));
+    QCOMPARE(timers.first().interval, interval);
+    QCOMPARE(timers.first().timerType, Qt::CoarseTimer);
+    QVERIFY(Access::tickFlag(rig.dmm));
+
+    // And it fires: the instance gets its timer events.
+    struct TimerCounter : QObject
+    {
+        int ticks = 0;
+        int id = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Timer
+                && static_cast<QTimerEvent *>(event)->timerId() == id)
+                ++ticks;
+            return false;
+        }
+    } counter;
+    counter.id = Access::timerId(rig.dmm);
+    rig.dmm.installEventFilter(&counter);
+    QTRY_VERIFY_WITH_TIMEOUT(counter.ticks >= 1, 3000);
+    QVERIFY(Access::tickFlag(rig.dmm));
+    rig.dmm.removeEventFilter(&counter);
+}
+
+void tst_Lifecycle::setIntervalWhileOpenReplacesTheTimer()
+{
+    Rig rig;
+    QVERIFY(rig.dmm.open(&rig.device));
+    QCOMPARE(timersOf(&rig.dmm).size(), 1);
+
+    rig.dmm.setInterval(500);
+    auto timers = timersOf(&rig.dmm);
+    QCOMPARE(timers.size(), 1);
+    QCOMPARE(timers.first().interval, 500);
+    QCOMPARE(timers.first().timerType, Qt::CoarseTimer);
+    QCOMPARE(timers.first().timerId, Access::timerId(rig.dmm));
+
+    rig.dmm.setInterval(0);
+    QCOMPARE(Access::timerId(rig.dmm), 0);
+    QVERIFY(timersOf(&rig.dmm).isEmpty());
+
+    rig.dmm.setInterval(-5);
+    QCOMPARE(rig.dmm.interval(), -5);
+    QCOMPARE(Access::timerId(rig.dmm), 0);
+    QVERIFY(timersOf(&rig.dmm).isEmpty());
+
+    rig.dmm.setInterval(250);
+    timers = timersOf(&rig.dmm);
+    QCOMPARE(timers.size(), 1);
+    QCOMPARE(timers.first().interval, 250);
+
+    QVERIFY(rig.dmm.close());
+    QVERIFY(timersOf(&rig.dmm).isEmpty());
+    rig.dmm.setInterval(700);
+    QCOMPARE(rig.dmm.interval(), 700);
+    QCOMPARE(Access::timerId(rig.dmm), 0);
+    QVERIFY(timersOf(&rig.dmm).isEmpty());
+}
+
+void tst_Lifecycle::setPortNameTakesEffectAtNextOpen()
+{
+    Rig rig(QStringLiteral("ttyUSB0"));
+    QVERIFY(rig.dmm.open(&rig.device));
+    rig.dmm.setPortName(QStringLiteral("ttyUSB1"));
+    QCOMPARE(rig.dmm.portName(), QStringLiteral("ttyUSB1"));
+    QVERIFY(rig.waitForCommands(2, 2000));
+    QVERIFY(rig.dmm.isOpen());
+    QCOMPARE(rig.device.openPortCalls.size(), 1);
+    QCOMPARE(rig.device.openPortCalls.at(0).info.portName(), QStringLiteral("ttyUSB0"));
+    QCOMPARE(rig.device.closeCalls, 0);
+
+    QVERIFY(rig.dmm.close());
+    QVERIFY(rig.dmm.open(&rig.device));
+    QCOMPARE(rig.device.openPortCalls.size(), 2);
+    QCOMPARE(rig.device.openPortCalls.at(1).info.portName(), QStringLiteral("ttyUSB1"));
+}
+
+void tst_Lifecycle::statusSurvivesClose()
+{
+    Rig rig;
+    rig.instrument.setReply("SYSTem:STATus?", "E"); // output, over-voltage and over-current on
+    QVERIFY(rig.dmm.open(&rig.device));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.dmm.outputStatus(), 3000);
+    QVERIFY(rig.dmm.ovpStatus());
+    QVERIFY(rig.dmm.ocpStatus());
+
+    QVERIFY(rig.dmm.close());
+    QVERIFY(rig.dmm.outputStatus());
+    QVERIFY(rig.dmm.ovpStatus());
+    QVERIFY(rig.dmm.ocpStatus());
+
+    rig.instrument.setReply("SYSTem:STATus?", "0");
+    QVERIFY(rig.dmm.open(&rig.device));
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.dmm.outputStatus(), 3000);
+    QVERIFY(!rig.dmm.ovpStatus());
+    QVERIFY(!rig.dmm.ocpStatus());
+}
+
+QTEST_GUILESS_MAIN(tst_Lifecycle)
+#include "tst_lifecycle.moc"

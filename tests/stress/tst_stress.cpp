@@ -1,0 +1,175 @@
+// The lifecycle under repetition: hundreds of opens and closes, destruction while open and the
+// removal of the port in every state of the worker. Each close must end the worker, close the
+// device once and leave nothing that writes to it afterwards; threads must not pile up.
+// Leaks are the business of the sanitizer and valgrind runs of this binary.
+
+#include "FakeInstrument.h"
+#include "FakeSerialDevice.h"
+#include "MyDmm.h"
+#include "MyDmmTestAccess.h"
+#include "PortTestBed.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QRandomGenerator>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+namespace {
+
+int threadCount()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return -1;
+}
+
+// Lets the event loop run for about ms, so that the worker reaches some state.
+void runFor(int ms)
+{
+    QTest::qWait(ms);
+}
+
+} // namespace
+
+class tst_Stress : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void openCloseCycles();
+    void destroyWhileOpen();
+    void removalInEveryWorkerState();
+
+private:
+    QSerialPortInfo virtualPort() const { return PortTestBed::listedPort(0x0483, 0x5740); }
+
+    std::unique_ptr<PortTestBed> bed;
+    int baselineThreads = 0;
+};
+
+void tst_Stress::initTestCase()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    bed = std::make_unique<PortTestBed>();
+    QVERIFY2(bed->isValid(), qPrintable(bed->errorString()));
+    QVERIFY2(bed->addUsbPort(QStringLiteral("ttyACM0"), 0x0483, 0x5740),
+             qPrintable(bed->errorString()));
+    QVERIFY(!virtualPort().isNull());
+    baselineThreads = threadCount();
+}
+
+void tst_Stress::cleanupTestCase()
+{
+    bed.reset();
+}
+
+void tst_Stress::openCloseCycles()
+{
+    MyDmm dmm;
+    SerialRS232Vir device;
+    device.portInfoResult = virtualPort();
+    FakeInstrument instrument(&device);
+    QRandomGenerator random(7);
+
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        // A one-shot command each time, so that closes also land just before one is sent.
+        dmm.setVoltage(1 + cycle / 100.0);
+        QVERIFY2(dmm.open(&device), qPrintable(QString::number(cycle)));
+        // Anywhere from before the first record to the middle of a cycle.
+        runFor(int(random.bounded(0, 260)));
+        const int closesBefore = device.closeCalls;
+        QVERIFY(dmm.close());
+        QCOMPARE(device.closeCalls, closesBefore + 1);
+        QVERIFY(!MyDmmTestAccess::worker(dmm));
+        QCOMPARE(MyDmmTestAccess::current(dmm), nullptr);
+        QCOMPARE(MyDmmTestAccess::timerId(dmm), 0);
+
+        // Writes the worker emitted before the close may still arrive: none reaches the device.
+        const int writes = device.writes.size();
+        QCoreApplication::processEvents();
+        QCOMPARE(device.writes.size(), writes);
+    }
+    runFor(50);
+    QCOMPARE(threadCount(), baselineThreads);
+    // Set commands are never sent twice, whatever close interrupted; most went out.
+    int setCommands = 0;
+    for (const QByteArray &command : instrument.commands()) {
+        if (command.startsWith("VOLTage ")) {
+            ++setCommands;
+            QCOMPARE(instrument.sendings(command), 1);
+        }
+    }
+    QVERIFY(setCommands > 100);
+    // Retired command records do not pile up, not even those whose write the worker emitted
+    // after a close had disconnected it.
+    QVERIFY2(MyDmmTestAccess::retiredCommandCount(dmm) <= 2,
+             qPrintable(QString::number(MyDmmTestAccess::retiredCommandCount(dmm))));
+}
+
+void tst_Stress::destroyWhileOpen()
+{
+    SerialRS232Vir device;
+    device.portInfoResult = virtualPort();
+    FakeInstrument instrument(&device);
+    QRandomGenerator random(11);
+
+    for (int round = 0; round < 100; ++round) {
+        auto dmm = std::make_unique<MyDmm>();
+        dmm->setVoltage(1 + round / 100.0); // a queued record the instance must release
+        QSignalSpy closed(dmm.get(), &Dmm::closed);
+        QVERIFY(dmm->open(&device));
+        runFor(int(random.bounded(0, 260)));
+        const int closesBefore = device.closeCalls;
+        dmm.reset();
+        QCOMPARE(device.closeCalls, closesBefore + 1);
+        QCOMPARE(closed.count(), 1);
+        const int writes = device.writes.size();
+        QCoreApplication::processEvents();
+        QCOMPARE(device.writes.size(), writes);
+    }
+    runFor(50);
+    QCOMPARE(threadCount(), baselineThreads);
+}
+
+void tst_Stress::removalInEveryWorkerState()
+{
+    MyDmm dmm;
+    SerialRS232Vir device;
+    device.portInfoResult = virtualPort();
+    FakeInstrument instrument(&device);
+    // Replies that take a while, so that removals also land inside reply waits.
+    for (const QByteArray &command : FakeInstrument::pollCommands())
+        instrument.setStandardReply(command, 40);
+
+    // Removal times spread over the first two poll records and their waits: pauses before a
+    // marker, before a query and before a set command, reply waits, and right after open.
+    for (int delay = 0; delay <= 700; delay += 23) {
+        dmm.setOutput(delay % 2 == 0); // a set command somewhere in the queue
+        QVERIFY(dmm.open(&device));
+        runFor(delay);
+        const int closesBefore = device.closeCalls;
+        device.unplug();
+        QVERIFY2(!dmm.isOpen(), qPrintable(QString::number(delay)));
+        QCOMPARE(device.closeCalls, closesBefore + 1);
+        QVERIFY(!MyDmmTestAccess::worker(dmm));
+        const int writes = device.writes.size();
+        runFor(20);
+        QCOMPARE(device.writes.size(), writes);
+        // A second removal signal finds nothing to close.
+        device.unplug();
+        QCOMPARE(device.closeCalls, closesBefore + 1);
+    }
+    QCOMPARE(threadCount(), baselineThreads);
+}
+
+QTEST_GUILESS_MAIN(tst_Stress)
+#include "tst_stress.moc"
