@@ -9,8 +9,8 @@
 
 namespace {
 
-// A line longer than this without a line feed is dropped, so a device that never ends its
-// line cannot grow the receive buffer without bound.
+// A line longer than this is dropped, so a device that never ends its line cannot grow the
+// receive buffer without bound.
 constexpr int maxLineLength = 64 * 1024;
 
 enum class Match { StartsWith, StartsWithQuery, Equals };
@@ -121,6 +121,12 @@ void MyDmm::slotSerialDevRead(const QByteArray &data)
         const int end = rxBuffer.indexOf('\n', searchFrom);
         if (end < 0)
             break;
+        if (end - start > maxLineLength) {
+            // Dropped whether or not its line feed came in the same chunk as the rest of it.
+            qDebug("Dmm dropped a received line of %d bytes.", end - start);
+            start = searchFrom = end + 1;
+            continue;
+        }
         QByteArray &bytes = lineBuffer->bytes;
         bytes.resize(end - start);
         if (end > start)

@@ -3,6 +3,7 @@
 #   1. the whole suite in a release build;
 #   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the event layer under ThreadSanitizer;
+#   4. the receive path under libFuzzer (corpus replay and a bounded session).
 # The lifecycle tests also run under valgrind memcheck in step 1 (label "valgrind").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,5 +35,12 @@ cmake -S "$top" -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DMYDMM_SANITIZE=thread -DMYDMM_BUILD_TOOLS=OFF -DMYDMM_BUILD_BENCH=OFF
 cmake --build "$build/tsan" -j "$jobs" --target tst_autoresetevent tst_autoresetevent_pipe
 ctest --test-dir "$build/tsan" --output-on-failure -L platform
+
+step "libFuzzer on the receive path: corpus replay and a one-minute session"
+cmake -S "$top" -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DMYDMM_FUZZ=ON -DMYDMM_SANITIZE=address,undefined \
+    -DMYDMM_BUILD_TOOLS=OFF -DMYDMM_BUILD_BENCH=OFF
+cmake --build "$build/fuzz" -j "$jobs" --target fuzz_receive
+ctest --test-dir "$build/fuzz" --output-on-failure -L fuzz
 
 step "All tests passed"

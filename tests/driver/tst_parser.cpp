@@ -301,6 +301,12 @@ void tst_Parser::framing_data()
     QTest::newRow("complete lines before an overlong tail are kept")
         << QByteArrayList {"a\n" + QByteArray(70000, 'x'), "\nb\n"} << QByteArrayList {"a", "b"}
         << QByteArrayList {"", ""} << 1;
+    QTest::newRow("overlong line complete in one chunk is dropped too")
+        << QByteArrayList {"a\n" + limit + "x\nb\n"} << QByteArrayList {"a", "b"}
+        << QByteArrayList {""} << 1;
+    QTest::newRow("a line of exactly 64 KiB in one chunk is kept")
+        << QByteArrayList {limit + "\nb\n"} << QByteArrayList {limit, "b"} << QByteArrayList {""}
+        << 0;
     QByteArray manyLines;
     QByteArrayList manyExpected;
     for (int i = 0; i < 7000; ++i) {

@@ -1,0 +1,525 @@
+// Fuzz target for the driver's receive path: the framing of received bytes into lines and the
+// reading of each line as the reply to the current command.
+//
+// Every input is run three times, each time on a fresh driver instance: cut into the chunks the
+// input chooses, in one chunk, and in single bytes (61 at a time past 16 KiB, to keep long runs
+// quick). Checked on every run, besides the sanitizers:
+//   - the lines handed to processLine and the bytes left in the receive buffer are those of a
+//     plain reference framer fed the same chunks;
+//   - the receive buffer never holds more than the line bound plus one chunk, and no more than
+//     the line bound between chunks;
+//   - a line is taken as a reply (replyEvent set) exactly when a reply is awaited and its text
+//     is not empty; any other line changes no field and emits no signal;
+//   - the text fields have the shape of their formats and match their numbers; the status
+//     members and signals stay in range; signals that the receive path never emits stay silent.
+// Across the runs: with no line past the bound all runs see the same lines, and runs that see
+// the same lines end with the same fields, signals and receive buffer.
+//
+// Input layout (bytes past the end count as 0):
+//   [0]    bits 0-3: the command made current first, mod 12: the eight poll commands in poll
+//          order, "*IDN?", a set command without reply, an uninterpreted query, none;
+//          bit 4: make it current without awaiting a reply, as for a stray line
+//   [1]    re-arm mask: after line k the command is sent again when bit k % 8 is set
+//   [2]    step: each re-arm first moves the command on by this many places, mod 12
+//   [3]    fill length: a run of one byte put into the stream, so that lines past the 64 KiB
+//          bound are within reach of small inputs: below 192 it is 8 bytes per unit, from 192
+//          on it lies around the bound, 65536 - 128 + (v - 192) * 4 bytes
+//   [4]    the fill byte
+//   [5,6]  the fill offset into the stream, little endian, mod the stream length + 1
+//   [7]    n = [7] % 8 + 1 chunk sizes follow, taken in turn: below 128 a size in bytes (0 feeds
+//          an empty chunk), from 128 on (v - 127) * 512 bytes
+//   rest   the received bytes
+
+#include "MyDmm.h"
+#include "MyDmmTestAccess.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QVector>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The driver drops an unfinished line once it is longer than this.
+constexpr int lineBound = 64 * 1024;
+// Far beyond anything the fuzzer makes; keeps every length an int.
+constexpr size_t maxInputSize = 64 << 20;
+// A plan with this many chunks takes the rest of the stream in one, so that empty chunks
+// cannot make a run take ages.
+constexpr int maxChunks = 100000;
+// Streams up to this length are also fed byte by byte, longer ones in chunks of fineChunk.
+constexpr int fineSplitLimit = 16 * 1024;
+constexpr int fineChunk = 61;
+constexpr int commandChoices = 12;
+
+[[noreturn]] void fail(const char *what, const QByteArray &detail = QByteArray())
+{
+    std::fprintf(stderr, "fuzz_receive: %s%s%s\n", what, detail.isEmpty() ? "" : ": ",
+                 detail.constData());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void check(bool ok, const char *what)
+{
+    if (!ok)
+        fail(what);
+}
+
+struct Script
+{
+    int command = 0;
+    bool awaitFirst = true;
+    uint8_t rearmMask = 0;
+    int step = 0;
+    QVector<int> chunkSizes;
+    QByteArray stream;
+};
+
+Script parseScript(const uint8_t *data, size_t size)
+{
+    const auto byteAt = [&](size_t i) -> uint8_t { return i < size ? data[i] : 0; };
+    Script script;
+    script.command = (byteAt(0) & 0x0f) % commandChoices;
+    script.awaitFirst = !(byteAt(0) & 0x10);
+    script.rearmMask = byteAt(1);
+    script.step = byteAt(2) % commandChoices;
+    const int fillUnits = byteAt(3);
+    const int fillLength
+        = fillUnits < 192 ? fillUnits * 8 : lineBound - 128 + (fillUnits - 192) * 4;
+    const char fillByte = char(byteAt(4));
+    const size_t fillOffset = size_t(byteAt(5)) | size_t(byteAt(6)) << 8;
+    const int sizeCount = byteAt(7) % 8 + 1;
+    size_t pos = 8;
+    for (int i = 0; i < sizeCount; ++i, ++pos) {
+        const uint8_t v = byteAt(pos);
+        script.chunkSizes.append(v < 128 ? v : (v - 127) * 512);
+    }
+    if (pos < size)
+        script.stream = QByteArray(reinterpret_cast<const char *>(data) + pos, int(size - pos));
+    if (fillLength > 0) {
+        const int at = int(fillOffset % size_t(script.stream.size() + 1));
+        script.stream.insert(at, QByteArray(fillLength, fillByte));
+    }
+    return script;
+}
+
+// Chunk boundaries: the sizes taken in turn until the stream is covered. Without a size above
+// zero, or after maxChunks chunks, the rest of the stream is one chunk.
+class ChunkPlan
+{
+public:
+    ChunkPlan(const QVector<int> &sizes, int total) : sizes(sizes), total(total)
+    {
+        for (int size : sizes)
+            progress = progress || size > 0;
+    }
+
+    // The next chunk's size, or -1 once the stream is covered.
+    int next()
+    {
+        if (pos == total && (count > 0 || total > 0))
+            return -1;
+        int size = total - pos;
+        if (progress && count < maxChunks)
+            size = qMin(sizes.at(count % sizes.size()), size);
+        ++count;
+        pos += size;
+        return size;
+    }
+
+private:
+    QVector<int> sizes;
+    int total;
+    bool progress = false;
+    int pos = 0;
+    int count = 0;
+};
+
+// Framing as the driver documents it, written for clarity rather than speed: a line ends at a
+// line feed; a line longer than the bound is dropped, whether it is complete in one chunk or
+// exceeds the bound unfinished at the end of a chunk (then the rest of it up to its line feed
+// is skipped as well).
+class ReferenceFramer
+{
+public:
+    void feed(const char *data, int size)
+    {
+        int i = 0;
+        if (skipping) {
+            const void *lf = std::memchr(data, '\n', size_t(size));
+            if (!lf)
+                return;
+            skipping = false;
+            i = int(static_cast<const char *>(lf) - data) + 1;
+        }
+        while (i < size) {
+            const void *lf = std::memchr(data + i, '\n', size_t(size - i));
+            const int end = lf ? int(static_cast<const char *>(lf) - data) : size;
+            pending.append(data + i, end - i);
+            if (lf) {
+                if (pending.size() <= lineBound)
+                    lines.append(pending);
+                pending.clear();
+            }
+            i = end + 1;
+        }
+        if (pending.size() > lineBound) {
+            pending.clear();
+            skipping = true;
+        }
+    }
+
+    QList<QByteArray> lines;
+    QByteArray pending;
+
+private:
+    bool skipping = false;
+};
+
+struct TextField
+{
+    const char *name;
+    double (DmmData::*number)() const;
+    QString (DmmData::*text)() const;
+    int decimals;
+};
+
+const TextField textFields[] = {
+    {"srcVoltage", &DmmData::srcVoltage, &DmmData::srcVoltageText, 2},
+    {"srcCurrent", &DmmData::srcCurrent, &DmmData::srcCurrentText, 3},
+    {"srcPower", &DmmData::srcPower, &DmmData::srcPowerText, 1},
+    {"measVoltage", &DmmData::measVoltage, &DmmData::measVoltageText, 2},
+    {"measCurrent", &DmmData::measCurrent, &DmmData::measCurrentText, 3},
+    {"measPower", &DmmData::measPower, &DmmData::measPowerText, 1},
+    {"ovp", &DmmData::ovpValue, &DmmData::ovpText, 2},
+    {"ocp", &DmmData::ocpValue, &DmmData::ocpText, 2},
+};
+
+const DmmData &constructionDefaults()
+{
+    static const DmmData defaults;
+    return defaults;
+}
+
+bool isDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// True if text has the shape that "%05.<decimals>f" gives a finite value: an optional minus,
+// integer digits zero-padded to a width of five and no further, a point, exactly `decimals`
+// digits; and if it reads back as value within rounding.
+bool hasFormatShape(const QString &text, int decimals, double value)
+{
+    const int n = text.size();
+    if (n < 5)
+        return false;
+    const bool negative = text.at(0) == QLatin1Char('-');
+    const int intStart = negative ? 1 : 0;
+    int i = intStart;
+    while (i < n && isDigit(text.at(i)))
+        ++i;
+    const int intDigits = i - intStart;
+    if (intDigits == 0 || i == n || text.at(i) != QLatin1Char('.'))
+        return false;
+    ++i;
+    const int fracStart = i;
+    while (i < n && isDigit(text.at(i)))
+        ++i;
+    if (i != n || i - fracStart != decimals)
+        return false;
+    if (n > 5 && intDigits > 1 && text.at(intStart) == QLatin1Char('0'))
+        return false;
+    const double readBack = text.toDouble();
+    if (negative && !std::signbit(value))
+        return false;
+    if (!negative && std::signbit(value) && readBack != 0)
+        return false;
+    const double halfStep = 0.5 * std::pow(10.0, -decimals);
+    return std::fabs(readBack - value) <= halfStep * (1 + 1e-9) + std::fabs(value) * 1e-15;
+}
+
+QByteArray describe(const QList<QByteArray> &lines)
+{
+    QByteArray out = QByteArray::number(lines.size()) + " lines:";
+    for (int i = 0; i < lines.size() && i < 8; ++i)
+        out += " [" + lines.at(i).left(40).toPercentEncoding() + ']';
+    return out;
+}
+
+struct Outcome
+{
+    QList<QByteArray> lines;
+    QByteArray signalLog;
+    QByteArray finalState;
+};
+
+// A driver that records every line and signal and checks each line's effect as it happens. It
+// re-arms the awaited reply after lines, so that this happens at the same line positions
+// whatever the chunks.
+class ProbeDmm : public MyDmm
+{
+public:
+    explicit ProbeDmm(const Script &script) : script(script)
+    {
+        for (CmdDescription *cmd : MyDmmTestAccess::pollList(*this)) {
+            if (!cmd->isMarker())
+                commands.append(cmd);
+        }
+        check(commands.size() == 8, "the poll list does not hold eight commands");
+        commands << &identity << &setVoltage << &uninterpreted << nullptr;
+        connectRecorder();
+        settled = fields();
+
+        commandIndex = script.command;
+        if (script.awaitFirst) {
+            await(commandIndex);
+        } else {
+            MyDmmTestAccess::setCurrent(*this, commands.at(commandIndex));
+            awaited = nullptr;
+        }
+    }
+
+    void processLine(const QByteArray &line) override
+    {
+        outcome.lines.append(line);
+        check(MyDmmTestAccess::rxBuffer(*this).size() <= lineBound + chunkSize,
+              "receive buffer past the line bound plus the chunk");
+
+        // The reply text ends at the first zero byte; the UTF-8 decoder drops a leading BOM.
+        const int textBytes = int(qstrnlen(line.constData(), uint(line.size())));
+        const bool hasText
+            = textBytes > 0 && !QString::fromUtf8(line.constData(), textBytes).isEmpty();
+        const bool isReply = awaited && hasText;
+        const int signalsBefore = signalCount;
+        // Fields and the event may change only while a reply is handled. Lines without text are
+        // not looked at one by one (a long run of line feeds would make that slow): whatever
+        // they changed shows at the next line with text or at the end.
+        const auto lineText = [&line] { return line.left(80).toPercentEncoding(); };
+        if (hasText) {
+            if (fields() != settled)
+                fail("a field changed outside a reply, before the line", lineText());
+            check(!MyDmmTestAccess::replyEvent(*this).wait(0),
+                  "replyEvent set outside a reply, before a line");
+        }
+
+        MyDmm::processLine(line);
+
+        if (hasText && MyDmmTestAccess::replyEvent(*this).wait(0) != isReply)
+            fail(isReply ? "a reply did not signal replyEvent"
+                         : "a line that is no reply signalled replyEvent",
+                 lineText());
+        if (isReply) {
+            awaited = nullptr;
+            checkFields();
+            settled = fields();
+        } else {
+            if (signalCount != signalsBefore)
+                fail("a line that is no reply emitted a signal", lineText());
+            if (hasText && fields() != settled)
+                fail("a line that is no reply changed a field", lineText());
+        }
+
+        if (script.rearmMask & (1u << (lineNumber++ % 8))) {
+            commandIndex = (commandIndex + script.step) % commandChoices;
+            await(commandIndex);
+        }
+    }
+
+    void finish()
+    {
+        check(!MyDmmTestAccess::replyEvent(*this).wait(0), "replyEvent set outside a reply");
+        if (fields() != settled)
+            fail("a field changed outside a reply");
+        checkFields();
+        outcome.finalState
+            = fields() + "rx " + MyDmmTestAccess::rxBuffer(*this).toPercentEncoding();
+    }
+
+    Outcome outcome;
+    int chunkSize = 0; // of the chunk being handed over
+
+private:
+    void await(int index)
+    {
+        CmdDescription *cmd = commands.at(index);
+        MyDmmTestAccess::expectReply(*this, cmd);
+        awaited = cmd && cmd->needReply ? cmd : nullptr;
+    }
+
+    void note(const QByteArray &event)
+    {
+        ++signalCount;
+        outcome.signalLog += event;
+        outcome.signalLog += '\n';
+    }
+
+    void connectRecorder()
+    {
+        connect(this, &MyDmm::updateVersion, this, [this](const QString &ver) {
+            note("version " + ver.toUtf8().toPercentEncoding());
+        });
+        connect(this, &MyDmm::updateOutput, this,
+                [this](bool on) { note("output " + QByteArray::number(on)); });
+        connect(this, &MyDmm::updateCx, this, [this](uchar ch, uchar mode) {
+            check(ch == 1 && mode <= 1, "updateCx out of range");
+            note("cx " + QByteArray::number(mode));
+        });
+        connect(this, &MyDmm::updateOvp, this,
+                [this](bool on) { note("ovp " + QByteArray::number(on)); });
+        connect(this, &MyDmm::updateOcp, this,
+                [this](bool on) { note("ocp " + QByteArray::number(on)); });
+        connect(this, &MyDmm::updateStroeIndex, this, [this](int idx) {
+            check(idx >= 1 && idx <= 5, "updateStroeIndex outside 1 to 5");
+            note("store " + QByteArray::number(idx));
+        });
+        connect(this, &MyDmm::updateSource, this, [this](uchar ch, uchar type, const QString &v) {
+            check(ch == 0 && type <= 1, "updateSource out of range");
+            note("source " + QByteArray::number(type) + ' ' + v.toUtf8().toPercentEncoding());
+        });
+        connect(this, &MyDmm::updateIdn, this, [] { fail("updateIdn emitted"); });
+        connect(this, &MyDmm::updateInstrument, this, [] { fail("updateInstrument emitted"); });
+        connect(this, &MyDmm::updateOutputTrack, this, [] { fail("updateOutputTrack emitted"); });
+        connect(this, &MyDmm::updateData, this,
+                [] { fail("updateData emitted by the receive path"); });
+    }
+
+    // Everything a line can change, as text.
+    QByteArray fields()
+    {
+        const DmmData *record = MyDmmTestAccess::dataList(*this).first();
+        QByteArray out;
+        const auto text = [&](const QString &s) {
+            const QByteArray utf8 = s.toUtf8();
+            out += QByteArray::number(utf8.size()) + ':' + utf8 + ' ';
+        };
+        for (const TextField &field : textFields) {
+            out += QByteArray::number((record->*field.number)(), 'g', 17) + ' ';
+            text((record->*field.text)());
+        }
+        text(MyDmmTestAccess::idn(*this));
+        text(MyDmmTestAccess::version(*this));
+        out += QByteArray::number(MyDmmTestAccess::cxMode(*this)) + ' '
+            + QByteArray::number(MyDmmTestAccess::storeIndex(*this)) + ' '
+            + QByteArray::number(outputStatus()) + QByteArray::number(ovpStatus())
+            + QByteArray::number(ocpStatus()) + ' ';
+        return out;
+    }
+
+    void checkFields()
+    {
+        const DmmData *record = MyDmmTestAccess::dataList(*this).first();
+        const DmmData &defaults = constructionDefaults();
+        for (const TextField &field : textFields) {
+            const double value = (record->*field.number)();
+            const QString text = (record->*field.text)();
+            if (!std::isfinite(value))
+                continue;
+            if (value == (defaults.*field.number)() && text == (defaults.*field.text)())
+                continue;
+            if (!hasFormatShape(text, field.decimals, value))
+                fail("a text field does not have its format's shape",
+                     QByteArray(field.name) + " = " + QByteArray::number(value, 'g', 17) + " as \""
+                         + text.toUtf8() + '"');
+        }
+        check(MyDmmTestAccess::cxMode(*this) <= 1, "cxMode not 0 or 1");
+        const int storeIndex = MyDmmTestAccess::storeIndex(*this);
+        check(storeIndex >= 0 && storeIndex <= 5, "storeIndex outside 0 to 5");
+    }
+
+    const Script &script;
+    CmdDescription identity {QStringLiteral("*IDN?\n"), true};
+    CmdDescription setVoltage {QStringLiteral("VOLTage 5\n"), false};
+    CmdDescription uninterpreted {QStringLiteral("SYSTem:VERSion?\n"), true};
+    QList<CmdDescription *> commands;
+    int commandIndex = 0;
+    CmdDescription *awaited = nullptr;
+    int lineNumber = 0;
+    int signalCount = 0;
+    QByteArray settled; // the fields as the last reply left them
+};
+
+Outcome run(const Script &script, const QVector<int> &chunkSizes)
+{
+    ChunkPlan plan(chunkSizes, script.stream.size());
+    ProbeDmm dmm(script);
+    ReferenceFramer reference;
+    const char *data = script.stream.constData();
+    int pos = 0;
+    for (int size = plan.next(); size >= 0; size = plan.next()) {
+        dmm.chunkSize = size;
+        dmm.slotSerialDevRead(QByteArray::fromRawData(data + pos, size));
+        reference.feed(data + pos, size);
+        pos += size;
+        check(MyDmmTestAccess::rxBuffer(dmm).size() <= lineBound,
+              "receive buffer past the line bound between chunks");
+    }
+    check(pos == script.stream.size(), "chunk plan does not cover the stream");
+    if (dmm.outcome.lines != reference.lines)
+        fail("lines differ from the reference framing",
+             "driver " + describe(dmm.outcome.lines) + "; reference " + describe(reference.lines));
+    if (MyDmmTestAccess::rxBuffer(dmm) != reference.pending)
+        fail("receive buffer differs from the reference framing");
+    dmm.finish();
+    return std::move(dmm.outcome);
+}
+
+// The two texts from their first difference on, shortened.
+QByteArray difference(const QByteArray &a, const QByteArray &b)
+{
+    int at = 0;
+    while (at < a.size() && at < b.size() && a.at(at) == b.at(at))
+        ++at;
+    const int from = qMax(0, at - 20);
+    return "at " + QByteArray::number(at) + ": \"" + a.mid(from, 120).toPercentEncoding(" ")
+        + "\" / \"" + b.mid(from, 120).toPercentEncoding(" ") + '"';
+}
+
+void compareRuns(const Outcome &a, const Outcome &b, const char *what)
+{
+    if (a.lines != b.lines)
+        fail(what, "lines differ: " + describe(a.lines) + " / " + describe(b.lines));
+    if (a.signalLog != b.signalLog)
+        fail(what, "signals differ " + difference(a.signalLog, b.signalLog));
+    if (a.finalState != b.finalState)
+        fail(what, "final state differs " + difference(a.finalState, b.finalState));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Qt is given its own arguments: the fuzzer's flags are none of its business.
+    static int argc = 1;
+    static char name[] = "fuzz_receive";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication *app = new QCoreApplication(argc, argv);
+    Q_UNUSED(app);
+    // The driver logs every line at debug level; that would drown the fuzzer's output.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > maxInputSize)
+        fail("input larger than 64 MiB", QByteArray::number(qulonglong(size)));
+    const Script script = parseScript(data, size);
+    const int total = script.stream.size();
+
+    const Outcome chosen = run(script, script.chunkSizes);
+    const Outcome whole = run(script, {total});
+    const Outcome fine = run(script, {total <= fineSplitLimit ? 1 : fineChunk});
+
+    // Long lines are dropped however the bytes are cut, so every split sees the same lines.
+    compareRuns(chosen, whole, "chosen chunks against one chunk");
+    compareRuns(chosen, fine, "chosen chunks against fine chunks");
+    compareRuns(whole, fine, "one chunk against fine chunks");
+    return 0;
+}

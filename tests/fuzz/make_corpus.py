@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of fuzz_receive into corpus/ (the layout is described at the top of
+fuzz_receive.cpp). Run it again after changing the seeds below; the files are kept in the
+repository."""
+
+import pathlib
+
+# Command indices, as fuzz_receive numbers them.
+STATUS, VOLTAGE, CURRENT, MEAS_VOLTAGE, MEAS_CURRENT, MEAS_POWER, OVP, OCP = range(8)
+IDN, SET_VOLTAGE, UNINTERPRETED, NONE = range(8, 12)
+
+
+def seed(body, command=STATUS, stray=False, rearm=0, step=0, fill=0, fill_byte=b"A",
+         fill_offset=0, chunks=(3, 5)):
+    header = bytes([command | (0x10 if stray else 0), rearm, step, fill, fill_byte[0],
+                    fill_offset & 0xFF, fill_offset >> 8, len(chunks) - 1]) + bytes(chunks)
+    return header + body
+
+
+SEEDS = {
+    # Status words: mode, output, protections and the store index from bits 4 to 8.
+    "status_13": seed(b"13\n"),
+    "status_8C": seed(b"8C\n"),
+    "status_1F0": seed(b"1F0\n"),
+    "status_100": seed(b"100\n"),
+    "status_zz": seed(b"zz\n"),
+    "status_0": seed(b"0\n"),
+    "status_0x13": seed(b"0x13\n"),
+    "status_negative": seed(b"-1\n"),
+    "status_overflow": seed(b"FFFFFFFFFFFF\n"),
+    "status_twice": seed(b"13\n13\n", rearm=0xFF),
+    # Numbers for the set values, measured values and protection levels.
+    "voltage_5": seed(b"5\n", VOLTAGE),
+    "current_1.5": seed(b"1.5\n", CURRENT),
+    "meas_voltage_123.456": seed(b"123.456\n", MEAS_VOLTAGE),
+    "meas_voltage_negative": seed(b"-1.5\n", MEAS_VOLTAGE),
+    "meas_current_small": seed(b"0.0004\n", MEAS_CURRENT),
+    "meas_power_12.6": seed(b"12.6\n", MEAS_POWER),
+    "ovp_31": seed(b"31\n", OVP),
+    "ocp_1.5": seed(b"1.5\n", OCP),
+    "number_garbage": seed(b"abc\n", VOLTAGE),
+    "number_comma": seed(b"1,5\n", CURRENT),
+    "number_spaces": seed(b"  2.25 \t\n", VOLTAGE),
+    "number_exponent": seed(b"1.5e2\n", MEAS_POWER),
+    "number_huge": seed(b"1e308\n", OVP),
+    "number_overflow": seed(b"1e400\n", OCP),
+    "number_inf": seed(b"inf\n", MEAS_VOLTAGE),
+    "number_nan": seed(b"nan\n", MEAS_CURRENT),
+    "number_minus_zero": seed(b"-0.0001\n", VOLTAGE),
+    # Identity replies.
+    "idn_four": seed(b"A,B,C,D\n", IDN),
+    "idn_empty_field": seed(b"A,B,,D\n", IDN),
+    "idn_three": seed(b"A,B,C\n", IDN),
+    "idn_five": seed(b"A,B,C,D,E\n", IDN),
+    "idn_utf8": seed("Mak\u00e9r,M\u00f6del,\u2211,\u7248\u672c 1\n".encode(), IDN),
+    "idn_invalid_utf8": seed(b"\xff,\xfe,\xc3,\xed\xa0\x80\n", IDN),
+    "idn_bom": seed(b"\xef\xbb\xbf\n\xef\xbb\xbfA,B,C,D\n", IDN, rearm=0xFF),
+    # Who a line answers: no reply expected, an uninterpreted query, nothing current, a line
+    # before the command was sent.
+    "set_command": seed(b"12.5\n", SET_VOLTAGE),
+    "uninterpreted": seed(b"1.0\n", UNINTERPRETED),
+    "none": seed(b"13\n", NONE),
+    "stray_line": seed(b"13\n8C\n", stray=True, rearm=0x01),
+    "second_line_ignored": seed(b"5\n6\n", VOLTAGE),
+    "poll_cycle": seed(b"13\n5\n1.5\n4.99\n0.2\n1.0\n6\n2\n", STATUS, rearm=0xFF, step=1),
+    "poll_cycle_rotating": seed(b"8C\n12\n3\n11.9\n2.9\n34.5\n13\n3.1\nA,B,C,D\n?\nx\n1F0\n",
+                                STATUS, rearm=0xFF, step=1, chunks=(1, 7, 2)),
+    # Framing: line ends, zero bytes, empty lines, chunk boundaries.
+    "crlf": seed(b"1.5\r\n", VOLTAGE),
+    "cr_only": seed(b"\r\r\r\n", STATUS),
+    "nul_first": seed(b"\x0013\n8C\n", STATUS),
+    "nul_inside": seed(b"1\x003\n", STATUS),
+    "empty_lines": seed(b"\n\n13\n", STATUS),
+    "split_12.5_3.0": seed(b"12.5\n3.0\n", MEAS_VOLTAGE, rearm=0x01, chunks=(3, 3, 3)),
+    "empty_chunks": seed(b"1.5\n2.5\n", CURRENT, rearm=0xFF, chunks=(0, 1, 0, 2)),
+    "unfinished_line": seed(b"13\n1.5", STATUS, rearm=0xFF),
+    # Long lines (fill from 192 on: 65536 - 128 + (v - 192) * 4 bytes): at the bound, one past
+    # it, past it with and without a line feed, in 64 KiB chunks, and many empty lines.
+    "long_at_bound": seed(b"\n13\n", STATUS, rearm=0xFF, fill=224, fill_byte=b"7"),
+    "long_at_bound_64k_chunk": seed(b"\n13\n", STATUS, rearm=0xFF, fill=224, fill_byte=b"7",
+                                    chunks=(255, 1)),
+    "long_past_bound": seed(b"A\n13\n", STATUS, rearm=0xFF, fill=224, fill_byte=b"A"),
+    "long_unfinished": seed(b"13\n", STATUS, fill=255, fill_byte=b"F", fill_offset=3),
+    "long_64k_chunks": seed(b"x\n13\n8C\n", STATUS, rearm=0xFF, fill=255, fill_byte=b"1",
+                            chunks=(255, 1)),
+    "long_then_reply": seed(b"5\n6\n", VOLTAGE, rearm=0xFF, fill=240, fill_byte=b"9",
+                            chunks=(100, 127)),
+    "long_ordinary": seed(b"1.5\n", VOLTAGE, fill=150, fill_byte=b"0"),
+    "many_empty_lines": seed(b"13\n", STATUS, rearm=0x80, fill=100, fill_byte=b"\n"),
+}
+
+
+def main():
+    corpus = pathlib.Path(__file__).resolve().parent / "corpus"
+    corpus.mkdir(exist_ok=True)
+    for old in corpus.iterdir():
+        old.unlink()
+    for name, data in SEEDS.items():
+        (corpus / name).write_bytes(data)
+    print(f"{len(SEEDS)} seeds written to {corpus}")
+
+
+if __name__ == "__main__":
+    main()
