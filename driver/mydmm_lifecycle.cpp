@@ -89,10 +89,28 @@ bool MyDmm::open(ISerialDevice *handle)
 
     ++workerGeneration;
     readThread = new ReadThread(this);
-    connect(readThread, &QThread::finished, this, &MyDmm::slotReadThreadFinished);
-    connect(readThread, &ReadThread::loopCommandBegin, this, &MyDmm::slotLoopCommandBegin);
-    connect(readThread, &ReadThread::loopCommandEnd, this, &MyDmm::slotLoopCommandEnd);
-    connect(readThread, &ReadThread::write, this, &MyDmm::slotWrite);
+    // Signals of a worker that close() has stopped can still wait in the event queue when a
+    // new worker runs, maybe at the same address; each connection knows its worker's number,
+    // so that only the current worker's signals are acted upon.
+    const quint64 generation = readThread->generation();
+    connect(readThread, &QThread::finished, this, [this, generation] {
+        if (fromCurrentWorker(generation))
+            slotReadThreadFinished();
+    });
+    connect(readThread, &ReadThread::loopCommandBegin, this, [this, generation] {
+        if (fromCurrentWorker(generation))
+            slotLoopCommandBegin();
+    });
+    connect(readThread, &ReadThread::loopCommandEnd, this, [this, generation] {
+        if (fromCurrentWorker(generation))
+            slotLoopCommandEnd();
+    });
+    connect(readThread, &ReadThread::write, this, [this, generation](CmdDescription *cmd) {
+        if (fromCurrentWorker(generation))
+            slotWrite(cmd);
+        else
+            dropWrite(cmd);
+    });
     readThread->start(QThread::InheritPriority);
 
     if (readThread->isRunning()) {
@@ -130,7 +148,7 @@ void MyDmm::stopWorker()
     readThread = nullptr;
     const quint64 generation = worker->generation();
     if (worker->isRunning()) {
-        disconnect(worker, &ReadThread::write, this, &MyDmm::slotWrite);
+        disconnect(worker, &ReadThread::write, this, nullptr);
         worker->stop();
         if (!worker->wait(closeTimeoutMs)) {
             qDebug("Failed to close cmdThread.");
@@ -173,7 +191,7 @@ void MyDmm::slotReadThreadFinished()
 {
     // Only the end of the worker held now means anything: the finished() of one that close()
     // already stopped may arrive after a new open and must not close it.
-    if (!readThread || sender() != readThread || readThread->isRunning())
+    if (!readThread || readThread->isRunning())
         return;
     static_cast<IDmm *>(this)->close();
 }
@@ -192,13 +210,24 @@ void MyDmm::slotWrite(CmdDescription *cmd)
         const QByteArray notice = QByteArrayLiteral("Dmm send cmd: ") + cmd->text.toLocal8Bit();
         emit message(QString::fromLocal8Bit(notice));
         qDebug() << notice;
+        finishPendingWrite(cmd);
+        releaseIdleCommands();
     } else {
         // A write the worker emitted before close() arrives after it: nothing to send to.
-        qDebug() << "Dmm dropped cmd after close:" << cmd->text;
+        dropWrite(cmd);
     }
+}
 
+void MyDmm::dropWrite(CmdDescription *cmd)
+{
+    qDebug() << "Dmm dropped cmd after close:" << cmd->text;
     finishPendingWrite(cmd);
     releaseIdleCommands();
+}
+
+bool MyDmm::fromCurrentWorker(quint64 generation) const
+{
+    return readThread && readThread->generation() == generation;
 }
 
 void MyDmm::timerEvent(QTimerEvent *)

@@ -123,6 +123,8 @@ private:
     void releaseIdleCommands();
 
     void stopWorker();
+    bool fromCurrentWorker(quint64 generation) const;
+    void dropWrite(CmdDescription *cmd);
     void disconnectRemoval();
 
     platform::AutoResetEvent replyEvent;

@@ -34,7 +34,7 @@ rc=$?
 set -e
 
 cycles=$(($(wc -l <"$out/cycles.csv") - 1))
-queued=$(sed -n 's/^psuctl: queued \([0-9]*\) commands$/\1/p' "$out/psuctl.err" | tail -n 1)
+queued=$(sed -n "s/^psuctl: commands queued: \([0-9]*\)$/\1/p" "$out/psuctl.err" | tail -n 1)
 # Every queued command sets a voltage; the one from --voltage 5 comes on top.
 on_wire=$(($(grep -c 'RX VOLTage [0-9]' "$out/transcript.log" || true) - 1))
 vanished=$(grep -c 'port .* vanished' "$out/psuctl.err" || true)

@@ -98,8 +98,8 @@ void tst_Stress::openCloseCycles()
         QCoreApplication::processEvents();
         QCOMPARE(device.writes.size(), writes);
     }
-    runFor(50);
-    QCOMPARE(threadCount(), baselineThreads);
+    // An ended worker's system thread may take a moment to go.
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baselineThreads, 5000);
     // Set commands are never sent twice, whatever close interrupted; most went out.
     int setCommands = 0;
     for (const QByteArray &command : instrument.commands()) {
@@ -136,8 +136,8 @@ void tst_Stress::destroyWhileOpen()
         QCoreApplication::processEvents();
         QCOMPARE(device.writes.size(), writes);
     }
-    runFor(50);
-    QCOMPARE(threadCount(), baselineThreads);
+    // An ended worker's system thread may take a moment to go.
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baselineThreads, 5000);
 }
 
 void tst_Stress::removalInEveryWorkerState()
@@ -168,7 +168,7 @@ void tst_Stress::removalInEveryWorkerState()
         device.unplug();
         QCOMPARE(device.closeCalls, closesBefore + 1);
     }
-    QCOMPARE(threadCount(), baselineThreads);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baselineThreads, 5000);
 }
 
 QTEST_GUILESS_MAIN(tst_Stress)

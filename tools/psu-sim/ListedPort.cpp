@@ -7,6 +7,9 @@
 
 #include "PtyPort.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -50,6 +53,65 @@ QString systemError(const char *what)
                                         QString::fromLocal8Bit(strerror(errno)));
 }
 
+// "major:minor" of the tty: the usual numbers of its family, so that programs which look at
+// them take it for what its name says.
+QByteArray deviceNumbers(const QString &name)
+{
+    int major = 240; // reserved for local use: a name of no known family
+    if (name.startsWith(QLatin1String("ttyACM")))
+        major = 166;
+    else if (name.startsWith(QLatin1String("ttyUSB")))
+        major = 188;
+    else if (name.startsWith(QLatin1String("ttyS")))
+        major = 4;
+    const int minor = trailingNumber(name) + (major == 4 ? 64 : 0);
+    return QByteArray::number(major) + ':' + QByteArray::number(minor);
+}
+
+// The sysfs paths of the devices in a description, parents first.
+QList<QByteArray> devicePaths(const QByteArray &description)
+{
+    QList<QByteArray> paths;
+    for (const QByteArray &line : description.split('\n')) {
+        if (line.startsWith("P: "))
+            paths.append("/sys" + line.mid(3));
+    }
+    return paths;
+}
+
+// The description without its device node line: umockdev would make a pseudo-terminal of
+// its own for it, and refuses a second one under a node name it has handed out before.
+QByteArray withoutNode(const QByteArray &description)
+{
+    QByteArray text;
+    for (const QByteArray &line : description.split('\n')) {
+        if (!line.startsWith("N: "))
+            text += line + '\n';
+    }
+    text.chop(1);
+    return text;
+}
+
+// The preload library's note that a pseudo-terminal stands for a device: isatty() looks it up.
+QByteArray ptyMapEntry(const QString &rootDir, const QString &slavePath)
+{
+    QByteArray name = QFile::encodeName(slavePath);
+    name.replace('/', '_');
+    return QFile::encodeName(rootDir) + "/dev/.ptymap/" + name;
+}
+
+bool replaceSymlink(const QByteArray &target, const QByteArray &link, QString *error)
+{
+    if ((::unlink(link.constData()) != 0 && errno != ENOENT)
+        || ::symlink(target.constData(), link.constData()) != 0) {
+        *error = QStringLiteral("cannot link %1 to %2: %3")
+                     .arg(QFile::decodeName(link), QFile::decodeName(target),
+                          QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 struct ListedPort::Private
@@ -57,7 +119,10 @@ struct ListedPort::Private
 #ifdef PSU_SIM_HAVE_UMOCKDEV
     UMockdevTestbed *testbed = nullptr;
 #endif
-    QByteArray topPath; // the device that "unplugging" removes, with everything below it
+    QByteArray description;
+    QList<QByteArray> devicePaths; // in sysfs, parents first
+    QByteArray deviceNumbers; // "major:minor"
+    QByteArray ptyMapEntry; // for the current pseudo-terminal
     QString deviceNode;
     QString slavePath;
     QString rootDir;
@@ -92,15 +157,10 @@ QByteArray ListedPort::deviceDescription(const ListedDevice &device)
 {
     const QByteArray name = device.name.toLatin1();
     const bool acm = device.name.startsWith(QLatin1String("ttyACM"));
-    int major = 240; // reserved for local use: a name of no known family
-    if (acm)
-        major = 166;
-    else if (device.name.startsWith(QLatin1String("ttyUSB")))
-        major = 188;
-    else if (device.name.startsWith(QLatin1String("ttyS")))
-        major = 4;
-    const int minor = trailingNumber(device.name) + (major == 4 ? 64 : 0);
-    const QByteArray majMin = QByteArray::number(major) + ':' + QByteArray::number(minor);
+    const QByteArray majMin = deviceNumbers(device.name);
+    const int colon = majMin.indexOf(':');
+    const QByteArray major = majMin.left(colon);
+    const QByteArray minor = majMin.mid(colon + 1);
 
     QByteArray text;
     QByteArray parent;
@@ -221,10 +281,10 @@ QByteArray ListedPort::deviceDescription(const ListedDevice &device)
         + name
         + "\n"
           "E: MAJOR="
-        + QByteArray::number(major)
+        + major
         + "\n"
           "E: MINOR="
-        + QByteArray::number(minor) + "\n" + ttyProperties + "A: dev=" + majMin + "\n";
+        + minor + "\n" + ttyProperties + "A: dev=" + majMin + "\n";
     return text;
 }
 
@@ -246,9 +306,11 @@ bool ListedPort::create(const ListedDevice &device, QString *error)
     }
 
     d->testbed = umockdev_testbed_new();
-    const QByteArray description = deviceDescription(device);
+    d->description = deviceDescription(device);
+    d->devicePaths = devicePaths(d->description);
+    d->deviceNumbers = deviceNumbers(device.name);
     GError *gerror = nullptr;
-    if (!umockdev_testbed_add_from_string(d->testbed, description.constData(), &gerror)) {
+    if (!umockdev_testbed_add_from_string(d->testbed, d->description.constData(), &gerror)) {
         *error = QStringLiteral("umockdev rejected the device: %1")
                      .arg(QString::fromUtf8(gerror ? gerror->message : "unknown error"));
         g_clear_error(&gerror);
@@ -260,8 +322,6 @@ bool ListedPort::create(const ListedDevice &device, QString *error)
     g_free(root);
 
     d->deviceNode = QStringLiteral("/dev/") + device.name;
-    d->topPath
-        = device.usb ? QByteArray("/sys") + usbDevicePath : QByteArray("/sys") + platformDevicePath;
 
     d->master = umockdev_testbed_get_dev_fd(d->testbed, d->deviceNode.toLatin1().constData());
     if (d->master < 0) {
@@ -271,33 +331,33 @@ bool ListedPort::create(const ListedDevice &device, QString *error)
     }
     // The test bed does not mark its master close-on-exec; a child holding it would keep the
     // line up after an unplug.
-    if (!setDescriptorFlags(d->master, true, error)) {
+    if (!setDescriptorFlags(d->master, true, error) || !openSlave(error)) {
         release();
         return false;
     }
-    char name[128];
-    if (::ptsname_r(d->master, name, sizeof name) != 0) {
-        *error = systemError("ptsname");
-        release();
-        return false;
-    }
-    d->slavePath = QString::fromLocal8Bit(name);
-    d->slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (d->slave < 0) {
-        *error = systemError("opening the pseudo-terminal slave");
-        release();
-        return false;
-    }
-    if (!makeRaw(d->slave, error)) {
-        release();
-        return false;
-    }
+    d->ptyMapEntry = ptyMapEntry(d->rootDir, d->slavePath); // made by the test bed
     return true;
 #else
     Q_UNUSED(device)
     *error = QStringLiteral("listed ports need umockdev, and this psu-sim was built without it");
     return false;
 #endif
+}
+
+bool ListedPort::openSlave(QString *error)
+{
+    char name[128];
+    if (::ptsname_r(d->master, name, sizeof name) != 0) {
+        *error = systemError("ptsname");
+        return false;
+    }
+    d->slavePath = QString::fromLocal8Bit(name);
+    d->slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (d->slave < 0) {
+        *error = systemError("opening the pseudo-terminal slave");
+        return false;
+    }
+    return makeRaw(d->slave, error);
 }
 
 int ListedPort::masterFd() const
@@ -320,12 +380,13 @@ QString ListedPort::rootDir() const
     return d->rootDir;
 }
 
-void ListedPort::vanish()
+bool ListedPort::isVanished() const
 {
-#ifdef PSU_SIM_HAVE_UMOCKDEV
-    if (!d->testbed || d->vanished)
-        return;
-    d->vanished = true;
+    return d->vanished;
+}
+
+void ListedPort::hangUp()
+{
     if (d->slave >= 0)
         ::close(d->slave);
     d->slave = -1;
@@ -336,9 +397,103 @@ void ListedPort::vanish()
         ::dup3(null, d->master, O_CLOEXEC);
         ::close(null);
     }
+    if (!d->ptyMapEntry.isEmpty())
+        ::unlink(d->ptyMapEntry.constData());
+    d->ptyMapEntry.clear();
+}
+
+void ListedPort::vanish()
+{
+#ifdef PSU_SIM_HAVE_UMOCKDEV
+    if (!d->testbed || d->vanished)
+        return;
+    d->vanished = true;
+    hangUp();
+    removeDevices();
+#endif
+}
+
+void ListedPort::removeDevices()
+{
+#ifdef PSU_SIM_HAVE_UMOCKDEV
+    // Children first: umockdev removes the class, bus and /dev entries of the device it is
+    // given, but not those of the devices below it, which would then block adding them again
+    // (and leave the device node pointing at a pseudo-terminal number that gets reused).
     // No "remove" uevent: umockdev sends it through libudev, which in this process (not run
     // under the preload library) would look for the device in the real /sys.
-    umockdev_testbed_remove_device(d->testbed, d->topPath.constData());
+    for (auto path = d->devicePaths.crbegin(); path != d->devicePaths.crend(); ++path) {
+        if (QFileInfo(d->rootDir + QFile::decodeName(*path)).isDir())
+            umockdev_testbed_remove_device(d->testbed, path->constData());
+    }
+#endif
+}
+
+bool ListedPort::reappear(QString *error)
+{
+#ifdef PSU_SIM_HAVE_UMOCKDEV
+    if (!d->testbed || !d->vanished) {
+        *error = QStringLiteral("the port is not unplugged");
+        return false;
+    }
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        *error = systemError("posix_openpt");
+        return false;
+    }
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        *error = systemError("preparing the pseudo-terminal");
+        ::close(master);
+        return false;
+    }
+    // The test bed keeps the descriptor number it handed out (and closes it in the end); only
+    // what it refers to changes, from /dev/null to the new master.
+    if (::dup3(master, d->master, O_CLOEXEC) < 0) {
+        *error = systemError("dup3");
+        ::close(master);
+        return false;
+    }
+    ::close(master);
+
+    const QByteArray node = QFile::encodeName(d->rootDir + d->deviceNode);
+    const auto undo = [this, &node] {
+        ::unlink(node.constData());
+        hangUp();
+    };
+    if (!setDescriptorFlags(d->master, true, error) || !openSlave(error)) {
+        undo();
+        return false;
+    }
+    const QString mapDir = d->rootDir + QStringLiteral("/dev/.ptymap");
+    if (!QDir().mkpath(mapDir)) {
+        *error = QStringLiteral("cannot create %1").arg(mapDir);
+        undo();
+        return false;
+    }
+    if (!replaceSymlink(QFile::encodeName(d->slavePath), node, error)) {
+        undo();
+        return false;
+    }
+    d->ptyMapEntry = ptyMapEntry(d->rootDir, d->slavePath);
+    if (!replaceSymlink(d->deviceNumbers, d->ptyMapEntry, error)) {
+        undo();
+        return false;
+    }
+    // The node is in place before the devices: a client that sees the port listed can open it.
+    GError *gerror = nullptr;
+    if (!umockdev_testbed_add_from_string(d->testbed, withoutNode(d->description).constData(),
+                                          &gerror)) {
+        *error = QStringLiteral("umockdev rejected the device: %1")
+                     .arg(QString::fromUtf8(gerror ? gerror->message : "unknown error"));
+        g_clear_error(&gerror);
+        removeDevices(); // whatever part of the tree went in
+        undo();
+        return false;
+    }
+    d->vanished = false;
+    return true;
+#else
+    *error = QStringLiteral("listed ports need umockdev");
+    return false;
 #endif
 }
 
@@ -354,6 +509,9 @@ void ListedPort::release()
 #endif
     d->master = -1;
     d->vanished = false;
+    d->ptyMapEntry.clear();
+    d->description.clear();
+    d->devicePaths.clear();
 }
 
 } // namespace PsuSim

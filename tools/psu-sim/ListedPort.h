@@ -21,7 +21,8 @@ struct ListedDevice
 // A serial port that the system lists: a device tree in a umockdev test bed (a tty with the
 // given name, under a USB device with the given ids, or under a platform device without
 // --usb), whose device node is a pseudo-terminal served by the simulator. Only processes
-// started with the test bed's preload library see it.
+// started with the test bed's preload library see it. It can be unplugged and plugged in
+// again any number of times; the test bed, and so UMOCKDEV_DIR, stays the same.
 class ListedPort
 {
 public:
@@ -42,11 +43,18 @@ public:
     QString rootDir() const;
     // Unplugs the device: the line hangs up and the device leaves the test bed.
     void vanish();
+    // Plugs it in again after vanish(): the same device tree, with a new pseudo-terminal
+    // behind the same device node. masterFd() keeps its number.
+    bool reappear(QString *error);
+    bool isVanished() const;
     // Closes the port, then removes the test bed.
     void release();
 
 private:
     struct Private;
+    bool openSlave(QString *error);
+    void hangUp();
+    void removeDevices();
     std::unique_ptr<Private> d;
 };
 

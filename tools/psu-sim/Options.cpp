@@ -58,6 +58,14 @@ the listed port only when run with LD_PRELOAD=libumockdev-preload.so.0 and that
 UMOCKDEV_DIR, as --exec does. The announcement goes to standard output, or to
 standard error with --exec, whose child owns standard output.
 
+Unplugging (--vanish-after, --vanish-every, SIM:VANISH) hangs up the line and
+removes the port (the --link, or the listed device). With --return-after MS it
+comes back MS later: a new pseudo-terminal, announced again as "PTY <slave path>"
+(and --link moved to it), or the listed device as before, with the same name and
+USB ids. The supply itself stays powered, as if only its USB cable had been
+pulled: set values, output state, protection and trips are kept. Each change is
+reported on standard error as "psu-sim: port vanished" or "psu-sim: port back".
+
 --exec -- CMD ARGS... runs CMD with PSU_SIM_PORT set to the port (slave path or
 link, or the listed name) and exits with its exit code (128+signal if it was
 killed). SIGINT and SIGTERM end the child, or else the simulator.
@@ -165,15 +173,25 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                                          QStringLiteral("Hang up and remove the port after "
                                                         "this time."),
                                          QStringLiteral("ms"));
+    const QCommandLineOption vanishEvery(QStringLiteral("vanish-every"),
+                                         QStringLiteral("With --return-after: unplug this long "
+                                                        "after each return, and after the start "
+                                                        "unless --vanish-after is given."),
+                                         QStringLiteral("ms"));
+    const QCommandLineOption returnAfter(QStringLiteral("return-after"),
+                                         QStringLiteral("Bring the port back this long after it "
+                                                        "vanished."),
+                                         QStringLiteral("ms"));
     const QCommandLineOption transcript(QStringLiteral("transcript"),
                                         QStringLiteral("Log commands and replies with time "
                                                        "stamps (\"-\": standard error)."),
                                         QStringLiteral("file"));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
                                    QStringLiteral("Do not report ignored commands."));
-    parser.addOptions({help,     version, pty,          link,   listed,      usb,        exec,
-                       load,     noise,   seed,         idn,    dropEvery,   delay,      split,
-                       splitGap, crlf,    garbageEvery, silent, vanishAfter, transcript, quiet});
+    parser.addOptions({help,        version,     pty,         link,       listed,       usb,
+                       exec,        load,        noise,       seed,       idn,          dropEvery,
+                       delay,       split,       splitGap,    crlf,       garbageEvery, silent,
+                       vanishAfter, vanishEvery, returnAfter, transcript, quiet});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("With --exec: the command and its arguments."),
                                  QStringLiteral("[-- command [args...]]"));
@@ -249,8 +267,12 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
         || !parseInt(parser, split, 1, 65536, &result.faults.splitBytes, &error)
         || !parseInt(parser, splitGap, 0, 60000, &result.faults.splitGapMs, &error)
         || !parseInt(parser, garbageEvery, 1, 1000000, &result.faults.garbageEvery, &error)
-        || !parseInt(parser, vanishAfter, 0, 86400000, &result.vanishAfterMs, &error))
+        || !parseInt(parser, vanishAfter, 0, 86400000, &result.vanishAfterMs, &error)
+        || !parseInt(parser, vanishEvery, 1, 86400000, &result.vanishEveryMs, &error)
+        || !parseInt(parser, returnAfter, 0, 86400000, &result.returnAfterMs, &error))
         return usage(error);
+    if (parser.isSet(vanishEvery) && !parser.isSet(returnAfter))
+        return usage(QStringLiteral("--vanish-every needs --return-after"));
     result.model.seed = quint32(seedValue);
     result.faults.crlf = parser.isSet(crlf);
     result.faults.silent = parser.isSet(silent);

@@ -19,6 +19,8 @@ struct Config
     PsuModel::Options model;
     Faults faults;
     int vanishAfterMs = -1;
+    int vanishEveryMs = -1; // after each return; needs returnAfterMs
+    int returnAfterMs = -1; // a vanished port comes back after this; -1: never
     QString transcript;
     bool quiet = false;
 };

@@ -29,6 +29,8 @@ Simulator::Simulator(const Config &config, QObject *parent)
     m_server.setQuiet(config.quiet);
     m_vanishTimer.setSingleShot(true);
     connect(&m_vanishTimer, &QTimer::timeout, this, &Simulator::vanish);
+    m_returnTimer.setSingleShot(true);
+    connect(&m_returnTimer, &QTimer::timeout, this, &Simulator::comeBack);
     m_killTimer.setSingleShot(true);
     connect(&m_killTimer, &QTimer::timeout, this, [this] {
         if (m_child)
@@ -61,31 +63,21 @@ int Simulator::start()
         return ExitFailure;
     }
 
-    QString announcement;
-    int master = -1;
-    if (m_config.mode == Config::Mode::Pty) {
-        if (!m_pty.open(&error)
-            || (!m_config.link.isEmpty() && !m_pty.createLink(m_config.link, &error))) {
-            printLine(stderr, QStringLiteral("psu-sim: %1").arg(error));
-            return ExitFailure;
-        }
-        master = m_pty.masterFd();
-        announcement = QStringLiteral("PTY ") + m_pty.slavePath();
-    } else {
-        if (!m_listed.create(m_config.listed, &error)) {
-            printLine(stderr, QStringLiteral("psu-sim: %1").arg(error));
-            return ExitFailure;
-        }
-        master = m_listed.masterFd();
-        announcement = QStringLiteral("LISTED %1 UMOCKDEV_DIR=%2")
-                           .arg(m_listed.deviceNode(), m_listed.rootDir());
+    if (!openPort(&error)) {
+        printLine(stderr, QStringLiteral("psu-sim: %1").arg(error));
+        return ExitFailure;
     }
-    m_server.attach(master);
+    const QString announcement = m_config.mode == Config::Mode::Pty
+        ? QStringLiteral("PTY ") + m_pty.slavePath()
+        : QStringLiteral("LISTED %1 UMOCKDEV_DIR=%2")
+              .arg(m_listed.deviceNode(), m_listed.rootDir());
     m_transcript.record("OPEN", announcement.toUtf8());
-    printLine(m_config.command.isEmpty() ? stdout : stderr, announcement);
+    announce(announcement);
 
     if (m_config.vanishAfterMs >= 0)
         m_vanishTimer.start(m_config.vanishAfterMs);
+    else if (m_config.vanishEveryMs >= 0)
+        m_vanishTimer.start(m_config.vanishEveryMs);
 
     if (!m_config.command.isEmpty() && !startChild(&error)) {
         printLine(stderr, QStringLiteral("psu-sim: %1").arg(error));
@@ -93,6 +85,31 @@ int Simulator::start()
         return ExitCannotRun;
     }
     return -1;
+}
+
+// Creates the port, or after an unplug plugs it in again, and serves it.
+bool Simulator::openPort(QString *error)
+{
+    if (m_config.mode == Config::Mode::Pty) {
+        if (!m_pty.open(error)
+            || (!m_config.link.isEmpty() && !m_pty.createLink(m_config.link, error))) {
+            m_pty.close();
+            return false;
+        }
+        m_server.attach(m_pty.masterFd());
+        return true;
+    }
+    if (!(m_listed.isVanished() ? m_listed.reappear(error)
+                                : m_listed.create(m_config.listed, error)))
+        return false;
+    m_server.attach(m_listed.masterFd());
+    return true;
+}
+
+void Simulator::announce(const QString &announcement)
+{
+    // With --exec, standard output is the child's.
+    printLine(m_config.command.isEmpty() ? stdout : stderr, announcement);
 }
 
 QString Simulator::portForChild() const
@@ -149,7 +166,7 @@ void Simulator::onChildFinished(int exitCode, QProcess::ExitStatus status)
     // A child killed by a signal reports the signal number.
     const int code = status == QProcess::NormalExit ? exitCode : 128 + exitCode;
     m_transcript.record("CHILD", QByteArray::number(code));
-    finish(code);
+    finish(m_failed ? int(ExitFailure) : code);
 }
 
 void Simulator::onChildError(QProcess::ProcessError error)
@@ -173,18 +190,56 @@ void Simulator::onSignal(int signalNumber)
 
 void Simulator::vanish()
 {
-    if (m_vanished)
+    if (m_vanished || m_finishing)
         return;
     m_vanished = true;
     m_vanishTimer.stop();
+    // Only the line goes: the model keeps its state, like a supply whose USB cable was pulled.
     m_server.detach();
     if (m_config.mode == Config::Mode::Pty)
         m_pty.close();
     else
         m_listed.vanish();
     m_transcript.record("VANISH");
-    if (!m_config.quiet)
-        printLine(stderr, QStringLiteral("psu-sim: the port vanished"));
+    // Not silenced by --quiet: tests wait for these lines.
+    printLine(stderr, QStringLiteral("psu-sim: port vanished"));
+    if (m_config.returnAfterMs >= 0)
+        m_returnTimer.start(m_config.returnAfterMs);
+}
+
+void Simulator::comeBack()
+{
+    if (!m_vanished || m_finishing)
+        return;
+    QString error;
+    if (!openPort(&error)) {
+        m_transcript.record("NOTE", error.toUtf8());
+        fail(QStringLiteral("the port cannot come back: %1").arg(error));
+        return;
+    }
+    m_vanished = false;
+    if (m_config.mode == Config::Mode::Pty) {
+        const QString announcement = QStringLiteral("PTY ") + m_pty.slavePath();
+        m_transcript.record("BACK", announcement.toUtf8());
+        announce(announcement);
+    } else {
+        m_transcript.record("BACK", m_listed.deviceNode().toUtf8());
+    }
+    printLine(stderr, QStringLiteral("psu-sim: port back"));
+    if (m_config.vanishEveryMs >= 0)
+        m_vanishTimer.start(m_config.vanishEveryMs);
+}
+
+void Simulator::fail(const QString &message)
+{
+    printLine(stderr, QStringLiteral("psu-sim: %1").arg(message));
+    m_failed = true;
+    if (m_child && m_child->state() != QProcess::NotRunning) {
+        m_child->terminate();
+        m_killTimer.start(childKillDelayMs);
+        return;
+    }
+    finish(ExitFailure);
 }
 
 void Simulator::finish(int exitCode)
@@ -203,6 +258,7 @@ void Simulator::shutdown()
 {
     // The port closes before the test bed goes.
     m_vanishTimer.stop();
+    m_returnTimer.stop();
     m_server.detach();
     m_pty.close();
     m_listed.release();

@@ -31,7 +31,11 @@ private:
     void onSignal(int signalNumber);
     void onChildFinished(int exitCode, QProcess::ExitStatus status);
     void onChildError(QProcess::ProcessError error);
+    bool openPort(QString *error);
+    void announce(const QString &announcement);
     void vanish();
+    void comeBack();
+    void fail(const QString &message);
     void finish(int exitCode);
     void shutdown();
     bool startChild(QString *error);
@@ -45,10 +49,12 @@ private:
     ListedPort m_listed;
     SignalPipe m_signals;
     QTimer m_vanishTimer;
+    QTimer m_returnTimer;
     QTimer m_killTimer;
     std::unique_ptr<QProcess> m_child;
     bool m_finishing = false;
     bool m_vanished = false;
+    bool m_failed = false; // exit with a failure even when the child ends well
 };
 
 } // namespace PsuSim

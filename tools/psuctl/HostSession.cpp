@@ -168,8 +168,8 @@ void HostSession::finish(int exitCode)
     if (dmm && dmm->isOpen())
         dmm->close();
     if (options.commandEveryMs > 0)
-        printError(QStringLiteral("queued %1 commands").arg(exerciseCommands));
-    printError(QStringLiteral("%1 cycles published").arg(published));
+        printError(QStringLiteral("commands queued: %1").arg(exerciseCommands));
+    printError(QStringLiteral("cycles published: %1").arg(published));
     if (csv.isOpen())
         csv.close();
     QCoreApplication::exit(exitCode);

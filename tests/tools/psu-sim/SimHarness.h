@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -22,38 +23,93 @@ inline QString simulatorPath()
     return QStringLiteral(PSU_SIM_BINARY);
 }
 
-// psu-sim in pty mode; the first line of its standard output names the slave.
+// psu-sim, by default in pty mode; the first line of its standard output names the port.
 class Simulator
 {
 public:
     ~Simulator()
     {
+        // SIGTERM first: a listed port's test bed only goes when psu-sim ends cleanly.
         if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
+            process.terminate();
+            if (!process.waitForFinished(5000)) {
+                process.kill();
+                process.waitForFinished(5000);
+            }
         }
     }
 
-    bool start(const QStringList &arguments)
+    // Succeeds when the announcement starts with `prefix` ("LISTED " for a listed port).
+    bool start(const QStringList &arguments, const QByteArray &prefix = "PTY /dev/")
     {
         process.start(simulatorPath(), arguments);
         if (!process.waitForStarted(10000))
             return false;
-        QElapsedTimer clock;
-        clock.start();
-        while (!process.canReadLine() && clock.elapsed() < 10000) {
-            if (!process.waitForReadyRead(200) && process.state() == QProcess::NotRunning)
-                return false;
-        }
-        const QByteArray line = process.readLine().trimmed();
-        if (!line.startsWith("PTY /dev/"))
+        announcement = nextLine(10000);
+        if (!announcement.startsWith(prefix))
             return false;
-        slavePath = QString::fromLocal8Bit(line.mid(4));
+        if (announcement.startsWith("PTY "))
+            slavePath = QString::fromLocal8Bit(announcement.mid(4));
         return true;
     }
 
+    // The next line of standard output, without its end; empty on time-out.
+    QByteArray nextLine(int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!process.canReadLine() && clock.elapsed() < timeoutMs) {
+            if (!process.waitForReadyRead(200) && process.state() == QProcess::NotRunning)
+                break;
+        }
+        return process.canReadLine() ? process.readLine().trimmed() : QByteArray();
+    }
+
+    // The slave path of the next "PTY" announcement (after the port came back); empty on
+    // time-out.
+    QString nextPty(int timeoutMs)
+    {
+        const QByteArray line = nextLine(timeoutMs);
+        return line.startsWith("PTY /dev/") ? QString::fromLocal8Bit(line.mid(4)) : QString();
+    }
+
+    // Waits until `text` has appeared `count` times on standard error, which collects in
+    // `errors`.
+    bool awaitError(const QByteArray &text, int count, int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            errors += process.readAllStandardError();
+            if (errors.count(text) >= count)
+                return true;
+            if (clock.elapsed() >= timeoutMs || process.state() == QProcess::NotRunning)
+                return false;
+            // Reads standard error too while it waits for standard output.
+            process.waitForReadyRead(5);
+        }
+    }
+
+    // Open descriptors of the simulator process, -1 if they cannot be read.
+    int descriptorCount() const
+    {
+        const QByteArray path = "/proc/" + QByteArray::number(process.processId()) + "/fd";
+        DIR *dir = ::opendir(path.constData());
+        if (!dir)
+            return -1;
+        int count = 0;
+        while (const dirent *entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                ++count;
+        }
+        ::closedir(dir);
+        return count;
+    }
+
     QProcess process;
+    QByteArray announcement;
     QString slavePath;
+    QByteArray errors;
 };
 
 // The client side of the line.

@@ -1,11 +1,14 @@
-// The psu-sim program on a pseudo-terminal: replies, fault options, options, signals.
+// The psu-sim program on a pseudo-terminal: replies, fault options, unplugging and coming
+// back, options, signals.
 
 #include "SimHarness.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
+#include <limits>
 
 using SimHarness::Line;
 using SimHarness::Simulator;
@@ -13,6 +16,38 @@ using SimHarness::Simulator;
 namespace {
 
 const QByteArray identity("KV,SIMPSU-1,SIM000001,V2.1");
+
+struct Event
+{
+    QDateTime time;
+    QByteArray text; // tag and bytes
+};
+
+// A transcript file, one event per line.
+QList<Event> readTranscript(const QString &path)
+{
+    QList<Event> events;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return events;
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        const int space = raw.indexOf(' ');
+        if (space > 0)
+            events.append(
+                {QDateTime::fromString(QString::fromLatin1(raw.left(space)), Qt::ISODateWithMs),
+                 raw.mid(space + 1)});
+    }
+    return events;
+}
+
+bool waitForHangUp(Line &line)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!line.hungUp && clock.elapsed() < 10000)
+        line.readSome(200);
+    return line.hungUp;
+}
 
 } // namespace
 
@@ -27,6 +62,11 @@ private slots:
     void splitWritesChunks();
     void vanishHangsUpAndRemovesLink();
     void vanishOnRequest();
+    void returnsOnNewPty_data();
+    void returnsOnNewPty();
+    void vanishEveryRepeats();
+    void descriptorsStayFlat_data();
+    void descriptorsStayFlat();
     void transcriptRecordsTheExchange();
     void badOptions_data();
     void badOptions();
@@ -182,6 +222,163 @@ void TestPsuSim::vanishOnRequest()
     QVERIFY(line.hungUp);
 }
 
+void TestPsuSim::returnsOnNewPty_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("byRequest");
+    QTest::newRow("SIM:VANISH") << QStringList() << true;
+    QTest::newRow("--vanish-after")
+        << QStringList {QStringLiteral("--vanish-after"), QStringLiteral("1000")} << false;
+}
+
+void TestPsuSim::returnsOnNewPty()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, byRequest);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("psu"));
+    const QString transcript = dir.filePath(QStringLiteral("transcript.txt"));
+    Simulator sim;
+    QVERIFY(sim.start(arguments << QStringLiteral("--return-after") << QStringLiteral("300")
+                                << QStringLiteral("--link") << link
+                                << QStringLiteral("--transcript") << transcript
+                                << QStringLiteral("--quiet")));
+    Line line;
+    QVERIFY(line.open(link));
+    // A state that must survive the unplug: values set, output on, protection armed.
+    QVERIFY(line.send("VOLTage 12.5\nCURRent 0.5\nOVP:SETting 20\nOVP:STATus ON\nOUTPut ON\n"));
+    QCOMPARE(line.query("SYSTem:STATus?"), QByteArray("06\n")); // CC, output on, OVP armed
+    if (byRequest)
+        QVERIFY(line.send("SIM:VANISH\n"));
+    QVERIFY2(waitForHangUp(line), "the line did not hang up");
+
+    const QString second = sim.nextPty(10000);
+    QVERIFY2(!second.isEmpty(), "no second PTY line");
+    // The old slave is still open here, so its number cannot have been handed out again.
+    QVERIFY2(second != sim.slavePath, qPrintable(second));
+    QCOMPARE(QFile::symLinkTarget(link), second);
+    Line again;
+    QVERIFY(again.open(link));
+    QCOMPARE(again.query("*IDN?"), identity + '\n');
+    QCOMPARE(again.query("VOLTage?"), QByteArray("12.50\n"));
+    QCOMPARE(again.query("CURRent?"), QByteArray("0.500\n"));
+    QCOMPARE(again.query("OVP:VALUE?"), QByteArray("20.00\n"));
+    QCOMPARE(again.query("SYSTem:STATus?"), QByteArray("06\n"));
+    QCOMPARE(again.query("MEASure:VOLTage?"), QByteArray("5.00\n"));
+    // The old line stays dead.
+    QVERIFY(!line.send("*IDN?\n") || line.readLine(300).isEmpty());
+
+    QVERIFY(sim.awaitError("psu-sim: port back\n", 1, 5000));
+    QVERIFY2(sim.errors.indexOf("psu-sim: port vanished\n")
+                 < sim.errors.indexOf("psu-sim: port back\n"),
+             sim.errors.constData());
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+    QCOMPARE(sim.process.exitCode(), 0);
+    QByteArrayList events;
+    for (const Event &event : readTranscript(transcript)) {
+        if (event.text == "VANISH" || event.text.startsWith("BACK"))
+            events.append(event.text);
+    }
+    QCOMPARE(events, (QByteArrayList {"VANISH", "BACK PTY " + QFile::encodeName(second)}));
+}
+
+void TestPsuSim::vanishEveryRepeats()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString transcript = dir.filePath(QStringLiteral("transcript.txt"));
+    constexpr int everyMs = 500;
+    constexpr int returnMs = 150;
+    Simulator sim;
+    QVERIFY(sim.start({QStringLiteral("--vanish-every"), QString::number(everyMs),
+                       QStringLiteral("--return-after"), QString::number(returnMs),
+                       QStringLiteral("--transcript"), transcript, QStringLiteral("--quiet")}));
+    constexpr int returns = 3;
+    for (int i = 0; i < returns; ++i) {
+        const QString path = sim.nextPty(10000);
+        QVERIFY2(!path.isEmpty(), qPrintable(QString::number(i)));
+        Line line;
+        QVERIFY(line.open(path));
+        QCOMPARE(line.query("*IDN?"), identity + '\n');
+    }
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+
+    // Each unplug comes everyMs after the port (re)appeared, each return returnMs after the
+    // unplug. Only lower bounds: timers may be late on a busy machine, never much early.
+    const QList<Event> events = readTranscript(transcript);
+    QDateTime since;
+    int backs = 0;
+    for (const Event &event : events) {
+        const bool opened = event.text.startsWith("OPEN") || event.text.startsWith("BACK");
+        if (event.text == "VANISH") {
+            QVERIFY2(since.isValid(), "an unplug without a port");
+            QVERIFY2(since.msecsTo(event.time) >= everyMs * 8 / 10,
+                     qPrintable(QString::number(since.msecsTo(event.time))));
+            since = event.time;
+        } else if (opened) {
+            if (event.text.startsWith("BACK")) {
+                ++backs;
+                QVERIFY2(since.msecsTo(event.time) >= returnMs * 8 / 10,
+                         qPrintable(QString::number(since.msecsTo(event.time))));
+            }
+            since = event.time;
+        }
+    }
+    QVERIFY2(backs >= returns, qPrintable(QString::number(backs)));
+}
+
+void TestPsuSim::descriptorsStayFlat_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("announcement");
+    QTest::newRow("pty") << QStringList() << QByteArray("PTY /dev/");
+    QTest::newRow("listed") << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM33"),
+                                            QStringLiteral("--usb"), QStringLiteral("0483:5740")}
+                            << QByteArray("LISTED /dev/ttyACM33");
+}
+
+void TestPsuSim::descriptorsStayFlat()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, announcement);
+#ifndef PSU_SIM_HAVE_UMOCKDEV
+    if (arguments.contains(QStringLiteral("--listed")))
+        QSKIP("psu-sim was built without umockdev");
+#endif
+    Simulator sim;
+    QVERIFY(sim.start(arguments << QStringLiteral("--vanish-every") << QStringLiteral("5")
+                                << QStringLiteral("--return-after") << QStringLiteral("5")
+                                << QStringLiteral("--quiet"),
+                      announcement));
+    // The fewest descriptors seen while the port comes and goes `cycles` times, from the
+    // return numbered `from` on. The fewest: opening a new port briefly holds one more.
+    const QByteArray back("psu-sim: port back\n");
+    const auto fewest = [&sim, &back](int from, int cycles) {
+        if (!sim.awaitError(back, from, 30000))
+            return -1;
+        QElapsedTimer clock;
+        clock.start();
+        int least = std::numeric_limits<int>::max();
+        while (sim.errors.count(back) < from + cycles) {
+            least = std::min(least, sim.descriptorCount());
+            if (sim.process.state() != QProcess::Running || clock.elapsed() > 30000)
+                return -1;
+            sim.process.waitForReadyRead(1);
+            sim.errors += sim.process.readAllStandardError();
+        }
+        return least;
+    };
+    const int early = fewest(5, 5); // after a warm-up
+    const int late = fewest(60, 5);
+    QVERIFY2(early > 0 && late > 0, sim.errors.right(500).constData());
+    qInfo("descriptors: %d after warm-up, %d after 50 more cycles", early, late);
+    // A descriptor lost per cycle would show as 50 more.
+    QVERIFY2(late <= early + 1, qPrintable(QStringLiteral("%1 -> %2").arg(early).arg(late)));
+}
+
 void TestPsuSim::transcriptRecordsTheExchange()
 {
     QTemporaryDir dir;
@@ -265,6 +462,16 @@ void TestPsuSim::badOptions_data()
         << QStringList {QStringLiteral("stray")} << QStringLiteral("unexpected argument");
     QTest::newRow("--exec without command")
         << QStringList {QStringLiteral("--exec")} << QStringLiteral("needs a command");
+    QTest::newRow("--vanish-every without --return-after")
+        << QStringList {QStringLiteral("--vanish-every"), QStringLiteral("100")}
+        << QStringLiteral("--vanish-every needs --return-after");
+    QTest::newRow("--vanish-every 0")
+        << QStringList {QStringLiteral("--vanish-every"), QStringLiteral("0"),
+                        QStringLiteral("--return-after"), QStringLiteral("10")}
+        << QStringLiteral("--vanish-every");
+    QTest::newRow("negative --return-after")
+        << QStringList {QStringLiteral("--return-after"), QStringLiteral("-5")}
+        << QStringLiteral("--return-after");
 }
 
 void TestPsuSim::badOptions()
@@ -288,8 +495,8 @@ void TestPsuSim::help()
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), 0);
     const QByteArray text = process.readAllStandardOutput();
-    for (const char *needle :
-         {"--drop-every", "--listed", "--vanish-after", "SYSTem:STATus?", "Status word", "--exec"})
+    for (const char *needle : {"--drop-every", "--listed", "--vanish-after", "--vanish-every",
+                               "--return-after", "SYSTem:STATus?", "Status word", "--exec"})
         QVERIFY2(text.contains(needle), needle);
 }
 

@@ -1,9 +1,45 @@
 // psu-sim's listed ports: a probe run with --exec inside the test bed must find the port in
 // QSerialPortInfo::availablePorts() with the given name and USB ids, open it with QSerialPort
-// at 115200 baud and talk to the simulator.
+// at 115200 baud and talk to the simulator, see it go when it is unplugged and come back with
+// --return-after. The test bed must look the same after every return.
 
+#include "SimHarness.h"
+
+#include <QDirIterator>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
+
+namespace {
+
+// The test bed's files, each as "path [-> link target] [size]", with pseudo-terminal numbers
+// left out: a new one may get another.
+QStringList testBedFiles(const QString &root)
+{
+    static const QRegularExpression ptyNumber(QStringLiteral("(/dev/pts/|_dev_pts_)[0-9]+"));
+    QStringList files;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QString entry = path.mid(root.size());
+        if (info.isSymLink()) {
+            char target[4096];
+            const ssize_t n
+                = ::readlink(QFile::encodeName(path).constData(), target, sizeof target - 1);
+            entry += QStringLiteral(" -> ")
+                + (n < 0 ? QStringLiteral("?") : QFile::decodeName(QByteArray(target, int(n))));
+        } else if (info.isFile()) {
+            entry += QStringLiteral(" ") + QString::number(info.size());
+        }
+        files.append(entry.replace(ptyNumber, QStringLiteral("\\1N")));
+    }
+    files.sort();
+    return files;
+}
+
+} // namespace
 
 class TestPsuSimListed : public QObject
 {
@@ -13,6 +49,8 @@ private slots:
     void initTestCase();
     void probeSeesPort_data();
     void probeSeesPort();
+    void testBedRestored_data();
+    void testBedRestored();
 };
 
 void TestPsuSimListed::initTestCase()
@@ -60,6 +98,36 @@ void TestPsuSimListed::probeSeesPort_data()
                         QStringLiteral("OPEN ok"),
                         QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
                         QStringLiteral("REPLY 0.00"), QStringLiteral("GONE with-error listed=0")};
+
+    // Each cycle: the probe sets a voltage, unplugs, sees the port go, waits for it to be
+    // listed again, opens it anew and reads the voltage back.
+    const auto cycle = [](const QString &port, int volts) {
+        return QStringList {QStringLiteral("GONE with-error listed=0"),
+                            QStringLiteral("BACK ") + port, QStringLiteral("OPEN ok"),
+                            QStringLiteral("REPLY %1.00").arg(volts),
+                            QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1")};
+    };
+    const QString usbPort
+        = QStringLiteral("PORT ttyACM31|0483|5740|/dev/ttyACM31|KV|SIMPSU-1|SIM000001");
+    QTest::newRow("back three times")
+        << QStringList {QStringLiteral("--listed"),       QStringLiteral("ttyACM31"),
+                        QStringLiteral("--usb"),          QStringLiteral("0483:5740"),
+                        QStringLiteral("--return-after"), QStringLiteral("1000")}
+        << QStringList {QStringLiteral("ttyACM31"), QStringLiteral("--return"),
+                        QStringLiteral("--cycles"), QStringLiteral("3")}
+        << (QStringList {usbPort, QStringLiteral("OPEN ok"),
+                         QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
+                         QStringLiteral("REPLY 0.00")}
+            + cycle(usbPort, 10) + cycle(usbPort, 11) + cycle(usbPort, 12));
+    const QString plainPort = QStringLiteral("PORT ttyACM32|-|-|/dev/ttyACM32|||");
+    QTest::newRow("plain port back")
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM32"),
+                        QStringLiteral("--return-after"), QStringLiteral("1000")}
+        << QStringList {QStringLiteral("ttyACM32"), QStringLiteral("--return")}
+        << (QStringList {plainPort, QStringLiteral("OPEN ok"),
+                         QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
+                         QStringLiteral("REPLY 0.00")}
+            + cycle(plainPort, 10));
 }
 
 void TestPsuSimListed::probeSeesPort()
@@ -86,6 +154,58 @@ void TestPsuSimListed::probeSeesPort()
     QCOMPARE(lines, expectedLines);
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QVERIFY2(sim.exitCode() == 0, qPrintable(context));
+}
+
+void TestPsuSimListed::testBedRestored_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // Nothing opens these ports, so no lock files: ttyUSB31 is safe to use here.
+    QTest::newRow("ttyACM with USB ids")
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM35"),
+                        QStringLiteral("--usb"), QStringLiteral("0483:5740")};
+    QTest::newRow("ttyUSB behind a converter")
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyUSB31"),
+                        QStringLiteral("--usb"), QStringLiteral("1A86:7523")};
+    QTest::newRow("plain port") << QStringList {QStringLiteral("--listed"),
+                                                QStringLiteral("ttyACM36")};
+}
+
+void TestPsuSimListed::testBedRestored()
+{
+    QFETCH(QStringList, arguments);
+    const QString name = arguments.at(1);
+    // Long pauses: each look at the test bed happens well before the next change.
+    SimHarness::Simulator sim;
+    QVERIFY(sim.start(arguments << QStringLiteral("--vanish-after") << QStringLiteral("1000")
+                                << QStringLiteral("--return-after") << QStringLiteral("1500")
+                                << QStringLiteral("--vanish-every") << QStringLiteral("60000")
+                                << QStringLiteral("--quiet"),
+                      "LISTED /dev/" + name.toLatin1()));
+    const QString root = QString::fromLocal8Bit(
+        sim.announcement.mid(sim.announcement.indexOf("UMOCKDEV_DIR=") + 13));
+    const QStringList plugged = testBedFiles(root);
+    QVERIFY2(
+        plugged.filter(QStringLiteral("/dev/") + name + QStringLiteral(" -> /dev/pts/N")).size()
+            == 1,
+        qPrintable(plugged.join(QLatin1Char('\n'))));
+
+    QVERIFY(sim.awaitError("psu-sim: port vanished\n", 1, 10000));
+    const QStringList unplugged = testBedFiles(root);
+    for (const QString &entry : unplugged) {
+        // Nothing of the device is left: no device (each has a uevent file), no node, no
+        // note about its pseudo-terminal.
+        QVERIFY2(plugged.contains(entry), qPrintable(entry));
+        QVERIFY2(!entry.contains(name) && !entry.contains(QLatin1String("uevent"))
+                     && !entry.contains(QLatin1String("_dev_pts_")),
+                 qPrintable(entry));
+    }
+
+    QVERIFY(sim.awaitError("psu-sim: port back\n", 1, 10000));
+    QCOMPARE(testBedFiles(root), plugged);
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+    QCOMPARE(sim.process.exitCode(), 0);
+    QVERIFY2(!QFileInfo::exists(root), "the test bed must be removed");
 }
 
 QTEST_GUILESS_MAIN(TestPsuSimListed)

@@ -1,0 +1,484 @@
+// End to end: a host that knows only the public headers loads the built plug-in with
+// QPluginLoader, attaches a serial device object of libMyDmmSerial and drives psu-sim on a
+// listed port. Every CTest entry runs this binary under its own simulator (see CMakeLists.txt):
+// the simulator's options decide the port (plain or USB) and the faults, the test function
+// named on the command line decides what the host does. The simulator starts at its power-on
+// state (5.00 V, 1.000 A, output off, OVP 32.00 V and OCP 5.200 A disarmed) with a 10 ohm load.
+
+#include "E2eHost.h"
+
+#include <IDmm.h>
+#include <IMyDmm.h>
+#include <ISerialDevice.h>
+
+#include <QtCore/QDeadlineTimer>
+#include <QtTest>
+
+#include <limits>
+
+namespace {
+
+constexpr double loadOhms = 10.0;
+// Records compared after the state was first seen.
+constexpr int checkedRecords = 4;
+
+// What the host can know of the instrument after one poll cycle.
+struct State
+{
+    double setVoltage;
+    double setCurrent;
+    double measVoltage;
+    double measCurrent;
+    double measPower;
+    double ovpLevel;
+    double ocpLevel;
+    bool constantVoltage;
+    bool output;
+    bool ovpArmed;
+    bool ocpArmed;
+};
+
+const State powerOn {5.0, 1.0, 0, 0, 0, 32.0, 5.2, true, false, false, false};
+
+// What a host with load R expects once the output is on: the supply regulates the voltage
+// while V/R stays within the current limit, else it limits the current.
+State outputOn(double voltage, double current, double ovpLevel = 32.0, double ocpLevel = 5.2,
+               bool ovpArmed = false, bool ocpArmed = false)
+{
+    const bool cv = voltage <= current * loadOhms;
+    const double v = cv ? voltage : current * loadOhms;
+    const double i = cv ? voltage / loadOhms : current;
+    return {voltage, current, v, i, v * i, ovpLevel, ocpLevel, cv, true, ovpArmed, ocpArmed};
+}
+
+bool same(double a, double b)
+{
+    return qAbs(a - b) < 1e-6;
+}
+
+QString describe(const Reading &r)
+{
+    return QStringLiteral("set %1 V %2 A, meas %3 V %4 A %5 W, ovp %6 V, ocp %7 A, %8, output %9, "
+                          "ovp %10, ocp %11")
+        .arg(r.srcVoltageText, r.srcCurrentText, r.measVoltageText, r.measCurrentText,
+             r.measPowerText, r.ovpText, r.ocpText,
+             r.mode == 1       ? QStringLiteral("CV")
+                 : r.mode == 0 ? QStringLiteral("CC")
+                               : QString::number(r.mode))
+        .arg(r.output ? QLatin1String("on") : QLatin1String("off"),
+             r.ovp ? QLatin1String("armed") : QLatin1String("off"),
+             r.ocp ? QLatin1String("armed") : QLatin1String("off"));
+}
+
+// Empty when the reading shows the state, else what differs.
+QStringList differences(const Reading &r, const State &s)
+{
+    QStringList out;
+    const auto number = [&out](const char *what, double got, double want) {
+        if (!same(got, want))
+            out << QStringLiteral("%1 %2 (want %3)").arg(QLatin1String(what)).arg(got).arg(want);
+    };
+    const auto flag = [&out](const char *what, bool got, bool want) {
+        if (got != want)
+            out << QStringLiteral("%1 %2 (want %3)").arg(QLatin1String(what)).arg(got).arg(want);
+    };
+    number("set voltage", r.srcVoltage, s.setVoltage);
+    number("set current", r.srcCurrent, s.setCurrent);
+    number("measured voltage", r.measVoltage, s.measVoltage);
+    number("measured current", r.measCurrent, s.measCurrent);
+    // The simulator answers the power with two decimals.
+    number("measured power", r.measPower, qRound(s.measPower * 100) / 100.0);
+    number("OVP level", r.ovpValue, s.ovpLevel);
+    number("OCP level", r.ocpValue, s.ocpLevel);
+    flag("CV mode", r.mode == 1, s.constantVoltage);
+    flag("output", r.output, s.output);
+    flag("OVP armed", r.ovp, s.ovpArmed);
+    flag("OCP armed", r.ocp, s.ocpArmed);
+    return out;
+}
+
+QString portName()
+{
+    return qEnvironmentVariable("PSU_SIM_PORT");
+}
+
+// Index of the last record of the run that the last successful waitForState() saw.
+size_t lastMatch = 0;
+
+// Waits until `consecutive` records published from now on in a row show the state. On failure,
+// *why says what the last record showed.
+bool waitForState(E2eHost &host, const State &state, int consecutive, int timeoutMs, QString *why)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    size_t next = host.readings.size();
+    int run = 0;
+    *why = QStringLiteral("no record within %1 ms").arg(timeoutMs);
+    while (!deadline.hasExpired()) {
+        QTest::qWait(20);
+        for (; next < host.readings.size(); ++next) {
+            const QStringList diff = differences(host.readings[next], state);
+            run = diff.isEmpty() ? run + 1 : 0;
+            *why = describe(host.readings[next]);
+            if (!diff.isEmpty())
+                *why += QStringLiteral(": ") + diff.join(QStringLiteral(", "));
+            if (run >= consecutive) {
+                lastMatch = next;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+class TestE2e : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void powerOnState_data();
+    void powerOnState();
+    void openMatchesListedPort_data();
+    void openMatchesListedPort();
+    void cvTurnsToCc();
+    void protectionTrips_data();
+    void protectionTrips();
+    void vanishingPortCloses();
+    void faultsKeepCycleRunning_data();
+    void faultsKeepCycleRunning();
+};
+
+void TestE2e::initTestCase()
+{
+    // The driver logs every line it sends and receives; QT_LOGGING_RULES brings it back.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    QVERIFY2(!portName().isEmpty(),
+             "PSU_SIM_PORT is not set: run this test under psu-sim --listed NAME --exec, as "
+             "ctest -L e2e does");
+    QVERIFY2(QFileInfo::exists(QStringLiteral(MYDMM_PLUGIN_PATH)), MYDMM_PLUGIN_PATH);
+}
+
+void TestE2e::powerOnState_data()
+{
+    QTest::addColumn<QString>("deviceClass");
+    // The simulator lists the port with the supply's USB ids or as a plain port; the entry in
+    // CMakeLists.txt picks the row that fits.
+    QTest::newRow("SerialRS232Vir") << QStringLiteral("SerialRS232Vir");
+    QTest::newRow("SerialRS232") << QStringLiteral("SerialRS232");
+}
+
+void TestE2e::powerOnState()
+{
+    QFETCH(QString, deviceClass);
+    const QDateTime started = QDateTime::currentDateTime();
+    E2eHost host;
+    const QString error = host.setUp(deviceClass);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(host.open(portName()));
+    QVERIFY(host.dmm->isOpen());
+    QVERIFY(host.device->isOpen());
+    QVERIFY2(host.waitForRecords(2, 20000), "fewer than two cycles published in 20 s");
+
+    for (size_t i = 0; i < 2; ++i) {
+        const Reading &r = host.readings[i];
+        const QStringList diff = differences(r, powerOn);
+        QVERIFY2(diff.isEmpty(),
+                 qPrintable(describe(r) + QStringLiteral(": ") + diff.join(QStringLiteral(", "))));
+        QCOMPARE(r.recordsInList, 1);
+        QCOMPARE(r.srcVoltageText, QStringLiteral("05.00"));
+        QCOMPARE(r.srcCurrentText, QStringLiteral("1.000"));
+        QCOMPARE(r.measVoltageText, QStringLiteral("00.00"));
+        QCOMPARE(r.measCurrentText, QStringLiteral("0.000"));
+        QCOMPARE(r.measPowerText, QStringLiteral("000.0"));
+        QCOMPARE(r.ovpText, QStringLiteral("32.00"));
+        QCOMPARE(r.ocpText, QStringLiteral("05.20"));
+        // The supply has no set power; the record keeps its defaults.
+        QCOMPARE(r.srcPower, 0.0);
+        QCOMPARE(r.srcPowerText, QStringLiteral("000.0"));
+        QVERIFY(r.time.isValid());
+        QVERIFY(r.time >= started.addMSecs(-1));
+        QVERIFY(r.time <= QDateTime::currentDateTime());
+    }
+    QVERIFY(host.readings[1].time > host.readings[0].time);
+    // The identity is asked once per instance.
+    QCOMPARE(host.versions, QStringList {QStringLiteral("V2.1")});
+    QVERIFY(!host.psu->outputStatus());
+    QVERIFY(!host.psu->ovpStatus());
+    QVERIFY(!host.psu->ocpStatus());
+    QVERIFY(!host.cx.isEmpty());
+    QCOMPARE(host.cx.constLast(), qMakePair(1, 1));
+    QVERIFY(!host.outputs.isEmpty());
+    QVERIFY(!host.outputs.contains(true));
+    QCOMPARE(host.closedCount, 0);
+
+    QVERIFY(host.dmm->close());
+    QVERIFY(!host.dmm->isOpen());
+    QVERIFY(!host.device->isOpen());
+    QCOMPARE(host.closedCount, 1);
+    QVERIFY(!host.dmm->close());
+}
+
+void TestE2e::openMatchesListedPort_data()
+{
+    QTest::addColumn<QString>("deviceClass");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("opens");
+
+    // Run under a plain listed port: no USB ids.
+    QTest::newRow("listed name") << QStringLiteral("SerialRS232") << portName() << true;
+    QTest::newRow("name in other case")
+        << QStringLiteral("SerialRS232") << portName().toUpper() << false;
+    QTest::newRow("name not listed")
+        << QStringLiteral("SerialRS232") << QStringLiteral("ttyUSB99") << false;
+    QTest::newRow("empty name") << QStringLiteral("SerialRS232") << QString() << false;
+    QTest::newRow("virtual port without USB ids")
+        << QStringLiteral("SerialRS232Vir") << portName() << false;
+}
+
+void TestE2e::openMatchesListedPort()
+{
+    QFETCH(QString, deviceClass);
+    QFETCH(QString, name);
+    QFETCH(bool, opens);
+    E2eHost host;
+    const QString error = host.setUp(deviceClass);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(host.open(name), opens);
+    QCOMPARE(host.dmm->isOpen(), opens);
+    QCOMPARE(host.device->isOpen(), opens);
+    if (opens)
+        QVERIFY2(host.waitForRecords(1, 20000), "no cycle published in 20 s");
+}
+
+void TestE2e::cvTurnsToCc()
+{
+    E2eHost host;
+    const QString error = host.setUp(QStringLiteral("SerialRS232Vir"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(host.open(portName()));
+    QVERIFY2(host.waitForRecords(1, 20000), "no cycle published in 20 s");
+
+    // 12 V into 10 ohm needs 1.2 A: within a 2 A limit the supply regulates the voltage.
+    host.psu->setVoltage(12);
+    host.psu->setCurrent(2);
+    host.psu->setOutput(true);
+    QString why;
+    QVERIFY2(waitForState(host, outputOn(12, 2), 2, 30000, &why), qPrintable(why));
+    const Reading cv = host.readings[lastMatch];
+    QCOMPARE(cv.measVoltageText, QStringLiteral("12.00"));
+    QCOMPARE(cv.measCurrentText, QStringLiteral("1.200"));
+    QCOMPARE(cv.measPowerText, QStringLiteral("014.4"));
+    QCOMPARE(cv.mode, 1);
+    QCOMPARE(host.cx.constLast(), qMakePair(1, 1));
+    QCOMPARE(host.outputs.constLast(), true);
+    QVERIFY(host.psu->outputStatus());
+
+    // A 0.5 A limit below V/R: the supply limits the current and the voltage drops to I*R.
+    const int cxBefore = host.cx.size();
+    const size_t recordsBefore = host.readings.size();
+    host.psu->setCurrent(0.5);
+    QVERIFY2(waitForState(host, outputOn(12, 0.5), 2, 30000, &why), qPrintable(why));
+    const Reading cc = host.readings[lastMatch];
+    QCOMPARE(cc.measVoltageText, QStringLiteral("05.00"));
+    QCOMPARE(cc.measCurrentText, QStringLiteral("0.500"));
+    QCOMPARE(cc.measPowerText, QStringLiteral("002.5"));
+    QCOMPARE(cc.srcCurrentText, QStringLiteral("0.500"));
+    QCOMPARE(cc.mode, 0);
+    QCOMPARE(host.cx.constLast(), qMakePair(1, 0));
+    QVERIFY(host.psu->outputStatus());
+
+    // The mode turned once, from CV to CC, in the status signals and in the records alike.
+    const QList<QPair<int, int>> after = host.cx.mid(cxBefore);
+    for (int i = 0; i < after.size(); ++i) {
+        QCOMPARE(after[i].first, 1);
+        if (i > 0)
+            QVERIFY2(after[i].second <= after[i - 1].second, "updateCx went back from CC to CV");
+    }
+    int recordTurns = 0;
+    for (size_t i = recordsBefore; i < host.readings.size(); ++i) {
+        if (host.readings[i].mode != host.readings[i - 1].mode) {
+            QCOMPARE(host.readings[i - 1].mode, 1);
+            QCOMPARE(host.readings[i].mode, 0);
+            ++recordTurns;
+        }
+    }
+    QCOMPARE(recordTurns, 1);
+}
+
+void TestE2e::protectionTrips_data()
+{
+    QTest::addColumn<bool>("overVoltage"); // else over-current
+    QTest::addColumn<double>("level");
+    QTest::addColumn<bool>("trips");
+
+    // Each row sets every value it relies on: rows share one simulator. 12 V into 10 ohm with
+    // a 2 A limit: 12 V and 1.2 A.
+    QTest::newRow("OVP below the voltage") << true << 10.0 << true;
+    QTest::newRow("OVP at the voltage") << true << 12.0 << false;
+    QTest::newRow("OCP below the current") << false << 1.0 << true;
+    QTest::newRow("OCP at the current") << false << 1.2 << false;
+}
+
+void TestE2e::protectionTrips()
+{
+    QFETCH(bool, overVoltage);
+    QFETCH(double, level);
+    QFETCH(bool, trips);
+    E2eHost host;
+    const QString error = host.setUp(QStringLiteral("SerialRS232Vir"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(host.open(portName()));
+    QVERIFY2(host.waitForRecords(1, 20000), "no cycle published in 20 s");
+
+    const double ovpLevel = overVoltage ? level : 32.0;
+    const double ocpLevel = overVoltage ? 5.2 : level;
+    host.psu->setOutput(false);
+    host.psu->setVoltage(12);
+    host.psu->setCurrent(2);
+    host.psu->setOvpValue(ovpLevel);
+    host.psu->setOcpValue(ocpLevel);
+    host.psu->setOvpStatus(overVoltage);
+    host.psu->setOcpStatus(!overVoltage);
+    host.psu->setOutput(true);
+
+    State expected = outputOn(12, 2, ovpLevel, ocpLevel, overVoltage, !overVoltage);
+    if (trips) {
+        // Switched off by the protection: nothing flows, and the status reads CV while off.
+        expected.output = false;
+        expected.measVoltage = expected.measCurrent = expected.measPower = 0;
+        expected.constantVoltage = true;
+    }
+    QString why;
+    // Two cycles in a row: the second was read wholly after the commands went out.
+    QVERIFY2(waitForState(host, expected, 2, 30000, &why), qPrintable(why));
+    QCOMPARE(host.outputs.constLast(), !trips);
+    QCOMPARE(host.psu->outputStatus(), !trips);
+    QCOMPARE(host.psu->ovpStatus(), overVoltage);
+    QCOMPARE(host.psu->ocpStatus(), !overVoltage);
+    if (!trips)
+        return;
+
+    // The trip latches until the next "output on"; with the level raised the output comes
+    // back, which also shows that the first "output on" did reach the supply.
+    const double raised = level * 1.5;
+    if (overVoltage)
+        host.psu->setOvpValue(raised);
+    else
+        host.psu->setOcpValue(raised);
+    host.psu->setOutput(true);
+    QVERIFY2(waitForState(host,
+                          outputOn(12, 2, overVoltage ? raised : 32.0, overVoltage ? 5.2 : raised,
+                                   overVoltage, !overVoltage),
+                          2, 30000, &why),
+             qPrintable(why));
+    QCOMPARE(host.outputs.constLast(), true);
+    QVERIFY(host.psu->outputStatus());
+}
+
+void TestE2e::vanishingPortCloses()
+{
+    // Run with --vanish-after: the simulator unplugs the port a few seconds after it started.
+    E2eHost host;
+    const QString error = host.setUp(QStringLiteral("SerialRS232Vir"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(host.open(portName()));
+    QVERIFY2(host.waitForRecords(1, 20000), "no cycle published in 20 s");
+
+    QTRY_VERIFY_WITH_TIMEOUT(!host.dmm->isOpen(), 20000);
+    QCOMPARE(host.removedCount, 1);
+    QCOMPARE(host.deviceClosedCount, 1);
+    QCOMPARE(host.closedCount, 1);
+    QVERIFY(!host.device->isOpen());
+    // Closed already: a second close has nothing to do.
+    QVERIFY(!host.dmm->close());
+
+    // The end of a cycle that the worker announced before it was stopped may still be
+    // delivered after the close; nothing else follows.
+    const size_t seen = host.readings.size();
+    QTest::qWait(2500);
+    QVERIFY2(
+        host.readings.size() <= seen + 1,
+        qPrintable(QStringLiteral("%1 records after the close").arg(host.readings.size() - seen)));
+    QCOMPARE(host.closedCount, 1);
+
+    // The port has left the system's list: the device cannot be opened again.
+    QVERIFY(!host.open(portName()));
+    QVERIFY(!host.dmm->isOpen());
+}
+
+void TestE2e::faultsKeepCycleRunning_data()
+{
+    QTest::addColumn<int>("minClean"); // of the records after the state was first seen
+    QTest::addColumn<bool>("corrupts"); // some of those records show a wrong value
+    QTest::addColumn<int>("shortestGapMs"); // every cycle takes at least this long
+    QTest::addColumn<int>("longestGapMs"); // some cycle takes at least this long
+
+    // The entries in CMakeLists.txt run each row under the simulator option of its name.
+    // An unanswered query costs a 2 s time-out before the driver asks again.
+    QTest::newRow("drop-every") << checkedRecords << false << 0 << 2000;
+    // 10 steps of 100 ms and 8 replies 200 ms late: 2.6 s a cycle.
+    QTest::newRow("delay") << checkedRecords << false << 2000 << 0;
+    QTest::newRow("split") << checkedRecords << false << 0 << 0;
+    // A garbage line before every 16th reply is taken as that reply: one field of every other
+    // cycle is wrong, and the next cycle is right again.
+    QTest::newRow("garbage-every") << 1 << true << 0 << 0;
+    QTest::newRow("crlf") << checkedRecords << false << 0 << 0;
+}
+
+void TestE2e::faultsKeepCycleRunning()
+{
+    QFETCH(int, minClean);
+    QFETCH(bool, corrupts);
+    QFETCH(int, shortestGapMs);
+    QFETCH(int, longestGapMs);
+    E2eHost host;
+    const QString error = host.setUp(QStringLiteral("SerialRS232Vir"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(host.open(portName()));
+
+    host.psu->setVoltage(12);
+    host.psu->setCurrent(0.5);
+    host.psu->setOutput(true);
+    const State expected = outputOn(12, 0.5);
+    QString why;
+    QVERIFY2(waitForState(host, expected, 1, 60000, &why), qPrintable(why));
+    const size_t first = lastMatch + 1;
+    QVERIFY2(host.waitForRecords(int(first) + checkedRecords, 60000),
+             "the poll cycle stopped running");
+
+    int clean = 0;
+    QStringList wrong;
+    qint64 shortest = std::numeric_limits<qint64>::max();
+    qint64 longest = 0;
+    for (size_t i = first; i < first + checkedRecords; ++i) {
+        const Reading &r = host.readings[i];
+        const QStringList diff = differences(r, expected);
+        if (diff.isEmpty())
+            ++clean;
+        else
+            wrong << describe(r) + QStringLiteral(": ") + diff.join(QStringLiteral(", "));
+        const qint64 gap = host.readings[i - 1].time.msecsTo(r.time);
+        shortest = qMin(shortest, gap);
+        longest = qMax(longest, gap);
+    }
+    const QString report = QStringLiteral("%1 of %2 records right, cycles %3 to %4 ms; wrong: %5")
+                               .arg(clean)
+                               .arg(checkedRecords)
+                               .arg(shortest)
+                               .arg(longest)
+                               .arg(wrong.join(QStringLiteral("; ")));
+    QVERIFY2(clean >= minClean, qPrintable(report));
+    QVERIFY2(corrupts == !wrong.isEmpty(), qPrintable(report));
+    // The fault was there: the cycle times show the simulator's delays.
+    QVERIFY2(shortest >= shortestGapMs, qPrintable(report));
+    QVERIFY2(longest >= longestGapMs, qPrintable(report));
+    QVERIFY2(!host.versions.isEmpty()
+                 && host.versions.constFirst().startsWith(QLatin1String("V2.1")),
+             qPrintable(host.versions.join(QLatin1Char('|'))));
+    QVERIFY(host.dmm->isOpen());
+}
+
+QTEST_GUILESS_MAIN(TestE2e)
+#include "tst_e2e.moc"
