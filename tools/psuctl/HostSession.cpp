@@ -58,6 +58,7 @@ QString listedPortNames()
 HostSession::HostSession(const Options &options, QObject *parent)
     : QObject(parent), options(options)
 {
+    uptime.start();
     reconnectTimer.setInterval(500);
     connect(&reconnectTimer, &QTimer::timeout, this, &HostSession::tryReopen);
     connect(&exerciseTimer, &QTimer::timeout, this, &HostSession::queueExerciseCommand);
