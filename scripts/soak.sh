@@ -42,14 +42,16 @@ returned=$(grep -c 'is back after' "$out/psuctl.err" || true)
 crashes=$(grep -c -E 'Segmentation|AddressSanitizer|runtime error|Aborted' "$out/psuctl.err" || true)
 [ "$rc" -eq 0 ] || crashes=$((crashes + 1))
 
-# Least-squares slope per hour of each statistic over the samples after the first fifth.
+# Least-squares slope per hour of each statistic after warm-up: the first fifth of the samples,
+# and at least until the driver keeps its full set of published records (32 cycles) twice over.
 growth() {
     grep -o "stats uptime_ms=[0-9]* .*" "$out/psuctl.err" | awk -v key="$1" '
         { for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
-          t[n] = v["uptime_ms"] / 3600000.0; y[n] = v[key]; ++n }
+          t[n] = v["uptime_ms"] / 3600000.0; y[n] = v[key]; c[n] = v["cycles"]; ++n }
         END {
-            if (n < 5) { print "n/a"; exit }
-            s = int(n / 5); m = n - s; st = sy = stt = sty = 0
+            s = int(n / 5); while (s < n && c[s] < 64) ++s
+            if (n - s < 5) { print "n/a (run longer)"; exit }
+            m = n - s; st = sy = stt = sty = 0
             for (i = s; i < n; ++i) { st += t[i]; sy += y[i]; stt += t[i] * t[i]; sty += t[i] * y[i] }
             d = m * stt - st * st
             if (d == 0) { print "n/a"; exit }
