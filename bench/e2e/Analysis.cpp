@@ -6,14 +6,9 @@
 
 namespace {
 
-bool isQuery(const QByteArray &text)
-{
-    return text.trimmed().endsWith('?');
-}
-
 bool isCommandWithoutReply(const TimelineEvent &event)
 {
-    return event.kind == TimelineEvent::Write && !isQuery(event.text);
+    return event.kind == TimelineEvent::Write && !event.query;
 }
 
 double ms(qint64 ns)
@@ -43,11 +38,11 @@ double mean(const QVector<double> &values)
     return sum / values.size();
 }
 
-CycleStats analyseCycles(const QVector<TimelineEvent> &events, int first, int last)
+CycleStats analyseCycles(const std::vector<TimelineEvent> &events, int first, int last)
 {
     CycleStats stats;
     QVector<int> cycleEnds;
-    for (int i = std::max(first, 0); i <= last && i < events.size(); ++i) {
+    for (int i = std::max(first, 0); i <= last && i < int(events.size()); ++i) {
         if (events.at(i).kind == TimelineEvent::Cycle)
             cycleEnds.append(i);
     }
@@ -65,9 +60,9 @@ CycleStats analyseCycles(const QVector<TimelineEvent> &events, int first, int la
             if (event.kind != TimelineEvent::Write)
                 continue;
             ++cycleSendings;
-            if (c == 1)
+            if (c == 1 && !event.text.isEmpty())
                 stats.queries.append(event.text.trimmed());
-            if (!isQuery(event.text))
+            if (!event.query)
                 continue;
             // The reply is the next line end before anything else is sent or published.
             int reply = -1;
@@ -109,7 +104,7 @@ CycleStats analyseCycles(const QVector<TimelineEvent> &events, int first, int la
     return stats;
 }
 
-QVector<LatencySample> analyseLatency(const QVector<TimelineEvent> &events, int first)
+QVector<LatencySample> analyseLatency(const std::vector<TimelineEvent> &events, int first)
 {
     // Moments at which the worker is free to select its next record: a reply has arrived, a
     // command without reply has been handed over, or the pause before a marker has ended. The
@@ -125,7 +120,7 @@ QVector<LatencySample> analyseLatency(const QVector<TimelineEvent> &events, int 
             free.push_back(event.ns);
             break;
         case TimelineEvent::Write:
-            if (isQuery(event.text))
+            if (event.query)
                 break;
             free.push_back(event.ns);
             callPending = false;
@@ -149,12 +144,12 @@ QVector<LatencySample> analyseLatency(const QVector<TimelineEvent> &events, int 
     std::sort(free.begin(), free.end());
 
     QVector<LatencySample> samples;
-    for (int i = std::max(first, 0); i < events.size(); ++i) {
+    for (int i = std::max(first, 0); i < int(events.size()); ++i) {
         const TimelineEvent &call = events.at(i);
         if (call.kind != TimelineEvent::Call)
             continue;
         int write = -1;
-        for (int j = i + 1; j < events.size(); ++j) {
+        for (int j = i + 1; j < int(events.size()); ++j) {
             if (isCommandWithoutReply(events.at(j))) {
                 write = j;
                 break;

@@ -6,6 +6,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QVector>
 
+#include <vector>
+
 // Pacing of the driver's worker: the pause before every record and the longest reply wait.
 constexpr double pauseMs = 100.0;
 constexpr double replyTimeoutMs = 2000.0;
@@ -30,12 +32,13 @@ struct CycleStats
     double repliesPerCycle = 0;
     double sendingsPerCycle = 0;
     int unanswered = 0;
-    // The queries written in the first measured cycle, in order.
+    // The queries written in the first measured cycle, in order (empty when their texts were
+    // not kept).
     QVector<QByteArray> queries;
 };
 
 // Cycles from the Cycle event at index first to the one at index last (both Cycle events).
-CycleStats analyseCycles(const QVector<TimelineEvent> &events, int first, int last);
+CycleStats analyseCycles(const std::vector<TimelineEvent> &events, int first, int last);
 
 // One command of the latency run: called at callNs, handed to the device at writeNs. The floor
 // is what the pacing itself demands: the worker can take up the command only at its next free
@@ -56,6 +59,6 @@ struct LatencySample
 
 // The Call events from index first on, each with the first command without reply written after
 // it. Samples without such a write are left out.
-QVector<LatencySample> analyseLatency(const QVector<TimelineEvent> &events, int first);
+QVector<LatencySample> analyseLatency(const std::vector<TimelineEvent> &events, int first);
 
 #endif // BENCH_ANALYSIS_H

@@ -33,11 +33,17 @@ struct Usage
     double cpuS = 0; // user + system, all threads
     double userS = 0;
     double systemS = 0;
+    long switches = 0; // context switches, voluntary and not, all threads
     long rssKb = -1;
     long peakRssKb = -1;
+    qint64 heapBytes = -1; // allocated by malloc and in use
 
     static Usage now();
 };
+
+// Sleeps like the driver's worker paces, ten pauses of 100 ms per cycle, and nothing else, for
+// the given time; writes what that alone costs in CPU time to a JSON file. Returns an exit code.
+int runPacingBaseline(double seconds, const QString &outPath);
 
 // The benchmark host: loads the plug-in like any host, opens the supply's USB port through a
 // timed device object and runs two phases. Polling: after a few cycles of warm-up, the driver
@@ -55,6 +61,7 @@ public:
         QString pluginPath;
         QString portName;
         QString outPath;
+        QString timelinePath; // every event as CSV, when set
         int warmupCycles = 3;
         double pollSeconds = 90;
         int samples = 200;
@@ -85,6 +92,7 @@ private:
     void finish();
     void fail(int code, const QString &why);
     bool writeResults(QString *error);
+    bool writeTimeline(QString *error) const;
 
     Config m_config;
     QPluginLoader m_loader;
@@ -101,6 +109,7 @@ private:
     int m_pollLast = -1;
     int m_latencyFirst = -1;
     Usage m_pollStart;
+    Usage m_pollMid;
     Usage m_pollEnd;
     Usage m_latencyEnd;
     int m_samplesIssued = 0;
