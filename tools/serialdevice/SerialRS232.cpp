@@ -77,9 +77,6 @@ int SerialRS232::write(const QByteArray &data)
             << QStringLiteral("%1: write failed: %2").arg(m_location, m_port->errorString());
         return -1;
     }
-    // Hand the bytes to the line now rather than when the write notifier fires: one wake-up
-    // less per command, and the command leaves at once.
-    m_port->flush();
     return int(queued);
 }
 
