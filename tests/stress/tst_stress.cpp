@@ -9,6 +9,7 @@
 #include "MyDmmTestAccess.h"
 #include "PortTestBed.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QRandomGenerator>
@@ -28,6 +29,20 @@ int threadCount()
             return line.mid(8).trimmed().toInt();
     }
     return -1;
+}
+
+// Names of this process's threads, for the message when their number is off.
+QByteArray threadNames()
+{
+    QByteArrayList names;
+    const QStringList tasks
+        = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly))
+            names.append(comm.readAll().trimmed());
+    }
+    return names.join(", ");
 }
 
 // Lets the event loop run for about ms, so that the worker reaches some state.
@@ -64,7 +79,20 @@ void tst_Stress::initTestCase()
     QVERIFY2(bed->addUsbPort(QStringLiteral("ttyACM0"), 0x0483, 0x5740),
              qPrintable(bed->errorString()));
     QVERIFY(!virtualPort().isNull());
+
+    // Qt and glib start helper threads of their own on first use; count after one round.
+    {
+        MyDmm dmm;
+        SerialRS232Vir device;
+        device.portInfoResult = virtualPort();
+        FakeInstrument instrument(&device);
+        QVERIFY(dmm.open(&device));
+        runFor(300);
+        QVERIFY(dmm.close());
+        runFor(50);
+    }
     baselineThreads = threadCount();
+    qInfo("threads after warm-up: %s", threadNames().constData());
 }
 
 void tst_Stress::cleanupTestCase()
@@ -99,7 +127,7 @@ void tst_Stress::openCloseCycles()
         QCOMPARE(device.writes.size(), writes);
     }
     // An ended worker's system thread may take a moment to go.
-    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baselineThreads, 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(threadCount() == baselineThreads, threadNames().constData(), 5000);
     // Set commands are never sent twice, whatever close interrupted; most went out.
     int setCommands = 0;
     for (const QByteArray &command : instrument.commands()) {
@@ -137,7 +165,7 @@ void tst_Stress::destroyWhileOpen()
         QCOMPARE(device.writes.size(), writes);
     }
     // An ended worker's system thread may take a moment to go.
-    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baselineThreads, 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(threadCount() == baselineThreads, threadNames().constData(), 5000);
 }
 
 void tst_Stress::removalInEveryWorkerState()
@@ -168,7 +196,7 @@ void tst_Stress::removalInEveryWorkerState()
         device.unplug();
         QCOMPARE(device.closeCalls, closesBefore + 1);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baselineThreads, 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(threadCount() == baselineThreads, threadNames().constData(), 5000);
 }
 
 QTEST_GUILESS_MAIN(tst_Stress)
