@@ -148,7 +148,35 @@ private slots:
     void vanishingPortCloses();
     void faultsKeepCycleRunning_data();
     void faultsKeepCycleRunning();
+    void openCloseCycles();
 };
+
+// Hundreds of opens and closes on the real line, each landing somewhere else in the poll cycle:
+// every one succeeds, closes the port and ends the worker, and afterwards the instance still
+// polls correctly.
+void TestE2e::openCloseCycles()
+{
+    E2eHost host;
+    const QString error = host.setUp(QStringLiteral("SerialRS232Vir"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QRandomGenerator random(5);
+    for (int cycle = 0; cycle < 150; ++cycle) {
+        QVERIFY2(host.open(portName()), qPrintable(QString::number(cycle)));
+        QTest::qWait(int(random.bounded(0, 300)));
+        QVERIFY(host.dmm->close());
+        QVERIFY(!host.device->isOpen());
+    }
+    QCOMPARE(host.closedCount, 150);
+
+    const size_t before = host.readings.size();
+    QVERIFY(host.open(portName()));
+    QVERIFY2(host.waitForRecords(int(before) + 2, 20000), "the instance stopped polling");
+    const Reading &last = host.readings.back();
+    const QStringList diff = differences(last, powerOn);
+    QVERIFY2(diff.isEmpty(),
+             qPrintable(describe(last) + QStringLiteral(": ") + diff.join(QStringLiteral(", "))));
+    QVERIFY(host.dmm->close());
+}
 
 void TestE2e::initTestCase()
 {
