@@ -42,6 +42,10 @@ returned=$(grep -c 'is back after' "$out/psuctl.err" || true)
 crashes=$(grep -c -E 'Segmentation|AddressSanitizer|runtime error|Aborted' "$out/psuctl.err" || true)
 [ "$rc" -eq 0 ] || crashes=$((crashes + 1))
 
+# Heap in use is glibc's mallinfo2(): it also counts freed chunks that the allocator keeps in
+# per-thread caches, which fill slowly when one thread frees what another allocated (the
+# worker's queued signals), so a slow rise there is not yet a leak; valgrind --tool=massif on
+# psuctl tells the two apart.
 # Least-squares slope per hour of each statistic after warm-up: the first fifth of the samples,
 # and at least until the driver keeps its full set of published records (32 cycles) twice over.
 growth() {
