@@ -168,6 +168,11 @@ QByteArray ListedPort::deviceDescription(const ListedDevice &device)
     if (device.usb) {
         const QByteArray vid = hex4(device.vendorId);
         const QByteArray pid = hex4(device.productId);
+        // The ids and names udev gives the USB device, and copies onto its tty.
+        const QByteArray idProperties = "E: ID_VENDOR_ID=" + vid + "\nE: ID_MODEL_ID=" + pid
+            + "\nE: ID_VENDOR=" + udevValue(device.manufacturer)
+            + "\nE: ID_MODEL=" + udevValue(device.product)
+            + "\nE: ID_SERIAL_SHORT=" + udevValue(device.serialNumber) + '\n';
         const QByteArray interfacePath = QByteArray(usbDevicePath) + "/1-1:1.0";
         const QByteArray driver = acm ? "cdc_acm" : "usbserial_generic";
         text += "P: " + QByteArray(usbDevicePath)
@@ -177,23 +182,8 @@ QByteArray ListedPort::deviceDescription(const ListedDevice &device)
               "E: DRIVER=usb\n"
               "E: PRODUCT="
             + QByteArray::number(device.vendorId, 16) + '/'
-            + QByteArray::number(device.productId, 16)
-            + "/100\n"
-              "E: ID_VENDOR_ID="
-            + vid
-            + "\n"
-              "E: ID_MODEL_ID="
-            + pid
-            + "\n"
-              "E: ID_VENDOR="
-            + udevValue(device.manufacturer)
-            + "\n"
-              "E: ID_MODEL="
-            + udevValue(device.product)
-            + "\n"
-              "E: ID_SERIAL_SHORT="
-            + udevValue(device.serialNumber)
-            + "\n"
+            + QByteArray::number(device.productId, 16) + "/100\n" + idProperties
+            + ""
               "A: idVendor="
             + vid
             + "\n"
@@ -240,22 +230,8 @@ QByteArray ListedPort::deviceDescription(const ListedDevice &device)
                   "A: port_number=0\n"
                   "\n";
         }
-        ttyProperties = "E: ID_BUS=usb\n"
-                        "E: ID_VENDOR_ID="
-            + vid
-            + "\n"
-              "E: ID_MODEL_ID="
-            + pid
-            + "\n"
-              "E: ID_VENDOR="
-            + udevValue(device.manufacturer)
-            + "\n"
-              "E: ID_MODEL="
-            + udevValue(device.product)
-            + "\n"
-              "E: ID_SERIAL_SHORT="
-            + udevValue(device.serialNumber)
-            + "\n"
+        ttyProperties = "E: ID_BUS=usb\n" + idProperties
+            + ""
               "E: ID_SERIAL="
             + udevValue(device.manufacturer) + '_' + udevValue(device.product) + '_'
             + udevValue(device.serialNumber)
