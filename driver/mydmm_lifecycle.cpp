@@ -5,6 +5,7 @@
 #include "ISerialDevice.h"
 #include "ISerialRS232.h"
 #include "ISerialRS232Vir.h"
+#include "PsuLine.h"
 #include "ReadThread.h"
 
 #include <QtCore/QDebug>
@@ -16,13 +17,6 @@ namespace {
 
 constexpr char plainPortClass[] = "SerialRS232";
 constexpr char virtualPortClass[] = "SerialRS232Vir";
-// USB ids of the instrument's virtual COM port.
-constexpr int usbVendorId = 0x0483;
-constexpr int usbProductId = 0x5740;
-constexpr int baudRate = 115200;
-constexpr int dataBits = 8;
-constexpr int stopBits = 1;
-constexpr int parity = 0;
 // Further wait for a worker after its stop request has timed out.
 constexpr unsigned long closeTimeoutMs = 5000;
 
@@ -54,7 +48,7 @@ bool MyDmm::open(ISerialDevice *handle)
         auto *virtualPort = qobject_cast<ISerialRS232Vir *>(deviceObject);
         if (!virtualPort)
             return false;
-        port = virtualPort->portInfo(usbVendorId, usbProductId);
+        port = virtualPort->portInfo(PsuLine::usbVendorId, PsuLine::usbProductId);
         connect(deviceObject, SIGNAL(removed()), this, SLOT(slotUSBRemoved()),
                 Qt::UniqueConnection);
         removalSource = deviceObject;
@@ -75,7 +69,8 @@ bool MyDmm::open(ISerialDevice *handle)
         disconnectRemoval();
         return false;
     }
-    serialPort->openPort(port, baudRate, dataBits, stopBits, parity);
+    serialPort->openPort(port, PsuLine::baudRate, PsuLine::dataBits, PsuLine::stopBits,
+                         PsuLine::parity);
 
     if (!Dmm::open(handle)) {
         disconnectRemoval();
