@@ -218,6 +218,11 @@ void Simulator::comeBack()
         return;
     }
     m_vanished = false;
+    if (!m_config.identityAfterReturn.isEmpty()
+        && m_model.identity() != m_config.identityAfterReturn) {
+        m_model.setIdentity(m_config.identityAfterReturn);
+        m_transcript.record("IDENTITY", m_config.identityAfterReturn);
+    }
     if (m_config.mode == Config::Mode::Pty) {
         const QString announcement = QStringLiteral("PTY ") + m_pty.slavePath();
         m_transcript.record("BACK", announcement.toUtf8());

@@ -60,6 +60,8 @@ private slots:
     void faults_data();
     void faults();
     void splitWritesChunks();
+    void trickledIdentity();
+    void identityChangesOnReturn();
     void vanishHangsUpAndRemovesLink();
     void vanishOnRequest();
     void returnsOnNewPty_data();
@@ -138,6 +140,41 @@ void TestPsuSim::faults_data()
                         QStringLiteral("3")}
         << QByteArray("VOLTage?\nCURRent?\nOVP:VALUE?\nSIM:LOAD?\n")
         << QByteArray("5.00\r\n1.000\r\n10.000\r\n") << QByteArray("NONE\r\n") << 0;
+    // The prompt third reply waits for the late second one: the unit answers in order.
+    QTest::newRow("--late 300 --late-every 2")
+        << QStringList {QStringLiteral("--late"), QStringLiteral("300"),
+                        QStringLiteral("--late-every"), QStringLiteral("2")}
+        << QByteArray("VOLTage?\nCURRent?\nOVP:VALUE?\n") << QByteArray("5.00\n1.000\n32.00\n")
+        << QByteArray("NONE\n") << 300;
+    QTest::newRow("--echo") << QStringList {QStringLiteral("--echo")}
+                            << QByteArray("VOLTage 7\nVOLTage?\n")
+                            << QByteArray("VOLTage 7\nVOLTage?\n7.00\n")
+                            << QByteArray("SIM:TRIP?\nNONE\n") << 0;
+    QTest::newRow("--echo-only") << QStringList {QStringLiteral("--echo-only")}
+                                 << QByteArray("VOLTage?\n*IDN?\n")
+                                 << QByteArray("VOLTage?\n*IDN?\n") << QByteArray("SIM:TRIP?\n")
+                                 << 0;
+    QTest::newRow("--bad-number nul --crlf")
+        << QStringList {QStringLiteral("--bad-number"), QStringLiteral("nul"),
+                        QStringLiteral("--crlf")}
+        << QByteArray("VOLTage?\nSYSTem:STATus?\n") << QByteArray("1.\0 234\r\n01\r\n", 13)
+        << QByteArray("NONE\r\n") << 0;
+    QTest::newRow("--bad-number-every 2, invalid UTF-8")
+        << QStringList {QStringLiteral("--bad-number-every"), QStringLiteral("2"),
+                        QStringLiteral("--bad-number"), QStringLiteral("utf8")}
+        << QByteArray("VOLTage?\nCURRent?\n")
+        << QByteArray("5.00\n\xff"
+                      "1.25\xfe\n")
+        << QByteArray("NONE\n") << 0;
+    QTest::newRow("--bad-status-every 2")
+        << QStringList {QStringLiteral("--bad-status-every"), QStringLiteral("2")}
+        << QByteArray("SYSTem:STATus?\nSYSTem:STATus?\nSYSTem:STATus?\nSYSTem:STATus?\n")
+        << QByteArray("01\nZZ\n01\n13h\n") << QByteArray("NONE\n") << 0;
+    QTest::newRow("--mute-query twice")
+        << QStringList {QStringLiteral("--mute-query"), QStringLiteral("OCP:VALUE?"),
+                        QStringLiteral("--mute-query"), QStringLiteral("ovp:value?")}
+        << QByteArray("OCP:VALUE?\nVOLTage?\nOVP:VALUE?\nocp:value?\nCURRent?\n")
+        << QByteArray("5.00\n1.000\n") << QByteArray("NONE\n") << 0;
 }
 
 void TestPsuSim::faults()
@@ -179,6 +216,61 @@ void TestPsuSim::splitWritesChunks()
     QCOMPARE(line.readBytes(identity.size() + 1, 5000), identity + '\n');
     // 27 bytes in chunks of 4, 40 ms apart: a reader cannot get them in one piece.
     QVERIFY2(line.reads >= 2, qPrintable(QString::number(line.reads)));
+}
+
+// --split 1 with a gap lets a reply trickle in: a 62-byte identity over more than 2 s.
+void TestPsuSim::trickledIdentity()
+{
+    const QByteArray longIdentity
+        = "KV,SIMPSU-1 WITH A LONG MODEL NAME,SIM0000000000000001,V2.1.10";
+    QCOMPARE(longIdentity.size(), 62);
+    Simulator sim;
+    QVERIFY(
+        sim.start({QStringLiteral("--idn"), QString::fromLatin1(longIdentity),
+                   QStringLiteral("--split"), QStringLiteral("1"), QStringLiteral("--split-gap"),
+                   QStringLiteral("35"), QStringLiteral("--quiet")}));
+    Line line;
+    QVERIFY(line.open(sim.slavePath));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(line.send("*IDN?\n"));
+    QCOMPARE(line.readBytes(1, 5000), longIdentity.left(1));
+    const qint64 first = clock.elapsed();
+    QCOMPARE(line.readBytes(longIdentity.size(), 10000), longIdentity.mid(1) + '\n');
+    // 62 gaps of 35 ms between the first byte and the line feed; timers are never early.
+    QVERIFY2(clock.elapsed() - first >= 2000, qPrintable(QString::number(clock.elapsed() - first)));
+}
+
+void TestPsuSim::identityChangesOnReturn()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("psu"));
+    const QString transcript = dir.filePath(QStringLiteral("transcript.txt"));
+    const QByteArray other("KV,SIMPSU-2,SIM000002,V3.0");
+    Simulator sim;
+    QVERIFY(sim.start({QStringLiteral("--link"), link, QStringLiteral("--return-after"),
+                       QStringLiteral("100"), QStringLiteral("--identity-after-return"),
+                       QString::fromLatin1(other), QStringLiteral("--transcript"), transcript,
+                       QStringLiteral("--quiet")}));
+    for (const QByteArray &expected : {identity, other, other}) {
+        Line line;
+        QVERIFY(line.open(link));
+        QCOMPARE(line.query("*IDN?"), expected + '\n');
+        QVERIFY(line.send("SIM:VANISH\n"));
+        QVERIFY2(waitForHangUp(line), "the line did not hang up");
+        QVERIFY(!sim.nextPty(10000).isEmpty());
+    }
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+    // The change is logged once, between the first unplug and its return.
+    QByteArrayList events;
+    for (const Event &event : readTranscript(transcript)) {
+        if (event.text == "VANISH" || event.text.startsWith("IDENTITY"))
+            events.append(event.text);
+    }
+    QCOMPARE(events.mid(0, 3), (QByteArrayList {"VANISH", "IDENTITY " + other, "VANISH"}));
+    QCOMPARE(events.count("IDENTITY " + other), 1);
 }
 
 void TestPsuSim::vanishHangsUpAndRemovesLink()
@@ -469,6 +561,33 @@ void TestPsuSim::badOptions_data()
         << QStringList {QStringLiteral("--vanish-every"), QStringLiteral("0"),
                         QStringLiteral("--return-after"), QStringLiteral("10")}
         << QStringLiteral("--vanish-every");
+    QTest::newRow("--late-every without --late")
+        << QStringList {QStringLiteral("--late-every"), QStringLiteral("2")}
+        << QStringLiteral("--late-every needs --late");
+    QTest::newRow("--late 0") << QStringList {QStringLiteral("--late"), QStringLiteral("0")}
+                              << QStringLiteral("--late");
+    QTest::newRow("unknown number form")
+        << QStringList {QStringLiteral("--bad-number"), QStringLiteral("roman")}
+        << QStringLiteral("unknown form \"roman\" (known: dots,");
+    QTest::newRow("unknown status form")
+        << QStringList {QStringLiteral("--bad-status"), QStringLiteral("dots")}
+        << QStringLiteral("--bad-status: unknown form");
+    QTest::newRow("--bad-status-every 0")
+        << QStringList {QStringLiteral("--bad-status-every"), QStringLiteral("0")}
+        << QStringLiteral("--bad-status-every");
+    QTest::newRow("mute a set command")
+        << QStringList {QStringLiteral("--mute-query"), QStringLiteral("VOLTage")}
+        << QStringLiteral("not a query psu-sim answers");
+    QTest::newRow("mute an unknown query")
+        << QStringList {QStringLiteral("--mute-query"), QStringLiteral("OCP:STATus?")}
+        << QStringLiteral("not a query psu-sim answers");
+    QTest::newRow("--identity-after-return without --return-after")
+        << QStringList {QStringLiteral("--identity-after-return"), QStringLiteral("A,B,C,D")}
+        << QStringLiteral("needs --return-after");
+    QTest::newRow("empty --identity-after-return")
+        << QStringList {QStringLiteral("--identity-after-return"), QString(),
+                        QStringLiteral("--return-after"), QStringLiteral("10")}
+        << QStringLiteral("one line of text");
     QTest::newRow("negative --return-after")
         << QStringList {QStringLiteral("--return-after"), QStringLiteral("-5")}
         << QStringLiteral("--return-after");
@@ -495,8 +614,28 @@ void TestPsuSim::help()
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), 0);
     const QByteArray text = process.readAllStandardOutput();
-    for (const char *needle : {"--drop-every", "--listed", "--vanish-after", "--vanish-every",
-                               "--return-after", "SYSTem:STATus?", "Status word", "--exec"})
+    for (const char *needle : {"--drop-every",
+                               "--listed",
+                               "--vanish-after",
+                               "--vanish-every",
+                               "--return-after",
+                               "SYSTem:STATus?",
+                               "Status word",
+                               "--exec",
+                               "--late",
+                               "--late-every",
+                               "--echo",
+                               "--echo-only",
+                               "--bad-number-every",
+                               "--bad-number",
+                               "--bad-status-every",
+                               "--bad-status",
+                               "--mute-query",
+                               "--identity-after-return",
+                               "12.3.4",
+                               "100000000",
+                               "BADNUMBER",
+                               "--split-gap MS"})
         QVERIFY2(text.contains(needle), needle);
 }
 
