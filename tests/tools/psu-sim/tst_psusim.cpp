@@ -70,6 +70,7 @@ private slots:
     void descriptorsStayFlat_data();
     void descriptorsStayFlat();
     void transcriptRecordsTheExchange();
+    void transcriptTagsFaults();
     void badOptions_data();
     void badOptions();
     void help();
@@ -506,6 +507,48 @@ void TestPsuSim::transcriptRecordsTheExchange()
              (QList<QByteArray> {"RX *IDN?", "TX " + identity, "RX VOLTage?", "DROP 5.00",
                                  "RX BOGUS", "NOTE unknown command", "RX CURRent?", "TX 1.000"}));
     QCOMPARE(events.constLast(), QByteArray("SIGNAL 15"));
+}
+
+// Every reply is accounted for by its tag; the bytes on the line keep the order of the queries.
+void TestPsuSim::transcriptTagsFaults()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("transcript.txt"));
+    Simulator sim;
+    QVERIFY(sim.start(
+        {QStringLiteral("--transcript"), path, QStringLiteral("--echo"), QStringLiteral("--late"),
+         QStringLiteral("50"), QStringLiteral("--late-every"), QStringLiteral("2"),
+         QStringLiteral("--bad-number-every"), QStringLiteral("3"), QStringLiteral("--bad-status"),
+         QStringLiteral("letters"), QStringLiteral("--mute-query"), QStringLiteral("OCP:VALUE?"),
+         QStringLiteral("--quiet")}));
+    Line line;
+    QVERIFY(line.open(sim.slavePath));
+    QVERIFY(line.send("VOLTage?\nOCP:VALUE?\nCURRent?\nSYSTem:STATus?\nOVP:VALUE?\n"));
+    const QByteArray expected("VOLTage?\n5.00\nOCP:VALUE?\nCURRent?\n1.000\nSYSTem:STATus?\nZZ\n"
+                              "OVP:VALUE?\n12.3.4\n");
+    QCOMPARE(line.readBytes(expected.size(), 5000), expected);
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+
+    // Events logged at once and lines logged when written interleave as the reads fall: compare
+    // per tag.
+    QMap<QByteArray, QByteArrayList> byTag;
+    for (const Event &event : readTranscript(path)) {
+        const int space = event.text.indexOf(' ');
+        const QByteArray tag = event.text.left(space);
+        if (tag != "OPEN" && tag != "RX" && tag != "SIGNAL")
+            byTag[tag].append(space < 0 ? QByteArray() : event.text.mid(space + 1));
+    }
+    const QMap<QByteArray, QByteArrayList> wanted {
+        {"ECHO", {"VOLTage?", "OCP:VALUE?", "CURRent?", "SYSTem:STATus?", "OVP:VALUE?"}},
+        {"TX", {"5.00", "1.000"}},
+        {"MUTE", {"5.200"}},
+        {"LATE", {"1.000", "12.3.4"}},
+        {"BADSTATUS", {"ZZ"}},
+        {"BADNUMBER", {"12.3.4"}},
+    };
+    QCOMPARE(byTag, wanted);
 }
 
 void TestPsuSim::badOptions_data()
