@@ -96,7 +96,8 @@ QString describeForms(const QList<BadForm> &forms)
 QString helpDescription()
 {
     return QString::fromUtf8(description) + QStringLiteral("\n\nForms of --bad-number:\n")
-        + describeForms(FaultInjector::badNumbers()) + QStringLiteral("\n\nForms of --bad-status:\n")
+        + describeForms(FaultInjector::badNumbers())
+        + QStringLiteral("\n\nForms of --bad-status:\n")
         + describeForms(FaultInjector::badStatusWords());
 }
 

@@ -610,7 +610,8 @@ void TestPsuModel::faults_data()
         f.dropEvery = 2;
         // The muted query counts for no other fault: the drop still hits every second one.
         QTest::newRow("muted query, in any spelling")
-            << f << QByteArrayList {"VOLTage?", "OCP:VALUE?", "CURRent?", "ocp:value?", "OVP:VALUE?"}
+            << f
+            << QByteArrayList {"VOLTage?", "OCP:VALUE?", "CURRent?", "ocp:value?", "OVP:VALUE?"}
             << QByteArrayList {"> TX 5.00", "MUTE 5.200", "DROP 1.000", "MUTE 5.200", "> TX 32.00"};
     }
     {
