@@ -4,30 +4,14 @@
 
 #include <QtCore/QCoreApplication>
 
-#include <cmath>
 #include <cstdio>
-
-Receiver::Receiver(double wantedVoltage, QObject *parent) : QObject(parent), m_wanted(wantedVoltage)
-{ }
 
 void Receiver::onData(QList<DmmData *> records)
 {
-    // The records belong to the driver: read them here, copy what is kept.
-    ++m_cycles;
+    // The records belong to the driver: read them here, copy what is to be kept.
     for (const DmmData *record : records) {
-        std::printf("cycle %d: set %.3f V %.3f A, measured %.3f V %.3f A\n", m_cycles,
-                    record->srcVoltage(), record->srcCurrent(), record->measVoltage(),
-                    record->measCurrent());
-        if (std::fabs(record->srcVoltage() - m_wanted) < 1e-6)
-            m_sawWanted = true;
+        std::printf("set %.3f V, measured %.3f V\n", record->srcVoltage(), record->measVoltage());
+        if (record->srcVoltage() == 12.5)
+            QCoreApplication::exit(0); // the voltage set below has arrived
     }
-    std::fflush(stdout);
-    if (m_sawWanted)
-        QCoreApplication::exit(0);
-}
-
-void Receiver::onClosed()
-{
-    std::fprintf(stderr, "mydmm_host: the port closed\n");
-    QCoreApplication::exit(1);
 }
