@@ -429,7 +429,7 @@ void TestPsuSim::descriptorsStayFlat_data()
     QTest::addColumn<QByteArray>("announcement");
     QTest::newRow("pty") << QStringList() << QByteArray("PTY /dev/");
     QTest::newRow("listed") << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM33"),
-                                            QStringLiteral("--usb"), QStringLiteral("0483:5740")}
+                                            QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)}
                             << QByteArray("LISTED /dev/ttyACM33");
 }
 
@@ -437,10 +437,6 @@ void TestPsuSim::descriptorsStayFlat()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, announcement);
-#ifndef PSU_SIM_HAVE_UMOCKDEV
-    if (arguments.contains(QStringLiteral("--listed")))
-        QSKIP("psu-sim was built without umockdev");
-#endif
     Simulator sim;
     QVERIFY(sim.start(arguments << QStringLiteral("--vanish-every") << QStringLiteral("5")
                                 << QStringLiteral("--return-after") << QStringLiteral("5")
@@ -573,7 +569,7 @@ void TestPsuSim::badOptions_data()
     QTest::newRow("value missing")
         << QStringList {QStringLiteral("--garbage-every")} << QStringLiteral("garbage-every");
     QTest::newRow("usb without listed")
-        << QStringList {QStringLiteral("--usb"), QStringLiteral("0483:5740")}
+        << QStringList {QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)}
         << QStringLiteral("--usb needs --listed");
     QTest::newRow("bad usb ids") << QStringList {QStringLiteral("--listed"),
                                                  QStringLiteral("ttyACM0"), QStringLiteral("--usb"),
