@@ -50,7 +50,7 @@ QStringList texts(const QList<CmdDescription *> &records)
 
 } // namespace
 
-class tst_Commands : public QObject
+class TstCommands : public QObject
 {
     Q_OBJECT
 
@@ -69,7 +69,7 @@ private:
     void checkQueuedCommand();
 };
 
-void tst_Commands::freshInstance()
+void TstCommands::freshInstance()
 {
     MyDmm dmm;
     const QList<CmdDescription *> queue = MyDmmTestAccess::queue(dmm);
@@ -90,7 +90,7 @@ void tst_Commands::freshInstance()
     QVERIFY(!MyDmmTestAccess::pollList(dmm).contains(current));
 }
 
-void tst_Commands::pollList()
+void TstCommands::pollList()
 {
     struct Expected
     {
@@ -135,7 +135,7 @@ void tst_Commands::pollList()
         QVERIFY(!list.contains(record));
 }
 
-void tst_Commands::queuedCommand_data()
+void TstCommands::queuedCommand_data()
 {
     QTest::addColumn<Operation>("operation");
     QTest::addColumn<QString>("line");
@@ -198,7 +198,7 @@ void tst_Commands::queuedCommand_data()
         << Operation([](MyDmm &d) { host(d).setOcpStatus(false); }) << "OCP:STATus OFF" << false;
 }
 
-void tst_Commands::checkQueuedCommand()
+void TstCommands::checkQueuedCommand()
 {
     QFETCH(Operation, operation);
     QFETCH(QString, line);
@@ -221,24 +221,24 @@ void tst_Commands::checkQueuedCommand()
     QCOMPARE(MyDmmTestAccess::current(dmm), current);
 }
 
-void tst_Commands::queuedCommand()
+void TstCommands::queuedCommand()
 {
     checkQueuedCommand();
 }
 
-void tst_Commands::queuedCommandCommaLocale_data()
+void TstCommands::queuedCommandCommaLocale_data()
 {
     queuedCommand_data();
 }
 
-void tst_Commands::queuedCommandCommaLocale()
+void TstCommands::queuedCommandCommaLocale()
 {
     drivertest::CommaLocale locale;
     VERIFY_COMMA_LOCALE(locale);
     checkQueuedCommand();
 }
 
-void tst_Commands::callOrderPreserved()
+void TstCommands::callOrderPreserved()
 {
     MyDmm dmm;
     host(dmm).setVoltage(1);
@@ -253,7 +253,7 @@ void tst_Commands::callOrderPreserved()
     QCOMPARE(MyDmmTestAccess::pollList(dmm).size(), 10);
 }
 
-void tst_Commands::concurrentCallersKeepTheirOrder()
+void TstCommands::concurrentCallersKeepTheirOrder()
 {
     // The operations may be called from any thread; each caller's commands keep their order
     // and none is lost.
@@ -298,7 +298,7 @@ void tst_Commands::concurrentCallersKeepTheirOrder()
         QCOMPARE(count, perThread);
 }
 
-void tst_Commands::setVoltageAndCurrentCallChannelOperations()
+void TstCommands::setVoltageAndCurrentCallChannelOperations()
 {
     ChannelSpyDmm dmm;
     host(dmm).setVoltage(2.5);
@@ -310,5 +310,5 @@ void tst_Commands::setVoltageAndCurrentCallChannelOperations()
                            QStringLiteral("CURRent 0.5")}));
 }
 
-QTEST_GUILESS_MAIN(tst_Commands)
+QTEST_GUILESS_MAIN(TstCommands)
 #include "tst_commands.moc"

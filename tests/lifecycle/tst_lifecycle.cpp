@@ -7,6 +7,7 @@
 
 #include "FakeInstrument.h"
 #include "FakeSerialDevice.h"
+#include "LogCapture.h"
 #include "MyDmm.h"
 #include "MyDmmTestAccess.h"
 #include "PortTestBed.h"
@@ -37,47 +38,6 @@ constexpr quint16 instrumentProductId = 0x5740;
 constexpr qint64 minPauseMs = 90; // 100 ms per record
 constexpr qint64 minRetryMs = 2050; // 2000 ms wait plus the 100 ms pause
 constexpr qint64 maxRetryMs = 3000;
-
-// Keeps what the driver logs. The lines it logs for every command sent and every line
-// received are only kept, the rest is passed on to Qt Test, which checks ignored messages.
-class MessageLog
-{
-public:
-    static void install() { previous = qInstallMessageHandler(&MessageLog::handle); }
-    static void uninstall() { qInstallMessageHandler(previous); }
-    static void clear()
-    {
-        QMutexLocker locker(&mutex);
-        messages.clear();
-    }
-    static bool contains(const QString &text)
-    {
-        QMutexLocker locker(&mutex);
-        return messages.contains(text);
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        {
-            QMutexLocker locker(&mutex);
-            messages.append(text);
-        }
-        // Sent commands and received lines are logged quoted, by qDebug's operator<<.
-        if (type == QtDebugMsg && text.startsWith(QLatin1Char('"')))
-            return;
-        if (previous)
-            previous(type, context, text);
-    }
-
-    static QtMessageHandler previous;
-    static QMutex mutex;
-    static QStringList messages;
-};
-
-QtMessageHandler MessageLog::previous = nullptr;
-QMutex MessageLog::mutex;
-QStringList MessageLog::messages;
 
 // One driver instance, a plain serial port double and the instrument behind it. The instance
 // is declared last so that it goes first and closes a device that still exists.
@@ -194,7 +154,7 @@ enum class Kind { Plain, Virtual, Other };
 Q_DECLARE_METATYPE(Queued)
 Q_DECLARE_METATYPE(Kind)
 
-class tst_Lifecycle : public QObject
+class TstLifecycle : public QObject
 {
     Q_OBJECT
 
@@ -248,9 +208,10 @@ private:
     bool restoreStandardPorts();
 
     std::unique_ptr<PortTestBed> bed;
+    std::unique_ptr<LogCapture> log;
 };
 
-bool tst_Lifecycle::restoreStandardPorts()
+bool TstLifecycle::restoreStandardPorts()
 {
     struct Wanted
     {
@@ -271,37 +232,37 @@ bool tst_Lifecycle::restoreStandardPorts()
     return true;
 }
 
-void tst_Lifecycle::initTestCase()
+void TstLifecycle::initTestCase()
 {
-    MessageLog::install();
+    log = std::make_unique<LogCapture>();
     bed = std::make_unique<PortTestBed>();
     QVERIFY2(bed->isValid(), qPrintable(bed->errorString()));
     QVERIFY2(restoreStandardPorts(), qPrintable(bed->errorString()));
     QCOMPARE(QSerialPortInfo::availablePorts().size(), 3);
 }
 
-void tst_Lifecycle::init()
+void TstLifecycle::init()
 {
-    MessageLog::clear();
+    log->clear();
 }
 
-void tst_Lifecycle::cleanup()
+void TstLifecycle::cleanup()
 {
     // A test that changed the ports gets them back, whether it passed or not.
     if (bed && bed->isValid())
         QVERIFY2(restoreStandardPorts(), qPrintable(bed->errorString()));
 }
 
-void tst_Lifecycle::cleanupTestCase()
+void TstLifecycle::cleanupTestCase()
 {
     bed.reset();
-    MessageLog::uninstall();
+    log.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Worker
 
-void tst_Lifecycle::firstPassesAfterOpen()
+void TstLifecycle::firstPassesAfterOpen()
 {
     Rig rig;
     QSignalSpy data(&rig.dmm, &MyDmm::updateData);
@@ -362,7 +323,7 @@ void tst_Lifecycle::firstPassesAfterOpen()
     QCOMPARE(track.size(), 0);
 }
 
-void tst_Lifecycle::oneShotBetweenPollCommands_data()
+void TstLifecycle::oneShotBetweenPollCommands_data()
 {
     QTest::addColumn<QList<Queued>>("queued");
     QTest::addColumn<QByteArrayList>("lines");
@@ -375,7 +336,7 @@ void tst_Lifecycle::oneShotBetweenPollCommands_data()
         << QByteArrayList {"OUTPut ON", "*SAV 1", "OUTPut:TRACK 2"};
 }
 
-void tst_Lifecycle::oneShotBetweenPollCommands()
+void TstLifecycle::oneShotBetweenPollCommands()
 {
     QFETCH(QList<Queued>, queued);
     QFETCH(QByteArrayList, lines);
@@ -399,14 +360,14 @@ void tst_Lifecycle::oneShotBetweenPollCommands()
     QCOMPARE(track.size(), 0);
 }
 
-void tst_Lifecycle::queuedWhileClosedGoesFirst_data()
+void TstLifecycle::queuedWhileClosedGoesFirst_data()
 {
     QTest::addColumn<bool>("reopen");
     QTest::newRow("first open") << false;
     QTest::newRow("open after close") << true;
 }
 
-void tst_Lifecycle::queuedWhileClosedGoesFirst()
+void TstLifecycle::queuedWhileClosedGoesFirst()
 {
     QFETCH(bool, reopen);
 
@@ -431,7 +392,7 @@ void tst_Lifecycle::queuedWhileClosedGoesFirst()
     QCOMPARE(rig.instrument.sendings("*IDN?"), 1);
 }
 
-void tst_Lifecycle::unansweredPollCommandIsGivenUp()
+void TstLifecycle::unansweredPollCommandIsGivenUp()
 {
     Rig rig;
     rig.instrument.setSilent("VOLTage?");
@@ -449,7 +410,7 @@ void tst_Lifecycle::unansweredPollCommandIsGivenUp()
     QVERIFY(rig.dmm.isOpen());
 }
 
-void tst_Lifecycle::unansweredQueryAfterPollTimeout()
+void TstLifecycle::unansweredQueryAfterPollTimeout()
 {
     Rig rig;
     // "VOLTage?" times out once; meanwhile the query "CURRent?" is queued, which is never
@@ -487,7 +448,7 @@ void tst_Lifecycle::unansweredQueryAfterPollTimeout()
     QVERIFY(Access::retiredCommandCount(rig.dmm) <= 2);
 }
 
-void tst_Lifecycle::stopInEachWorkerState_data()
+void TstLifecycle::stopInEachWorkerState_data()
 {
     QTest::addColumn<bool>("silentIdn");
     QTest::addColumn<QList<Queued>>("queuedBeforeOpen");
@@ -509,7 +470,7 @@ void tst_Lifecycle::stopInEachWorkerState_data()
         << Commands {"SYSTem:STATus?", "VOLTage?", "CURRent?"};
 }
 
-void tst_Lifecycle::stopInEachWorkerState()
+void TstLifecycle::stopInEachWorkerState()
 {
     QFETCH(bool, silentIdn);
     QFETCH(QList<Queued>, queuedBeforeOpen);
@@ -538,8 +499,8 @@ void tst_Lifecycle::stopInEachWorkerState()
     const qint64 closeMs = clock.elapsed();
 
     QVERIFY2(closeMs < 1500, qPrintable(QStringLiteral("close took %1 ms").arg(closeMs)));
-    QVERIFY(!MessageLog::contains(QStringLiteral("Failed to stop the ThreadTask.")));
-    QVERIFY(!MessageLog::contains(QStringLiteral("Failed to close cmdThread.")));
+    QVERIFY(!log->contains(QStringLiteral("Failed to stop the ThreadTask.")));
+    QVERIFY(!log->contains(QStringLiteral("Failed to close cmdThread.")));
     QVERIFY(worker.isNull());
     QVERIFY(!Access::worker(rig.dmm));
     QCOMPARE(texts(Access::queue(rig.dmm)), queueAfterClose);
@@ -557,7 +518,7 @@ void tst_Lifecycle::stopInEachWorkerState()
     QVERIFY(Access::worker(rig.dmm) && Access::worker(rig.dmm)->isRunning());
 }
 
-void tst_Lifecycle::strayLinesKeepRepliesInTheirFields_data()
+void TstLifecycle::strayLinesKeepRepliesInTheirFields_data()
 {
     QTest::addColumn<int>("stray");
     // The first "VOLTage?" is answered 2050 ms late, after its wait ran out and before it is
@@ -570,7 +531,7 @@ void tst_Lifecycle::strayLinesKeepRepliesInTheirFields_data()
     QTest::newRow("duplicated line") << 2;
 }
 
-void tst_Lifecycle::strayLinesKeepRepliesInTheirFields()
+void TstLifecycle::strayLinesKeepRepliesInTheirFields()
 {
     QFETCH(int, stray);
 
@@ -626,7 +587,7 @@ void tst_Lifecycle::strayLinesKeepRepliesInTheirFields()
     }
 }
 
-void tst_Lifecycle::oneShotRecordsAreReleased()
+void TstLifecycle::oneShotRecordsAreReleased()
 {
     Rig rig;
     for (int i = 0; i < 10; ++i) {
@@ -653,14 +614,14 @@ void tst_Lifecycle::oneShotRecordsAreReleased()
     QCOMPARE(Access::retiredCommandCount(rig.dmm), 0);
 }
 
-void tst_Lifecycle::workerThatDoesNotStop_data()
+void TstLifecycle::workerThatDoesNotStop_data()
 {
     QTest::addColumn<bool>("destroyWhileRunning");
     QTest::newRow("ends before the next open") << false;
     QTest::newRow("instance destroyed while it runs") << true;
 }
 
-void tst_Lifecycle::workerThatDoesNotStop()
+void TstLifecycle::workerThatDoesNotStop()
 {
     QFETCH(bool, destroyWhileRunning);
 
@@ -726,7 +687,7 @@ void tst_Lifecycle::workerThatDoesNotStop()
 // ---------------------------------------------------------------------------------------------
 // Open and close
 
-void tst_Lifecycle::openRefused_data()
+void TstLifecycle::openRefused_data()
 {
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<QString>("portName");
@@ -744,7 +705,7 @@ void tst_Lifecycle::openRefused_data()
         << Kind::Virtual << "ttyUSB0" << true << false << 1;
 }
 
-void tst_Lifecycle::openRefused()
+void TstLifecycle::openRefused()
 {
     QFETCH(Kind, kind);
     QFETCH(QString, portName);
@@ -796,7 +757,7 @@ void tst_Lifecycle::openRefused()
     QCOMPARE(device->closeCalls, 0);
 }
 
-void tst_Lifecycle::plainPortOpensTheNamedPort()
+void TstLifecycle::plainPortOpensTheNamedPort()
 {
     QVERIFY(bed->removePort(QStringLiteral("ttyACM0")));
     const QList<QSerialPortInfo> listed = QSerialPortInfo::availablePorts();
@@ -818,7 +779,7 @@ void tst_Lifecycle::plainPortOpensTheNamedPort()
     QVERIFY(Access::worker(rig.dmm) && Access::worker(rig.dmm)->isRunning());
 }
 
-void tst_Lifecycle::virtualPortOpensTheReportedPort()
+void TstLifecycle::virtualPortOpensTheReportedPort()
 {
     SerialRS232Vir device;
     device.portInfoResult = PortTestBed::listedPort(instrumentVendorId, instrumentProductId);
@@ -847,7 +808,7 @@ void tst_Lifecycle::virtualPortOpensTheReportedPort()
     QCOMPARE(device.receiverCount(SIGNAL(removed())), 0);
 }
 
-void tst_Lifecycle::removalConnectionFollowsOpenAndClose()
+void TstLifecycle::removalConnectionFollowsOpenAndClose()
 {
     SerialRS232Vir first;
     SerialRS232Vir second;
@@ -875,7 +836,7 @@ void tst_Lifecycle::removalConnectionFollowsOpenAndClose()
     QCOMPARE(first.closeCalls, 3);
 }
 
-void tst_Lifecycle::openWhileOpenChangesNothing()
+void TstLifecycle::openWhileOpenChangesNothing()
 {
     Rig rig;
     SerialRS232 other;
@@ -895,7 +856,7 @@ void tst_Lifecycle::openWhileOpenChangesNothing()
     QVERIFY(rig.waitForCommands(3, 3000));
 }
 
-void tst_Lifecycle::closeStopsEverything()
+void TstLifecycle::closeStopsEverything()
 {
     Rig rig;
     QVERIFY(rig.dmm.open(&rig.device));
@@ -922,7 +883,7 @@ void tst_Lifecycle::closeStopsEverything()
     QCOMPARE(rig.device.writes.size(), writes);
 }
 
-void tst_Lifecycle::closeThenOpenRestartsAtBegin()
+void TstLifecycle::closeThenOpenRestartsAtBegin()
 {
     Rig rig;
     QVERIFY(rig.dmm.open(&rig.device));
@@ -957,7 +918,7 @@ void tst_Lifecycle::closeThenOpenRestartsAtBegin()
     QVERIFY(rig.dmm.isOpen());
 }
 
-void tst_Lifecycle::destroyingAnOpenInstance()
+void TstLifecycle::destroyingAnOpenInstance()
 {
     SerialRS232 device;
     FakeInstrument instrument(&device);
@@ -981,7 +942,7 @@ void tst_Lifecycle::destroyingAnOpenInstance()
     QCOMPARE(device.writes.size(), writes);
 }
 
-void tst_Lifecycle::slotWriteSendsTheLineOnce()
+void TstLifecycle::slotWriteSendsTheLineOnce()
 {
     CmdDescription record(QStringLiteral("VOLTage?"), true);
     Rig rig;
@@ -1007,14 +968,14 @@ void tst_Lifecycle::slotWriteSendsTheLineOnce()
     QVERIFY(rig.dmm.close()); // before the record goes
 }
 
-void tst_Lifecycle::slotWriteWithoutDeviceDropsTheRecord_data()
+void TstLifecycle::slotWriteWithoutDeviceDropsTheRecord_data()
 {
     QTest::addColumn<bool>("openedBefore");
     QTest::newRow("never opened") << false;
     QTest::newRow("after close") << true;
 }
 
-void tst_Lifecycle::slotWriteWithoutDeviceDropsTheRecord()
+void TstLifecycle::slotWriteWithoutDeviceDropsTheRecord()
 {
     QFETCH(bool, openedBefore);
 
@@ -1040,7 +1001,7 @@ void tst_Lifecycle::slotWriteWithoutDeviceDropsTheRecord()
 // ---------------------------------------------------------------------------------------------
 // Accessors and the timer
 
-void tst_Lifecycle::accessorsAfterConstruction()
+void TstLifecycle::accessorsAfterConstruction()
 {
     MyDmm dmm;
     QCOMPARE(dmm.isOpen(), false);
@@ -1059,7 +1020,7 @@ void tst_Lifecycle::accessorsAfterConstruction()
     QVERIFY(timersOf(&dmm).isEmpty());
 }
 
-void tst_Lifecycle::setterRoundTrip_data()
+void TstLifecycle::setterRoundTrip_data()
 {
     QTest::addColumn<QString>("setting");
     QTest::addColumn<QVariant>("value");
@@ -1078,7 +1039,7 @@ void tst_Lifecycle::setterRoundTrip_data()
     QTest::newRow("portName with blanks") << "portName" << QVariant(QStringLiteral(" COM 3 "));
 }
 
-void tst_Lifecycle::setterRoundTrip()
+void TstLifecycle::setterRoundTrip()
 {
     QFETCH(QString, setting);
     QFETCH(QVariant, value);
@@ -1115,7 +1076,7 @@ void tst_Lifecycle::setterRoundTrip()
     QVERIFY(timersOf(&dmm).isEmpty());
 }
 
-void tst_Lifecycle::openStartsTheTimer_data()
+void TstLifecycle::openStartsTheTimer_data()
 {
     QTest::addColumn<int>("interval");
     QTest::addColumn<bool>("timer");
@@ -1124,7 +1085,7 @@ void tst_Lifecycle::openStartsTheTimer_data()
     QTest::newRow("-5") << -5 << false;
 }
 
-void tst_Lifecycle::openStartsTheTimer()
+void TstLifecycle::openStartsTheTimer()
 {
     QFETCH(int, interval);
     QFETCH(bool, timer);
@@ -1167,7 +1128,7 @@ void tst_Lifecycle::openStartsTheTimer()
     rig.dmm.removeEventFilter(&counter);
 }
 
-void tst_Lifecycle::setIntervalWhileOpenReplacesTheTimer()
+void TstLifecycle::setIntervalWhileOpenReplacesTheTimer()
 {
     Rig rig;
     QVERIFY(rig.dmm.open(&rig.device));
@@ -1202,7 +1163,7 @@ void tst_Lifecycle::setIntervalWhileOpenReplacesTheTimer()
     QVERIFY(timersOf(&rig.dmm).isEmpty());
 }
 
-void tst_Lifecycle::setPortNameTakesEffectAtNextOpen()
+void TstLifecycle::setPortNameTakesEffectAtNextOpen()
 {
     Rig rig(QStringLiteral("ttyUSB0"));
     QVERIFY(rig.dmm.open(&rig.device));
@@ -1220,7 +1181,7 @@ void tst_Lifecycle::setPortNameTakesEffectAtNextOpen()
     QCOMPARE(rig.device.openPortCalls.at(1).info.portName(), QStringLiteral("ttyUSB1"));
 }
 
-void tst_Lifecycle::statusSurvivesClose()
+void TstLifecycle::statusSurvivesClose()
 {
     Rig rig;
     rig.instrument.setReply("SYSTem:STATus?", "E"); // output, over-voltage and over-current on
@@ -1241,5 +1202,5 @@ void tst_Lifecycle::statusSurvivesClose()
     QVERIFY(!rig.dmm.ocpStatus());
 }
 
-QTEST_GUILESS_MAIN(tst_Lifecycle)
+QTEST_GUILESS_MAIN(TstLifecycle)
 #include "tst_lifecycle.moc"

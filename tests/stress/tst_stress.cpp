@@ -53,7 +53,7 @@ void runFor(int ms)
 
 } // namespace
 
-class tst_Stress : public QObject
+class TstStress : public QObject
 {
     Q_OBJECT
 
@@ -71,7 +71,7 @@ private:
     int baselineThreads = 0;
 };
 
-void tst_Stress::initTestCase()
+void TstStress::initTestCase()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     bed = std::make_unique<PortTestBed>();
@@ -95,12 +95,12 @@ void tst_Stress::initTestCase()
     qInfo("threads after warm-up: %s", threadNames().constData());
 }
 
-void tst_Stress::cleanupTestCase()
+void TstStress::cleanupTestCase()
 {
     bed.reset();
 }
 
-void tst_Stress::openCloseCycles()
+void TstStress::openCloseCycles()
 {
     MyDmm dmm;
     SerialRS232Vir device;
@@ -143,7 +143,7 @@ void tst_Stress::openCloseCycles()
              qPrintable(QString::number(MyDmmTestAccess::retiredCommandCount(dmm))));
 }
 
-void tst_Stress::destroyWhileOpen()
+void TstStress::destroyWhileOpen()
 {
     SerialRS232Vir device;
     device.portInfoResult = virtualPort();
@@ -168,7 +168,7 @@ void tst_Stress::destroyWhileOpen()
     QTRY_VERIFY2_WITH_TIMEOUT(threadCount() == baselineThreads, threadNames().constData(), 5000);
 }
 
-void tst_Stress::removalInEveryWorkerState()
+void TstStress::removalInEveryWorkerState()
 {
     MyDmm dmm;
     SerialRS232Vir device;
@@ -199,5 +199,5 @@ void tst_Stress::removalInEveryWorkerState()
     QTRY_VERIFY2_WITH_TIMEOUT(threadCount() == baselineThreads, threadNames().constData(), 5000);
 }
 
-QTEST_GUILESS_MAIN(tst_Stress)
+QTEST_GUILESS_MAIN(TstStress)
 #include "tst_stress.moc"

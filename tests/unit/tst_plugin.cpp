@@ -13,7 +13,7 @@
 #define STR_(x) #x
 #define STR(x) STR_(x)
 
-class tst_Plugin : public QObject
+class TstPlugin : public QObject
 {
     Q_OBJECT
 
@@ -32,12 +32,12 @@ private:
     QPluginLoader loader {QStringLiteral(MYDMM_PLUGIN_PATH)};
 };
 
-void tst_Plugin::initTestCase()
+void TstPlugin::initTestCase()
 {
     QVERIFY2(loader.load(), qPrintable(loader.errorString()));
 }
 
-void tst_Plugin::metadata()
+void TstPlugin::metadata()
 {
     const QJsonObject meta = loader.metaData();
     QCOMPARE(meta.value(QLatin1String("IID")).toString(), QStringLiteral("com.kv.MyDmm"));
@@ -57,7 +57,7 @@ void tst_Plugin::metadata()
         QVERIFY(meta.value(QLatin1String("MetaData")).toObject().isEmpty());
 }
 
-void tst_Plugin::metadataRecordInFile()
+void TstPlugin::metadataRecordInFile()
 {
     QFile file(loader.fileName());
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -65,7 +65,7 @@ void tst_Plugin::metadataRecordInFile()
     QVERIFY(file.readAll().contains("QTMETADATA "));
 }
 
-void tst_Plugin::singleInstance()
+void TstPlugin::singleInstance()
 {
     QPointer<QObject> first = loader.instance();
     QVERIFY(first);
@@ -80,7 +80,7 @@ void tst_Plugin::singleInstance()
     QVERIFY(!qobject_cast<IDmm *>(second)->isOpen());
 }
 
-void tst_Plugin::interfaceCasts()
+void TstPlugin::interfaceCasts()
 {
     QObject *root = loader.instance();
     IDmm *dmm = qobject_cast<IDmm *>(root);
@@ -94,7 +94,7 @@ void tst_Plugin::interfaceCasts()
 enum class Answer { Null, Self, AsIDmm, AsIMyDmm };
 Q_DECLARE_METATYPE(Answer)
 
-void tst_Plugin::castByName_data()
+void TstPlugin::castByName_data()
 {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<bool>("isNull");
@@ -120,7 +120,7 @@ void tst_Plugin::castByName_data()
     QTest::newRow("DmmData") << QByteArray("DmmData") << false << Answer::Null;
 }
 
-void tst_Plugin::castByName()
+void TstPlugin::castByName()
 {
     QFETCH(QByteArray, name);
     QFETCH(bool, isNull);
@@ -144,7 +144,7 @@ void tst_Plugin::castByName()
     QCOMPARE(root->qt_metacast(isNull ? nullptr : name.constData()), expected);
 }
 
-void tst_Plugin::freshInstanceState()
+void TstPlugin::freshInstanceState()
 {
     delete loader.instance();
     QObject *root = loader.instance();
@@ -163,7 +163,7 @@ void tst_Plugin::freshInstanceState()
     QVERIFY(!dmm->close());
 }
 
-void tst_Plugin::neverEmittedSignalsCanBeConnected()
+void TstPlugin::neverEmittedSignalsCanBeConnected()
 {
     QObject *root = loader.instance();
     for (const char *signal :
@@ -178,5 +178,5 @@ void tst_Plugin::neverEmittedSignalsCanBeConnected()
     QVERIFY(QMetaType::type("DmmData*") != QMetaType::UnknownType);
 }
 
-QTEST_GUILESS_MAIN(tst_Plugin)
+QTEST_GUILESS_MAIN(TstPlugin)
 #include "tst_plugin.moc"
