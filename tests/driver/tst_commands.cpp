@@ -4,12 +4,15 @@
 #include "DriverTestSupport.h"
 #include "MyDmm.h"
 #include "MyDmmTestAccess.h"
+#include "Protocol.h"
 
 #include <QtCore/QThread>
 #include <QtTest/QtTest>
 
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 using Operation = std::function<void(MyDmm &)>;
 Q_DECLARE_METATYPE(Operation)
@@ -47,6 +50,30 @@ QStringList texts(const QList<CmdDescription *> &records)
         out << record->text;
     return out;
 }
+
+// Whether Protocol::line accepts the command with an argument of type Value.
+template<Protocol::Command C, typename Value, typename = void>
+struct LineBuilds : std::false_type
+{ };
+template<Protocol::Command C, typename Value>
+struct LineBuilds<C, Value,
+                  std::void_t<decltype(Protocol::line(Protocol::typed<C>, std::declval<Value>()))>>
+    : std::true_type
+{ };
+
+// Each argument kind takes exactly its own type; nothing that would only convert to it.
+using Protocol::Command;
+static_assert(LineBuilds<Command::Output, bool>::value);
+static_assert(!LineBuilds<Command::Output, int>::value, "line(Output, 1) must not compile");
+static_assert(!LineBuilds<Command::Output, double>::value);
+static_assert(LineBuilds<Command::SaveSetup, int>::value);
+static_assert(!LineBuilds<Command::SaveSetup, uchar>::value);
+static_assert(!LineBuilds<Command::SaveSetup, bool>::value);
+static_assert(!LineBuilds<Command::SaveSetup, double>::value);
+static_assert(LineBuilds<Command::SetVoltage, double>::value);
+static_assert(!LineBuilds<Command::SetVoltage, int>::value);
+static_assert(!LineBuilds<Command::SetVoltage, bool>::value);
+static_assert(!LineBuilds<Command::Identity, int>::value, "a query takes no argument");
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include "MyDmm.h"
 #include "MyDmmTestAccess.h"
 #include "PortTestBed.h"
+#include "QuickTimings.h"
 #include "ReadThread.h"
 
 #include <QtCore/QAbstractEventDispatcher>
@@ -34,16 +35,44 @@ namespace {
 constexpr quint16 instrumentVendorId = 0x0483;
 constexpr quint16 instrumentProductId = 0x5740;
 
-// Pacing and time-outs of the worker, with room for a loaded machine.
-constexpr qint64 minPauseMs = 90; // 100 ms per record
-constexpr qint64 minRetryMs = 2050; // 2000 ms wait plus the 100 ms pause
-constexpr qint64 maxRetryMs = 3000;
+// Pacing and time-outs of the worker, with room for a loaded machine: the pause before each
+// record, and the time between two sendings of a record whose reply wait ran out.
+qint64 minPauseMs(const Timings &timings)
+{
+    return timings.pauseMs - 10;
+}
+qint64 minRetryMs(const Timings &timings)
+{
+    return timings.replyWaitMs + timings.pauseMs - 50;
+}
+qint64 maxRetryMs(const Timings &timings)
+{
+    return timings.replyWaitMs + timings.pauseMs + 900;
+}
+
+// The driver's own timings, for the tests in which their length is the point.
+const Timings realTimings;
+// Long enough pauses to place a stray line inside one, and a short reply wait.
+Timings pausedTimings()
+{
+    Timings timings = realTimings;
+    timings.replyWaitMs = 500;
+    return timings;
+}
 
 // One driver instance, a plain serial port double and the instrument behind it. The instance
 // is declared last so that it goes first and closes a device that still exists.
 struct Rig
 {
-    explicit Rig(const QString &port = QStringLiteral("ttyUSB0")) { dmm.setPortName(port); }
+    explicit Rig(const Timings &timings = quickTimings(),
+                 const QString &port = QStringLiteral("ttyUSB0"))
+        : timings(timings)
+    {
+        dmm.setPortName(port);
+        MyDmmTestAccess::setTimings(dmm, timings);
+    }
+
+    const Timings timings;
 
     SerialRS232 device;
     FakeInstrument instrument {&device};
@@ -196,6 +225,7 @@ private slots:
 
     // Accessors and the timer
     void accessorsAfterConstruction();
+    void timingsAfterConstruction();
     void setterRoundTrip_data();
     void setterRoundTrip();
     void openStartsTheTimer_data();
@@ -264,7 +294,7 @@ void TstLifecycle::cleanupTestCase()
 
 void TstLifecycle::firstPassesAfterOpen()
 {
-    Rig rig;
+    Rig rig(realTimings);
     QSignalSpy data(&rig.dmm, &MyDmm::updateData);
     QSignalSpy messages(&rig.dmm, &Dmm::message);
     QSignalSpy idn(&rig.dmm, &MyDmm::updateIdn);
@@ -290,14 +320,14 @@ void TstLifecycle::firstPassesAfterOpen()
     for (int i = 0; i < expected.size() - 2; ++i)
         QCOMPARE(writes.at(i).bytes, rig.instrument.commands().at(i) + '\n');
 
-    // At least 100 ms before every record, markers included.
+    // At least the pause of 100 ms before every record, markers included.
     for (int i = 1; i < writes.size(); ++i) {
         const QByteArray command = rig.instrument.commands().at(i);
         const QByteArray previous = rig.instrument.commands().at(i - 1);
         // BEGIN comes between "*IDN?" and the first poll command; END and BEGIN between cycles.
         const qint64 pauses = previous == "*IDN?" ? 2 : previous == "OCP:VALUE?" ? 3 : 1;
         const qint64 gap = writes.at(i).atMs - writes.at(i - 1).atMs;
-        QVERIFY2(gap >= pauses * 100 - 10,
+        QVERIFY2(gap >= pauses * minPauseMs(rig.timings),
                  qPrintable(QStringLiteral("%1 ms between %2 and %3")
                                 .arg(gap)
                                 .arg(QLatin1String(previous), QLatin1String(command))));
@@ -394,7 +424,8 @@ void TstLifecycle::queuedWhileClosedGoesFirst()
 
 void TstLifecycle::unansweredPollCommandIsGivenUp()
 {
-    Rig rig;
+    // The driver's own reply wait and pause, as the instrument sees them.
+    Rig rig(realTimings);
     rig.instrument.setSilent("VOLTage?");
     QVERIFY(rig.dmm.open(&rig.device));
 
@@ -404,7 +435,7 @@ void TstLifecycle::unansweredPollCommandIsGivenUp()
     QCOMPARE(rig.instrument.commands().mid(0, expected.size()), expected);
     for (int i = 3; i < expected.size(); ++i) {
         const qint64 gap = rig.timeOf(i) - rig.timeOf(i - 1);
-        QVERIFY2(gap >= minRetryMs && gap <= maxRetryMs,
+        QVERIFY2(gap >= minRetryMs(rig.timings) && gap <= maxRetryMs(rig.timings),
                  qPrintable(QStringLiteral("%1 ms before sending %2").arg(gap).arg(i)));
     }
     QVERIFY(rig.dmm.isOpen());
@@ -439,12 +470,12 @@ void TstLifecycle::unansweredQueryAfterPollTimeout()
     // Three waits in a row ran out: the first "VOLTage?" and both sendings of the query.
     for (int i = 3; i <= 5; ++i) {
         const qint64 gap = rig.timeOf(i) - rig.timeOf(i - 1);
-        QVERIFY2(gap >= minRetryMs && gap <= maxRetryMs,
+        QVERIFY2(gap >= minRetryMs(rig.timings) && gap <= maxRetryMs(rig.timings),
                  qPrintable(QStringLiteral("%1 ms before sending %2").arg(gap).arg(i)));
     }
     // Given up after its second sending: the query left the queue.
     QVERIFY(Access::queue(rig.dmm).isEmpty());
-    QVERIFY(rig.timeOf(6) - rig.timeOf(5) < minRetryMs);
+    QVERIFY(rig.timeOf(6) - rig.timeOf(5) < minRetryMs(rig.timings));
     QVERIFY(Access::retiredCommandCount(rig.dmm) <= 2);
 }
 
@@ -477,7 +508,8 @@ void TstLifecycle::stopInEachWorkerState()
     QFETCH(QByteArrayList, queueAfterClose);
     QFETCH(Commands, afterReopen);
 
-    Rig rig;
+    // The stop lands in a pause or a wait of the driver's own length.
+    Rig rig(realTimings);
     QSignalSpy version(&rig.dmm, &MyDmm::updateVersion);
     if (silentIdn)
         rig.instrument.setSilent("*IDN?");
@@ -521,7 +553,8 @@ void TstLifecycle::stopInEachWorkerState()
 void TstLifecycle::strayLinesKeepRepliesInTheirFields_data()
 {
     QTest::addColumn<int>("stray");
-    // The first "VOLTage?" is answered 2050 ms late, after its wait ran out and before it is
+    // With pauses of 100 ms and reply waits of 500 ms:
+    // The first "VOLTage?" is answered 550 ms late, after its wait ran out and before it is
     // sent again; the second sending is answered after 300 ms.
     QTest::newRow("late reply") << 0;
     // A set command queued while "SYSTem:STATus?" waits is answered all the same, 150 ms
@@ -535,23 +568,24 @@ void TstLifecycle::strayLinesKeepRepliesInTheirFields()
 {
     QFETCH(int, stray);
 
-    Rig rig;
+    Rig rig(pausedTimings());
+    const int pauseMs = rig.timings.pauseMs;
     QSignalSpy data(&rig.dmm, &MyDmm::updateData);
     QSignalSpy sources(&rig.dmm, &MyDmm::updateSource);
     rig.instrument.onCommand = [&](const QByteArray &command, int sending) {
         if (stray == 1 && command == "SYSTem:STATus?" && sending == 1) {
             rig.dmm.setVoltage(5);
-            rig.instrument.setReply("VOLTage 5", "99", 150);
+            rig.instrument.setReply("VOLTage 5", "99", pauseMs * 3 / 2);
         }
         if (command != "VOLTage?")
             return;
         FakeInstrument::Answer answer;
         answer.chunks = {FakeInstrument::standardReply(command) + '\n'};
         if (stray == 0 && sending <= 2) {
-            answer.delayMs = sending == 1 ? 2050 : 300;
+            answer.delayMs = sending == 1 ? rig.timings.replyWaitMs + pauseMs / 2 : 300;
         } else if (stray == 2 && sending == 1) {
             answer.chunks.append(answer.chunks.first());
-            answer.gapMs = 50;
+            answer.gapMs = pauseMs / 2;
         }
         rig.instrument.setAnswer(command, answer);
     };
@@ -577,8 +611,8 @@ void TstLifecycle::strayLinesKeepRepliesInTheirFields()
         // Sent again after the time-out; the late reply did not end the second wait, which
         // lasted until its own reply.
         QCOMPARE(commands.mid(voltage, 3), (Commands {"VOLTage?", "VOLTage?", "CURRent?"}));
-        QVERIFY(rig.timeOf(voltage + 1) - rig.timeOf(voltage) >= minRetryMs);
-        QVERIFY(rig.timeOf(voltage + 2) - rig.timeOf(voltage + 1) >= 300 + minPauseMs);
+        QVERIFY(rig.timeOf(voltage + 1) - rig.timeOf(voltage) >= minRetryMs(rig.timings));
+        QVERIFY(rig.timeOf(voltage + 2) - rig.timeOf(voltage + 1) >= 300 + minPauseMs(rig.timings));
     } else if (stray == 1) {
         QCOMPARE(commands.mid(voltage - 2, 4),
                  (Commands {"SYSTem:STATus?", "VOLTage 5", "VOLTage?", "CURRent?"}));
@@ -649,7 +683,10 @@ void TstLifecycle::workerThatDoesNotStop()
     clock.start();
     QVERIFY(rig->dmm.close());
     const qint64 closeMs = clock.elapsed();
-    QVERIFY2(closeMs >= 7900 && closeMs < 12000, qPrintable(QString::number(closeMs)));
+    // The stop wait, then the close wait ran out.
+    const qint64 waitsMs = rig->timings.stopWaitMs + rig->timings.closeWaitMs;
+    QVERIFY2(closeMs >= waitsMs - 100 && closeMs < waitsMs + 4000,
+             qPrintable(QString::number(closeMs)));
 
     // Closed, but the running worker was not deleted, and no second one may start.
     QVERIFY(!rig->dmm.isOpen());
@@ -764,7 +801,7 @@ void TstLifecycle::plainPortOpensTheNamedPort()
     QCOMPARE(listed.size(), 2);
     const QSerialPortInfo second = listed.at(1);
 
-    Rig rig(second.portName());
+    Rig rig(quickTimings(), second.portName());
     QVERIFY(rig.dmm.open(&rig.device));
     QCOMPARE(rig.device.openPortCalls.size(), 1);
     const OpenPortCall call = rig.device.openPortCalls.first();
@@ -913,7 +950,7 @@ void TstLifecycle::closeThenOpenRestartsAtBegin()
     QVERIFY(rig.waitForCommands(from + 4, 6000));
     QCOMPARE(rig.commandsFrom(from).mid(0, 4),
              (Commands {"SYSTem:STATus?", "SYSTem:STATus?", "VOLTage?", "CURRent?"}));
-    QVERIFY(rig.timeOf(from + 1) - rig.timeOf(from) >= minRetryMs);
+    QVERIFY(rig.timeOf(from + 1) - rig.timeOf(from) >= minRetryMs(rig.timings));
     QCOMPARE(rig.instrument.sendings("*IDN?"), 1);
     QVERIFY(rig.dmm.isOpen());
 }
@@ -1018,6 +1055,18 @@ void TstLifecycle::accessorsAfterConstruction()
     QVERIFY(Access::tickFlag(dmm));
     QVERIFY(!Access::worker(dmm));
     QVERIFY(timersOf(&dmm).isEmpty());
+}
+
+void TstLifecycle::timingsAfterConstruction()
+{
+    // What every other test relies on when it runs with the driver's own timings.
+    MyDmm dmm;
+    const Timings &timings = Access::timings(dmm);
+    QCOMPARE(timings.pauseMs, 100);
+    QCOMPARE(timings.replyWaitMs, 2000);
+    QCOMPARE(timings.tries, 3);
+    QCOMPARE(timings.stopWaitMs, 3000);
+    QCOMPARE(timings.closeWaitMs, 5000);
 }
 
 void TstLifecycle::setterRoundTrip_data()
@@ -1165,7 +1214,7 @@ void TstLifecycle::setIntervalWhileOpenReplacesTheTimer()
 
 void TstLifecycle::setPortNameTakesEffectAtNextOpen()
 {
-    Rig rig(QStringLiteral("ttyUSB0"));
+    Rig rig(quickTimings(), QStringLiteral("ttyUSB0"));
     QVERIFY(rig.dmm.open(&rig.device));
     rig.dmm.setPortName(QStringLiteral("ttyUSB1"));
     QCOMPARE(rig.dmm.portName(), QStringLiteral("ttyUSB1"));

@@ -8,6 +8,7 @@
 #include "MyDmm.h"
 #include "MyDmmTestAccess.h"
 #include "PortTestBed.h"
+#include "QuickTimings.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -45,10 +46,28 @@ QByteArray threadNames()
     return names.join(", ");
 }
 
-// Lets the event loop run for about ms, so that the worker reaches some state.
+// The driver runs with short timings: what counts is the state in which a close or a removal
+// finds the worker, not how long its pauses last.
+const Timings timings = quickTimings();
+
+// A time at the driver's own pace (a pause of 100 ms), scaled to the short timings, so that
+// the worker reaches the same state in it.
+int scaled(int ms)
+{
+    return ms * timings.pauseMs / 100;
+}
+
+// Lets the event loop run for about ms, scaled, so that the worker reaches some state.
 void runFor(int ms)
 {
-    QTest::qWait(ms);
+    QTest::qWait(scaled(ms));
+}
+
+std::unique_ptr<MyDmm> newDmm()
+{
+    auto dmm = std::make_unique<MyDmm>();
+    MyDmmTestAccess::setTimings(*dmm, timings);
+    return dmm;
 }
 
 } // namespace
@@ -82,7 +101,8 @@ void TstStress::initTestCase()
 
     // Qt and glib start helper threads of their own on first use; count after one round.
     {
-        MyDmm dmm;
+        const std::unique_ptr<MyDmm> owned = newDmm();
+        MyDmm &dmm = *owned;
         SerialRS232Vir device;
         device.portInfoResult = virtualPort();
         FakeInstrument instrument(&device);
@@ -102,7 +122,8 @@ void TstStress::cleanupTestCase()
 
 void TstStress::openCloseCycles()
 {
-    MyDmm dmm;
+    const std::unique_ptr<MyDmm> owned = newDmm();
+    MyDmm &dmm = *owned;
     SerialRS232Vir device;
     device.portInfoResult = virtualPort();
     FakeInstrument instrument(&device);
@@ -151,7 +172,7 @@ void TstStress::destroyWhileOpen()
     QRandomGenerator random(11);
 
     for (int round = 0; round < 100; ++round) {
-        auto dmm = std::make_unique<MyDmm>();
+        auto dmm = newDmm();
         dmm->setVoltage(1 + round / 100.0); // a queued record the instance must release
         QSignalSpy closed(dmm.get(), &Dmm::closed);
         QVERIFY(dmm->open(&device));
@@ -170,13 +191,14 @@ void TstStress::destroyWhileOpen()
 
 void TstStress::removalInEveryWorkerState()
 {
-    MyDmm dmm;
+    const std::unique_ptr<MyDmm> owned = newDmm();
+    MyDmm &dmm = *owned;
     SerialRS232Vir device;
     device.portInfoResult = virtualPort();
     FakeInstrument instrument(&device);
     // Replies that take a while, so that removals also land inside reply waits.
     for (const QByteArray &command : FakeInstrument::pollCommands())
-        instrument.setStandardReply(command, 40);
+        instrument.setStandardReply(command, scaled(40));
 
     // Removal times spread over the first two poll records and their waits: pauses before a
     // marker, before a query and before a set command, reply waits, and right after open.

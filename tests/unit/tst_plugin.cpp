@@ -3,6 +3,7 @@
 #include "DmmData.h"
 #include "IDmm.h"
 #include "IMyDmm.h"
+#include "MyDmmSignals.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonObject>
@@ -27,6 +28,10 @@ private slots:
     void castByName();
     void freshInstanceState();
     void neverEmittedSignalsCanBeConnected();
+    void signalHeaderNamesEverySignal();
+
+public slots:
+    void noteSignal() { }
 
 private:
     QPluginLoader loader {QStringLiteral(MYDMM_PLUGIN_PATH)};
@@ -166,9 +171,8 @@ void TstPlugin::freshInstanceState()
 void TstPlugin::neverEmittedSignalsCanBeConnected()
 {
     QObject *root = loader.instance();
-    for (const char *signal :
-         {SIGNAL(updateIdn(QString)), SIGNAL(updateInstrument(uchar)),
-          SIGNAL(updateOutputTrack(uchar)), SIGNAL(updateData(QList<DmmData *>))}) {
+    for (const char *signal : {MyDmmSignals::updateIdn, MyDmmSignals::updateInstrument,
+                               MyDmmSignals::updateOutputTrack, MyDmmSignals::updateData}) {
         QSignalSpy spy(root, signal);
         QVERIFY2(spy.isValid(), signal);
     }
@@ -176,6 +180,27 @@ void TstPlugin::neverEmittedSignalsCanBeConnected()
     // The record list travels through queued connections and QVariant.
     QVERIFY(QMetaType::type("QList<DmmData*>") != QMetaType::UnknownType);
     QVERIFY(QMetaType::type("DmmData*") != QMetaType::UnknownType);
+}
+
+void TstPlugin::signalHeaderNamesEverySignal()
+{
+    // The signals the plug-in object declares beyond QObject's, in the order declared.
+    const QMetaObject *meta = loader.instance()->metaObject();
+    QByteArrayList declared;
+    for (int i = QObject::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() == QMetaMethod::Signal)
+            declared << method.methodSignature();
+    }
+    QByteArrayList named;
+    for (const char *signal : MyDmmSignals::all) {
+        QCOMPARE(signal[0], '0' + QSIGNAL_CODE);
+        named << MyDmmSignals::signature(signal);
+        // Usable as it stands in a string connection.
+        QVERIFY2(connect(loader.instance(), signal, this, SLOT(noteSignal())), signal);
+        QVERIFY(disconnect(loader.instance(), signal, this, SLOT(noteSignal())));
+    }
+    QCOMPARE(named, declared);
 }
 
 QTEST_GUILESS_MAIN(TstPlugin)
