@@ -3,6 +3,7 @@
 #include "DmmData.h"
 #include "IDmm.h"
 #include "IMyDmm.h"
+#include "MyDmmSignals.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonObject>
@@ -13,7 +14,7 @@
 #define STR_(x) #x
 #define STR(x) STR_(x)
 
-class tst_Plugin : public QObject
+class TstPlugin : public QObject
 {
     Q_OBJECT
 
@@ -27,17 +28,21 @@ private slots:
     void castByName();
     void freshInstanceState();
     void neverEmittedSignalsCanBeConnected();
+    void signalHeaderNamesEverySignal();
+
+public slots:
+    void noteSignal() { }
 
 private:
     QPluginLoader loader {QStringLiteral(MYDMM_PLUGIN_PATH)};
 };
 
-void tst_Plugin::initTestCase()
+void TstPlugin::initTestCase()
 {
     QVERIFY2(loader.load(), qPrintable(loader.errorString()));
 }
 
-void tst_Plugin::metadata()
+void TstPlugin::metadata()
 {
     const QJsonObject meta = loader.metaData();
     QCOMPARE(meta.value(QLatin1String("IID")).toString(), QStringLiteral("com.kv.MyDmm"));
@@ -57,7 +62,7 @@ void tst_Plugin::metadata()
         QVERIFY(meta.value(QLatin1String("MetaData")).toObject().isEmpty());
 }
 
-void tst_Plugin::metadataRecordInFile()
+void TstPlugin::metadataRecordInFile()
 {
     QFile file(loader.fileName());
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -65,7 +70,7 @@ void tst_Plugin::metadataRecordInFile()
     QVERIFY(file.readAll().contains("QTMETADATA "));
 }
 
-void tst_Plugin::singleInstance()
+void TstPlugin::singleInstance()
 {
     QPointer<QObject> first = loader.instance();
     QVERIFY(first);
@@ -80,7 +85,7 @@ void tst_Plugin::singleInstance()
     QVERIFY(!qobject_cast<IDmm *>(second)->isOpen());
 }
 
-void tst_Plugin::interfaceCasts()
+void TstPlugin::interfaceCasts()
 {
     QObject *root = loader.instance();
     IDmm *dmm = qobject_cast<IDmm *>(root);
@@ -94,7 +99,7 @@ void tst_Plugin::interfaceCasts()
 enum class Answer { Null, Self, AsIDmm, AsIMyDmm };
 Q_DECLARE_METATYPE(Answer)
 
-void tst_Plugin::castByName_data()
+void TstPlugin::castByName_data()
 {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<bool>("isNull");
@@ -120,7 +125,7 @@ void tst_Plugin::castByName_data()
     QTest::newRow("DmmData") << QByteArray("DmmData") << false << Answer::Null;
 }
 
-void tst_Plugin::castByName()
+void TstPlugin::castByName()
 {
     QFETCH(QByteArray, name);
     QFETCH(bool, isNull);
@@ -144,7 +149,7 @@ void tst_Plugin::castByName()
     QCOMPARE(root->qt_metacast(isNull ? nullptr : name.constData()), expected);
 }
 
-void tst_Plugin::freshInstanceState()
+void TstPlugin::freshInstanceState()
 {
     delete loader.instance();
     QObject *root = loader.instance();
@@ -163,12 +168,11 @@ void tst_Plugin::freshInstanceState()
     QVERIFY(!dmm->close());
 }
 
-void tst_Plugin::neverEmittedSignalsCanBeConnected()
+void TstPlugin::neverEmittedSignalsCanBeConnected()
 {
     QObject *root = loader.instance();
-    for (const char *signal :
-         {SIGNAL(updateIdn(QString)), SIGNAL(updateInstrument(uchar)),
-          SIGNAL(updateOutputTrack(uchar)), SIGNAL(updateData(QList<DmmData *>))}) {
+    for (const char *signal : {MyDmmSignals::updateIdn, MyDmmSignals::updateInstrument,
+                               MyDmmSignals::updateOutputTrack, MyDmmSignals::updateData}) {
         QSignalSpy spy(root, signal);
         QVERIFY2(spy.isValid(), signal);
     }
@@ -178,5 +182,26 @@ void tst_Plugin::neverEmittedSignalsCanBeConnected()
     QVERIFY(QMetaType::type("DmmData*") != QMetaType::UnknownType);
 }
 
-QTEST_GUILESS_MAIN(tst_Plugin)
+void TstPlugin::signalHeaderNamesEverySignal()
+{
+    // The signals the plug-in object declares beyond QObject's, in the order declared.
+    const QMetaObject *meta = loader.instance()->metaObject();
+    QByteArrayList declared;
+    for (int i = QObject::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() == QMetaMethod::Signal)
+            declared << method.methodSignature();
+    }
+    QByteArrayList named;
+    for (const char *signal : MyDmmSignals::all) {
+        QCOMPARE(signal[0], '0' + QSIGNAL_CODE);
+        named << MyDmmSignals::signature(signal);
+        // Usable as it stands in a string connection.
+        QVERIFY2(connect(loader.instance(), signal, this, SLOT(noteSignal())), signal);
+        QVERIFY(disconnect(loader.instance(), signal, this, SLOT(noteSignal())));
+    }
+    QCOMPARE(named, declared);
+}
+
+QTEST_GUILESS_MAIN(TstPlugin)
 #include "tst_plugin.moc"
