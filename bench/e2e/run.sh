@@ -65,6 +65,9 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j "$(nproc)" --target bench_host psu-sim MyDmm >&2
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[^=]*=//p' "$build/CMakeCache.txt")
+# The supply's USB ids, as the build read them from device/PsuLine.h.
+usb_id=$(sed -n 's/^MYDMM_USB_ID:[^=]*=//p' "$build/CMakeCache.txt")
+[ -n "$usb_id" ] || { echo "run.sh: MYDMM_USB_ID is missing from $build/CMakeCache.txt" >&2; exit 1; }
 
 raw=$build/bench-e2e
 mkdir -p "$raw"
@@ -90,7 +93,7 @@ fi
 estimate=$((warmup + 2 + duration + samples * (max_gap / 2 + 150) / 1000))
 echo "run.sh: polling for $duration s, then $samples timed commands (about $estimate s)" >&2
 sim=$build/bin/psu-sim
-"$sim" --listed ttyACM21 --usb 0483:5740 --quiet --transcript "$raw/host-sim.log" \
+"$sim" --listed ttyACM21 --usb "$usb_id" --quiet --transcript "$raw/host-sim.log" \
     "${sim_args[@]}" --exec -- "$build/bin/bench_host" --poll-seconds "$duration" \
     --samples "$samples" --max-gap-ms "$max_gap" --warmup-cycles "$warmup" \
     --out "$raw/host.json" --timeline "$raw/host-timeline.csv" \
