@@ -62,6 +62,9 @@ mydmm_build release bench_host psu-sim MyDmm >&2
 build=$(mydmm_build_dir release)
 usb_id=$(mydmm_cache_value release MYDMM_USB_ID)
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[^=]*=//p' "$build/CMakeCache.txt")
+# The supply's USB ids, as the build read them from device/PsuLine.h.
+usb_id=$(sed -n 's/^MYDMM_USB_ID:[^=]*=//p' "$build/CMakeCache.txt")
+[ -n "$usb_id" ] || { echo "run.sh: MYDMM_USB_ID is missing from $build/CMakeCache.txt" >&2; exit 1; }
 
 raw=$build/bench-e2e
 mkdir -p "$raw"

@@ -37,7 +37,7 @@ Simulator::Simulator(const Config &config, QObject *parent)
         if (m_child)
             m_child->kill();
     });
-    connect(&m_signals, &SignalPipe::received, this, &Simulator::onSignal);
+    connect(&m_signals, &HostKit::SignalPipe::received, this, &Simulator::onSignal);
     // Queued: the server must not be detached while it is still handling the line.
     connect(&m_server, &LineServer::vanishRequested, this, &Simulator::vanish,
             Qt::QueuedConnection);
