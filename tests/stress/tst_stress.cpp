@@ -133,8 +133,10 @@ void TstStress::openCloseCycles()
         // A one-shot command each time, so that closes also land just before one is sent.
         dmm.setVoltage(1 + cycle / 100.0);
         QVERIFY2(dmm.open(&device), qPrintable(QString::number(cycle)));
-        // Anywhere from before the first record to the middle of a cycle.
-        runFor(int(random.bounded(0, 260)));
+        // Anywhere from before the first record to the middle of a cycle. Not scaled: the
+        // start of a worker does not get shorter with the timings, and most closes should
+        // find the set command already sent.
+        QTest::qWait(int(random.bounded(0, 130)));
         const int closesBefore = device.closeCalls;
         QVERIFY(dmm.close());
         QCOMPARE(device.closeCalls, closesBefore + 1);
