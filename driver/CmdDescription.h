@@ -1,5 +1,5 @@
-#ifndef CMDDESCRIPTION_H
-#define CMDDESCRIPTION_H
+#ifndef MYDMM_CMDDESCRIPTION_H
+#define MYDMM_CMDDESCRIPTION_H
 
 #include <QtCore/QString>
 #include <QtCore/QVariant>
@@ -23,4 +23,4 @@ public:
     QVariant param; // 1 on the poll-cycle markers, invalid otherwise
 };
 
-#endif // CMDDESCRIPTION_H
+#endif // MYDMM_CMDDESCRIPTION_H

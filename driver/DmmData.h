@@ -1,5 +1,5 @@
-#ifndef DMMDATA_H
-#define DMMDATA_H
+#ifndef MYDMM_DMMDATA_H
+#define MYDMM_DMMDATA_H
 
 #include <QtCore/QDateTime>
 #include <QtCore/QList>
@@ -7,8 +7,7 @@
 #include <QtCore/QString>
 
 // The record of one poll cycle: set values, measured values and protection levels, each as a
-// number and as a fixed-width text, stamped with the end of the cycle and the mode bit
-//.
+// number and as a fixed-width text, stamped with the end of the cycle and the mode bit.
 //
 // Lifetime, for receivers of updateData(QList<DmmData*>): the driver owns every record. A
 // published record stays valid, and is no longer written to, from the start of the next poll
@@ -85,4 +84,4 @@ private:
     uchar m_mode = 0;
 };
 
-#endif // DMMDATA_H
+#endif // MYDMM_DMMDATA_H

@@ -1,68 +1,94 @@
 #include "Protocol.h"
 
-#include <QtCore/QtGlobal>
-
 namespace Protocol {
 
 namespace {
-
-// Indexed by Command; keep in the order of the enumeration.
-constexpr CommandInfo commandTable[] = {
-    {"*IDN?", true},
-    {"SYSTem:STATus?", true},
-    {"VOLTage?", true},
-    {"CURRent?", true},
-    {"MEASure:VOLTage?", true},
-    {"MEASure:CURRent?", true},
-    {"MEASure:POWEr?", true},
-    {"OVP:VALUE?", true},
-    {"OCP:VALUE?", true},
-    {"VOLTage %1", false},
-    {"CURRent %1", false},
-    {"OUTPut %1", false},
-    {"OUTPut:TRACK %1", false},
-    {"*SAV %1", false},
-    {"*RCL %1", false},
-    {"OVP:STATus %1", false},
-    {"OVP:SETting %1", false},
-    {"OCP:STATus %1", false},
-    {"OCP:SETting %1", false},
-};
-static_assert(sizeof(commandTable) / sizeof(commandTable[0])
-                  == static_cast<size_t>(Command::OcpSetting) + 1,
-              "one table row per command");
 
 QString templateOf(Command command)
 {
     return QString::fromLatin1(info(command).line);
 }
 
+bool isMeasurement(const CommandInfo &row)
+{
+    return row.match == Match::Measurement;
+}
+
+// "MEASure" of "MEASure:VOLTage?".
+QLatin1String familyOf(const CommandInfo &row)
+{
+    const QLatin1String text(row.line);
+    return text.left(text.indexOf(QLatin1Char(':')));
+}
+
+// "VOLTage" of "MEASure:VOLTage?".
+QLatin1String quantityOf(const CommandInfo &row)
+{
+    const QLatin1String text(row.line);
+    const int from = text.indexOf(QLatin1Char(':')) + 1;
+    return text.mid(from, text.indexOf(QLatin1Char('?')) - from);
+}
+
+const CommandInfo *measurementAnsweredBy(const QString &command)
+{
+    const CommandInfo *first = nullptr;
+    for (const CommandInfo &row : commands) {
+        if (!isMeasurement(row))
+            continue;
+        if (!first) {
+            if (!command.startsWith(familyOf(row)) || !command.contains(QLatin1Char('?')))
+                return nullptr;
+            first = &row;
+        }
+        if (command.contains(quantityOf(row)))
+            return &row;
+    }
+    return first;
+}
+
 } // namespace
 
-const CommandInfo &info(Command command)
+QString line(TypedCommand<Argument::None> command)
 {
-    return commandTable[static_cast<size_t>(command)];
+    return templateOf(command.id);
 }
 
-QString line(Command command)
+QString line(TypedCommand<Argument::Bool> command, bool on)
 {
-    return templateOf(command);
+    return templateOf(command.id).arg(on ? QStringLiteral("ON") : QStringLiteral("OFF"));
 }
 
-QString line(Command command, double value)
+QString line(TypedCommand<Argument::Int> command, int value)
+{
+    return templateOf(command.id).arg(value, 0, 10);
+}
+
+QString line(TypedCommand<Argument::Double> command, double value)
 {
     // Without %L the argument is formatted in the C locale, whatever the process locale is.
-    return templateOf(command).arg(value, 0, 'g', -1);
+    return templateOf(command.id).arg(value, 0, 'g', -1);
 }
 
-QString line(Command command, int value)
+const CommandInfo *answeredBy(const QString &command)
 {
-    return templateOf(command).arg(value, 0, 10);
+    // The three kinds of match select disjoint texts, so their order does not matter.
+    if (const CommandInfo *row = measurementAnsweredBy(command))
+        return row;
+    for (const CommandInfo &row : commands) {
+        if (!row.needReply())
+            continue;
+        const QLatin1String text(row.line);
+        if ((row.match == Match::Whole && command == text)
+            || (row.match == Match::Prefix && command.startsWith(text)))
+            return &row;
+    }
+    return nullptr;
 }
 
-QString line(Command command, bool on)
+StatusWord StatusWord::fromReply(const QString &reply)
 {
-    return templateOf(command).arg(on ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    // The success flag is not needed: a failed conversion gives 0.
+    return StatusWord(unsigned(reply.toInt(nullptr, 16)));
 }
 
 } // namespace Protocol

@@ -1,32 +1,40 @@
 #include "ReadThread.h"
 
-#include "MyDmm.h"
+#include "CmdDescription.h"
+#include "CommandExchange.h"
 #include "Protocol.h"
 
 #include <QtCore/QDebug>
 
-ReadThread::ReadThread(MyDmm *owner)
-    : QThread(nullptr), stopRequested(true), owner(owner), m_generation(owner->workerGeneration)
+ReadThread::ReadThread(CommandExchange *exchange, quint64 generation)
+    : QThread(nullptr)
+    , stopRequested(true)
+    , exchange(exchange)
+    , timings(exchange->timings())
+    , m_generation(generation)
 { }
 
 ReadThread::~ReadThread() = default;
 
 void ReadThread::run()
 {
+    // A stop() made between start() and here is not lost by clearing the flag: it also
+    // signalled the stop event, which beginWorker() had cleared before this worker started and
+    // which stays signalled until a reply wait consumes it. The worker then ends at its first
+    // reply wait; what it hands over until then reaches nobody, since close() disconnects
+    // write() before it makes the stop request.
     stopRequested = false;
     quint8 pollPosition = 0;
     int timeoutsInRow = 0;
-    platform::AutoResetEvent &stopEvent = owner->stopEvent;
-    platform::AutoResetEvent &replyEvent = owner->replyEvent;
 
     while (!stopRequested) {
-        CmdDescription *record = owner->queueHead();
+        CmdDescription *record = exchange->queueHead();
         const bool fromPollList = !record;
         if (fromPollList)
-            record = owner->loopCommands().at(pollPosition);
-        owner->currentCmd.storeRelease(record);
+            record = exchange->pollList().at(pollPosition);
+        exchange->takeUp(record);
 
-        msleep(pauseMs);
+        msleep(static_cast<unsigned long>(timings.pauseMs));
 
         bool advance = true;
         if (record->isMarker()) {
@@ -37,22 +45,21 @@ void ReadThread::run()
         } else {
             // A reply event left over from an earlier line must not end the wait for this
             // sending; only a reply parsed after it is handed over counts.
-            replyEvent.reset();
+            exchange->forgetEarlierReply();
             if (!fromPollList)
-                owner->noteWriteEmitted(record, m_generation);
+                exchange->writeEmitted(record, m_generation);
             emit write(record);
             if (record->needReply) {
-                switch (platform::AutoResetEvent::waitAny(stopEvent, replyEvent, replyTimeoutMs)) {
-                case platform::AutoResetEvent::WaitResult::First:
+                switch (exchange->waitForReply(timings.replyWaitMs)) {
+                case CommandExchange::Outcome::Stop:
                     stopRequested = true;
                     advance = false;
                     break;
-                case platform::AutoResetEvent::WaitResult::Second:
+                case CommandExchange::Outcome::Reply:
                     timeoutsInRow = 0;
                     break;
-                case platform::AutoResetEvent::WaitResult::Timeout:
-                case platform::AutoResetEvent::WaitResult::Failed:
-                    if (++timeoutsInRow < maxTries)
+                case CommandExchange::Outcome::NoReply:
+                    if (++timeoutsInRow < timings.tries)
                         advance = false; // select again: the same record goes out again
                     else
                         timeoutsInRow = 0;
@@ -64,10 +71,10 @@ void ReadThread::run()
         if (advance) {
             if (fromPollList) {
                 ++pollPosition;
-                if (pollPosition >= owner->loopCommands().size())
+                if (pollPosition >= exchange->pollList().size())
                     pollPosition = 0;
             } else {
-                owner->removeQueueHead();
+                exchange->retireQueueHead();
             }
         }
     }
@@ -76,7 +83,7 @@ void ReadThread::run()
 void ReadThread::stop()
 {
     stopRequested = true;
-    owner->stopEvent.set();
-    if (!wait(stopTimeoutMs))
+    exchange->requestStop();
+    if (!wait(static_cast<unsigned long>(timings.stopWaitMs)))
         qDebug("Failed to stop the ThreadTask.");
 }

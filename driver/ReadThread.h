@@ -1,30 +1,28 @@
-#ifndef READTHREAD_H
-#define READTHREAD_H
+#ifndef MYDMM_READTHREAD_H
+#define MYDMM_READTHREAD_H
+
+#include "Timings.h"
 
 #include <QtCore/QThread>
 
 #include <atomic>
 
 class CmdDescription;
-class MyDmm;
+class CommandExchange;
 
 // The worker: chooses the next command record, paces the exchange and waits for replies. It
-// never touches the device; every record goes to the owner thread through write().
+// never touches the device; every record goes to the owner thread through write(). All it
+// shares with the owner goes through the exchange.
 class ReadThread : public QThread
 {
     Q_OBJECT
 
 public:
-    // Pause before every record, reply wait, and tries before a record is given up.
-    static constexpr unsigned long pauseMs = 100;
-    static constexpr int replyTimeoutMs = 2000;
-    static constexpr int maxTries = 3;
-    static constexpr unsigned long stopTimeoutMs = 3000;
-
-    explicit ReadThread(MyDmm *owner);
+    // The worker with the given number; it keeps a copy of the exchange's timings.
+    ReadThread(CommandExchange *exchange, quint64 generation);
     ~ReadThread() override;
 
-    // Asks the loop to end and waits up to stopTimeoutMs for it. Owner thread only.
+    // Asks the loop to end and waits up to the stop wait for it. Owner thread only.
     void stop();
     // Which of its owner's workers this is.
     quint64 generation() const { return m_generation; }
@@ -40,8 +38,9 @@ protected:
 
 private:
     std::atomic<bool> stopRequested;
-    MyDmm *const owner;
-    const quint64 m_generation; // which of the owner's workers this is
+    CommandExchange *const exchange;
+    const Timings timings;
+    const quint64 m_generation;
 };
 
-#endif // READTHREAD_H
+#endif // MYDMM_READTHREAD_H

@@ -1,5 +1,5 @@
-#ifndef DMM_H
-#define DMM_H
+#ifndef MYDMM_DMM_H
+#define MYDMM_DMM_H
 
 #include "IDmm.h"
 
@@ -53,4 +53,4 @@ private:
     bool disconnectDevice(QObject *deviceObject);
 };
 
-#endif // DMM_H
+#endif // MYDMM_DMM_H

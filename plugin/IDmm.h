@@ -1,5 +1,5 @@
-#ifndef IDMM_H
-#define IDMM_H
+#ifndef MYDMM_IDMM_H
+#define MYDMM_IDMM_H
 
 #include <QtCore/QtPlugin>
 
@@ -25,4 +25,4 @@ public:
 #define IDmm_iid "com.kv.IDmm"
 Q_DECLARE_INTERFACE(IDmm, IDmm_iid)
 
-#endif // IDMM_H
+#endif // MYDMM_IDMM_H

@@ -1,5 +1,5 @@
-#ifndef IMYDMM_H
-#define IMYDMM_H
+#ifndef MYDMM_IMYDMM_H
+#define MYDMM_IMYDMM_H
 
 #include <QtCore/QString>
 #include <QtCore/QtPlugin>
@@ -47,4 +47,4 @@ public:
 #define IMyDmm_iid "com.kv.IMyDmm"
 Q_DECLARE_INTERFACE(IMyDmm, IMyDmm_iid)
 
-#endif // IMYDMM_H
+#endif // MYDMM_IMYDMM_H

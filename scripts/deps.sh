@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs to build, test and run. Sourced by the other
-# scripts; uses sudo when not run as root.
-set -euo pipefail
+# The Debian packages the project needs to build, test and run. Sourced by the other scripts,
+# which call mydmm_install_deps; run on its own it installs them. Uses sudo when not run as
+# root. Sourcing it changes none of the caller's shell options.
 
 MYDMM_PACKAGES=(
     cmake ninja-build g++ pkg-config
@@ -12,8 +12,9 @@ MYDMM_PACKAGES=(
     libqt5charts5-dev xvfb xauth
 )
 
+# mydmm_install_deps [PACKAGE...]: installs what is missing of the list and of the packages named.
 mydmm_install_deps() {
-    local missing=()
+    local missing=() pkg
     for pkg in "${MYDMM_PACKAGES[@]}" "$@"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
             || missing+=("$pkg")
@@ -22,7 +23,7 @@ mydmm_install_deps() {
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     echo "Installing: ${missing[*]}"
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q || return
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
         "${missing[@]}"
 }
@@ -34,3 +35,8 @@ mydmm_make_test_locale() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
 }
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    set -euo pipefail
+    mydmm_install_deps "$@"
+fi

@@ -5,11 +5,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
+. "$top/scripts/build.sh"
 mydmm_install_deps >&2
 
-build=${MYDMM_BUILD_DIR:-$top/build}/release
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-fi
-cmake --build "$build" -j "$(nproc)" --target psuctl psu-sim >&2
-exec "$build/bin/psuctl" "$@"
+mydmm_build release psuctl psu-sim >&2
+exec "$(mydmm_build_dir release)/bin/psuctl" "$@"

@@ -8,38 +8,47 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
+. "$top/scripts/build.sh"
 mydmm_install_deps >&2
 
 minutes=${1:-10}
-build=${MYDMM_BUILD_DIR:-$top/build}/release
 out=${MYDMM_SOAK_DIR:-$top/build/soak}
 mkdir -p "$out"
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-fi
-cmake --build "$build" -j "$(nproc)" --target psuctl psu-sim >&2
+mydmm_build release psuctl psu-sim >&2
+bin=$(mydmm_build_dir release)/bin
+usb_id=$(mydmm_cache_value release MYDMM_USB_ID)
 
-sim_args=(--listed ttyACM40 --usb 0483:5740 --load 10
+sim_args=(--listed ttyACM40 --usb "$usb_id" --load 10
           --drop-every 17 --delay 15 --split 5 --garbage-every 11 --crlf
           --vanish-every 120000 --return-after 3000
           --transcript "$out/transcript.log")
 host_args=(--usb --reconnect --command-every 500 --duration $((minutes * 60))
            --stats-every 10 --csv "$out/cycles.csv" --voltage 5 --current 1 --output on)
 
-echo "soak: ${minutes} min, results in $out" >&2
-set +e
-"$build/bin/psu-sim" "${sim_args[@]}" --exec -- "$build/bin/psuctl" "${host_args[@]}" \
-    >"$out/psuctl.out" 2>"$out/psuctl.err"
-rc=$?
-set -e
+# Nothing of an earlier run may be counted in this one's report.
+rm -f "$out/transcript.log" "$out/cycles.csv" "$out/psuctl.out" "$out/psuctl.err" "$out/REPORT.md"
+touch "$out/psuctl.out" "$out/psuctl.err"
 
-cycles=$(($(wc -l <"$out/cycles.csv") - 1))
+echo "soak: ${minutes} min, results in $out" >&2
+rc=0
+"$bin/psu-sim" "${sim_args[@]}" --exec -- "$bin/psuctl" "${host_args[@]}" \
+    >"$out/psuctl.out" 2>"$out/psuctl.err" || rc=$?
+
+# The report is written whatever happened to psuctl: a missing file counts as nothing.
+count() { # count PATTERN FILE: matching lines, 0 when the file is missing
+    [ -f "$2" ] || { echo 0; return; }
+    grep -c -E "$1" "$2" || true
+}
+lines=0
+[ -f "$out/cycles.csv" ] && lines=$(wc -l <"$out/cycles.csv")
+cycles=$((lines > 0 ? lines - 1 : 0)) # without the header
 queued=$(sed -n "s/^psuctl: commands queued: \([0-9]*\)$/\1/p" "$out/psuctl.err" | tail -n 1)
 # Every queued command sets a voltage; the one from --voltage 5 comes on top.
-on_wire=$(($(grep -c 'RX VOLTage [0-9]' "$out/transcript.log" || true) - 1))
-vanished=$(grep -c 'port .* vanished' "$out/psuctl.err" || true)
-returned=$(grep -c 'is back after' "$out/psuctl.err" || true)
-crashes=$(grep -c -E 'Segmentation|AddressSanitizer|runtime error|Aborted' "$out/psuctl.err" || true)
+on_wire=$(count 'RX VOLTage [0-9]' "$out/transcript.log")
+[ "$on_wire" -gt 0 ] && on_wire=$((on_wire - 1))
+vanished=$(count 'port .* vanished' "$out/psuctl.err")
+returned=$(count 'is back after' "$out/psuctl.err")
+crashes=$(count 'Segmentation|AddressSanitizer|runtime error|Aborted' "$out/psuctl.err")
 [ "$rc" -eq 0 ] || crashes=$((crashes + 1))
 
 # Heap in use is glibc's mallinfo2(): it also counts freed chunks that the allocator keeps in
@@ -49,7 +58,7 @@ crashes=$(grep -c -E 'Segmentation|AddressSanitizer|runtime error|Aborted' "$out
 # Least-squares slope per hour of each statistic after warm-up: the first fifth of the samples,
 # and at least until the driver keeps its full set of published records (32 cycles) twice over.
 growth() {
-    grep -o "stats uptime_ms=[0-9]* .*" "$out/psuctl.err" | awk -v key="$1" '
+    { grep -o "stats uptime_ms=[0-9]* .*" "$out/psuctl.err" || true; } | awk -v key="$1" '
         { for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
           t[n] = v["uptime_ms"] / 3600000.0; y[n] = v[key]; c[n] = v["cycles"]; ++n }
         END {

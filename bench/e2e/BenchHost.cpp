@@ -1,12 +1,13 @@
 #include "BenchHost.h"
 
 #include "Analysis.h"
-#include "DmmData.h"
-#include "IDmm.h"
-#include "IMyDmm.h"
-#include "ISerialDevice.h"
-#include "SerialDeviceFactory.h"
 #include "TimedDevice.h"
+
+#include <DmmData.h>
+#include <ExitCode.h>
+#include <IMyDmm.h>
+#include <ProcessStats.h>
+#include <SerialDeviceFactory.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -19,8 +20,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <malloc.h>
 #include <sys/resource.h>
+
+using namespace HostKit;
 
 namespace {
 
@@ -31,15 +33,6 @@ constexpr int stallMs = 20000;
 double seconds(const timeval &time)
 {
     return double(time.tv_sec) + double(time.tv_usec) / 1e6;
-}
-
-long statusKb(const QByteArray &status, const char *key)
-{
-    for (const QByteArray &line : status.split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
 }
 
 void printError(const QString &text)
@@ -72,13 +65,10 @@ Usage Usage::now()
         usage.cpuS = usage.userS + usage.systemS;
         usage.switches = self.ru_nvcsw + self.ru_nivcsw;
     }
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        const QByteArray text = status.readAll();
-        usage.rssKb = statusKb(text, "VmRSS:");
-        usage.peakRssKb = statusKb(text, "VmHWM:");
-    }
-    usage.heapBytes = qint64(mallinfo2().uordblks);
+    const ProcessStats stats = ProcessStats::now();
+    usage.rssKb = stats.rssKb;
+    usage.peakRssKb = stats.peakRssKb;
+    usage.heapBytes = stats.heapBytes;
     return usage;
 }
 
@@ -107,10 +97,10 @@ int runPacingBaseline(double seconds, const QString &outPath)
     if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(root).toJson()) < 0
         || !out.commit()) {
         printError(QStringLiteral("cannot write %1: %2").arg(outPath, out.errorString()));
-        return BenchOutput;
+        return ExitOutput;
     }
     std::printf("pacing alone: %.3f s CPU in %.1f s\n", cpu, wall);
-    return BenchOk;
+    return ExitSuccess;
 }
 
 BenchHost::BenchHost(const Config &config, QObject *parent)
@@ -122,7 +112,7 @@ BenchHost::BenchHost(const Config &config, QObject *parent)
     m_watchdog.setSingleShot(true);
     m_watchdog.setInterval(stallMs);
     connect(&m_watchdog, &QTimer::timeout, this, [this] {
-        fail(BenchStalled,
+        fail(ExitStalled,
              QStringLiteral("nothing happened for %1 s (phase %2, %3 cycles, %4 samples)")
                  .arg(stallMs / 1000)
                  .arg(int(m_phase))
@@ -138,58 +128,53 @@ BenchHost::BenchHost(const Config &config, QObject *parent)
 
 BenchHost::~BenchHost()
 {
-    if (m_dmm && m_dmm->isOpen())
-        m_dmm->close();
-    // The driver instance refers to the device; it goes first.
-    delete m_root;
-    delete m_deviceObject;
+    // While every member is there for the signals that closing emits.
+    m_kit.close();
 }
 
 int BenchHost::start()
 {
-    m_loader.setFileName(m_config.pluginPath);
-    if (!m_loader.load()) {
-        printError(QStringLiteral("cannot load plug-in %1: %2")
-                       .arg(m_config.pluginPath, m_loader.errorString()));
-        return BenchPlugin;
-    }
-    m_root = m_loader.instance();
-    m_dmm = qobject_cast<IDmm *>(m_root);
-    m_psu = qobject_cast<IMyDmm *>(m_root);
-    if (!m_dmm || !m_psu) {
-        printError(QStringLiteral("%1 is not the power-supply driver").arg(m_config.pluginPath));
-        m_root = nullptr; // not ours to delete
-        return BenchPlugin;
+    QString error = m_kit.load(m_config.pluginPath);
+    if (!error.isEmpty()) {
+        printError(error);
+        return ExitPlugin;
     }
 
     QObject *inner = createSerialDevice(QStringLiteral("SerialRS232Vir"));
-    m_deviceObject = createTimedDevice(inner, &m_timeline);
-    if (!m_deviceObject) {
+    QObject *timed = createTimedDevice(inner, &m_timeline);
+    if (!timed) {
         delete inner;
         printError(QStringLiteral("no serial device object for a USB port"));
-        return BenchPort;
+        return ExitPort;
     }
     // The decorator must pass for the real thing while staying a class of its own.
-    if (qstrcmp(m_deviceObject->metaObject()->className(), "SerialRS232Vir") != 0
-        || m_deviceObject->metaObject() == inner->metaObject()) {
+    if (qstrcmp(timed->metaObject()->className(), "SerialRS232Vir") != 0
+        || timed->metaObject() == inner->metaObject()) {
+        delete timed;
         printError(QStringLiteral("the timed device does not stand in for the real one"));
-        return BenchPort;
+        return ExitPort;
     }
-    m_device = qobject_cast<ISerialDevice *>(m_deviceObject);
-
-    connect(m_root, SIGNAL(updateData(QList<DmmData *>)), this, SLOT(onData(QList<DmmData *>)));
-    connect(m_root, SIGNAL(closed()), this, SLOT(onClosed()));
-    m_psu->setPortName(m_config.portName);
-    if (!m_dmm->open(m_device)) {
-        printError(QStringLiteral("cannot open the USB port 0483:5740 (listed as %1)")
-                       .arg(m_config.portName.isEmpty() ? QStringLiteral("?") : m_config.portName));
-        return BenchPort;
+    error = m_kit.adoptDevice(timed);
+    if (error.isEmpty())
+        error = m_kit.connectInstance(
+            this,
+            {{SIGNAL(updateData(QList<DmmData *>)), SLOT(onData(QList<DmmData *>))},
+             {SIGNAL(closed()), SLOT(onClosed())}});
+    if (!error.isEmpty()) {
+        printError(error);
+        return ExitPort;
+    }
+    if (!m_kit.open(m_config.portName)) {
+        printError(QStringLiteral("cannot open the USB port %1 (listed as %2)")
+                       .arg(PluginHost::usbId(),
+                            m_config.portName.isEmpty() ? QStringLiteral("?") : m_config.portName));
+        return ExitPort;
     }
     m_watchdog.start();
     printError(QStringLiteral("polling: %1 warm-up cycles, then %2 s")
                    .arg(m_config.warmupCycles)
                    .arg(m_config.pollSeconds));
-    return BenchOk;
+    return ExitSuccess;
 }
 
 void BenchHost::onData(QList<DmmData *> records)
@@ -245,7 +230,7 @@ void BenchHost::issueSample()
     const int sample = m_samplesIssued++;
     m_awaitingWrite = true;
     m_timeline.add(TimelineEvent::Call, QByteArray(), sample);
-    m_psu->setVoltage(1.0 + 0.01 * sample);
+    m_kit.psu()->setVoltage(1.0 + 0.01 * sample);
 }
 
 void BenchHost::onWrite(int index)
@@ -267,7 +252,7 @@ void BenchHost::onWrite(int index)
 void BenchHost::onClosed()
 {
     if (m_phase != Phase::Done)
-        QTimer::singleShot(0, this, [this] { fail(BenchStalled, QStringLiteral("port closed")); });
+        QTimer::singleShot(0, this, [this] { fail(ExitStalled, QStringLiteral("port closed")); });
 }
 
 void BenchHost::fail(int code, const QString &why)
@@ -278,8 +263,7 @@ void BenchHost::fail(int code, const QString &why)
     m_watchdog.stop();
     m_sampleTimer.stop();
     printError(why);
-    if (m_dmm->isOpen())
-        m_dmm->close();
+    m_kit.close();
     QCoreApplication::exit(code);
 }
 
@@ -290,14 +274,14 @@ void BenchHost::finish()
     m_latencyEnd = Usage::now();
     m_phase = Phase::Done;
     m_watchdog.stop();
-    m_dmm->close();
+    m_kit.close();
     QString error;
     if (!writeResults(&error) || !writeTimeline(&error)) {
         printError(error);
-        QCoreApplication::exit(BenchOutput);
+        QCoreApplication::exit(ExitOutput);
         return;
     }
-    QCoreApplication::exit(BenchOk);
+    QCoreApplication::exit(ExitSuccess);
 }
 
 bool BenchHost::writeResults(QString *error)

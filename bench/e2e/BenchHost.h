@@ -1,30 +1,19 @@
-#ifndef BENCH_BENCHHOST_H
-#define BENCH_BENCHHOST_H
+#ifndef MYDMM_BENCHHOST_H
+#define MYDMM_BENCHHOST_H
 
 #include "Timeline.h"
 
+#include <PluginHost.h>
+
 #include <QtCore/QList>
 #include <QtCore/QObject>
-#include <QtCore/QPluginLoader>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 
 #include <random>
 
+// Only declared: see the README on receivers of updateData.
 class DmmData;
-class IDmm;
-class IMyDmm;
-class ISerialDevice;
-
-// Exit codes of bench_host.
-enum BenchExit {
-    BenchOk = 0,
-    BenchUsage = 1,
-    BenchPlugin = 2,
-    BenchPort = 3,
-    BenchStalled = 4, // the port went away, or nothing happened for too long
-    BenchOutput = 5,
-};
 
 // Process resources at one moment.
 struct Usage
@@ -42,7 +31,8 @@ struct Usage
 };
 
 // Sleeps like the driver's worker paces, ten pauses of 100 ms per cycle, and nothing else, for
-// the given time; writes what that alone costs in CPU time to a JSON file. Returns an exit code.
+// the given time; writes what that alone costs in CPU time to a JSON file. Returns an exit code
+// (HostKit::ExitCode).
 int runPacingBaseline(double seconds, const QString &outPath);
 
 // The benchmark host: loads the plug-in like any host, opens the supply's USB port through a
@@ -76,7 +66,7 @@ public:
     explicit BenchHost(const Config &config, QObject *parent = nullptr);
     ~BenchHost() override;
 
-    // Loads, opens and starts the polling phase; an exit code other than BenchOk on failure.
+    // Loads, opens and starts the polling phase; an exit code other than ExitSuccess on failure.
     int start();
 
 public slots:
@@ -95,13 +85,9 @@ private:
     bool writeTimeline(QString *error) const;
 
     Config m_config;
-    QPluginLoader m_loader;
-    QObject *m_root = nullptr;
-    IDmm *m_dmm = nullptr;
-    IMyDmm *m_psu = nullptr;
-    QObject *m_deviceObject = nullptr;
-    ISerialDevice *m_device = nullptr;
+    // The timeline outlives the kit: the timed device writes to it until it is deleted.
     Timeline m_timeline;
+    HostKit::PluginHost m_kit;
 
     Phase m_phase = Phase::Warmup;
     int m_cycles = 0;
@@ -120,4 +106,4 @@ private:
     double m_checksum = 0; // what the host read of the records, so that reading is not dropped
 };
 
-#endif // BENCH_BENCHHOST_H
+#endif // MYDMM_BENCHHOST_H

@@ -1,8 +1,13 @@
 // bench_host: end-to-end benchmark of the driver plug-in as a host sees it. Meant to run inside
 // the simulator's test bed, where the supply's USB port is listed:
-//   psu-sim --listed ttyACM21 --usb 0483:5740 --exec -- bench_host --out host.json
+//   psu-sim --listed ttyACM21 --usb VID:PID --exec -- bench_host --out host.json
+// with the supply's USB ids (MYDMM_USB_ID in CMakeCache.txt).
 
 #include "BenchHost.h"
+
+#include <ExitCode.h>
+#include <OptionReader.h>
+#include <PluginHost.h>
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -10,29 +15,7 @@
 #include <QtCore/QLoggingCategory>
 
 #include <cstdio>
-
-namespace {
-
-bool intValue(const QCommandLineParser &parser, const QCommandLineOption &option, int min, int max,
-              int *value, QString *error)
-{
-    if (!parser.isSet(option))
-        return true;
-    bool ok = false;
-    const int number = parser.value(option).toInt(&ok);
-    if (!ok || number < min || number > max) {
-        *error = QStringLiteral("--%1: expected an integer from %2 to %3, got \"%4\"")
-                     .arg(option.names().constLast())
-                     .arg(min)
-                     .arg(max)
-                     .arg(parser.value(option));
-        return false;
-    }
-    *value = number;
-    return true;
-}
-
-} // namespace
+#include <limits>
 
 int main(int argc, char *argv[])
 {
@@ -40,11 +23,13 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("bench_host"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Measures the driver plug-in end to end: poll cycle period, CPU time and memory while "
-        "polling, and the latency from a command call to its write. Run it inside\n"
-        "  psu-sim --listed ttyACM21 --usb 0483:5740 --exec -- bench_host --out FILE"));
-    parser.addHelpOption();
+    parser.setApplicationDescription(
+        QStringLiteral(
+            "Measures the driver plug-in end to end: poll cycle period, CPU time and memory "
+            "while polling, and the latency from a command call to its write. Run it inside\n"
+            "  psu-sim --listed ttyACM21 --usb %1 --exec -- bench_host --out FILE")
+            .arg(HostKit::PluginHost::usbId()));
+    const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption plugin(QStringLiteral("plugin"),
                                     QStringLiteral("The plug-in (default: "
                                                    "../plugins/libMyDmm.so beside this program)."),
@@ -81,7 +66,15 @@ int main(int argc, char *argv[])
                                       QStringLiteral("Leave the driver's debug log on."));
     parser.addOptions(
         {plugin, out, timeline, warmup, pollSeconds, samples, maxGap, seed, pacingOnly, debugLog});
-    parser.process(app);
+    // QCommandLineParser::process() would exit 1 on a bad command line, outside the scheme.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "bench_host: %s\n", qPrintable(parser.errorText()));
+        return HostKit::ExitUsage;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return HostKit::ExitSuccess;
+    }
 
     BenchHost::Config config;
     config.pluginPath = parser.isSet(plugin)
@@ -93,40 +86,26 @@ int main(int argc, char *argv[])
     config.portName = qEnvironmentVariable("PSU_SIM_PORT");
     config.debugLog = parser.isSet(debugLog);
 
-    QString error;
+    HostKit::OptionReader read(parser);
     int seedValue = 1;
-    if (!intValue(parser, warmup, 1, 1000, &config.warmupCycles, &error)
-        || !intValue(parser, samples, 0, BenchHost::maxSamples, &config.samples, &error)
-        || !intValue(parser, maxGap, 0, 60000, &config.maxGapMs, &error)
-        || !intValue(parser, seed, 0, 0x7fffffff, &seedValue, &error)) {
-        std::fprintf(stderr, "bench_host: %s\n", qPrintable(error));
-        return BenchUsage;
+    double pacingSeconds = 0;
+    read.whole(warmup, 1, 1000, &config.warmupCycles);
+    read.whole(samples, 0, BenchHost::maxSamples, &config.samples);
+    read.whole(maxGap, 0, 60000, &config.maxGapMs, QStringLiteral("milliseconds"));
+    read.whole(seed, 0, std::numeric_limits<int>::max(), &seedValue);
+    read.number(pollSeconds, 1, 86400, &config.pollSeconds);
+    read.number(pacingOnly, 1, 86400, &pacingSeconds);
+    if (!read.ok()) {
+        std::fprintf(stderr, "bench_host: %s\n", qPrintable(read.error()));
+        return HostKit::ExitUsage;
     }
     config.seed = quint32(seedValue);
-    if (parser.isSet(pollSeconds)) {
-        bool ok = false;
-        config.pollSeconds = parser.value(pollSeconds).toDouble(&ok);
-        if (!ok || !(config.pollSeconds >= 1 && config.pollSeconds <= 86400)) {
-            std::fprintf(stderr, "bench_host: --poll-seconds: expected 1 to 86400, got \"%s\"\n",
-                         qPrintable(parser.value(pollSeconds)));
-            return BenchUsage;
-        }
-    }
     if (config.outPath.isEmpty()) {
         std::fprintf(stderr, "bench_host: --out is required\n");
-        return BenchUsage;
+        return HostKit::ExitUsage;
     }
-
-    if (parser.isSet(pacingOnly)) {
-        bool ok = false;
-        const double seconds = parser.value(pacingOnly).toDouble(&ok);
-        if (!ok || !(seconds >= 1 && seconds <= 86400)) {
-            std::fprintf(stderr, "bench_host: --pacing-only: expected 1 to 86400, got \"%s\"\n",
-                         qPrintable(parser.value(pacingOnly)));
-            return BenchUsage;
-        }
-        return runPacingBaseline(seconds, config.outPath);
-    }
+    if (parser.isSet(pacingOnly))
+        return runPacingBaseline(pacingSeconds, config.outPath);
 
     // A host in service logs at most warnings; the driver logs every line at debug level.
     if (!config.debugLog)
@@ -134,7 +113,7 @@ int main(int argc, char *argv[])
 
     BenchHost host(config);
     const int started = host.start();
-    if (started != BenchOk)
+    if (started != HostKit::ExitSuccess)
         return started;
     return app.exec();
 }

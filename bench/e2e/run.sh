@@ -14,7 +14,6 @@ duration=90
 samples=200
 max_gap=400
 warmup=3
-build=${MYDMM_BUILD_DIR:-$top/build}/bench
 results=$top/bench/RESULTS.md
 sim_args=()
 shown_args=() # the options that shape the measurement, for the results file
@@ -28,9 +27,8 @@ Usage: bash bench/e2e/run.sh [options]
   --max-gap-ms MS   longest random wait before each call (default $max_gap)
   --warmup-cycles N poll cycles before measuring (default $warmup)
   --sim-arg=ARG     pass ARG to both simulators (e.g. --sim-arg=--delay=5), repeatable
-  --build DIR       build directory (default \$MYDMM_BUILD_DIR/bench, else build/bench)
   --results FILE    file to write the table into (default bench/RESULTS.md)
-Raw data (JSON, transcript, timeline) stay in DIR/bench-e2e.
+Raw data (JSON, transcript, timeline) stay in build/release/bench-e2e.
 EOF
 }
 
@@ -41,7 +39,6 @@ while [ $# -gt 0 ]; do
     --max-gap-ms) max_gap=$2; shown_args+=("$1" "$2"); shift 2 ;;
     --warmup-cycles) warmup=$2; shown_args+=("$1" "$2"); shift 2 ;;
     --sim-arg=*) sim_args+=("${1#--sim-arg=}"); shown_args+=("$1"); shift ;;
-    --build) build=$2; shift 2 ;;
     --results) results=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -55,16 +52,19 @@ done
 
 # shellcheck source=../../scripts/deps.sh
 . "$top/scripts/deps.sh"
+# shellcheck source=../../scripts/build.sh
+. "$top/scripts/build.sh"
 # The PyVISA poller runs on Debian's Python, where these packages install.
 mydmm_install_deps python3 python3-pyvisa python3-pyvisa-py python3-serial >&2
 python=/usr/bin/python3
 
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DMYDMM_BUILD_TESTS=OFF >&2
-fi
-cmake --build "$build" -j "$(nproc)" --target bench_host psu-sim MyDmm >&2
+mydmm_build release bench_host psu-sim MyDmm >&2
+build=$(mydmm_build_dir release)
+usb_id=$(mydmm_cache_value release MYDMM_USB_ID)
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[^=]*=//p' "$build/CMakeCache.txt")
+# The supply's USB ids, as the build read them from device/PsuLine.h.
+usb_id=$(sed -n 's/^MYDMM_USB_ID:[^=]*=//p' "$build/CMakeCache.txt")
+[ -n "$usb_id" ] || { echo "run.sh: MYDMM_USB_ID is missing from $build/CMakeCache.txt" >&2; exit 1; }
 
 raw=$build/bench-e2e
 mkdir -p "$raw"
@@ -90,7 +90,7 @@ fi
 estimate=$((warmup + 2 + duration + samples * (max_gap / 2 + 150) / 1000))
 echo "run.sh: polling for $duration s, then $samples timed commands (about $estimate s)" >&2
 sim=$build/bin/psu-sim
-"$sim" --listed ttyACM21 --usb 0483:5740 --quiet --transcript "$raw/host-sim.log" \
+"$sim" --listed ttyACM21 --usb "$usb_id" --quiet --transcript "$raw/host-sim.log" \
     "${sim_args[@]}" --exec -- "$build/bin/bench_host" --poll-seconds "$duration" \
     --samples "$samples" --max-gap-ms "$max_gap" --warmup-cycles "$warmup" \
     --out "$raw/host.json" --timeline "$raw/host-timeline.csv" \

@@ -1,8 +1,8 @@
-#ifndef DRIVERTESTSUPPORT_H
-#define DRIVERTESTSUPPORT_H
+#ifndef MYDMM_DRIVERTESTSUPPORT_H
+#define MYDMM_DRIVERTESTSUPPORT_H
 
-// Helpers shared by the driver's unit tests: a comma-decimal locale, a capture of the debug
-// log and a readable snapshot of a cycle record.
+// Helpers shared by the driver's unit tests: a comma-decimal locale and a readable snapshot of
+// a cycle record.
 
 #include "DmmData.h"
 
@@ -61,40 +61,6 @@ private:
                 qWarning("locale de_DE.UTF-8 is not available: only Qt's locale is switched"); \
         } \
     } while (false)
-
-// Collects the debug messages written while it exists; other messages go on to the handler that
-// was installed before. Use from the main thread only.
-class LogCapture
-{
-public:
-    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handle))
-    {
-        active = this;
-        // The driver logs at debug level; make sure that level is on whatever the environment says.
-        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, true);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous);
-        active = nullptr;
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    QStringList messages;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (active && type == QtDebugMsg)
-            active->messages.append(text);
-        else if (active && active->previous)
-            active->previous(type, context, text);
-    }
-
-    QtMessageHandler previous;
-    static inline LogCapture *active = nullptr;
-};
 
 // Every field of a cycle record by name; mode as int so that it prints.
 inline QVariantMap fieldsOf(const DmmData &record)
@@ -181,4 +147,4 @@ inline QString differences(const QVariantMap &actual, const QVariantMap &expecte
 
 } // namespace drivertest
 
-#endif // DRIVERTESTSUPPORT_H
+#endif // MYDMM_DRIVERTESTSUPPORT_H

@@ -4,12 +4,15 @@
 #include "DriverTestSupport.h"
 #include "MyDmm.h"
 #include "MyDmmTestAccess.h"
+#include "Protocol.h"
 
 #include <QtCore/QThread>
 #include <QtTest/QtTest>
 
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 using Operation = std::function<void(MyDmm &)>;
 Q_DECLARE_METATYPE(Operation)
@@ -48,9 +51,33 @@ QStringList texts(const QList<CmdDescription *> &records)
     return out;
 }
 
+// Whether Protocol::line accepts the command with an argument of type Value.
+template<Protocol::Command C, typename Value, typename = void>
+struct LineBuilds : std::false_type
+{ };
+template<Protocol::Command C, typename Value>
+struct LineBuilds<C, Value,
+                  std::void_t<decltype(Protocol::line(Protocol::typed<C>, std::declval<Value>()))>>
+    : std::true_type
+{ };
+
+// Each argument kind takes exactly its own type; nothing that would only convert to it.
+using Protocol::Command;
+static_assert(LineBuilds<Command::Output, bool>::value);
+static_assert(!LineBuilds<Command::Output, int>::value, "line(Output, 1) must not compile");
+static_assert(!LineBuilds<Command::Output, double>::value);
+static_assert(LineBuilds<Command::SaveSetup, int>::value);
+static_assert(!LineBuilds<Command::SaveSetup, uchar>::value);
+static_assert(!LineBuilds<Command::SaveSetup, bool>::value);
+static_assert(!LineBuilds<Command::SaveSetup, double>::value);
+static_assert(LineBuilds<Command::SetVoltage, double>::value);
+static_assert(!LineBuilds<Command::SetVoltage, int>::value);
+static_assert(!LineBuilds<Command::SetVoltage, bool>::value);
+static_assert(!LineBuilds<Command::Identity, int>::value, "a query takes no argument");
+
 } // namespace
 
-class tst_Commands : public QObject
+class TstCommands : public QObject
 {
     Q_OBJECT
 
@@ -69,7 +96,7 @@ private:
     void checkQueuedCommand();
 };
 
-void tst_Commands::freshInstance()
+void TstCommands::freshInstance()
 {
     MyDmm dmm;
     const QList<CmdDescription *> queue = MyDmmTestAccess::queue(dmm);
@@ -90,7 +117,7 @@ void tst_Commands::freshInstance()
     QVERIFY(!MyDmmTestAccess::pollList(dmm).contains(current));
 }
 
-void tst_Commands::pollList()
+void TstCommands::pollList()
 {
     struct Expected
     {
@@ -135,7 +162,7 @@ void tst_Commands::pollList()
         QVERIFY(!list.contains(record));
 }
 
-void tst_Commands::queuedCommand_data()
+void TstCommands::queuedCommand_data()
 {
     QTest::addColumn<Operation>("operation");
     QTest::addColumn<QString>("line");
@@ -198,7 +225,7 @@ void tst_Commands::queuedCommand_data()
         << Operation([](MyDmm &d) { host(d).setOcpStatus(false); }) << "OCP:STATus OFF" << false;
 }
 
-void tst_Commands::checkQueuedCommand()
+void TstCommands::checkQueuedCommand()
 {
     QFETCH(Operation, operation);
     QFETCH(QString, line);
@@ -221,24 +248,24 @@ void tst_Commands::checkQueuedCommand()
     QCOMPARE(MyDmmTestAccess::current(dmm), current);
 }
 
-void tst_Commands::queuedCommand()
+void TstCommands::queuedCommand()
 {
     checkQueuedCommand();
 }
 
-void tst_Commands::queuedCommandCommaLocale_data()
+void TstCommands::queuedCommandCommaLocale_data()
 {
     queuedCommand_data();
 }
 
-void tst_Commands::queuedCommandCommaLocale()
+void TstCommands::queuedCommandCommaLocale()
 {
     drivertest::CommaLocale locale;
     VERIFY_COMMA_LOCALE(locale);
     checkQueuedCommand();
 }
 
-void tst_Commands::callOrderPreserved()
+void TstCommands::callOrderPreserved()
 {
     MyDmm dmm;
     host(dmm).setVoltage(1);
@@ -253,7 +280,7 @@ void tst_Commands::callOrderPreserved()
     QCOMPARE(MyDmmTestAccess::pollList(dmm).size(), 10);
 }
 
-void tst_Commands::concurrentCallersKeepTheirOrder()
+void TstCommands::concurrentCallersKeepTheirOrder()
 {
     // The operations may be called from any thread; each caller's commands keep their order
     // and none is lost.
@@ -298,7 +325,7 @@ void tst_Commands::concurrentCallersKeepTheirOrder()
         QCOMPARE(count, perThread);
 }
 
-void tst_Commands::setVoltageAndCurrentCallChannelOperations()
+void TstCommands::setVoltageAndCurrentCallChannelOperations()
 {
     ChannelSpyDmm dmm;
     host(dmm).setVoltage(2.5);
@@ -310,5 +337,5 @@ void tst_Commands::setVoltageAndCurrentCallChannelOperations()
                            QStringLiteral("CURRent 0.5")}));
 }
 
-QTEST_GUILESS_MAIN(tst_Commands)
+QTEST_GUILESS_MAIN(TstCommands)
 #include "tst_commands.moc"

@@ -74,7 +74,7 @@ enum class Connection { StringBasedAuto, FunctionPointerAuto, FunctionPointerQue
 
 Q_DECLARE_METATYPE(Connection)
 
-class tst_DmmData : public QObject
+class TstDmmData : public QObject
 {
     Q_OBJECT
 
@@ -97,7 +97,7 @@ private slots:
     void droppedRecordsKeptForBoundedCycles();
 };
 
-void tst_DmmData::metaTypesKnownOnceMetaObjectAsked()
+void TstDmmData::metaTypesKnownOnceMetaObjectAsked()
 {
     const QMetaMethod signal = QMetaMethod::fromSignal(&MyDmm::updateData);
     QVERIFY(signal.isValid());
@@ -145,7 +145,7 @@ void tst_DmmData::metaTypesKnownOnceMetaObjectAsked()
     QCOMPARE(walked, list);
 }
 
-void tst_DmmData::freshRecord()
+void TstDmmData::freshRecord()
 {
     DmmData record;
     COMPARE_FIELDS(fieldsOf(record), constructionFields());
@@ -165,7 +165,7 @@ void tst_DmmData::freshRecord()
     QCOMPARE(child->parent(), &parent);
 }
 
-void tst_DmmData::setterWritesItsFieldOnly_data()
+void TstDmmData::setterWritesItsFieldOnly_data()
 {
     QTest::addColumn<RecordSetter>("setter");
     QTest::addColumn<QString>("field");
@@ -213,7 +213,7 @@ void tst_DmmData::setterWritesItsFieldOnly_data()
                              << QVariant(1);
 }
 
-void tst_DmmData::setterWritesItsFieldOnly()
+void TstDmmData::setterWritesItsFieldOnly()
 {
     QFETCH(RecordSetter, setter);
     QFETCH(QString, field);
@@ -224,7 +224,7 @@ void tst_DmmData::setterWritesItsFieldOnly()
     COMPARE_FIELDS(fieldsOf(record), withChanges(constructionFields(), {{field, value}}));
 }
 
-void tst_DmmData::instanceStartsWithOneFreshRecord()
+void TstDmmData::instanceStartsWithOneFreshRecord()
 {
     MyDmm dmm;
     const QList<DmmData *> records = MyDmmTestAccess::dataList(dmm);
@@ -233,7 +233,7 @@ void tst_DmmData::instanceStartsWithOneFreshRecord()
     QCOMPARE(records.first()->parent(), nullptr);
 }
 
-void tst_DmmData::beginReplacesRecordAndKeepsOldOne()
+void TstDmmData::beginReplacesRecordAndKeepsOldOne()
 {
     MyDmm dmm;
     DmmData *first = MyDmmTestAccess::dataList(dmm).first();
@@ -256,7 +256,7 @@ void tst_DmmData::beginReplacesRecordAndKeepsOldOne()
     QCOMPARE(first->measVoltage(), 4.5);
 }
 
-void tst_DmmData::everyCycleCarriesOneNewRecord()
+void TstDmmData::everyCycleCarriesOneNewRecord()
 {
     MyDmm dmm;
     QSignalSpy spy(&dmm, &MyDmm::updateData);
@@ -280,7 +280,7 @@ void tst_DmmData::everyCycleCarriesOneNewRecord()
     }
 }
 
-void tst_DmmData::endStampsTimeAndMode_data()
+void TstDmmData::endStampsTimeAndMode_data()
 {
     QTest::addColumn<QByteArrayList>("statusReplies");
     QTest::addColumn<int>("mode");
@@ -292,7 +292,7 @@ void tst_DmmData::endStampsTimeAndMode_data()
     QTest::newRow("unreadable status word is 0") << QByteArrayList {"1\n", "zz\n"} << 0;
 }
 
-void tst_DmmData::endStampsTimeAndMode()
+void TstDmmData::endStampsTimeAndMode()
 {
     QFETCH(QByteArrayList, statusReplies);
     QFETCH(int, mode);
@@ -317,7 +317,7 @@ void tst_DmmData::endStampsTimeAndMode()
     QCOMPARE(record->time().timeSpec(), Qt::LocalTime);
 }
 
-void tst_DmmData::secondEndRepublishesSameRecord()
+void TstDmmData::secondEndRepublishesSameRecord()
 {
     MyDmm dmm;
     QSignalSpy spy(&dmm, &MyDmm::updateData);
@@ -337,7 +337,7 @@ void tst_DmmData::secondEndRepublishesSameRecord()
     QCOMPARE(int(record->mode()), 1);
 }
 
-void tst_DmmData::replyAfterEndLandsInPublishedRecord()
+void TstDmmData::replyAfterEndLandsInPublishedRecord()
 {
     // A one-shot query sent between the end of a cycle and the next beginning.
     CmdDescription query(QStringLiteral("VOLTage?\n"), true);
@@ -361,7 +361,7 @@ void tst_DmmData::replyAfterEndLandsInPublishedRecord()
     QCOMPARE(record->srcVoltageText(), QStringLiteral("07.50"));
 }
 
-void tst_DmmData::queuedDeliveryToAnotherThread_data()
+void TstDmmData::queuedDeliveryToAnotherThread_data()
 {
     QTest::addColumn<Connection>("connection");
     // The host's usual way first: connected by signature, which needs the types by name.
@@ -370,7 +370,7 @@ void tst_DmmData::queuedDeliveryToAnotherThread_data()
     QTest::newRow("function pointers, queued") << Connection::FunctionPointerQueued;
 }
 
-void tst_DmmData::queuedDeliveryToAnotherThread()
+void TstDmmData::queuedDeliveryToAnotherThread()
 {
     QFETCH(Connection, connection);
 
@@ -411,7 +411,7 @@ void tst_DmmData::queuedDeliveryToAnotherThread()
     QCOMPARE(receiver.text, QStringLiteral("12.34"));
 }
 
-void tst_DmmData::droppedRecordsKeptForBoundedCycles()
+void TstDmmData::droppedRecordsKeptForBoundedCycles()
 {
     // Records are numbered in the order they were created: 0 by the constructor, i by the
     // i-th beginning. Each must outlive the beginning that drops it by keptCycles - 1 more
@@ -445,5 +445,5 @@ void tst_DmmData::droppedRecordsKeptForBoundedCycles()
     QCOMPARE(gone.size(), records.size());
 }
 
-QTEST_GUILESS_MAIN(tst_DmmData)
+QTEST_GUILESS_MAIN(TstDmmData)
 #include "tst_dmmdata.moc"

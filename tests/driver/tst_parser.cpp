@@ -4,13 +4,13 @@
 #include "CmdDescription.h"
 #include "DmmData.h"
 #include "DriverTestSupport.h"
+#include "LogCapture.h"
 #include "MyDmm.h"
 #include "MyDmmTestAccess.h"
 
 #include <QtTest/QtTest>
 
 using drivertest::fieldsOf;
-using drivertest::LogCapture;
 using drivertest::withChanges;
 
 namespace {
@@ -226,7 +226,7 @@ enum class Situation { NoCurrent, CommandWithoutReply, Marker, ChosenNotYetSent,
 
 Q_DECLARE_METATYPE(Situation)
 
-class tst_Parser : public QObject
+class TstParser : public QObject
 {
     Q_OBJECT
 
@@ -254,7 +254,7 @@ private:
     void checkReplyCase();
 };
 
-void tst_Parser::framing_data()
+void TstParser::framing_data()
 {
     QTest::addColumn<QByteArrayList>("chunks");
     QTest::addColumn<QByteArrayList>("lines");
@@ -317,7 +317,7 @@ void tst_Parser::framing_data()
         << QByteArrayList {manyLines + "tail"} << manyExpected << QByteArrayList {"tail"} << 0;
 }
 
-void tst_Parser::framing()
+void TstParser::framing()
 {
     QFETCH(QByteArrayList, chunks);
     QFETCH(QByteArrayList, lines);
@@ -332,11 +332,11 @@ void tst_Parser::framing()
         QCOMPARE(MyDmmTestAccess::rxBuffer(dmm), pendingAfterEachChunk.at(i));
     }
     QCOMPARE(dmm.lines, lines);
-    const QStringList dropped = log.messages.filter(QStringLiteral("dropped"));
+    const QStringList dropped = log.messages().filter(QStringLiteral("dropped"));
     QCOMPARE(dropped.size(), drops);
 }
 
-void tst_Parser::bytesDeliveredWhileHandlingALine_data()
+void TstParser::bytesDeliveredWhileHandlingALine_data()
 {
     QTest::addColumn<QByteArray>("chunk");
     QTest::addColumn<QByteArray>("injectAt");
@@ -359,7 +359,7 @@ void tst_Parser::bytesDeliveredWhileHandlingALine_data()
         << QByteArrayList {"+", "-", "+q", "-q", "+r", "-r"} << QByteArray();
 }
 
-void tst_Parser::bytesDeliveredWhileHandlingALine()
+void TstParser::bytesDeliveredWhileHandlingALine()
 {
     QFETCH(QByteArray, chunk);
     QFETCH(QByteArray, injectAt);
@@ -381,7 +381,7 @@ void tst_Parser::bytesDeliveredWhileHandlingALine()
     QVERIFY(MyDmmTestAccess::rxBuffer(dmm).isEmpty());
 }
 
-void tst_Parser::replyCases_data()
+void TstParser::replyCases_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QByteArrayList>("chunks"); // each one fed right after the command was sent
@@ -584,7 +584,7 @@ void tst_Parser::replyCases_data()
                                                    << QByteArrayList {"5\n"} << none << noEvents;
 }
 
-void tst_Parser::checkReplyCase()
+void TstParser::checkReplyCase()
 {
     QFETCH(QString, command);
     QFETCH(QByteArrayList, chunks);
@@ -611,24 +611,24 @@ void tst_Parser::checkReplyCase()
     QVERIFY(MyDmmTestAccess::rxBuffer(dmm).isEmpty());
 }
 
-void tst_Parser::replyCases()
+void TstParser::replyCases()
 {
     checkReplyCase();
 }
 
-void tst_Parser::replyCasesCommaLocale_data()
+void TstParser::replyCasesCommaLocale_data()
 {
     replyCases_data();
 }
 
-void tst_Parser::replyCasesCommaLocale()
+void TstParser::replyCasesCommaLocale()
 {
     drivertest::CommaLocale locale;
     VERIFY_COMMA_LOCALE(locale);
     checkReplyCase();
 }
 
-void tst_Parser::statusMembersStoredJustBeforeTheirSignals()
+void TstParser::statusMembersStoredJustBeforeTheirSignals()
 {
     MyDmm dmm;
     CmdDescription *statusQuery = pollCommand(dmm, "SYSTem:STATus?\n");
@@ -648,7 +648,7 @@ void tst_Parser::statusMembersStoredJustBeforeTheirSignals()
     QCOMPARE(recorder.eventSetEarly, 0);
 }
 
-void tst_Parser::emptyLinesIgnoredCompletely_data()
+void TstParser::emptyLinesIgnoredCompletely_data()
 {
     QTest::addColumn<QByteArray>("chunk");
     QTest::newRow("empty line") << QByteArray("\n");
@@ -657,7 +657,7 @@ void tst_Parser::emptyLinesIgnoredCompletely_data()
     QTest::newRow("zero byte then text") << bytes("\0abc\n", 5);
 }
 
-void tst_Parser::emptyLinesIgnoredCompletely()
+void TstParser::emptyLinesIgnoredCompletely()
 {
     QFETCH(QByteArray, chunk);
 
@@ -671,7 +671,7 @@ void tst_Parser::emptyLinesIgnoredCompletely()
     {
         LogCapture log;
         feedReply(dmm, &query, chunk);
-        QCOMPARE(log.messages, QStringList());
+        QCOMPARE(log.messages(), QStringList());
     }
     QVERIFY(!replyEvent.wait(0));
     QCOMPARE(recorder.events, QByteArrayList());
@@ -683,7 +683,7 @@ void tst_Parser::emptyLinesIgnoredCompletely()
     QCOMPARE(recorder.events, QByteArrayList {"updateSource(0,0,5)"});
 }
 
-void tst_Parser::lineWithoutExpectedReplyOnlyLogged_data()
+void TstParser::lineWithoutExpectedReplyOnlyLogged_data()
 {
     QTest::addColumn<Situation>("situation");
     QTest::newRow("no current command, as after close") << Situation::NoCurrent;
@@ -693,7 +693,7 @@ void tst_Parser::lineWithoutExpectedReplyOnlyLogged_data()
     QTest::newRow("query already answered") << Situation::AlreadyAnswered;
 }
 
-void tst_Parser::lineWithoutExpectedReplyOnlyLogged()
+void TstParser::lineWithoutExpectedReplyOnlyLogged()
 {
     QFETCH(Situation, situation);
 
@@ -726,14 +726,14 @@ void tst_Parser::lineWithoutExpectedReplyOnlyLogged()
 
     // A status word would change every status member, were it taken.
     dmm.slotSerialDevRead("0\n");
-    QVERIFY(log.messages.contains(QStringLiteral("\"0\"")));
+    QVERIFY(log.messages().contains(QStringLiteral("\"0\"")));
     QCOMPARE(recorder.events, QByteArrayList());
     QVERIFY(!replyEvent.wait(0));
     COMPARE_FIELDS(stateOf(dmm), before);
     QVERIFY(MyDmmTestAccess::rxBuffer(dmm).isEmpty());
 }
 
-void tst_Parser::onlyFirstLineAfterSendingAnswers()
+void TstParser::onlyFirstLineAfterSendingAnswers()
 {
     CmdDescription query(QStringLiteral("VOLTage?\n"), true);
     MyDmm dmm;
@@ -746,7 +746,7 @@ void tst_Parser::onlyFirstLineAfterSendingAnswers()
     QCOMPARE(MyDmmTestAccess::dataList(dmm).first()->srcVoltage(), 1.0);
     QVERIFY(replyEvent.wait(0));
     QVERIFY(!replyEvent.wait(0));
-    QVERIFY(log.messages.contains(QStringLiteral("\"2\"")));
+    QVERIFY(log.messages().contains(QStringLiteral("\"2\"")));
 
     // Sending the command again makes the next line its reply.
     feedReply(dmm, &query, "3\n");
@@ -754,7 +754,7 @@ void tst_Parser::onlyFirstLineAfterSendingAnswers()
     QVERIFY(replyEvent.wait(0));
 }
 
-void tst_Parser::overlongLineDoesNotDisturbNextReply()
+void TstParser::overlongLineDoesNotDisturbNextReply()
 {
     CmdDescription query(QStringLiteral("VOLTage?\n"), true);
     MyDmm dmm;
@@ -773,14 +773,14 @@ void tst_Parser::overlongLineDoesNotDisturbNextReply()
     QVERIFY(MyDmmTestAccess::rxBuffer(dmm).isEmpty());
 }
 
-void tst_Parser::pollCycleFillsRecord_data()
+void TstParser::pollCycleFillsRecord_data()
 {
     QTest::addColumn<bool>("commaLocale");
     QTest::newRow("C locale") << false;
     QTest::newRow("comma locale") << true;
 }
 
-void tst_Parser::pollCycleFillsRecord()
+void TstParser::pollCycleFillsRecord()
 {
     QFETCH(bool, commaLocale);
     std::unique_ptr<drivertest::CommaLocale> locale;
@@ -841,5 +841,5 @@ void tst_Parser::pollCycleFillsRecord()
     QVERIFY(dmm.outputStatus());
 }
 
-QTEST_GUILESS_MAIN(tst_Parser)
+QTEST_GUILESS_MAIN(TstParser)
 #include "tst_parser.moc"

@@ -2,73 +2,49 @@
 
 #include <DmmData.h>
 #include <IDmm.h>
-#include <IMyDmm.h>
-#include <ISerialDevice.h>
-#include <SerialDeviceFactory.h>
 
 #include <QtCore/QDeadlineTimer>
 #include <QtTest/QTest>
 
+using HostKit::PortKind;
+
 E2eHost::~E2eHost()
 {
-    if (dmm && dmm->isOpen())
-        dmm->close();
-    // The instance refers to the device while open; it goes first.
-    delete root;
-    delete deviceObject;
+    // Closing emits closed(), counted by this object: close while it is whole.
+    kit.close();
 }
 
-QString E2eHost::setUp(const QString &deviceClass)
+QString E2eHost::setUp(PortKind kind)
 {
-    loader.setFileName(QStringLiteral(MYDMM_PLUGIN_PATH));
-    if (!loader.load())
-        return loader.errorString();
-    root = loader.instance();
-    if (!root)
-        return loader.errorString();
-    dmm = qobject_cast<IDmm *>(root);
-    psu = qobject_cast<IMyDmm *>(root);
-    if (!dmm || !psu)
-        return QStringLiteral("the instance implements IDmm %1, IMyDmm %2")
-            .arg(dmm != nullptr)
-            .arg(psu != nullptr);
-    if (dmm->object() != root)
+    QString error = kit.load(QStringLiteral(MYDMM_PLUGIN_PATH));
+    if (!error.isEmpty())
+        return error;
+    dmm = kit.dmm();
+    psu = kit.psu();
+    if (dmm->object() != kit.instance())
         return QStringLiteral("IDmm::object() is not the instance");
-
-    struct Wire
-    {
-        QObject *sender;
-        const char *signal;
-        const char *slot;
-    };
-    const Wire instanceWires[] = {
-        {root, SIGNAL(updateData(QList<DmmData *>)), SLOT(onData(QList<DmmData *>))},
-        {root, SIGNAL(updateVersion(QString)), SLOT(onVersion(QString))},
-        {root, SIGNAL(updateCx(uchar, uchar)), SLOT(onCx(uchar, uchar))},
-        {root, SIGNAL(updateOutput(bool)), SLOT(onOutput(bool))},
-        {root, SIGNAL(closed()), SLOT(onClosed())},
-    };
-    for (const Wire &wire : instanceWires) {
-        if (!connect(wire.sender, wire.signal, this, wire.slot))
-            return QStringLiteral("cannot connect %1").arg(QLatin1String(wire.signal));
-    }
-
-    deviceObject = createSerialDevice(deviceClass);
-    device = qobject_cast<ISerialDevice *>(deviceObject);
-    if (!device)
-        return QStringLiteral("no device object of class %1").arg(deviceClass);
-    if (!connect(deviceObject, SIGNAL(closed()), this, SLOT(onDeviceClosed())))
-        return QStringLiteral("cannot connect the device's closed()");
-    if (deviceClass == QLatin1String("SerialRS232Vir")
-        && !connect(deviceObject, SIGNAL(removed()), this, SLOT(onDeviceRemoved())))
-        return QStringLiteral("cannot connect the device's removed()");
-    return QString();
+    error = kit.connectInstance(
+        this,
+        {
+            {SIGNAL(updateData(QList<DmmData *>)), SLOT(onData(QList<DmmData *>))},
+            {SIGNAL(updateVersion(QString)), SLOT(onVersion(QString))},
+            {SIGNAL(updateCx(uchar, uchar)), SLOT(onCx(uchar, uchar))},
+            {SIGNAL(updateOutput(bool)), SLOT(onOutput(bool))},
+            {SIGNAL(closed()), SLOT(onClosed())},
+        });
+    if (error.isEmpty())
+        error = kit.createDevice(kind);
+    if (error.isEmpty())
+        error = kit.connectDevice(this, {{SIGNAL(closed()), SLOT(onDeviceClosed())}});
+    if (error.isEmpty() && kind == PortKind::Usb)
+        error = kit.connectDevice(this, {{SIGNAL(removed()), SLOT(onDeviceRemoved())}});
+    device = kit.device();
+    return error;
 }
 
 bool E2eHost::open(const QString &portName)
 {
-    psu->setPortName(portName);
-    return dmm->open(device);
+    return kit.open(portName);
 }
 
 bool E2eHost::waitForRecords(int count, int timeoutMs)
@@ -81,33 +57,9 @@ bool E2eHost::waitForRecords(int count, int timeoutMs)
 
 void E2eHost::onData(QList<DmmData *> records)
 {
-    Reading r;
-    r.recordsInList = records.size();
-    if (!records.isEmpty()) {
-        const DmmData *d = records.constFirst();
-        r.time = d->time();
-        r.srcVoltage = d->srcVoltage();
-        r.srcCurrent = d->srcCurrent();
-        r.srcPower = d->srcPower();
-        r.srcVoltageText = d->srcVoltageText();
-        r.srcCurrentText = d->srcCurrentText();
-        r.srcPowerText = d->srcPowerText();
-        r.measVoltage = d->measVoltage();
-        r.measCurrent = d->measCurrent();
-        r.measPower = d->measPower();
-        r.measVoltageText = d->measVoltageText();
-        r.measCurrentText = d->measCurrentText();
-        r.measPowerText = d->measPowerText();
-        r.ovpValue = d->ovpValue();
-        r.ovpText = d->ovpText();
-        r.ocpValue = d->ocpValue();
-        r.ocpText = d->ocpText();
-        r.mode = d->mode();
-    }
-    r.output = psu->outputStatus();
-    r.ovp = psu->ovpStatus();
-    r.ocp = psu->ocpStatus();
-    readings.push_back(r);
+    recordsInList << records.size();
+    readings.push_back(records.isEmpty() ? Reading()
+                                         : Reading::fromRecord(*records.constFirst(), *psu));
 }
 
 void E2eHost::onVersion(const QString &version)

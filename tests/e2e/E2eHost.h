@@ -1,5 +1,5 @@
-#ifndef E2EHOST_H
-#define E2EHOST_H
+#ifndef MYDMM_E2EHOST_H
+#define MYDMM_E2EHOST_H
 
 // The host of the end-to-end tests: the plug-in's instance and interfaces, one serial device
 // object, and what the instance's signals reported.
@@ -8,11 +8,12 @@
 // QList<DmmData*> for the slot below, which needs DmmData::staticMetaObject, a symbol that the
 // plug-in does not export. A host's receiver header has to do the same.
 
-#include <QtCore/QDateTime>
+#include <PluginHost.h>
+#include <Reading.h>
+
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QPair>
-#include <QtCore/QPluginLoader>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -23,34 +24,7 @@ class IDmm;
 class IMyDmm;
 class ISerialDevice;
 
-// A published record, copied at once: the driver keeps records alive for a limited number of
-// cycles only.
-struct Reading
-{
-    int recordsInList = 0;
-    QDateTime time;
-    double srcVoltage = 0;
-    double srcCurrent = 0;
-    double srcPower = 0;
-    QString srcVoltageText;
-    QString srcCurrentText;
-    QString srcPowerText;
-    double measVoltage = 0;
-    double measCurrent = 0;
-    double measPower = 0;
-    QString measVoltageText;
-    QString measCurrentText;
-    QString measPowerText;
-    double ovpValue = 0;
-    QString ovpText;
-    double ocpValue = 0;
-    QString ocpText;
-    int mode = -1;
-    // The last states of the status word, read when the record is published.
-    bool output = false;
-    bool ovp = false;
-    bool ocp = false;
-};
+using HostKit::Reading;
 
 class E2eHost : public QObject
 {
@@ -62,20 +36,20 @@ public:
 
     // Loads the plug-in, connects to the instance by signature, as a host without the
     // plug-in's symbols has to, and creates the device object. Empty on success, else why not.
-    QString setUp(const QString &deviceClass);
+    QString setUp(HostKit::PortKind kind);
     // Names the plain port (the virtual port ignores it) and opens.
     bool open(const QString &portName);
     // Waits, running the event loop, until this many records have been seen in all.
     bool waitForRecords(int count, int timeoutMs);
 
-    QPluginLoader loader;
-    QObject *root = nullptr;
+    HostKit::PluginHost kit;
     IDmm *dmm = nullptr;
     IMyDmm *psu = nullptr;
-    QObject *deviceObject = nullptr;
     ISerialDevice *device = nullptr;
 
+    // The first record of every list published, and the size of that list.
     std::vector<Reading> readings;
+    QList<int> recordsInList;
     QStringList versions;
     QList<QPair<int, int>> cx; // channel, mode
     QList<bool> outputs;
@@ -93,4 +67,4 @@ public slots:
     void onDeviceRemoved();
 };
 
-#endif // E2EHOST_H
+#endif // MYDMM_E2EHOST_H

@@ -16,6 +16,8 @@
 
 #include <limits>
 
+using HostKit::PortKind;
+
 namespace {
 
 constexpr double loadOhms = 10.0;
@@ -51,6 +53,12 @@ State outputOn(double voltage, double current, double ovpLevel = 32.0, double oc
     return {voltage, current, v, i, v * i, ovpLevel, ocpLevel, cv, true, ovpArmed, ocpArmed};
 }
 
+// The rows name the device object's class; the kit makes it from the kind of port.
+PortKind portKind(const QString &deviceClass)
+{
+    return deviceClass == QLatin1String("SerialRS232Vir") ? PortKind::Usb : PortKind::Named;
+}
+
 bool same(double a, double b)
 {
     return qAbs(a - b) < 1e-6;
@@ -60,14 +68,12 @@ QString describe(const Reading &r)
 {
     return QStringLiteral("set %1 V %2 A, meas %3 V %4 A %5 W, ovp %6 V, ocp %7 A, %8, output %9, "
                           "ovp %10, ocp %11")
-        .arg(r.srcVoltageText, r.srcCurrentText, r.measVoltageText, r.measCurrentText,
-             r.measPowerText, r.ovpText, r.ocpText,
-             r.mode == 1       ? QStringLiteral("CV")
-                 : r.mode == 0 ? QStringLiteral("CC")
-                               : QString::number(r.mode))
+        .arg(r.srcVoltage.text, r.srcCurrent.text, r.measVoltage.text, r.measCurrent.text,
+             r.measPower.text, r.ovpLevel.text, r.ocpLevel.text,
+             r.modeText().isEmpty() ? QString::number(r.mode) : r.modeText())
         .arg(r.output ? QLatin1String("on") : QLatin1String("off"),
-             r.ovp ? QLatin1String("armed") : QLatin1String("off"),
-             r.ocp ? QLatin1String("armed") : QLatin1String("off"));
+             r.ovpArmed ? QLatin1String("armed") : QLatin1String("off"),
+             r.ocpArmed ? QLatin1String("armed") : QLatin1String("off"));
 }
 
 // Empty when the reading shows the state, else what differs.
@@ -82,18 +88,18 @@ QStringList differences(const Reading &r, const State &s)
         if (got != want)
             out << QStringLiteral("%1 %2 (want %3)").arg(QLatin1String(what)).arg(got).arg(want);
     };
-    number("set voltage", r.srcVoltage, s.setVoltage);
-    number("set current", r.srcCurrent, s.setCurrent);
-    number("measured voltage", r.measVoltage, s.measVoltage);
-    number("measured current", r.measCurrent, s.measCurrent);
+    number("set voltage", r.srcVoltage.value, s.setVoltage);
+    number("set current", r.srcCurrent.value, s.setCurrent);
+    number("measured voltage", r.measVoltage.value, s.measVoltage);
+    number("measured current", r.measCurrent.value, s.measCurrent);
     // The simulator answers the power with two decimals.
-    number("measured power", r.measPower, qRound(s.measPower * 100) / 100.0);
-    number("OVP level", r.ovpValue, s.ovpLevel);
-    number("OCP level", r.ocpValue, s.ocpLevel);
+    number("measured power", r.measPower.value, qRound(s.measPower * 100) / 100.0);
+    number("OVP level", r.ovpLevel.value, s.ovpLevel);
+    number("OCP level", r.ocpLevel.value, s.ocpLevel);
     flag("CV mode", r.mode == 1, s.constantVoltage);
     flag("output", r.output, s.output);
-    flag("OVP armed", r.ovp, s.ovpArmed);
-    flag("OCP armed", r.ocp, s.ocpArmed);
+    flag("OVP armed", r.ovpArmed, s.ovpArmed);
+    flag("OCP armed", r.ocpArmed, s.ocpArmed);
     return out;
 }
 
@@ -132,7 +138,7 @@ bool waitForState(E2eHost &host, const State &state, int consecutive, int timeou
 
 } // namespace
 
-class TestE2e : public QObject
+class TstE2e : public QObject
 {
     Q_OBJECT
 
@@ -154,10 +160,10 @@ private slots:
 // Hundreds of opens and closes on the real line, each landing somewhere else in the poll cycle:
 // every one succeeds, closes the port and ends the worker, and afterwards the instance still
 // polls correctly.
-void TestE2e::openCloseCycles()
+void TstE2e::openCloseCycles()
 {
     E2eHost host;
-    const QString error = host.setUp(QStringLiteral("SerialRS232Vir"));
+    const QString error = host.setUp(PortKind::Usb);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QRandomGenerator random(5);
     for (int cycle = 0; cycle < 150; ++cycle) {
@@ -178,7 +184,7 @@ void TestE2e::openCloseCycles()
     QVERIFY(host.dmm->close());
 }
 
-void TestE2e::initTestCase()
+void TstE2e::initTestCase()
 {
     // The driver logs every line it sends and receives; QT_LOGGING_RULES brings it back.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
@@ -188,7 +194,7 @@ void TestE2e::initTestCase()
     QVERIFY2(QFileInfo::exists(QStringLiteral(MYDMM_PLUGIN_PATH)), MYDMM_PLUGIN_PATH);
 }
 
-void TestE2e::powerOnState_data()
+void TstE2e::powerOnState_data()
 {
     QTest::addColumn<QString>("deviceClass");
     // The simulator lists the port with the supply's USB ids or as a plain port; the entry in
@@ -197,12 +203,12 @@ void TestE2e::powerOnState_data()
     QTest::newRow("SerialRS232") << QStringLiteral("SerialRS232");
 }
 
-void TestE2e::powerOnState()
+void TstE2e::powerOnState()
 {
     QFETCH(QString, deviceClass);
     const QDateTime started = QDateTime::currentDateTime();
     E2eHost host;
-    const QString error = host.setUp(deviceClass);
+    const QString error = host.setUp(portKind(deviceClass));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(host.open(portName()));
     QVERIFY(host.dmm->isOpen());
@@ -214,17 +220,17 @@ void TestE2e::powerOnState()
         const QStringList diff = differences(r, powerOn);
         QVERIFY2(diff.isEmpty(),
                  qPrintable(describe(r) + QStringLiteral(": ") + diff.join(QStringLiteral(", "))));
-        QCOMPARE(r.recordsInList, 1);
-        QCOMPARE(r.srcVoltageText, QStringLiteral("05.00"));
-        QCOMPARE(r.srcCurrentText, QStringLiteral("1.000"));
-        QCOMPARE(r.measVoltageText, QStringLiteral("00.00"));
-        QCOMPARE(r.measCurrentText, QStringLiteral("0.000"));
-        QCOMPARE(r.measPowerText, QStringLiteral("000.0"));
-        QCOMPARE(r.ovpText, QStringLiteral("32.00"));
-        QCOMPARE(r.ocpText, QStringLiteral("05.20"));
+        QCOMPARE(host.recordsInList.at(int(i)), 1);
+        QCOMPARE(r.srcVoltage.text, QStringLiteral("05.00"));
+        QCOMPARE(r.srcCurrent.text, QStringLiteral("1.000"));
+        QCOMPARE(r.measVoltage.text, QStringLiteral("00.00"));
+        QCOMPARE(r.measCurrent.text, QStringLiteral("0.000"));
+        QCOMPARE(r.measPower.text, QStringLiteral("000.0"));
+        QCOMPARE(r.ovpLevel.text, QStringLiteral("32.00"));
+        QCOMPARE(r.ocpLevel.text, QStringLiteral("05.20"));
         // The supply has no set power; the record keeps its defaults.
-        QCOMPARE(r.srcPower, 0.0);
-        QCOMPARE(r.srcPowerText, QStringLiteral("000.0"));
+        QCOMPARE(r.srcPower.value, 0.0);
+        QCOMPARE(r.srcPower.text, QStringLiteral("000.0"));
         QVERIFY(r.time.isValid());
         QVERIFY(r.time >= started.addMSecs(-1));
         QVERIFY(r.time <= QDateTime::currentDateTime());
@@ -248,7 +254,7 @@ void TestE2e::powerOnState()
     QVERIFY(!host.dmm->close());
 }
 
-void TestE2e::openMatchesListedPort_data()
+void TstE2e::openMatchesListedPort_data()
 {
     QTest::addColumn<QString>("deviceClass");
     QTest::addColumn<QString>("name");
@@ -265,13 +271,13 @@ void TestE2e::openMatchesListedPort_data()
         << QStringLiteral("SerialRS232Vir") << portName() << false;
 }
 
-void TestE2e::openMatchesListedPort()
+void TstE2e::openMatchesListedPort()
 {
     QFETCH(QString, deviceClass);
     QFETCH(QString, name);
     QFETCH(bool, opens);
     E2eHost host;
-    const QString error = host.setUp(deviceClass);
+    const QString error = host.setUp(portKind(deviceClass));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(host.open(name), opens);
     QCOMPARE(host.dmm->isOpen(), opens);
@@ -280,10 +286,10 @@ void TestE2e::openMatchesListedPort()
         QVERIFY2(host.waitForRecords(1, 20000), "no cycle published in 20 s");
 }
 
-void TestE2e::cvTurnsToCc()
+void TstE2e::cvTurnsToCc()
 {
     E2eHost host;
-    const QString error = host.setUp(QStringLiteral("SerialRS232Vir"));
+    const QString error = host.setUp(PortKind::Usb);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(host.open(portName()));
     QVERIFY2(host.waitForRecords(1, 20000), "no cycle published in 20 s");
@@ -295,9 +301,9 @@ void TestE2e::cvTurnsToCc()
     QString why;
     QVERIFY2(waitForState(host, outputOn(12, 2), 2, 30000, &why), qPrintable(why));
     const Reading cv = host.readings[lastMatch];
-    QCOMPARE(cv.measVoltageText, QStringLiteral("12.00"));
-    QCOMPARE(cv.measCurrentText, QStringLiteral("1.200"));
-    QCOMPARE(cv.measPowerText, QStringLiteral("014.4"));
+    QCOMPARE(cv.measVoltage.text, QStringLiteral("12.00"));
+    QCOMPARE(cv.measCurrent.text, QStringLiteral("1.200"));
+    QCOMPARE(cv.measPower.text, QStringLiteral("014.4"));
     QCOMPARE(cv.mode, 1);
     QCOMPARE(host.cx.constLast(), qMakePair(1, 1));
     QCOMPARE(host.outputs.constLast(), true);
@@ -309,10 +315,10 @@ void TestE2e::cvTurnsToCc()
     host.psu->setCurrent(0.5);
     QVERIFY2(waitForState(host, outputOn(12, 0.5), 2, 30000, &why), qPrintable(why));
     const Reading cc = host.readings[lastMatch];
-    QCOMPARE(cc.measVoltageText, QStringLiteral("05.00"));
-    QCOMPARE(cc.measCurrentText, QStringLiteral("0.500"));
-    QCOMPARE(cc.measPowerText, QStringLiteral("002.5"));
-    QCOMPARE(cc.srcCurrentText, QStringLiteral("0.500"));
+    QCOMPARE(cc.measVoltage.text, QStringLiteral("05.00"));
+    QCOMPARE(cc.measCurrent.text, QStringLiteral("0.500"));
+    QCOMPARE(cc.measPower.text, QStringLiteral("002.5"));
+    QCOMPARE(cc.srcCurrent.text, QStringLiteral("0.500"));
     QCOMPARE(cc.mode, 0);
     QCOMPARE(host.cx.constLast(), qMakePair(1, 0));
     QVERIFY(host.psu->outputStatus());
@@ -335,7 +341,7 @@ void TestE2e::cvTurnsToCc()
     QCOMPARE(recordTurns, 1);
 }
 
-void TestE2e::protectionTrips_data()
+void TstE2e::protectionTrips_data()
 {
     QTest::addColumn<bool>("overVoltage"); // else over-current
     QTest::addColumn<double>("level");
@@ -349,13 +355,13 @@ void TestE2e::protectionTrips_data()
     QTest::newRow("OCP at the current") << false << 1.2 << false;
 }
 
-void TestE2e::protectionTrips()
+void TstE2e::protectionTrips()
 {
     QFETCH(bool, overVoltage);
     QFETCH(double, level);
     QFETCH(bool, trips);
     E2eHost host;
-    const QString error = host.setUp(QStringLiteral("SerialRS232Vir"));
+    const QString error = host.setUp(PortKind::Usb);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(host.open(portName()));
     QVERIFY2(host.waitForRecords(1, 20000), "no cycle published in 20 s");
@@ -405,11 +411,11 @@ void TestE2e::protectionTrips()
     QVERIFY(host.psu->outputStatus());
 }
 
-void TestE2e::vanishingPortCloses()
+void TstE2e::vanishingPortCloses()
 {
     // Run with --vanish-after: the simulator unplugs the port a few seconds after it started.
     E2eHost host;
-    const QString error = host.setUp(QStringLiteral("SerialRS232Vir"));
+    const QString error = host.setUp(PortKind::Usb);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(host.open(portName()));
     QVERIFY2(host.waitForRecords(1, 20000), "no cycle published in 20 s");
@@ -436,7 +442,7 @@ void TestE2e::vanishingPortCloses()
     QVERIFY(!host.dmm->isOpen());
 }
 
-void TestE2e::faultsKeepCycleRunning_data()
+void TstE2e::faultsKeepCycleRunning_data()
 {
     QTest::addColumn<int>("minClean"); // of the records after the state was first seen
     QTest::addColumn<bool>("corrupts"); // some of those records show a wrong value
@@ -455,14 +461,14 @@ void TestE2e::faultsKeepCycleRunning_data()
     QTest::newRow("crlf") << checkedRecords << false << 0 << 0;
 }
 
-void TestE2e::faultsKeepCycleRunning()
+void TstE2e::faultsKeepCycleRunning()
 {
     QFETCH(int, minClean);
     QFETCH(bool, corrupts);
     QFETCH(int, shortestGapMs);
     QFETCH(int, longestGapMs);
     E2eHost host;
-    const QString error = host.setUp(QStringLiteral("SerialRS232Vir"));
+    const QString error = host.setUp(PortKind::Usb);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(host.open(portName()));
 
@@ -508,5 +514,5 @@ void TestE2e::faultsKeepCycleRunning()
     QVERIFY(host.dmm->isOpen());
 }
 
-QTEST_GUILESS_MAIN(TestE2e)
+QTEST_GUILESS_MAIN(TstE2e)
 #include "tst_e2e.moc"

@@ -7,9 +7,11 @@
 
 #include "FakeInstrument.h"
 #include "FakeSerialDevice.h"
+#include "LogCapture.h"
 #include "MyDmm.h"
 #include "MyDmmTestAccess.h"
 #include "PortTestBed.h"
+#include "QuickTimings.h"
 #include "ReadThread.h"
 
 #include <QtCore/QAbstractEventDispatcher>
@@ -33,57 +35,44 @@ namespace {
 constexpr quint16 instrumentVendorId = 0x0483;
 constexpr quint16 instrumentProductId = 0x5740;
 
-// Pacing and time-outs of the worker, with room for a loaded machine.
-constexpr qint64 minPauseMs = 90; // 100 ms per record
-constexpr qint64 minRetryMs = 2050; // 2000 ms wait plus the 100 ms pause
-constexpr qint64 maxRetryMs = 3000;
-
-// Keeps what the driver logs. The lines it logs for every command sent and every line
-// received are only kept, the rest is passed on to Qt Test, which checks ignored messages.
-class MessageLog
+// Pacing and time-outs of the worker, with room for a loaded machine: the pause before each
+// record, and the time between two sendings of a record whose reply wait ran out.
+qint64 minPauseMs(const Timings &timings)
 {
-public:
-    static void install() { previous = qInstallMessageHandler(&MessageLog::handle); }
-    static void uninstall() { qInstallMessageHandler(previous); }
-    static void clear()
-    {
-        QMutexLocker locker(&mutex);
-        messages.clear();
-    }
-    static bool contains(const QString &text)
-    {
-        QMutexLocker locker(&mutex);
-        return messages.contains(text);
-    }
+    return timings.pauseMs - 10;
+}
+qint64 minRetryMs(const Timings &timings)
+{
+    return timings.replyWaitMs + timings.pauseMs - 50;
+}
+qint64 maxRetryMs(const Timings &timings)
+{
+    return timings.replyWaitMs + timings.pauseMs + 900;
+}
 
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        {
-            QMutexLocker locker(&mutex);
-            messages.append(text);
-        }
-        // Sent commands and received lines are logged quoted, by qDebug's operator<<.
-        if (type == QtDebugMsg && text.startsWith(QLatin1Char('"')))
-            return;
-        if (previous)
-            previous(type, context, text);
-    }
-
-    static QtMessageHandler previous;
-    static QMutex mutex;
-    static QStringList messages;
-};
-
-QtMessageHandler MessageLog::previous = nullptr;
-QMutex MessageLog::mutex;
-QStringList MessageLog::messages;
+// The driver's own timings, for the tests in which their length is the point.
+const Timings realTimings;
+// Long enough pauses to place a stray line inside one, and a short reply wait.
+Timings pausedTimings()
+{
+    Timings timings = realTimings;
+    timings.replyWaitMs = 500;
+    return timings;
+}
 
 // One driver instance, a plain serial port double and the instrument behind it. The instance
 // is declared last so that it goes first and closes a device that still exists.
 struct Rig
 {
-    explicit Rig(const QString &port = QStringLiteral("ttyUSB0")) { dmm.setPortName(port); }
+    explicit Rig(const Timings &timings = quickTimings(),
+                 const QString &port = QStringLiteral("ttyUSB0"))
+        : timings(timings)
+    {
+        dmm.setPortName(port);
+        MyDmmTestAccess::setTimings(dmm, timings);
+    }
+
+    const Timings timings;
 
     SerialRS232 device;
     FakeInstrument instrument {&device};
@@ -194,7 +183,7 @@ enum class Kind { Plain, Virtual, Other };
 Q_DECLARE_METATYPE(Queued)
 Q_DECLARE_METATYPE(Kind)
 
-class tst_Lifecycle : public QObject
+class TstLifecycle : public QObject
 {
     Q_OBJECT
 
@@ -236,6 +225,7 @@ private slots:
 
     // Accessors and the timer
     void accessorsAfterConstruction();
+    void timingsAfterConstruction();
     void setterRoundTrip_data();
     void setterRoundTrip();
     void openStartsTheTimer_data();
@@ -248,9 +238,10 @@ private:
     bool restoreStandardPorts();
 
     std::unique_ptr<PortTestBed> bed;
+    std::unique_ptr<LogCapture> log;
 };
 
-bool tst_Lifecycle::restoreStandardPorts()
+bool TstLifecycle::restoreStandardPorts()
 {
     struct Wanted
     {
@@ -271,39 +262,39 @@ bool tst_Lifecycle::restoreStandardPorts()
     return true;
 }
 
-void tst_Lifecycle::initTestCase()
+void TstLifecycle::initTestCase()
 {
-    MessageLog::install();
+    log = std::make_unique<LogCapture>();
     bed = std::make_unique<PortTestBed>();
     QVERIFY2(bed->isValid(), qPrintable(bed->errorString()));
     QVERIFY2(restoreStandardPorts(), qPrintable(bed->errorString()));
     QCOMPARE(QSerialPortInfo::availablePorts().size(), 3);
 }
 
-void tst_Lifecycle::init()
+void TstLifecycle::init()
 {
-    MessageLog::clear();
+    log->clear();
 }
 
-void tst_Lifecycle::cleanup()
+void TstLifecycle::cleanup()
 {
     // A test that changed the ports gets them back, whether it passed or not.
     if (bed && bed->isValid())
         QVERIFY2(restoreStandardPorts(), qPrintable(bed->errorString()));
 }
 
-void tst_Lifecycle::cleanupTestCase()
+void TstLifecycle::cleanupTestCase()
 {
     bed.reset();
-    MessageLog::uninstall();
+    log.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Worker
 
-void tst_Lifecycle::firstPassesAfterOpen()
+void TstLifecycle::firstPassesAfterOpen()
 {
-    Rig rig;
+    Rig rig(realTimings);
     QSignalSpy data(&rig.dmm, &MyDmm::updateData);
     QSignalSpy messages(&rig.dmm, &Dmm::message);
     QSignalSpy idn(&rig.dmm, &MyDmm::updateIdn);
@@ -329,14 +320,14 @@ void tst_Lifecycle::firstPassesAfterOpen()
     for (int i = 0; i < expected.size() - 2; ++i)
         QCOMPARE(writes.at(i).bytes, rig.instrument.commands().at(i) + '\n');
 
-    // At least 100 ms before every record, markers included.
+    // At least the pause of 100 ms before every record, markers included.
     for (int i = 1; i < writes.size(); ++i) {
         const QByteArray command = rig.instrument.commands().at(i);
         const QByteArray previous = rig.instrument.commands().at(i - 1);
         // BEGIN comes between "*IDN?" and the first poll command; END and BEGIN between cycles.
         const qint64 pauses = previous == "*IDN?" ? 2 : previous == "OCP:VALUE?" ? 3 : 1;
         const qint64 gap = writes.at(i).atMs - writes.at(i - 1).atMs;
-        QVERIFY2(gap >= pauses * 100 - 10,
+        QVERIFY2(gap >= pauses * minPauseMs(rig.timings),
                  qPrintable(QStringLiteral("%1 ms between %2 and %3")
                                 .arg(gap)
                                 .arg(QLatin1String(previous), QLatin1String(command))));
@@ -362,7 +353,7 @@ void tst_Lifecycle::firstPassesAfterOpen()
     QCOMPARE(track.size(), 0);
 }
 
-void tst_Lifecycle::oneShotBetweenPollCommands_data()
+void TstLifecycle::oneShotBetweenPollCommands_data()
 {
     QTest::addColumn<QList<Queued>>("queued");
     QTest::addColumn<QByteArrayList>("lines");
@@ -375,7 +366,7 @@ void tst_Lifecycle::oneShotBetweenPollCommands_data()
         << QByteArrayList {"OUTPut ON", "*SAV 1", "OUTPut:TRACK 2"};
 }
 
-void tst_Lifecycle::oneShotBetweenPollCommands()
+void TstLifecycle::oneShotBetweenPollCommands()
 {
     QFETCH(QList<Queued>, queued);
     QFETCH(QByteArrayList, lines);
@@ -399,14 +390,14 @@ void tst_Lifecycle::oneShotBetweenPollCommands()
     QCOMPARE(track.size(), 0);
 }
 
-void tst_Lifecycle::queuedWhileClosedGoesFirst_data()
+void TstLifecycle::queuedWhileClosedGoesFirst_data()
 {
     QTest::addColumn<bool>("reopen");
     QTest::newRow("first open") << false;
     QTest::newRow("open after close") << true;
 }
 
-void tst_Lifecycle::queuedWhileClosedGoesFirst()
+void TstLifecycle::queuedWhileClosedGoesFirst()
 {
     QFETCH(bool, reopen);
 
@@ -431,9 +422,10 @@ void tst_Lifecycle::queuedWhileClosedGoesFirst()
     QCOMPARE(rig.instrument.sendings("*IDN?"), 1);
 }
 
-void tst_Lifecycle::unansweredPollCommandIsGivenUp()
+void TstLifecycle::unansweredPollCommandIsGivenUp()
 {
-    Rig rig;
+    // The driver's own reply wait and pause, as the instrument sees them.
+    Rig rig(realTimings);
     rig.instrument.setSilent("VOLTage?");
     QVERIFY(rig.dmm.open(&rig.device));
 
@@ -443,13 +435,13 @@ void tst_Lifecycle::unansweredPollCommandIsGivenUp()
     QCOMPARE(rig.instrument.commands().mid(0, expected.size()), expected);
     for (int i = 3; i < expected.size(); ++i) {
         const qint64 gap = rig.timeOf(i) - rig.timeOf(i - 1);
-        QVERIFY2(gap >= minRetryMs && gap <= maxRetryMs,
+        QVERIFY2(gap >= minRetryMs(rig.timings) && gap <= maxRetryMs(rig.timings),
                  qPrintable(QStringLiteral("%1 ms before sending %2").arg(gap).arg(i)));
     }
     QVERIFY(rig.dmm.isOpen());
 }
 
-void tst_Lifecycle::unansweredQueryAfterPollTimeout()
+void TstLifecycle::unansweredQueryAfterPollTimeout()
 {
     Rig rig;
     // "VOLTage?" times out once; meanwhile the query "CURRent?" is queued, which is never
@@ -478,16 +470,16 @@ void tst_Lifecycle::unansweredQueryAfterPollTimeout()
     // Three waits in a row ran out: the first "VOLTage?" and both sendings of the query.
     for (int i = 3; i <= 5; ++i) {
         const qint64 gap = rig.timeOf(i) - rig.timeOf(i - 1);
-        QVERIFY2(gap >= minRetryMs && gap <= maxRetryMs,
+        QVERIFY2(gap >= minRetryMs(rig.timings) && gap <= maxRetryMs(rig.timings),
                  qPrintable(QStringLiteral("%1 ms before sending %2").arg(gap).arg(i)));
     }
     // Given up after its second sending: the query left the queue.
     QVERIFY(Access::queue(rig.dmm).isEmpty());
-    QVERIFY(rig.timeOf(6) - rig.timeOf(5) < minRetryMs);
+    QVERIFY(rig.timeOf(6) - rig.timeOf(5) < minRetryMs(rig.timings));
     QVERIFY(Access::retiredCommandCount(rig.dmm) <= 2);
 }
 
-void tst_Lifecycle::stopInEachWorkerState_data()
+void TstLifecycle::stopInEachWorkerState_data()
 {
     QTest::addColumn<bool>("silentIdn");
     QTest::addColumn<QList<Queued>>("queuedBeforeOpen");
@@ -509,14 +501,15 @@ void tst_Lifecycle::stopInEachWorkerState_data()
         << Commands {"SYSTem:STATus?", "VOLTage?", "CURRent?"};
 }
 
-void tst_Lifecycle::stopInEachWorkerState()
+void TstLifecycle::stopInEachWorkerState()
 {
     QFETCH(bool, silentIdn);
     QFETCH(QList<Queued>, queuedBeforeOpen);
     QFETCH(QByteArrayList, queueAfterClose);
     QFETCH(Commands, afterReopen);
 
-    Rig rig;
+    // The stop lands in a pause or a wait of the driver's own length.
+    Rig rig(realTimings);
     QSignalSpy version(&rig.dmm, &MyDmm::updateVersion);
     if (silentIdn)
         rig.instrument.setSilent("*IDN?");
@@ -538,8 +531,8 @@ void tst_Lifecycle::stopInEachWorkerState()
     const qint64 closeMs = clock.elapsed();
 
     QVERIFY2(closeMs < 1500, qPrintable(QStringLiteral("close took %1 ms").arg(closeMs)));
-    QVERIFY(!MessageLog::contains(QStringLiteral("Failed to stop the ThreadTask.")));
-    QVERIFY(!MessageLog::contains(QStringLiteral("Failed to close cmdThread.")));
+    QVERIFY(!log->contains(QStringLiteral("Failed to stop the ThreadTask.")));
+    QVERIFY(!log->contains(QStringLiteral("Failed to close cmdThread.")));
     QVERIFY(worker.isNull());
     QVERIFY(!Access::worker(rig.dmm));
     QCOMPARE(texts(Access::queue(rig.dmm)), queueAfterClose);
@@ -557,10 +550,11 @@ void tst_Lifecycle::stopInEachWorkerState()
     QVERIFY(Access::worker(rig.dmm) && Access::worker(rig.dmm)->isRunning());
 }
 
-void tst_Lifecycle::strayLinesKeepRepliesInTheirFields_data()
+void TstLifecycle::strayLinesKeepRepliesInTheirFields_data()
 {
     QTest::addColumn<int>("stray");
-    // The first "VOLTage?" is answered 2050 ms late, after its wait ran out and before it is
+    // With pauses of 100 ms and reply waits of 500 ms:
+    // The first "VOLTage?" is answered 550 ms late, after its wait ran out and before it is
     // sent again; the second sending is answered after 300 ms.
     QTest::newRow("late reply") << 0;
     // A set command queued while "SYSTem:STATus?" waits is answered all the same, 150 ms
@@ -570,27 +564,28 @@ void tst_Lifecycle::strayLinesKeepRepliesInTheirFields_data()
     QTest::newRow("duplicated line") << 2;
 }
 
-void tst_Lifecycle::strayLinesKeepRepliesInTheirFields()
+void TstLifecycle::strayLinesKeepRepliesInTheirFields()
 {
     QFETCH(int, stray);
 
-    Rig rig;
+    Rig rig(pausedTimings());
+    const int pauseMs = rig.timings.pauseMs;
     QSignalSpy data(&rig.dmm, &MyDmm::updateData);
     QSignalSpy sources(&rig.dmm, &MyDmm::updateSource);
     rig.instrument.onCommand = [&](const QByteArray &command, int sending) {
         if (stray == 1 && command == "SYSTem:STATus?" && sending == 1) {
             rig.dmm.setVoltage(5);
-            rig.instrument.setReply("VOLTage 5", "99", 150);
+            rig.instrument.setReply("VOLTage 5", "99", pauseMs * 3 / 2);
         }
         if (command != "VOLTage?")
             return;
         FakeInstrument::Answer answer;
         answer.chunks = {FakeInstrument::standardReply(command) + '\n'};
         if (stray == 0 && sending <= 2) {
-            answer.delayMs = sending == 1 ? 2050 : 300;
+            answer.delayMs = sending == 1 ? rig.timings.replyWaitMs + pauseMs / 2 : 300;
         } else if (stray == 2 && sending == 1) {
             answer.chunks.append(answer.chunks.first());
-            answer.gapMs = 50;
+            answer.gapMs = pauseMs / 2;
         }
         rig.instrument.setAnswer(command, answer);
     };
@@ -616,8 +611,8 @@ void tst_Lifecycle::strayLinesKeepRepliesInTheirFields()
         // Sent again after the time-out; the late reply did not end the second wait, which
         // lasted until its own reply.
         QCOMPARE(commands.mid(voltage, 3), (Commands {"VOLTage?", "VOLTage?", "CURRent?"}));
-        QVERIFY(rig.timeOf(voltage + 1) - rig.timeOf(voltage) >= minRetryMs);
-        QVERIFY(rig.timeOf(voltage + 2) - rig.timeOf(voltage + 1) >= 300 + minPauseMs);
+        QVERIFY(rig.timeOf(voltage + 1) - rig.timeOf(voltage) >= minRetryMs(rig.timings));
+        QVERIFY(rig.timeOf(voltage + 2) - rig.timeOf(voltage + 1) >= 300 + minPauseMs(rig.timings));
     } else if (stray == 1) {
         QCOMPARE(commands.mid(voltage - 2, 4),
                  (Commands {"SYSTem:STATus?", "VOLTage 5", "VOLTage?", "CURRent?"}));
@@ -626,7 +621,7 @@ void tst_Lifecycle::strayLinesKeepRepliesInTheirFields()
     }
 }
 
-void tst_Lifecycle::oneShotRecordsAreReleased()
+void TstLifecycle::oneShotRecordsAreReleased()
 {
     Rig rig;
     for (int i = 0; i < 10; ++i) {
@@ -653,14 +648,14 @@ void tst_Lifecycle::oneShotRecordsAreReleased()
     QCOMPARE(Access::retiredCommandCount(rig.dmm), 0);
 }
 
-void tst_Lifecycle::workerThatDoesNotStop_data()
+void TstLifecycle::workerThatDoesNotStop_data()
 {
     QTest::addColumn<bool>("destroyWhileRunning");
     QTest::newRow("ends before the next open") << false;
     QTest::newRow("instance destroyed while it runs") << true;
 }
 
-void tst_Lifecycle::workerThatDoesNotStop()
+void TstLifecycle::workerThatDoesNotStop()
 {
     QFETCH(bool, destroyWhileRunning);
 
@@ -688,7 +683,10 @@ void tst_Lifecycle::workerThatDoesNotStop()
     clock.start();
     QVERIFY(rig->dmm.close());
     const qint64 closeMs = clock.elapsed();
-    QVERIFY2(closeMs >= 7900 && closeMs < 12000, qPrintable(QString::number(closeMs)));
+    // The stop wait, then the close wait ran out.
+    const qint64 waitsMs = rig->timings.stopWaitMs + rig->timings.closeWaitMs;
+    QVERIFY2(closeMs >= waitsMs - 100 && closeMs < waitsMs + 4000,
+             qPrintable(QString::number(closeMs)));
 
     // Closed, but the running worker was not deleted, and no second one may start.
     QVERIFY(!rig->dmm.isOpen());
@@ -726,7 +724,7 @@ void tst_Lifecycle::workerThatDoesNotStop()
 // ---------------------------------------------------------------------------------------------
 // Open and close
 
-void tst_Lifecycle::openRefused_data()
+void TstLifecycle::openRefused_data()
 {
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<QString>("portName");
@@ -744,7 +742,7 @@ void tst_Lifecycle::openRefused_data()
         << Kind::Virtual << "ttyUSB0" << true << false << 1;
 }
 
-void tst_Lifecycle::openRefused()
+void TstLifecycle::openRefused()
 {
     QFETCH(Kind, kind);
     QFETCH(QString, portName);
@@ -796,14 +794,14 @@ void tst_Lifecycle::openRefused()
     QCOMPARE(device->closeCalls, 0);
 }
 
-void tst_Lifecycle::plainPortOpensTheNamedPort()
+void TstLifecycle::plainPortOpensTheNamedPort()
 {
     QVERIFY(bed->removePort(QStringLiteral("ttyACM0")));
     const QList<QSerialPortInfo> listed = QSerialPortInfo::availablePorts();
     QCOMPARE(listed.size(), 2);
     const QSerialPortInfo second = listed.at(1);
 
-    Rig rig(second.portName());
+    Rig rig(quickTimings(), second.portName());
     QVERIFY(rig.dmm.open(&rig.device));
     QCOMPARE(rig.device.openPortCalls.size(), 1);
     const OpenPortCall call = rig.device.openPortCalls.first();
@@ -818,7 +816,7 @@ void tst_Lifecycle::plainPortOpensTheNamedPort()
     QVERIFY(Access::worker(rig.dmm) && Access::worker(rig.dmm)->isRunning());
 }
 
-void tst_Lifecycle::virtualPortOpensTheReportedPort()
+void TstLifecycle::virtualPortOpensTheReportedPort()
 {
     SerialRS232Vir device;
     device.portInfoResult = PortTestBed::listedPort(instrumentVendorId, instrumentProductId);
@@ -847,7 +845,7 @@ void tst_Lifecycle::virtualPortOpensTheReportedPort()
     QCOMPARE(device.receiverCount(SIGNAL(removed())), 0);
 }
 
-void tst_Lifecycle::removalConnectionFollowsOpenAndClose()
+void TstLifecycle::removalConnectionFollowsOpenAndClose()
 {
     SerialRS232Vir first;
     SerialRS232Vir second;
@@ -875,7 +873,7 @@ void tst_Lifecycle::removalConnectionFollowsOpenAndClose()
     QCOMPARE(first.closeCalls, 3);
 }
 
-void tst_Lifecycle::openWhileOpenChangesNothing()
+void TstLifecycle::openWhileOpenChangesNothing()
 {
     Rig rig;
     SerialRS232 other;
@@ -895,7 +893,7 @@ void tst_Lifecycle::openWhileOpenChangesNothing()
     QVERIFY(rig.waitForCommands(3, 3000));
 }
 
-void tst_Lifecycle::closeStopsEverything()
+void TstLifecycle::closeStopsEverything()
 {
     Rig rig;
     QVERIFY(rig.dmm.open(&rig.device));
@@ -922,7 +920,7 @@ void tst_Lifecycle::closeStopsEverything()
     QCOMPARE(rig.device.writes.size(), writes);
 }
 
-void tst_Lifecycle::closeThenOpenRestartsAtBegin()
+void TstLifecycle::closeThenOpenRestartsAtBegin()
 {
     Rig rig;
     QVERIFY(rig.dmm.open(&rig.device));
@@ -952,12 +950,12 @@ void tst_Lifecycle::closeThenOpenRestartsAtBegin()
     QVERIFY(rig.waitForCommands(from + 4, 6000));
     QCOMPARE(rig.commandsFrom(from).mid(0, 4),
              (Commands {"SYSTem:STATus?", "SYSTem:STATus?", "VOLTage?", "CURRent?"}));
-    QVERIFY(rig.timeOf(from + 1) - rig.timeOf(from) >= minRetryMs);
+    QVERIFY(rig.timeOf(from + 1) - rig.timeOf(from) >= minRetryMs(rig.timings));
     QCOMPARE(rig.instrument.sendings("*IDN?"), 1);
     QVERIFY(rig.dmm.isOpen());
 }
 
-void tst_Lifecycle::destroyingAnOpenInstance()
+void TstLifecycle::destroyingAnOpenInstance()
 {
     SerialRS232 device;
     FakeInstrument instrument(&device);
@@ -981,7 +979,7 @@ void tst_Lifecycle::destroyingAnOpenInstance()
     QCOMPARE(device.writes.size(), writes);
 }
 
-void tst_Lifecycle::slotWriteSendsTheLineOnce()
+void TstLifecycle::slotWriteSendsTheLineOnce()
 {
     CmdDescription record(QStringLiteral("VOLTage?"), true);
     Rig rig;
@@ -1007,14 +1005,14 @@ void tst_Lifecycle::slotWriteSendsTheLineOnce()
     QVERIFY(rig.dmm.close()); // before the record goes
 }
 
-void tst_Lifecycle::slotWriteWithoutDeviceDropsTheRecord_data()
+void TstLifecycle::slotWriteWithoutDeviceDropsTheRecord_data()
 {
     QTest::addColumn<bool>("openedBefore");
     QTest::newRow("never opened") << false;
     QTest::newRow("after close") << true;
 }
 
-void tst_Lifecycle::slotWriteWithoutDeviceDropsTheRecord()
+void TstLifecycle::slotWriteWithoutDeviceDropsTheRecord()
 {
     QFETCH(bool, openedBefore);
 
@@ -1040,7 +1038,7 @@ void tst_Lifecycle::slotWriteWithoutDeviceDropsTheRecord()
 // ---------------------------------------------------------------------------------------------
 // Accessors and the timer
 
-void tst_Lifecycle::accessorsAfterConstruction()
+void TstLifecycle::accessorsAfterConstruction()
 {
     MyDmm dmm;
     QCOMPARE(dmm.isOpen(), false);
@@ -1059,7 +1057,19 @@ void tst_Lifecycle::accessorsAfterConstruction()
     QVERIFY(timersOf(&dmm).isEmpty());
 }
 
-void tst_Lifecycle::setterRoundTrip_data()
+void TstLifecycle::timingsAfterConstruction()
+{
+    // What every other test relies on when it runs with the driver's own timings.
+    MyDmm dmm;
+    const Timings &timings = Access::timings(dmm);
+    QCOMPARE(timings.pauseMs, 100);
+    QCOMPARE(timings.replyWaitMs, 2000);
+    QCOMPARE(timings.tries, 3);
+    QCOMPARE(timings.stopWaitMs, 3000);
+    QCOMPARE(timings.closeWaitMs, 5000);
+}
+
+void TstLifecycle::setterRoundTrip_data()
 {
     QTest::addColumn<QString>("setting");
     QTest::addColumn<QVariant>("value");
@@ -1078,7 +1088,7 @@ void tst_Lifecycle::setterRoundTrip_data()
     QTest::newRow("portName with blanks") << "portName" << QVariant(QStringLiteral(" COM 3 "));
 }
 
-void tst_Lifecycle::setterRoundTrip()
+void TstLifecycle::setterRoundTrip()
 {
     QFETCH(QString, setting);
     QFETCH(QVariant, value);
@@ -1115,7 +1125,7 @@ void tst_Lifecycle::setterRoundTrip()
     QVERIFY(timersOf(&dmm).isEmpty());
 }
 
-void tst_Lifecycle::openStartsTheTimer_data()
+void TstLifecycle::openStartsTheTimer_data()
 {
     QTest::addColumn<int>("interval");
     QTest::addColumn<bool>("timer");
@@ -1124,7 +1134,7 @@ void tst_Lifecycle::openStartsTheTimer_data()
     QTest::newRow("-5") << -5 << false;
 }
 
-void tst_Lifecycle::openStartsTheTimer()
+void TstLifecycle::openStartsTheTimer()
 {
     QFETCH(int, interval);
     QFETCH(bool, timer);
@@ -1167,7 +1177,7 @@ void tst_Lifecycle::openStartsTheTimer()
     rig.dmm.removeEventFilter(&counter);
 }
 
-void tst_Lifecycle::setIntervalWhileOpenReplacesTheTimer()
+void TstLifecycle::setIntervalWhileOpenReplacesTheTimer()
 {
     Rig rig;
     QVERIFY(rig.dmm.open(&rig.device));
@@ -1202,9 +1212,9 @@ void tst_Lifecycle::setIntervalWhileOpenReplacesTheTimer()
     QVERIFY(timersOf(&rig.dmm).isEmpty());
 }
 
-void tst_Lifecycle::setPortNameTakesEffectAtNextOpen()
+void TstLifecycle::setPortNameTakesEffectAtNextOpen()
 {
-    Rig rig(QStringLiteral("ttyUSB0"));
+    Rig rig(quickTimings(), QStringLiteral("ttyUSB0"));
     QVERIFY(rig.dmm.open(&rig.device));
     rig.dmm.setPortName(QStringLiteral("ttyUSB1"));
     QCOMPARE(rig.dmm.portName(), QStringLiteral("ttyUSB1"));
@@ -1220,7 +1230,7 @@ void tst_Lifecycle::setPortNameTakesEffectAtNextOpen()
     QCOMPARE(rig.device.openPortCalls.at(1).info.portName(), QStringLiteral("ttyUSB1"));
 }
 
-void tst_Lifecycle::statusSurvivesClose()
+void TstLifecycle::statusSurvivesClose()
 {
     Rig rig;
     rig.instrument.setReply("SYSTem:STATus?", "E"); // output, over-voltage and over-current on
@@ -1241,5 +1251,5 @@ void tst_Lifecycle::statusSurvivesClose()
     QVERIFY(!rig.dmm.ocpStatus());
 }
 
-QTEST_GUILESS_MAIN(tst_Lifecycle)
+QTEST_GUILESS_MAIN(TstLifecycle)
 #include "tst_lifecycle.moc"

@@ -1,7 +1,7 @@
 // Threads are std::thread and shared data is plain or std::atomic, so that ThreadSanitizer sees
 // every hand-over (the distribution's Qt is not built with it).
 
-#include "autoresetevent.h"
+#include "AutoResetEvent.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
@@ -98,7 +98,7 @@ extern "C" void countInterruption(int)
 
 } // namespace
 
-class TestAutoResetEvent : public QObject
+class TstAutoResetEvent : public QObject
 {
     Q_OBJECT
 
@@ -117,7 +117,7 @@ private slots:
     void creationFailureIsReported();
 };
 
-void TestAutoResetEvent::waitAnyReportsAndConsumes_data()
+void TstAutoResetEvent::waitAnyReportsAndConsumes_data()
 {
     QTest::addColumn<QByteArray>("ops");
     QTest::addColumn<bool>("secondCreatedFirst");
@@ -144,7 +144,7 @@ void TestAutoResetEvent::waitAnyReportsAndConsumes_data()
     QTest::newRow("set after reset") << QByteArray("FfSsF") << false << QList<WaitResult> {F, T};
 }
 
-void TestAutoResetEvent::waitAnyReportsAndConsumes()
+void TstAutoResetEvent::waitAnyReportsAndConsumes()
 {
     QFETCH(QByteArray, ops);
     QFETCH(bool, secondCreatedFirst);
@@ -168,7 +168,7 @@ void TestAutoResetEvent::waitAnyReportsAndConsumes()
     QCOMPARE(results, expected);
 }
 
-void TestAutoResetEvent::waitConsumesOnce_data()
+void TstAutoResetEvent::waitConsumesOnce_data()
 {
     QTest::addColumn<QByteArray>("ops");
     QTest::addColumn<int>("timeoutMs");
@@ -183,7 +183,7 @@ void TestAutoResetEvent::waitConsumesOnce_data()
     QTest::newRow("set after reset") << QByteArray("FfF") << 0 << true;
 }
 
-void TestAutoResetEvent::waitConsumesOnce()
+void TstAutoResetEvent::waitConsumesOnce()
 {
     QFETCH(QByteArray, ops);
     QFETCH(int, timeoutMs);
@@ -198,7 +198,7 @@ void TestAutoResetEvent::waitConsumesOnce()
     QVERIFY(!event.wait(0)); // consumed, or never set
 }
 
-void TestAutoResetEvent::timeoutLength_data()
+void TstAutoResetEvent::timeoutLength_data()
 {
     QTest::addColumn<bool>("any");
     QTest::addColumn<int>("timeoutMs");
@@ -211,7 +211,7 @@ void TestAutoResetEvent::timeoutLength_data()
     QTest::newRow("waitAny, 300 ms") << true << 300;
 }
 
-void TestAutoResetEvent::timeoutLength()
+void TstAutoResetEvent::timeoutLength()
 {
     QFETCH(bool, any);
     QFETCH(int, timeoutMs);
@@ -231,7 +231,7 @@ void TestAutoResetEvent::timeoutLength()
 }
 
 // Signals interrupt the wait many times; the deadline must still be the one fixed at the start.
-void TestAutoResetEvent::timeoutNotStretchedByInterrupts()
+void TstAutoResetEvent::timeoutNotStretchedByInterrupts()
 {
     const int timeoutMs = 300;
     struct sigaction action = {};
@@ -271,7 +271,7 @@ void TestAutoResetEvent::timeoutNotStretchedByInterrupts()
     QVERIFY2(elapsed < upperBoundMs(timeoutMs), qPrintable(QString::number(elapsed)));
 }
 
-void TestAutoResetEvent::setFromOtherThreadWakesWaiter_data()
+void TstAutoResetEvent::setFromOtherThreadWakesWaiter_data()
 {
     QTest::addColumn<bool>("any");
     QTest::addColumn<bool>("setFirst");
@@ -285,7 +285,7 @@ void TestAutoResetEvent::setFromOtherThreadWakesWaiter_data()
     QTest::newRow("waitAny for ever, second set") << true << false << -1 << WaitResult::Second;
 }
 
-void TestAutoResetEvent::setFromOtherThreadWakesWaiter()
+void TstAutoResetEvent::setFromOtherThreadWakesWaiter()
 {
     QFETCH(bool, any);
     QFETCH(bool, setFirst);
@@ -322,7 +322,7 @@ void TestAutoResetEvent::setFromOtherThreadWakesWaiter()
 
 // Request/answer hand-overs between two threads through two events, with plain data whose only
 // synchronisation is the events; a stop event ends the responder.
-void TestAutoResetEvent::pingPong()
+void TstAutoResetEvent::pingPong()
 {
     const int rounds = 10000;
     const int timeoutMs = 2000;
@@ -362,7 +362,7 @@ void TestAutoResetEvent::pingPong()
     QCOMPARE(lastResult, WaitResult::First);
 }
 
-void TestAutoResetEvent::descriptorsCloseOnExecAndReleased()
+void TstAutoResetEvent::descriptorsCloseOnExecAndReleased()
 {
     const QSet<int> before = openDescriptors();
     QSet<int> added;
@@ -380,7 +380,7 @@ void TestAutoResetEvent::descriptorsCloseOnExecAndReleased()
 }
 
 // With no descriptor left to the process, creation fails and every use says so.
-void TestAutoResetEvent::creationFailureIsReported()
+void TstAutoResetEvent::creationFailureIsReported()
 {
     AutoResetEvent valid;
     QVERIFY(valid.isValid());
@@ -406,5 +406,5 @@ void TestAutoResetEvent::creationFailureIsReported()
     QVERIFY(valid.wait(0)); // a failed wait consumes nothing
 }
 
-QTEST_GUILESS_MAIN(TestAutoResetEvent)
+QTEST_GUILESS_MAIN(TstAutoResetEvent)
 #include "tst_autoresetevent.moc"

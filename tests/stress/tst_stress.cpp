@@ -8,6 +8,7 @@
 #include "MyDmm.h"
 #include "MyDmmTestAccess.h"
 #include "PortTestBed.h"
+#include "QuickTimings.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -45,15 +46,33 @@ QByteArray threadNames()
     return names.join(", ");
 }
 
-// Lets the event loop run for about ms, so that the worker reaches some state.
+// The driver runs with short timings: what counts is the state in which a close or a removal
+// finds the worker, not how long its pauses last.
+const Timings timings = quickTimings();
+
+// A time at the driver's own pace (a pause of 100 ms), scaled to the short timings, so that
+// the worker reaches the same state in it.
+int scaled(int ms)
+{
+    return ms * timings.pauseMs / 100;
+}
+
+// Lets the event loop run for about ms, scaled, so that the worker reaches some state.
 void runFor(int ms)
 {
-    QTest::qWait(ms);
+    QTest::qWait(scaled(ms));
+}
+
+std::unique_ptr<MyDmm> newDmm()
+{
+    auto dmm = std::make_unique<MyDmm>();
+    MyDmmTestAccess::setTimings(*dmm, timings);
+    return dmm;
 }
 
 } // namespace
 
-class tst_Stress : public QObject
+class TstStress : public QObject
 {
     Q_OBJECT
 
@@ -71,7 +90,7 @@ private:
     int baselineThreads = 0;
 };
 
-void tst_Stress::initTestCase()
+void TstStress::initTestCase()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     bed = std::make_unique<PortTestBed>();
@@ -82,7 +101,8 @@ void tst_Stress::initTestCase()
 
     // Qt and glib start helper threads of their own on first use; count after one round.
     {
-        MyDmm dmm;
+        const std::unique_ptr<MyDmm> owned = newDmm();
+        MyDmm &dmm = *owned;
         SerialRS232Vir device;
         device.portInfoResult = virtualPort();
         FakeInstrument instrument(&device);
@@ -95,14 +115,15 @@ void tst_Stress::initTestCase()
     qInfo("threads after warm-up: %s", threadNames().constData());
 }
 
-void tst_Stress::cleanupTestCase()
+void TstStress::cleanupTestCase()
 {
     bed.reset();
 }
 
-void tst_Stress::openCloseCycles()
+void TstStress::openCloseCycles()
 {
-    MyDmm dmm;
+    const std::unique_ptr<MyDmm> owned = newDmm();
+    MyDmm &dmm = *owned;
     SerialRS232Vir device;
     device.portInfoResult = virtualPort();
     FakeInstrument instrument(&device);
@@ -143,7 +164,7 @@ void tst_Stress::openCloseCycles()
              qPrintable(QString::number(MyDmmTestAccess::retiredCommandCount(dmm))));
 }
 
-void tst_Stress::destroyWhileOpen()
+void TstStress::destroyWhileOpen()
 {
     SerialRS232Vir device;
     device.portInfoResult = virtualPort();
@@ -151,7 +172,7 @@ void tst_Stress::destroyWhileOpen()
     QRandomGenerator random(11);
 
     for (int round = 0; round < 100; ++round) {
-        auto dmm = std::make_unique<MyDmm>();
+        auto dmm = newDmm();
         dmm->setVoltage(1 + round / 100.0); // a queued record the instance must release
         QSignalSpy closed(dmm.get(), &Dmm::closed);
         QVERIFY(dmm->open(&device));
@@ -168,15 +189,16 @@ void tst_Stress::destroyWhileOpen()
     QTRY_VERIFY2_WITH_TIMEOUT(threadCount() == baselineThreads, threadNames().constData(), 5000);
 }
 
-void tst_Stress::removalInEveryWorkerState()
+void TstStress::removalInEveryWorkerState()
 {
-    MyDmm dmm;
+    const std::unique_ptr<MyDmm> owned = newDmm();
+    MyDmm &dmm = *owned;
     SerialRS232Vir device;
     device.portInfoResult = virtualPort();
     FakeInstrument instrument(&device);
     // Replies that take a while, so that removals also land inside reply waits.
     for (const QByteArray &command : FakeInstrument::pollCommands())
-        instrument.setStandardReply(command, 40);
+        instrument.setStandardReply(command, scaled(40));
 
     // Removal times spread over the first two poll records and their waits: pauses before a
     // marker, before a query and before a set command, reply waits, and right after open.
@@ -199,5 +221,5 @@ void tst_Stress::removalInEveryWorkerState()
     QTRY_VERIFY2_WITH_TIMEOUT(threadCount() == baselineThreads, threadNames().constData(), 5000);
 }
 
-QTEST_GUILESS_MAIN(tst_Stress)
+QTEST_GUILESS_MAIN(TstStress)
 #include "tst_stress.moc"

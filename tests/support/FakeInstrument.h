@@ -1,5 +1,5 @@
-#ifndef FAKEINSTRUMENT_H
-#define FAKEINSTRUMENT_H
+#ifndef MYDMM_FAKEINSTRUMENT_H
+#define MYDMM_FAKEINSTRUMENT_H
 
 // The power supply at the far end of a SerialRS232 double. It takes the lines written to the
 // device and answers each command from a table: a reply line, cut into chunks, after a delay,
@@ -80,4 +80,4 @@ private:
     QByteArray pending;
 };
 
-#endif // FAKEINSTRUMENT_H
+#endif // MYDMM_FAKEINSTRUMENT_H

@@ -1,5 +1,5 @@
-#ifndef FAKESERIALDEVICE_H
-#define FAKESERIALDEVICE_H
+#ifndef MYDMM_FAKESERIALDEVICE_H
+#define MYDMM_FAKESERIALDEVICE_H
 
 // Test doubles of the host's serial device objects. Their class names are the ones the driver
 // recognises, so they are global classes; a test links either these or the real ones.
@@ -107,4 +107,4 @@ public:
     using SerialRS232::SerialRS232;
 };
 
-#endif // FAKESERIALDEVICE_H
+#endif // MYDMM_FAKESERIALDEVICE_H

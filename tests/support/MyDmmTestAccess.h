@@ -1,19 +1,14 @@
-#ifndef MYDMMTESTACCESS_H
-#define MYDMMTESTACCESS_H
+#ifndef MYDMM_MYDMMTESTACCESS_H
+#define MYDMM_MYDMMTESTACCESS_H
 
 // Lets unit tests look at and set the driver's internal state. Only tests include this.
 
 #include "MyDmm.h"
-
-#include <QtCore/QMutexLocker>
+#include "Timings.h"
 
 struct MyDmmTestAccess
 {
-    static QList<CmdDescription *> queue(MyDmm &dmm)
-    {
-        QMutexLocker locker(dmm.queueMutex.get());
-        return dmm.cmdQueue;
-    }
+    static QList<CmdDescription *> queue(MyDmm &dmm) { return dmm.exchange.queued(); }
     static QList<CmdDescription *> pollList(MyDmm &dmm) { return dmm.loopCmds; }
     static CmdDescription *current(MyDmm &dmm) { return dmm.currentCmd.loadAcquire(); }
     static QList<DmmData *> dataList(MyDmm &dmm) { return dmm.dataList; }
@@ -27,21 +22,17 @@ struct MyDmmTestAccess
     static ReadThread *worker(MyDmm &dmm) { return dmm.readThread; }
     static platform::AutoResetEvent &replyEvent(MyDmm &dmm) { return dmm.replyEvent; }
     static platform::AutoResetEvent &stopEvent(MyDmm &dmm) { return dmm.stopEvent; }
-    static int retiredCommandCount(MyDmm &dmm)
-    {
-        QMutexLocker locker(dmm.queueMutex.get());
-        return dmm.retiredCmds.size();
-    }
+    static int retiredCommandCount(MyDmm &dmm) { return dmm.exchange.retiredCount(); }
     static int keptDataCount(MyDmm &dmm) { return dmm.droppedData.size() + dmm.dataList.size(); }
+
+    static const Timings &timings(MyDmm &dmm) { return dmm.exchange.timings(); }
+    // Takes effect with the next worker; a running one keeps the timings it started with.
+    static void setTimings(MyDmm &dmm, const Timings &timings) { dmm.exchange.m_timings = timings; }
 
     // Makes cmd the current command as if it had just been sent, so that the next line
     // received is taken as its reply.
-    static void expectReply(MyDmm &dmm, CmdDescription *cmd)
-    {
-        dmm.currentCmd.storeRelease(cmd);
-        dmm.awaitingReply = cmd && cmd->needReply ? cmd : nullptr;
-    }
+    static void expectReply(MyDmm &dmm, CmdDescription *cmd) { dmm.exchange.sending(cmd); }
     static void setCurrent(MyDmm &dmm, CmdDescription *cmd) { dmm.currentCmd.storeRelease(cmd); }
 };
 
-#endif // MYDMMTESTACCESS_H
+#endif // MYDMM_MYDMMTESTACCESS_H

@@ -19,7 +19,7 @@ public:
 
 } // namespace
 
-class tst_Dmm : public QObject
+class TstDmm : public QObject
 {
     Q_OBJECT
 
@@ -34,7 +34,7 @@ private slots:
     void setSerialDeviceOnlyStores();
 };
 
-void tst_Dmm::attachForwardsSignalsAndBytes()
+void TstDmm::attachForwardsSignalsAndBytes()
 {
     RecordingDmm dmm;
     SerialRS232 device;
@@ -57,7 +57,7 @@ void tst_Dmm::attachForwardsSignalsAndBytes()
     QCOMPARE(closed.count(), 1);
 }
 
-void tst_Dmm::openWhileAttachedKeepsFirstDevice()
+void TstDmm::openWhileAttachedKeepsFirstDevice()
 {
     RecordingDmm dmm;
     SerialRS232 first;
@@ -73,7 +73,7 @@ void tst_Dmm::openWhileAttachedKeepsFirstDevice()
     QCOMPARE(dmm.chunks, QList<QByteArray> {"a"}); // one set of connections only
 }
 
-void tst_Dmm::closeWhenNotOpenTouchesNothing()
+void TstDmm::closeWhenNotOpenTouchesNothing()
 {
     RecordingDmm dmm;
     QVERIFY(!dmm.close());
@@ -86,7 +86,7 @@ void tst_Dmm::closeWhenNotOpenTouchesNothing()
     QCOMPARE(device.closeCalls, 1);
 }
 
-void tst_Dmm::closedDuringCloseIsForwardedButNotAfter()
+void TstDmm::closedDuringCloseIsForwardedButNotAfter()
 {
     RecordingDmm dmm;
     SerialRS232 device;
@@ -108,7 +108,7 @@ void tst_Dmm::closedDuringCloseIsForwardedButNotAfter()
     QVERIFY(dmm.chunks.isEmpty());
 }
 
-void tst_Dmm::closedByDeviceItselfKeepsOpenState()
+void TstDmm::closedByDeviceItselfKeepsOpenState()
 {
     RecordingDmm dmm;
     SerialRS232 device;
@@ -121,7 +121,7 @@ void tst_Dmm::closedByDeviceItselfKeepsOpenState()
     QVERIFY(!dmm.isOpen());
 }
 
-void tst_Dmm::failedAttachLeavesNoConnections()
+void TstDmm::failedAttachLeavesNoConnections()
 {
     RecordingDmm dmm;
     SerialRS232 device;
@@ -145,14 +145,14 @@ void tst_Dmm::failedAttachLeavesNoConnections()
     QCOMPARE(dmm.chunks, QList<QByteArray> {"y"});
 }
 
-void tst_Dmm::nullHandleIsRefused()
+void TstDmm::nullHandleIsRefused()
 {
     RecordingDmm dmm;
     QVERIFY(!dmm.open(nullptr));
     QVERIFY(!dmm.isOpen());
 }
 
-void tst_Dmm::setSerialDeviceOnlyStores()
+void TstDmm::setSerialDeviceOnlyStores()
 {
     RecordingDmm dmm;
     SerialRS232 device;
@@ -165,5 +165,5 @@ void tst_Dmm::setSerialDeviceOnlyStores()
     QVERIFY(dmm.chunks.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(tst_Dmm)
+QTEST_GUILESS_MAIN(TstDmm)
 #include "tst_dmm.moc"

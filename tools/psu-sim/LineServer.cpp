@@ -13,11 +13,13 @@
 
 namespace PsuSim {
 
-const QByteArray LineServer::garbageLine = QByteArrayLiteral("~#GARBAGE#~");
-
 LineServer::LineServer(PsuModel &model, const Faults &faults, Transcript &transcript,
                        QObject *parent)
-    : QObject(parent), m_model(model), m_faults(faults), m_transcript(transcript)
+    : QObject(parent)
+    , m_model(model)
+    , m_faults(faults)
+    , m_injector(faults)
+    , m_transcript(transcript)
 {
     m_dueTimer.setSingleShot(true);
     m_dueTimer.setTimerType(Qt::PreciseTimer);
@@ -121,21 +123,12 @@ void LineServer::handleLine(const QByteArray &line)
         warn(QStringLiteral("\"%1\": %2")
                  .arg(QString::fromLatin1(Transcript::escaped(line)), diagnostic));
     }
-    const qint64 due = m_clock.elapsed() + m_faults.delayMs;
-    for (const QByteArray &reply : replies) {
-        ++m_queries;
-        if (m_faults.silent) {
-            m_transcript.record("MUTE", reply);
-            continue;
-        }
-        if (m_faults.dropEvery > 0 && m_queries % quint64(m_faults.dropEvery) == 0) {
-            m_transcript.record("DROP", reply);
-            continue;
-        }
-        ++m_replies;
-        if (m_faults.garbageEvery > 0 && m_replies % quint64(m_faults.garbageEvery) == 0)
-            queueLine("GARBAGE", garbageLine, due);
-        queueLine("TX", reply, due);
+    const qint64 now = m_clock.elapsed();
+    for (const FaultInjector::Action &action : m_injector.handle(line, replies)) {
+        if (action.kind == FaultInjector::Action::Record)
+            m_transcript.record(action.tag, action.bytes);
+        else
+            queueLine(action.tag, action.bytes, now + action.delayMs);
     }
     pump();
     if (m_model.takeVanishRequest())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FaultInjector.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
@@ -15,18 +17,6 @@ namespace PsuSim {
 class PsuModel;
 class Transcript;
 
-// Misbehaviour of the line, for testing the driver's framing, time-outs and retries.
-struct Faults
-{
-    int dropEvery = 0; // no reply to every Nth query; 0: none dropped
-    int delayMs = 0; // each reply goes out this long after its query arrived
-    int splitBytes = 0; // write replies in chunks of this size; 0: whole
-    int splitGapMs = 10; // pause between two chunks
-    bool crlf = false; // end replies with CR LF instead of LF
-    int garbageEvery = 0; // a garbage line before every Nth reply; 0: never
-    bool silent = false; // never reply
-};
-
 // Serves the model on a stream descriptor (the master side of a pseudo-terminal): cuts the
 // received bytes into lines, hands them to the model and writes the replies, all without
 // blocking. The descriptor stays owned by the caller.
@@ -36,7 +26,6 @@ class LineServer : public QObject
 public:
     static constexpr int maxLineLength = 4096;
     static constexpr int maxPendingBytes = 1 << 20;
-    static const QByteArray garbageLine;
 
     LineServer(PsuModel &model, const Faults &faults, Transcript &transcript,
                QObject *parent = nullptr);
@@ -69,6 +58,7 @@ private:
 
     PsuModel &m_model;
     Faults m_faults;
+    FaultInjector m_injector;
     Transcript &m_transcript;
     bool m_quiet = false;
     int m_fd = -1;
@@ -81,8 +71,6 @@ private:
     bool m_discarding = false;
     std::deque<Chunk> m_out;
     qint64 m_pendingBytes = 0;
-    quint64 m_queries = 0;
-    quint64 m_replies = 0;
 };
 
 } // namespace PsuSim

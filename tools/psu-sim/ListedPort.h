@@ -1,5 +1,7 @@
 #pragma once
 
+#include <PortDescription.h>
+
 #include <QByteArray>
 #include <QString>
 
@@ -7,16 +9,8 @@
 
 namespace PsuSim {
 
-struct ListedDevice
-{
-    QString name; // e.g. "ttyACM0"
-    bool usb = false;
-    quint16 vendorId = 0;
-    quint16 productId = 0;
-    QByteArray manufacturer;
-    QByteArray product;
-    QByteArray serialNumber;
-};
+// The listed device: its name, whether it sits on USB, its ids and USB strings.
+using ListedDevice = PortDescription;
 
 // A serial port that the system lists: a device tree in a umockdev test bed (a tty with the
 // given name, under a USB device with the given ids, or under a platform device without
@@ -31,10 +25,7 @@ public:
     ListedPort &operator=(const ListedPort &) = delete;
     ~ListedPort();
 
-    static bool supported();
-    static bool validName(const QString &name);
-    // Describes the device tree in umockdev's text format.
-    static QByteArray deviceDescription(const ListedDevice &device);
+    static bool validName(const QString &name) { return PortDescription::validName(name); }
 
     bool create(const ListedDevice &device, QString *error);
     int masterFd() const;
@@ -54,7 +45,6 @@ private:
     struct Private;
     bool openSlave(QString *error);
     void hangUp();
-    void removeDevices();
     std::unique_ptr<Private> d;
 };
 

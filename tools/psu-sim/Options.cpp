@@ -1,9 +1,12 @@
 #include "Options.h"
 
+#include "Transcript.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -69,7 +72,41 @@ reported on standard error as "psu-sim: port vanished" or "psu-sim: port back".
 --exec -- CMD ARGS... runs CMD with PSU_SIM_PORT set to the port (slave path or
 link, or the listed name) and exits with its exit code (128+signal if it was
 killed). SIGINT and SIGTERM end the child, or else the simulator.
-Exit codes: 0 done, 1 failure, 2 bad command line, 127 the command cannot run.)";
+Exit codes: 0 done, 1 failure, 2 bad command line, 127 the command cannot run.
+
+Faults log their tag in the transcript: DROP, MUTE (--silent, --mute-query), GARBAGE,
+LATE, ECHO, BADNUMBER, BADSTATUS and IDENTITY. Replies stay in order: one behind a
+late reply follows it. --bad-number and --bad-status name the forms to cycle
+through (repeatable; default all, in this order; alone they mean every reply).
+--split 1 --split-gap MS lets a reply trickle in, a byte every MS.)";
+
+// The forms as the help shows them: name, text and what a careless reader makes of it.
+QString describeForms(const QList<BadForm> &forms)
+{
+    QStringList lines;
+    for (const BadForm &form : forms) {
+        lines.append(QStringLiteral("  %1 \"%2\", misread as %3")
+                         .arg(QLatin1String(form.name),
+                              QString::fromLatin1(Transcript::escaped(form.text)),
+                              QLatin1String(form.lure)));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString helpDescription()
+{
+    return QString::fromUtf8(description) + QStringLiteral("\n\nForms of --bad-number:\n")
+        + describeForms(FaultInjector::badNumbers())
+        + QStringLiteral("\n\nForms of --bad-status:\n")
+        + describeForms(FaultInjector::badStatusWords());
+}
+
+// An identity for "*IDN?": one line of text.
+bool validIdentity(const QString &text)
+{
+    return std::none_of(text.begin(), text.end(),
+                        [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
 
 bool parseInt(const QCommandLineParser &parser, const QCommandLineOption &option, int min, int max,
               int *value, QString *error)
@@ -116,7 +153,7 @@ bool parseDouble(const QCommandLineParser &parser, const QCommandLineOption &opt
 int parseArguments(const QStringList &arguments, Config *config, QString *output)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(description));
+    parser.setApplicationDescription(helpDescription());
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help."));
     const QCommandLineOption version(QStringLiteral("version"),
@@ -169,6 +206,45 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                                                          "Nth reply."),
                                           QStringLiteral("n"));
     const QCommandLineOption silent(QStringLiteral("silent"), QStringLiteral("Never reply."));
+    const QCommandLineOption late(QStringLiteral("late"),
+                                  QStringLiteral("Send late replies (every reply, or those of "
+                                                 "--late-every) this much later."),
+                                  QStringLiteral("ms"));
+    const QCommandLineOption lateEvery(QStringLiteral("late-every"),
+                                       QStringLiteral("With --late: only every Nth reply is "
+                                                      "late (default 1)."),
+                                       QStringLiteral("n"));
+    const QCommandLineOption echo(QStringLiteral("echo"),
+                                  QStringLiteral("Send every received line back before its "
+                                                 "reply."));
+    const QCommandLineOption echoOnly(QStringLiteral("echo-only"),
+                                      QStringLiteral("Send every received line back instead of "
+                                                     "answering it."));
+    const QCommandLineOption badNumberEvery(QStringLiteral("bad-number-every"),
+                                            QStringLiteral("Answer every Nth numeric query with "
+                                                           "a text that is not a number."),
+                                            QStringLiteral("n"));
+    const QCommandLineOption badNumber(QStringLiteral("bad-number"),
+                                       QStringLiteral("A form for --bad-number-every "
+                                                      "(repeatable; see below)."),
+                                       QStringLiteral("form"));
+    const QCommandLineOption badStatusEvery(QStringLiteral("bad-status-every"),
+                                            QStringLiteral("Answer every Nth SYSTem:STATus? "
+                                                           "with a word that is not hex or too "
+                                                           "wide."),
+                                            QStringLiteral("n"));
+    const QCommandLineOption badStatus(QStringLiteral("bad-status"),
+                                       QStringLiteral("A form for --bad-status-every "
+                                                      "(repeatable; see below)."),
+                                       QStringLiteral("form"));
+    const QCommandLineOption muteQuery(QStringLiteral("mute-query"),
+                                       QStringLiteral("Never answer this query, as a unit "
+                                                      "without the feature (repeatable)."),
+                                       QStringLiteral("query"));
+    const QCommandLineOption identityAfterReturn(QStringLiteral("identity-after-return"),
+                                                 QStringLiteral("Answer *IDN? with this once "
+                                                                "the port came back."),
+                                                 QStringLiteral("text"));
     const QCommandLineOption vanishAfter(QStringLiteral("vanish-after"),
                                          QStringLiteral("Hang up and remove the port after "
                                                         "this time."),
@@ -188,10 +264,39 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                                         QStringLiteral("file"));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
                                    QStringLiteral("Do not report ignored commands."));
-    parser.addOptions({help,        version,     pty,         link,       listed,       usb,
-                       exec,        load,        noise,       seed,       idn,          dropEvery,
-                       delay,       split,       splitGap,    crlf,       garbageEvery, silent,
-                       vanishAfter, vanishEvery, returnAfter, transcript, quiet});
+    parser.addOptions({help,
+                       version,
+                       pty,
+                       link,
+                       listed,
+                       usb,
+                       exec,
+                       load,
+                       noise,
+                       seed,
+                       idn,
+                       dropEvery,
+                       delay,
+                       split,
+                       splitGap,
+                       crlf,
+                       garbageEvery,
+                       silent,
+                       late,
+                       lateEvery,
+                       echo,
+                       echoOnly,
+                       badNumberEvery,
+                       badNumber,
+                       badStatusEvery,
+                       badStatus,
+                       muteQuery,
+                       identityAfterReturn,
+                       vanishAfter,
+                       vanishEvery,
+                       returnAfter,
+                       transcript,
+                       quiet});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("With --exec: the command and its arguments."),
                                  QStringLiteral("[-- command [args...]]"));
@@ -247,10 +352,8 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
 
     if (parser.isSet(idn)) {
         const QString text = parser.value(idn);
-        for (QChar c : text) {
-            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-                return usage(QStringLiteral("--idn: control characters are not allowed"));
-        }
+        if (!validIdentity(text))
+            return usage(QStringLiteral("--idn: control characters are not allowed"));
         result.model.identity = text.toUtf8();
     }
     const QList<QByteArray> fields = result.model.identity.split(',');
@@ -269,8 +372,60 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
         || !parseInt(parser, garbageEvery, 1, 1000000, &result.faults.garbageEvery, &error)
         || !parseInt(parser, vanishAfter, 0, 86400000, &result.vanishAfterMs, &error)
         || !parseInt(parser, vanishEvery, 1, 86400000, &result.vanishEveryMs, &error)
-        || !parseInt(parser, returnAfter, 0, 86400000, &result.returnAfterMs, &error))
+        || !parseInt(parser, returnAfter, 0, 86400000, &result.returnAfterMs, &error)
+        || !parseInt(parser, late, 1, 600000, &result.faults.lateMs, &error)
+        || !parseInt(parser, lateEvery, 1, 1000000, &result.faults.lateEvery, &error)
+        || !parseInt(parser, badNumberEvery, 1, 1000000, &result.faults.badNumberEvery, &error)
+        || !parseInt(parser, badStatusEvery, 1, 1000000, &result.faults.badStatusEvery, &error))
         return usage(error);
+    if (parser.isSet(late) && !parser.isSet(lateEvery))
+        result.faults.lateEvery = 1;
+    if (parser.isSet(lateEvery) && !parser.isSet(late))
+        return usage(QStringLiteral("--late-every needs --late"));
+
+    // Named forms, checked against the tables; named alone, every such reply is garbled.
+    const auto forms = [&parser](const QCommandLineOption &option, const QList<BadForm> &table,
+                                 const QCommandLineOption &every, int *everyValue,
+                                 QByteArrayList *names, QString *error) {
+        for (const QString &name : parser.values(option))
+            names->append(name.toUtf8());
+        const QByteArrayList unknown = FaultInjector::unknownForms(table, *names);
+        if (!unknown.isEmpty()) {
+            QStringList known;
+            for (const BadForm &form : table)
+                known.append(QLatin1String(form.name));
+            *error = QStringLiteral("--%1: unknown form \"%2\" (known: %3)")
+                         .arg(option.names().constLast(), QString::fromUtf8(unknown.constFirst()),
+                              known.join(QStringLiteral(", ")));
+            return false;
+        }
+        if (!names->isEmpty() && !parser.isSet(every))
+            *everyValue = 1;
+        return true;
+    };
+    if (!forms(badNumber, FaultInjector::badNumbers(), badNumberEvery,
+               &result.faults.badNumberEvery, &result.faults.badNumberForms, &error)
+        || !forms(badStatus, FaultInjector::badStatusWords(), badStatusEvery,
+                  &result.faults.badStatusEvery, &result.faults.badStatusForms, &error))
+        return usage(error);
+
+    for (const QString &query : parser.values(muteQuery)) {
+        const char *pattern = PsuModel::queryOf(query.toUtf8());
+        if (!pattern)
+            return usage(
+                QStringLiteral("--mute-query: \"%1\" is not a query psu-sim answers").arg(query));
+        result.faults.mutedQueries.append(pattern);
+    }
+    if (parser.isSet(identityAfterReturn)) {
+        const QString text = parser.value(identityAfterReturn);
+        if (text.isEmpty() || !validIdentity(text))
+            return usage(QStringLiteral("--identity-after-return: expected one line of text"));
+        if (!parser.isSet(returnAfter))
+            return usage(QStringLiteral("--identity-after-return needs --return-after"));
+        result.identityAfterReturn = text.toUtf8();
+    }
+    result.faults.echo = parser.isSet(echo);
+    result.faults.echoOnly = parser.isSet(echoOnly);
     if (parser.isSet(vanishEvery) && !parser.isSet(returnAfter))
         return usage(QStringLiteral("--vanish-every needs --return-after"));
     result.model.seed = quint32(seedValue);

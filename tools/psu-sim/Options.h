@@ -21,6 +21,7 @@ struct Config
     int vanishAfterMs = -1;
     int vanishEveryMs = -1; // after each return; needs returnAfterMs
     int returnAfterMs = -1; // a vanished port comes back after this; -1: never
+    QByteArray identityAfterReturn; // answered to "*IDN?" once the port came back; empty: same
     QString transcript;
     bool quiet = false;
 };

@@ -58,31 +58,31 @@ PsuModel::PsuModel(const Options &options)
 const std::vector<PsuModel::Command> &PsuModel::commands()
 {
     static const std::vector<Command> table = {
-        {"*IDN?", ArgKind::None, &PsuModel::queryIdentity},
-        {"VOLTage?", ArgKind::None, &PsuModel::queryVoltage},
-        {"CURRent?", ArgKind::None, &PsuModel::queryCurrent},
-        {"MEASure:VOLTage?", ArgKind::None, &PsuModel::queryMeasuredVoltage},
-        {"MEASure:CURRent?", ArgKind::None, &PsuModel::queryMeasuredCurrent},
-        {"MEASure:POWEr?", ArgKind::None, &PsuModel::queryMeasuredPower},
-        {"OVP:VALUE?", ArgKind::None, &PsuModel::queryOvpLevel},
-        {"OCP:VALUE?", ArgKind::None, &PsuModel::queryOcpLevel},
-        {"SYSTem:STATus?", ArgKind::None, &PsuModel::queryStatus},
-        {"VOLTage", ArgKind::Number, &PsuModel::setVoltage},
-        {"CURRent", ArgKind::Number, &PsuModel::setCurrent},
-        {"OUTPut", ArgKind::Switch, &PsuModel::setOutput},
-        {"OUTPut:TRACK", ArgKind::Integer, &PsuModel::setTrack},
-        {"*SAV", ArgKind::Integer, &PsuModel::save},
-        {"*RCL", ArgKind::Integer, &PsuModel::recall},
-        {"OVP:STATus", ArgKind::Switch, &PsuModel::setOvpArmed},
-        {"OVP:SETting", ArgKind::Number, &PsuModel::setOvpLevel},
-        {"OCP:STATus", ArgKind::Switch, &PsuModel::setOcpArmed},
-        {"OCP:SETting", ArgKind::Number, &PsuModel::setOcpLevel},
+        {"*IDN?", ArgKind::None, ReplyKind::Text, &PsuModel::queryIdentity},
+        {"VOLTage?", ArgKind::None, ReplyKind::Number, &PsuModel::queryVoltage},
+        {"CURRent?", ArgKind::None, ReplyKind::Number, &PsuModel::queryCurrent},
+        {"MEASure:VOLTage?", ArgKind::None, ReplyKind::Number, &PsuModel::queryMeasuredVoltage},
+        {"MEASure:CURRent?", ArgKind::None, ReplyKind::Number, &PsuModel::queryMeasuredCurrent},
+        {"MEASure:POWEr?", ArgKind::None, ReplyKind::Number, &PsuModel::queryMeasuredPower},
+        {"OVP:VALUE?", ArgKind::None, ReplyKind::Number, &PsuModel::queryOvpLevel},
+        {"OCP:VALUE?", ArgKind::None, ReplyKind::Number, &PsuModel::queryOcpLevel},
+        {"SYSTem:STATus?", ArgKind::None, ReplyKind::Status, &PsuModel::queryStatus},
+        {"VOLTage", ArgKind::Number, ReplyKind::None, &PsuModel::setVoltage},
+        {"CURRent", ArgKind::Number, ReplyKind::None, &PsuModel::setCurrent},
+        {"OUTPut", ArgKind::Switch, ReplyKind::None, &PsuModel::setOutput},
+        {"OUTPut:TRACK", ArgKind::Integer, ReplyKind::None, &PsuModel::setTrack},
+        {"*SAV", ArgKind::Integer, ReplyKind::None, &PsuModel::save},
+        {"*RCL", ArgKind::Integer, ReplyKind::None, &PsuModel::recall},
+        {"OVP:STATus", ArgKind::Switch, ReplyKind::None, &PsuModel::setOvpArmed},
+        {"OVP:SETting", ArgKind::Number, ReplyKind::None, &PsuModel::setOvpLevel},
+        {"OCP:STATus", ArgKind::Switch, ReplyKind::None, &PsuModel::setOcpArmed},
+        {"OCP:SETting", ArgKind::Number, ReplyKind::None, &PsuModel::setOcpLevel},
         // Simulator only: the load on the output, the cause of the last trip, and an unplug
         // on request for removal tests.
-        {"SIM:LOAD", ArgKind::Number, &PsuModel::setLoad},
-        {"SIM:LOAD?", ArgKind::None, &PsuModel::queryLoad},
-        {"SIM:TRIP?", ArgKind::None, &PsuModel::queryTrip},
-        {"SIM:VANISH", ArgKind::None, &PsuModel::requestVanish},
+        {"SIM:LOAD", ArgKind::Number, ReplyKind::None, &PsuModel::setLoad},
+        {"SIM:LOAD?", ArgKind::None, ReplyKind::Number, &PsuModel::queryLoad},
+        {"SIM:TRIP?", ArgKind::None, ReplyKind::Text, &PsuModel::queryTrip},
+        {"SIM:VANISH", ArgKind::None, ReplyKind::None, &PsuModel::requestVanish},
     };
     return table;
 }
@@ -120,6 +120,25 @@ bool PsuModel::headerMatches(const char *pattern, const QByteArray &header)
     return true;
 }
 
+const PsuModel::Command *PsuModel::lookup(const QByteArray &header)
+{
+    for (const Command &candidate : commands()) {
+        if (headerMatches(candidate.pattern, header))
+            return &candidate;
+    }
+    return nullptr;
+}
+
+const char *PsuModel::queryOf(const QByteArray &line, ReplyKind *kind)
+{
+    const QByteArray text = line.trimmed();
+    const Command *command = text.contains(' ') || text.contains('\t') ? nullptr : lookup(text);
+    const bool query = command && command->reply != ReplyKind::None;
+    if (kind)
+        *kind = query ? command->reply : ReplyKind::None;
+    return query ? command->pattern : nullptr;
+}
+
 QList<QByteArray> PsuModel::handleLine(const QByteArray &line, QString *diagnostic)
 {
     m_diagnostic.clear();
@@ -132,13 +151,7 @@ QList<QByteArray> PsuModel::handleLine(const QByteArray &line, QString *diagnost
         const QByteArray header = text.left(split);
         const QByteArray argText = text.mid(split).trimmed();
 
-        const Command *command = nullptr;
-        for (const Command &candidate : commands()) {
-            if (headerMatches(candidate.pattern, header)) {
-                command = &candidate;
-                break;
-            }
-        }
+        const Command *command = lookup(header);
 
         Argument arg;
         bool ok = true;

@@ -47,6 +47,9 @@ enum StatusBit : quint32 {
     StatusStoreFirst = 1u << 4, // slot n sets bit 3 + n, for n = 1..5
 };
 
+// What a query's reply holds, for faults that garble replies of one kind.
+enum class ReplyKind { None, Text, Number, Status };
+
 struct OperatingPoint
 {
     double voltage = 0;
@@ -74,6 +77,13 @@ public:
     // Returns the reply lines, without line endings: one for a query, none otherwise. When the
     // line is not understood or an argument is rejected or clamped, *diagnostic says why.
     QList<QByteArray> handleLine(const QByteArray &line, QString *diagnostic = nullptr);
+    // The query that a line asks, as its pattern in the command table ("OCP:VALUE?"), with the
+    // kind of its reply; null (and ReplyKind::None) for a line that is no query of this model.
+    static const char *queryOf(const QByteArray &line, ReplyKind *kind = nullptr);
+
+    const QByteArray &identity() const { return m_identity; }
+    // Another instrument on the same line: only the reply to "*IDN?" changes.
+    void setIdentity(const QByteArray &identity) { m_identity = identity; }
 
     const Setup &setup() const { return m_setup; }
     bool outputOn() const { return m_outputOn; }
@@ -100,10 +110,12 @@ private:
     {
         const char *pattern; // SCPI header: upper case is the short form, all of it the long
         ArgKind argument;
+        ReplyKind reply; // None for commands without reply
         Handler handler;
     };
     static const std::vector<Command> &commands();
     static bool headerMatches(const char *pattern, const QByteArray &header);
+    static const Command *lookup(const QByteArray &header);
 
     std::optional<QByteArray> queryIdentity(const Argument &);
     std::optional<QByteArray> queryVoltage(const Argument &);

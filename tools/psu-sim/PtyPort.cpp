@@ -1,5 +1,7 @@
 #include "PtyPort.h"
 
+#include <PseudoTerminal.h>
+
 #include <QFile>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace PsuSim {
@@ -22,43 +23,6 @@ QString systemError(const char *what)
 
 } // namespace
 
-bool makeRaw(int fd, QString *error)
-{
-    termios settings {};
-    if (::tcgetattr(fd, &settings) != 0) {
-        *error = systemError("tcgetattr");
-        return false;
-    }
-    ::cfmakeraw(&settings);
-    settings.c_cflag |= CLOCAL | CREAD;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    ::cfsetispeed(&settings, B115200);
-    ::cfsetospeed(&settings, B115200);
-    if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
-        *error = systemError("tcsetattr");
-        return false;
-    }
-    return true;
-}
-
-bool setDescriptorFlags(int fd, bool nonBlocking, QString *error)
-{
-    const int fdFlags = ::fcntl(fd, F_GETFD);
-    if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0) {
-        *error = systemError("fcntl(F_SETFD)");
-        return false;
-    }
-    if (nonBlocking) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-            *error = systemError("fcntl(F_SETFL)");
-            return false;
-        }
-    }
-    return true;
-}
-
 PtyPort::~PtyPort()
 {
     close();
@@ -67,26 +31,18 @@ PtyPort::~PtyPort()
 bool PtyPort::open(QString *error)
 {
     close();
-    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0) {
-        *error = systemError("posix_openpt");
+    m_master = PseudoTerminal::openMaster(&m_slavePath, error);
+    if (m_master < 0)
         return false;
-    }
-    char name[128];
-    if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0
-        || ::ptsname_r(m_master, name, sizeof name) != 0) {
-        *error = systemError("preparing the pseudo-terminal");
-        close();
-        return false;
-    }
-    m_slavePath = QString::fromLocal8Bit(name);
-    m_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const QByteArray name = QFile::encodeName(m_slavePath);
+    m_slave = ::open(name.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_slave < 0) {
         *error = systemError("opening the pseudo-terminal slave");
         close();
         return false;
     }
-    if (!makeRaw(m_slave, error) || !setDescriptorFlags(m_master, true, error)) {
+    if (!PseudoTerminal::makeRaw(m_slave, error)
+        || !PseudoTerminal::setDescriptorFlags(m_master, true, error)) {
         close();
         return false;
     }

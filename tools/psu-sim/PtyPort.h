@@ -4,12 +4,6 @@
 
 namespace PsuSim {
 
-// Puts a terminal into raw mode, as a serial line carrying binary-safe data would be; 8N1 at
-// 115200 baud for programs that look at the settings.
-bool makeRaw(int fd, QString *error);
-// Marks a descriptor close-on-exec, and non-blocking when asked.
-bool setDescriptorFlags(int fd, bool nonBlocking, QString *error);
-
 // A pseudo-terminal: the simulator serves the master, clients open the slave like a serial
 // port. The simulator holds the slave open itself, so that the master never reports a hang-up
 // (and never becomes readable for ever) while no client has the port open.

@@ -1,5 +1,7 @@
 #include "Simulator.h"
 
+#include <UmockdevPreload.h>
+
 #include <QCoreApplication>
 #include <QProcessEnvironment>
 
@@ -10,7 +12,6 @@ namespace PsuSim {
 namespace {
 
 constexpr int childKillDelayMs = 3000;
-constexpr char preloadLibrary[] = "libumockdev-preload.so.0";
 
 void printLine(FILE *stream, const QString &text)
 {
@@ -36,7 +37,7 @@ Simulator::Simulator(const Config &config, QObject *parent)
         if (m_child)
             m_child->kill();
     });
-    connect(&m_signals, &SignalPipe::received, this, &Simulator::onSignal);
+    connect(&m_signals, &HostKit::SignalPipe::received, this, &Simulator::onSignal);
     // Queued: the server must not be detached while it is still handling the line.
     connect(&m_server, &LineServer::vanishRequested, this, &Simulator::vanish,
             Qt::QueuedConnection);
@@ -124,21 +125,7 @@ bool Simulator::startChild(QString *error)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("PSU_SIM_PORT"), portForChild());
     if (m_config.mode == Config::Mode::Listed) {
-        const QString key = QStringLiteral("LD_PRELOAD");
-        const QString old = environment.value(key);
-        environment.insert(key,
-                           old.isEmpty() ? QLatin1String(preloadLibrary)
-                                         : QLatin1String(preloadLibrary) + QLatin1Char(':') + old);
-        environment.insert(QStringLiteral("UMOCKDEV_DIR"), m_listed.rootDir());
-        // A child built with AddressSanitizer refuses to start when another library is
-        // preloaded ahead of its runtime; the preload library does not need that check.
-        QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
-        if (!asan.contains(QLatin1String("verify_asan_link_order"))) {
-            if (!asan.isEmpty())
-                asan += QLatin1Char(':');
-            asan += QLatin1String("verify_asan_link_order=0");
-            environment.insert(QStringLiteral("ASAN_OPTIONS"), asan);
-        }
+        UmockdevPreload::prepareChild(&environment, m_listed.rootDir());
     }
 
     m_child = std::make_unique<QProcess>();
@@ -218,6 +205,11 @@ void Simulator::comeBack()
         return;
     }
     m_vanished = false;
+    if (!m_config.identityAfterReturn.isEmpty()
+        && m_model.identity() != m_config.identityAfterReturn) {
+        m_model.setIdentity(m_config.identityAfterReturn);
+        m_transcript.record("IDENTITY", m_config.identityAfterReturn);
+    }
     if (m_config.mode == Config::Mode::Pty) {
         const QString announcement = QStringLiteral("PTY ") + m_pty.slavePath();
         m_transcript.record("BACK", announcement.toUtf8());

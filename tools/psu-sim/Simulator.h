@@ -5,8 +5,9 @@
 #include "Options.h"
 #include "PsuModel.h"
 #include "PtyPort.h"
-#include "SignalPipe.h"
 #include "Transcript.h"
+
+#include <SignalPipe.h>
 
 #include <QObject>
 #include <QProcess>
@@ -47,7 +48,7 @@ private:
     LineServer m_server;
     PtyPort m_pty;
     ListedPort m_listed;
-    SignalPipe m_signals;
+    HostKit::SignalPipe m_signals;
     QTimer m_vanishTimer;
     QTimer m_returnTimer;
     QTimer m_killTimer;

@@ -1,26 +1,21 @@
 #include "HostSession.h"
 
-#include "DmmData.h"
-#include "IDmm.h"
-#include "IMyDmm.h"
-#include "ISerialDevice.h"
-#include "ISerialRS232Vir.h"
-#include "SerialDeviceFactory.h"
+#include <DmmData.h>
+#include <ExitCode.h>
+#include <IDmm.h>
+#include <IMyDmm.h>
+#include <ProcessStats.h>
+#include <Reading.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
-#include <QtCore/QDir>
 #include <QtCore/QTextStream>
-#include <QtSerialPort/QSerialPortInfo>
 
 #include <cstdio>
-#include <malloc.h>
+
+using namespace HostKit;
 
 namespace {
-
-// USB ids of the supply's virtual COM port, as the driver looks for them.
-constexpr int usbVendorId = 0x0483;
-constexpr int usbProductId = 0x5740;
 
 void printError(const QString &text)
 {
@@ -39,20 +34,6 @@ QString onOff(bool on)
     return on ? QStringLiteral("on") : QStringLiteral("off");
 }
 
-QString modeText(uchar mode)
-{
-    return mode ? QStringLiteral("CV") : QStringLiteral("CC");
-}
-
-QString listedPortNames()
-{
-    QStringList names;
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &port : ports)
-        names.append(port.portName());
-    return names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", "));
-}
-
 } // namespace
 
 HostSession::HostSession(const Options &options, QObject *parent)
@@ -67,47 +48,31 @@ HostSession::HostSession(const Options &options, QObject *parent)
 
 HostSession::~HostSession()
 {
-    if (dmm && dmm->isOpen())
-        dmm->close();
-    // The instance is the plug-in's root object; delete it before the device it refers to.
-    delete root;
-    delete deviceObject;
+    // While every member is there for the signals that closing emits.
+    host.close();
 }
 
 int HostSession::start()
 {
-    loader.setFileName(options.pluginPath);
-    if (!loader.load()) {
-        printError(QStringLiteral("cannot load plug-in %1: %2")
-                       .arg(options.pluginPath, loader.errorString()));
+    QString error = host.load(options.pluginPath);
+    if (!error.isEmpty()) {
+        printError(error);
         return ExitPlugin;
     }
-    root = loader.instance();
-    dmm = qobject_cast<IDmm *>(root);
-    psu = qobject_cast<IMyDmm *>(root);
-    if (!dmm || !psu) {
-        printError(QStringLiteral("%1 is not a power-supply driver plug-in (no IDmm/IMyDmm)")
-                       .arg(options.pluginPath));
-        root = nullptr; // not ours to delete
-        return ExitPlugin;
-    }
-
-    deviceObject = createSerialDevice(options.usbPort ? QStringLiteral("SerialRS232Vir")
-                                                      : QStringLiteral("SerialRS232"));
-    device = qobject_cast<ISerialDevice *>(deviceObject);
-    if (!device) {
-        printError(QStringLiteral("no serial device object available"));
+    error = host.createDevice(options.usbPort ? PortKind::Usb : PortKind::Named);
+    if (error.isEmpty())
+        error = host.connectDevice(
+            this, {{SIGNAL(errorOccurred(QString)), SLOT(onDeviceError(QString))}});
+    if (!error.isEmpty()) {
+        printError(error);
         return ExitPort;
     }
-    connect(deviceObject, SIGNAL(errorOccurred(QString)), this, SLOT(onDeviceError(QString)));
 
-    if (!portListed()) {
-        printError(options.usbPort
-                       ? QStringLiteral("no USB virtual COM port with ids %1:%2 is listed")
-                             .arg(usbVendorId, 4, 16, QLatin1Char('0'))
-                             .arg(usbProductId, 4, 16, QLatin1Char('0'))
-                       : QStringLiteral("no serial port named %1 (listed: %2)")
-                             .arg(options.portName, listedPortNames()));
+    if (!host.portListed(options.portName)) {
+        printError(options.usbPort ? QStringLiteral("no USB virtual COM port with ids %1 is listed")
+                                         .arg(PluginHost::usbId())
+                                   : QStringLiteral("no serial port named %1 (listed: %2)")
+                                         .arg(options.portName, PluginHost::listedPortNames()));
         return ExitPort;
     }
 
@@ -123,15 +88,20 @@ int HostSession::start()
         csv.flush();
     }
 
-    connect(root, SIGNAL(updateData(QList<DmmData *>)), this, SLOT(onData(QList<DmmData *>)));
-    connect(root, SIGNAL(closed()), this, SLOT(onDeviceClosed()));
-    if (options.verbose)
-        connect(root, SIGNAL(message(QString)), this, SLOT(onMessage(QString)));
+    error = host.connectInstance(
+        this,
+        {{SIGNAL(updateData(QList<DmmData *>)), SLOT(onData(QList<DmmData *>))},
+         {SIGNAL(closed()), SLOT(onDeviceClosed())}});
+    if (error.isEmpty() && options.verbose)
+        error = host.connectInstance(this, {{SIGNAL(message(QString)), SLOT(onMessage(QString))}});
+    if (!error.isEmpty()) {
+        printError(error);
+        return ExitPlugin;
+    }
 
-    psu->setPortName(options.portName);
     // Queued before open, the commands go out ahead of the first poll cycle.
     queueCommands();
-    if (!dmm->open(device)) {
+    if (!host.open(options.portName)) {
         printError(QStringLiteral("cannot open port %1%2")
                        .arg(portLabel(),
                             lastDeviceError.isEmpty() ? QString()
@@ -141,8 +111,9 @@ int HostSession::start()
     printError(QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
     if (options.commandEveryMs > 0)
         exerciseTimer.start(options.commandEveryMs);
+    // The option readers keep these within what a timer takes.
     if (options.durationS > 0)
-        QTimer::singleShot(options.durationS * 1000LL, this, [this] { finish(ExitSuccess); });
+        QTimer::singleShot(options.durationS * 1000, this, [this] { finish(ExitSuccess); });
     if (options.statsEveryS > 0) {
         printStats();
         statsTimer.start(options.statsEveryS * 1000);
@@ -154,7 +125,8 @@ void HostSession::finish(int exitCode)
 {
     if (finishing)
         return;
-    if (exerciseTimer.isActive() && dmm && dmm->isOpen() && exitCode != ExitInterrupted) {
+    if (exerciseTimer.isActive() && host.dmm() && host.dmm()->isOpen()
+        && exitCode != ExitInterrupted) {
         // The worker serves queued commands before every poll record, so once two more cycles
         // have been published, every command queued so far has gone out.
         exerciseTimer.stop();
@@ -166,8 +138,7 @@ void HostSession::finish(int exitCode)
     finishing = true;
     reconnectTimer.stop();
     exerciseTimer.stop();
-    if (dmm && dmm->isOpen())
-        dmm->close();
+    host.close();
     if (options.commandEveryMs > 0)
         printError(QStringLiteral("commands queued: %1").arg(exerciseCommands));
     printError(QStringLiteral("cycles published: %1").arg(published));
@@ -178,6 +149,7 @@ void HostSession::finish(int exitCode)
 
 void HostSession::queueCommands()
 {
+    IMyDmm *psu = host.psu();
     // A recalled setup comes first so that explicit settings override it; a save comes last so
     // that it stores them.
     if (options.recall)
@@ -204,55 +176,40 @@ void HostSession::queueExerciseCommand()
 {
     // Distinct values, so that every command can be found on the wire exactly once.
     ++exerciseCommands;
-    psu->setVoltage(1 + (exerciseCommands % 2000) / 1000.0);
+    host.psu()->setVoltage(1 + (exerciseCommands % 2000) / 1000.0);
 }
 
 void HostSession::printStats()
 {
-    long rssKb = -1;
-    long threads = -1;
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                rssKb = line.mid(6).trimmed().split(' ').value(0).toLong();
-            else if (line.startsWith("Threads:"))
-                threads = line.mid(8).trimmed().toLong();
-        }
-    }
-    const long fds
-        = long(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
-    const struct mallinfo2 heap = ::mallinfo2();
+    const ProcessStats stats = ProcessStats::now();
     printError(QStringLiteral("stats uptime_ms=%1 cycles=%2 rss_kb=%3 heap_bytes=%4 fds=%5 "
                               "threads=%6")
                    .arg(uptime.elapsed())
                    .arg(published)
-                   .arg(rssKb)
-                   .arg(qulonglong(heap.uordblks))
-                   .arg(fds)
-                   .arg(threads));
+                   .arg(stats.rssKb)
+                   .arg(stats.heapBytes)
+                   .arg(stats.descriptors)
+                   .arg(stats.threads));
 }
 
 void HostSession::onData(QList<DmmData *> records)
 {
     if (records.isEmpty() || finishing)
         return;
-    const DmmData *r = records.constFirst();
-    const QString time = r->time().toString(Qt::ISODateWithMs);
-    printLine(
-        QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
-                       "%9  output %10  ovp %11  ocp %12")
-            .arg(time, r->srcVoltageText(), r->srcCurrentText(), r->measVoltageText(),
-                 r->measCurrentText(), r->measPowerText(), r->ovpText(), r->ocpText(),
-                 modeText(r->mode()))
-            .arg(onOff(psu->outputStatus()), onOff(psu->ovpStatus()), onOff(psu->ocpStatus())));
+    const Reading r = Reading::fromRecord(*records.constFirst(), *host.psu());
+    const QString time = r.time.toString(Qt::ISODateWithMs);
+    printLine(QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
+                             "%9  output %10  ovp %11  ocp %12")
+                  .arg(time, r.srcVoltage.text, r.srcCurrent.text, r.measVoltage.text,
+                       r.measCurrent.text, r.measPower.text, r.ovpLevel.text, r.ocpLevel.text,
+                       r.modeText())
+                  .arg(onOff(r.output), onOff(r.ovpArmed), onOff(r.ocpArmed)));
     if (csv.isOpen()) {
         QTextStream out(&csv);
-        out << time << ',' << r->srcVoltageText() << ',' << r->srcCurrentText() << ','
-            << r->measVoltageText() << ',' << r->measCurrentText() << ',' << r->measPowerText()
-            << ',' << r->ovpText() << ',' << r->ocpText() << ',' << modeText(r->mode()) << ','
-            << onOff(psu->outputStatus()) << ',' << onOff(psu->ovpStatus()) << ','
-            << onOff(psu->ocpStatus()) << '\n';
+        out << time << ',' << r.srcVoltage.text << ',' << r.srcCurrent.text << ','
+            << r.measVoltage.text << ',' << r.measCurrent.text << ',' << r.measPower.text << ','
+            << r.ovpLevel.text << ',' << r.ocpLevel.text << ',' << r.modeText() << ','
+            << onOff(r.output) << ',' << onOff(r.ovpArmed) << ',' << onOff(r.ocpArmed) << '\n';
         out.flush();
         if (csv.error() != QFileDevice::NoError) {
             printError(
@@ -289,8 +246,7 @@ void HostSession::handleVanished()
                         lastDeviceError.isEmpty()
                             ? QString()
                             : QStringLiteral(" (") + lastDeviceError + QLatin1Char(')')));
-    if (dmm->isOpen())
-        dmm->close();
+    host.close();
     if (!options.reconnect) {
         finish(ExitVanished);
         return;
@@ -302,10 +258,10 @@ void HostSession::handleVanished()
 
 void HostSession::tryReopen()
 {
-    if (finishing || !portListed())
+    if (finishing || !host.portListed(options.portName))
         return;
     lastDeviceError.clear();
-    if (!dmm->open(device))
+    if (!host.open(options.portName))
         return; // listed but not ready yet; try again
     reconnectTimer.stop();
     vanished = false;
@@ -324,24 +280,8 @@ void HostSession::onDeviceError(const QString &message)
     lastDeviceError = message;
 }
 
-bool HostSession::portListed() const
-{
-    if (options.usbPort) {
-        auto *virtualPort = qobject_cast<ISerialRS232Vir *>(deviceObject);
-        return virtualPort && !virtualPort->portInfo(usbVendorId, usbProductId).isNull();
-    }
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &port : ports) {
-        if (port.portName() == options.portName)
-            return true;
-    }
-    return false;
-}
-
 QString HostSession::portLabel() const
 {
-    return options.usbPort ? QStringLiteral("USB %1:%2")
-                                 .arg(usbVendorId, 4, 16, QLatin1Char('0'))
-                                 .arg(usbProductId, 4, 16, QLatin1Char('0'))
-                           : options.portName;
+    return PluginHost::portLabel(options.usbPort ? PortKind::Usb : PortKind::Named,
+                                 options.portName);
 }

@@ -1,30 +1,18 @@
-#ifndef PSUCTL_HOSTSESSION_H
-#define PSUCTL_HOSTSESSION_H
+#ifndef MYDMM_HOSTSESSION_H
+#define MYDMM_HOSTSESSION_H
 
 #include "Options.h"
+
+#include <PluginHost.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QList>
 #include <QtCore/QObject>
-#include <QtCore/QPluginLoader>
 #include <QtCore/QTimer>
 
+// Only declared: see the README on receivers of updateData.
 class DmmData;
-class IDmm;
-class IMyDmm;
-class ISerialDevice;
-
-// Exit codes of the tool.
-enum ExitCode {
-    ExitSuccess = 0,
-    ExitUsage = 1,
-    ExitPlugin = 2,
-    ExitPort = 3,
-    ExitVanished = 4,
-    ExitOutput = 5,
-    ExitInterrupted = 130,
-};
 
 // One run of the host tool: loads the plug-in, opens the port through a device object and
 // prints every published cycle until it is told to stop.
@@ -48,7 +36,6 @@ public slots:
     void onDeviceError(const QString &message);
 
 private:
-    bool portListed() const;
     QString portLabel() const;
     void queueCommands();
     void handleVanished();
@@ -57,12 +44,7 @@ private:
     void printStats();
 
     Options options;
-    QPluginLoader loader;
-    QObject *root = nullptr;
-    IDmm *dmm = nullptr;
-    IMyDmm *psu = nullptr;
-    QObject *deviceObject = nullptr;
-    ISerialDevice *device = nullptr;
+    HostKit::PluginHost host;
     QFile csv;
     int published = 0;
     bool finishing = false;
@@ -79,4 +61,4 @@ private:
     QElapsedTimer uptime;
 };
 
-#endif // PSUCTL_HOSTSESSION_H
+#endif // MYDMM_HOSTSESSION_H

@@ -1,37 +1,14 @@
 #include "Options.h"
 
+#include <OptionReader.h>
+
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 
-#include <cmath>
+#include <limits>
 
 namespace {
-
-// Numbers are read in the C locale, whatever the user's locale says.
-bool parseNumber(const QString &text, double min, double max, double *value)
-{
-    bool ok = false;
-    const double number = text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(number) || number < min || number > max)
-        return false;
-    *value = number;
-    return true;
-}
-
-bool parseSwitch(const QString &text, bool *on)
-{
-    const QString word = text.trimmed().toLower();
-    if (word == QLatin1String("on") || word == QLatin1String("1")) {
-        *on = true;
-        return true;
-    }
-    if (word == QLatin1String("off") || word == QLatin1String("0")) {
-        *on = false;
-        return true;
-    }
-    return false;
-}
 
 QString defaultPluginPath()
 {
@@ -165,98 +142,27 @@ ParseResult parseOptions(const QStringList &arguments)
         : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("psu-sim"));
     o.simulatorArgs = parser.values(simArgs);
 
-    bool ok = false;
-    o.cycles = parser.value(cycles).toInt(&ok);
-    if (!ok || o.cycles < 0) {
-        result.message = QStringLiteral("--cycles needs a whole number of 0 or more, not '%1'")
-                             .arg(parser.value(cycles));
+    HostKit::OptionReader read(parser);
+    constexpr int noMax = std::numeric_limits<int>::max();
+    read.whole(cycles, 0, noMax, &o.cycles);
+    read.whole(commandEvery, 10, HostKit::OptionReader::maxTimerMs, &o.commandEveryMs,
+               QStringLiteral("milliseconds"));
+    read.whole(duration, 1, HostKit::OptionReader::maxTimerSeconds, &o.durationS,
+               QStringLiteral("a whole number of seconds"));
+    read.whole(statsEvery, 1, HostKit::OptionReader::maxTimerSeconds, &o.statsEveryS,
+               QStringLiteral("a whole number of seconds"));
+    read.number(voltage, 0, 1000, &o.voltage);
+    read.number(current, 0, 1000, &o.current);
+    read.number(ovpLevel, 0, 1000, &o.ovpLevel);
+    read.number(ocpLevel, 0, 1000, &o.ocpLevel);
+    read.onOff(output, &o.output);
+    read.onOff(ovp, &o.ovp);
+    read.onOff(ocp, &o.ocp);
+    read.whole(save, 0, 255, &o.save, QStringLiteral("a slot number"));
+    read.whole(recall, 0, 255, &o.recall, QStringLiteral("a slot number"));
+    if (!read.ok()) {
+        result.message = read.error();
         return result;
-    }
-
-    if (parser.isSet(commandEvery)) {
-        o.commandEveryMs = parser.value(commandEvery).toInt(&ok);
-        if (!ok || o.commandEveryMs < 10) {
-            result.message = QStringLiteral("--command-every needs milliseconds of 10 or more, "
-                                            "not '%1'")
-                                 .arg(parser.value(commandEvery));
-            return result;
-        }
-    }
-
-    struct SecondsOption
-    {
-        const QCommandLineOption &option;
-        int &target;
-    };
-    for (const SecondsOption &seconds :
-         {SecondsOption {duration, o.durationS}, SecondsOption {statsEvery, o.statsEveryS}}) {
-        if (!parser.isSet(seconds.option))
-            continue;
-        seconds.target = parser.value(seconds.option).toInt(&ok);
-        if (!ok || seconds.target < 1) {
-            result.message
-                = QStringLiteral("--%1 needs a whole number of seconds of 1 or more, "
-                                 "not '%2'")
-                      .arg(seconds.option.names().constFirst(), parser.value(seconds.option));
-            return result;
-        }
-    }
-
-    struct NumberOption
-    {
-        const QCommandLineOption &option;
-        double max;
-        std::optional<double> &target;
-    };
-    for (const NumberOption &number :
-         {NumberOption {voltage, 1000, o.voltage}, NumberOption {current, 1000, o.current},
-          NumberOption {ovpLevel, 1000, o.ovpLevel}, NumberOption {ocpLevel, 1000, o.ocpLevel}}) {
-        if (!parser.isSet(number.option))
-            continue;
-        double value = 0;
-        if (!parseNumber(parser.value(number.option), 0, number.max, &value)) {
-            result.message = QStringLiteral("--%1 needs a number from 0 to %2, not '%3'")
-                                 .arg(number.option.names().constFirst())
-                                 .arg(number.max)
-                                 .arg(parser.value(number.option));
-            return result;
-        }
-        number.target = value;
-    }
-
-    struct SwitchOption
-    {
-        const QCommandLineOption &option;
-        std::optional<bool> &target;
-    };
-    for (const SwitchOption &sw :
-         {SwitchOption {output, o.output}, SwitchOption {ovp, o.ovp}, SwitchOption {ocp, o.ocp}}) {
-        if (!parser.isSet(sw.option))
-            continue;
-        bool on = false;
-        if (!parseSwitch(parser.value(sw.option), &on)) {
-            result.message = QStringLiteral("--%1 needs on or off, not '%2'")
-                                 .arg(sw.option.names().constFirst(), parser.value(sw.option));
-            return result;
-        }
-        sw.target = on;
-    }
-
-    struct SlotOption
-    {
-        const QCommandLineOption &option;
-        std::optional<int> &target;
-    };
-    for (const SlotOption &slot : {SlotOption {save, o.save}, SlotOption {recall, o.recall}}) {
-        if (!parser.isSet(slot.option))
-            continue;
-        const int n = parser.value(slot.option).toInt(&ok);
-        if (!ok || n < 0 || n > 255) {
-            result.message = QStringLiteral("--%1 needs a slot number from 0 to 255, not '%2'")
-                                 .arg(slot.option.names().constFirst(), parser.value(slot.option));
-            return result;
-        }
-        slot.target = n;
     }
 
     result.status = ParseResult::Run;

@@ -1,5 +1,5 @@
-#ifndef PSUCTL_OPTIONS_H
-#define PSUCTL_OPTIONS_H
+#ifndef MYDMM_OPTIONS_H
+#define MYDMM_OPTIONS_H
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -43,4 +43,4 @@ struct ParseResult
 // Parses the arguments (program name first).
 ParseResult parseOptions(const QStringList &arguments);
 
-#endif // PSUCTL_OPTIONS_H
+#endif // MYDMM_OPTIONS_H

@@ -3,40 +3,23 @@
 #include "HostSession.h"
 #include "Options.h"
 
+#include <ExitCode.h>
+#include <PluginHost.h>
+#include <SignalPipe.h>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
-#include <QtCore/QSocketNotifier>
 
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/socket.h>
+#include <cstring>
 #include <unistd.h>
 #include <vector>
 
+using namespace HostKit;
+
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    // Only async-signal-safe work here; the event loop does the rest.
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
-
-bool installSignalHandlers()
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
-        return false;
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0
-        && ::sigaction(SIGTERM, &action, nullptr) == 0;
-}
 
 // Without a port, the simulator presents itself as the supply's USB port inside a test bed and
 // runs this tool again under it against that port.
@@ -47,11 +30,10 @@ int runAgainstSimulator(const Options &options, const QStringList &arguments)
                      "psuctl: simulator not found at %s (name a port with --port or --usb, or "
                      "give --simulator)\n",
                      qPrintable(options.simulatorPath));
-        return ExitUsage;
+        return ExitFailure;
     }
     QStringList command {options.simulatorPath, QStringLiteral("--listed"),
-                         QStringLiteral("ttyACM0"), QStringLiteral("--usb"),
-                         QStringLiteral("0483:5740")};
+                         QStringLiteral("ttyACM0"), QStringLiteral("--usb"), PluginHost::usbId()};
     command += options.simulatorArgs;
     command << QStringLiteral("--exec") << QStringLiteral("--")
             << QCoreApplication::applicationFilePath() << QStringLiteral("--usb");
@@ -66,8 +48,9 @@ int runAgainstSimulator(const Options &options, const QStringList &arguments)
     argv.push_back(nullptr);
     std::fflush(stdout);
     ::execv(argv[0], argv.data());
-    std::perror("psuctl: cannot start the simulator");
-    return ExitUsage;
+    std::fprintf(stderr, "psuctl: cannot start the simulator %s: %s\n",
+                 qPrintable(options.simulatorPath), std::strerror(errno));
+    return ExitFailure;
 }
 
 } // namespace
@@ -93,19 +76,22 @@ int main(int argc, char *argv[])
 
     if (!options.verbose)
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-    if (!installSignalHandlers()) {
-        std::perror("psuctl: cannot install signal handlers");
-        return ExitUsage;
+    SignalPipe signalPipe;
+    QString error;
+    if (!signalPipe.install(&error)) {
+        std::fprintf(stderr, "psuctl: cannot install signal handlers: %s\n", qPrintable(error));
+        return ExitFailure;
     }
 
     HostSession session(options);
-    QSocketNotifier interrupt(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&interrupt, &QSocketNotifier::activated, &session, [&session] {
-        char byte;
-        while (::read(signalPipe[0], &byte, 1) > 0) { }
-        std::fprintf(stderr, "psuctl: interrupted, closing\n");
-        session.finish(ExitInterrupted);
-    });
+    QObject::connect(&signalPipe, &SignalPipe::received, &session,
+                     [&session, told = false]() mutable {
+                         // One line, however many signals come before the end.
+                         if (!told)
+                             std::fprintf(stderr, "psuctl: interrupted, closing\n");
+                         told = true;
+                         session.finish(ExitInterrupted);
+                     });
 
     const int started = session.start();
     if (started != ExitSuccess)

@@ -11,6 +11,8 @@
 //   GONE with-error|without-error listed=<0|1>
 //   BACK PORT ... (as above) | BACK missing                              (--return)
 
+#include <PsuLine.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMetaEnum>
@@ -166,7 +168,10 @@ int main(int argc, char *argv[])
 
     QSerialPort port;
     port.setPortName(name);
-    port.setBaudRate(115200);
+    port.setBaudRate(PsuLine::baudRate);
+    port.setDataBits(PsuLine::dataBits);
+    port.setStopBits(PsuLine::stopBits);
+    port.setParity(PsuLine::parity);
     if (!openPort(port))
         return 3;
     int failures = exchange(port, {"*IDN?", "MEASure:VOLTage?"});

@@ -1,8 +1,13 @@
+#include "FaultInjector.h"
 #include "PsuModel.h"
 
 #include <QtTest>
 
+using PsuSim::FaultInjector;
+using PsuSim::Faults;
 using PsuSim::PsuModel;
+
+Q_DECLARE_METATYPE(PsuSim::Faults)
 
 namespace {
 
@@ -20,6 +25,25 @@ QByteArray ask(PsuModel &model, const QByteArray &query)
 {
     const QList<QByteArray> replies = model.handleLine(query);
     return replies.size() == 1 ? replies.constFirst() : QByteArray("<no single reply>");
+}
+
+// Runs the lines through a model and the injector; each action as text: "TAG bytes" for an
+// event logged at once, "> TAG bytes" for a line written, with " +MS" when it is delayed.
+QByteArrayList inject(const Faults &faults, const QByteArrayList &lines)
+{
+    PsuModel model;
+    FaultInjector injector(faults);
+    QByteArrayList actions;
+    for (const QByteArray &line : lines) {
+        for (const FaultInjector::Action &action : injector.handle(line, model.handleLine(line))) {
+            QByteArray text = action.kind == FaultInjector::Action::Send ? "> " : "";
+            text += QByteArray(action.tag) + ' ' + action.bytes;
+            if (action.kind == FaultInjector::Action::Send && action.delayMs > 0)
+                text += " +" + QByteArray::number(action.delayMs);
+            actions.append(text);
+        }
+    }
+    return actions;
 }
 
 } // namespace
@@ -49,6 +73,12 @@ private slots:
     void statusWord_data();
     void statusWord();
     void noiseIsBoundedAndSeeded();
+    void queryOf_data();
+    void queryOf();
+    void faults_data();
+    void faults();
+    void badFormsCycle_data();
+    void badFormsCycle();
 };
 
 void TestPsuModel::queriesOfFreshModel_data()
@@ -463,6 +493,190 @@ void TestPsuModel::noiseIsBoundedAndSeeded()
     QVERIFY2(varied, "noise enabled but every reading was the same");
     // Set values and protection decisions stay exact.
     QCOMPARE(ask(first, "VOLTage?"), QByteArray("20.00"));
+}
+
+void TestPsuModel::queryOf_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("pattern");
+    QTest::addColumn<int>("kind");
+
+    using PsuSim::ReplyKind;
+    QTest::newRow("identity") << QByteArray("*IDN?") << QByteArray("*IDN?") << int(ReplyKind::Text);
+    QTest::newRow("short form") << QByteArray("ocp:value?") << QByteArray("OCP:VALUE?")
+                                << int(ReplyKind::Number);
+    QTest::newRow("measured power, blanks")
+        << QByteArray(" MEAS:POWE? ") << QByteArray("MEASure:POWEr?") << int(ReplyKind::Number);
+    QTest::newRow("status") << QByteArray("SYSTem:STATus?") << QByteArray("SYSTem:STATus?")
+                            << int(ReplyKind::Status);
+    QTest::newRow("set command") << QByteArray("VOLTage 5") << QByteArray() << int(ReplyKind::None);
+    QTest::newRow("set header alone")
+        << QByteArray("OUTPut") << QByteArray() << int(ReplyKind::None);
+    QTest::newRow("query with argument")
+        << QByteArray("VOLTage? 5") << QByteArray() << int(ReplyKind::None);
+    QTest::newRow("unknown") << QByteArray("SYSTem:VERSion?") << QByteArray()
+                             << int(ReplyKind::None);
+}
+
+void TestPsuModel::queryOf()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, pattern);
+    QFETCH(int, kind);
+    PsuSim::ReplyKind got = PsuSim::ReplyKind::Text;
+    QCOMPARE(QByteArray(PsuModel::queryOf(line, &got)), pattern);
+    QCOMPARE(int(got), kind);
+}
+
+void TestPsuModel::faults_data()
+{
+    QTest::addColumn<Faults>("faults");
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<QByteArrayList>("actions");
+
+    const QByteArrayList numbers {"VOLTage?", "CURRent?", "OVP:VALUE?", "OCP:VALUE?"};
+    const QByteArrayList mixed {"*IDN?", "VOLTage 7", "VOLTage?", "SYSTem:STATus?", "CURRent?"};
+    const QByteArray idn("KV,SIMPSU-1,SIM000001,V2.1");
+
+    QTest::newRow("none") << Faults() << mixed
+                          << QByteArrayList {"> TX " + idn, "> TX 7.00", "> TX 01", "> TX 1.000"};
+    {
+        Faults f;
+        f.delayMs = 100;
+        f.lateMs = 2500;
+        f.lateEvery = 1;
+        QTest::newRow("every reply late, on top of --delay")
+            << f << QByteArrayList {"VOLTage?", "VOLTage 3", "CURRent?"}
+            << QByteArrayList {"LATE 5.00", "> TX 5.00 +2600", "LATE 1.000", "> TX 1.000 +2600"};
+    }
+    {
+        Faults f;
+        f.lateMs = 3000;
+        f.lateEvery = 3;
+        f.garbageEvery = 3;
+        QTest::newRow("every third late, its garbage line too")
+            << f << numbers << QByteArrayList {"> TX 5.00",        "> TX 1.000",
+                                               "LATE 32.00",       "> GARBAGE ~#GARBAGE#~ +3000",
+                                               "> TX 32.00 +3000", "> TX 5.200"};
+    }
+    {
+        Faults f;
+        f.lateMs = 500;
+        f.lateEvery = 2;
+        f.dropEvery = 2;
+        // Dropped replies are not sent, so they are not counted as late ones.
+        QTest::newRow("late counts replies sent")
+            << f << numbers
+            << QByteArrayList {"> TX 5.00", "DROP 1.000", "LATE 32.00", "> TX 32.00 +500",
+                               "DROP 5.200"};
+    }
+    {
+        Faults f;
+        f.echo = true;
+        f.delayMs = 50;
+        QTest::newRow("echo before the reply, set commands too")
+            << f << QByteArrayList {"VOLTage 7", "volt?"}
+            << QByteArrayList {"> ECHO VOLTage 7", "> ECHO volt?", "> TX 7.00 +50"};
+    }
+    {
+        Faults f;
+        f.echoOnly = true;
+        f.dropEvery = 1;
+        QTest::newRow("echo instead of the reply")
+            << f << QByteArrayList {"VOLTage?", "OUTPut ON", "*IDN?"}
+            << QByteArrayList {"> ECHO VOLTage?", "> ECHO OUTPut ON", "> ECHO *IDN?"};
+    }
+    {
+        Faults f;
+        f.badNumberEvery = 2;
+        QTest::newRow("bad number every second numeric reply")
+            << f << QByteArrayList {"VOLTage?",  "*IDN?",      "CURRent?",   "SYSTem:STATus?",
+                                    "SIM:TRIP?", "OVP:VALUE?", "OCP:VALUE?", "MEAS:VOLT?"}
+            << QByteArrayList {"> TX 5.00", "> TX " + idn, "> BADNUMBER 12.3.4", "> TX 01",
+                               "> TX NONE", "> TX 32.00",  "> BADNUMBER 0x10",   "> TX 0.00"};
+    }
+    {
+        Faults f;
+        f.badStatusEvery = 1;
+        f.badStatusForms = {"wide", "letters"};
+        QTest::newRow("bad status, chosen forms in their order")
+            << f << QByteArrayList {"SYSTem:STATus?", "VOLTage?", "SYST:STAT?", "syst:stat?"}
+            << QByteArrayList {"> BADSTATUS 100000000", "> TX 5.00", "> BADSTATUS ZZ",
+                               "> BADSTATUS 100000000"};
+    }
+    {
+        Faults f;
+        f.mutedQueries = {"OCP:VALUE?"};
+        f.dropEvery = 2;
+        // The muted query counts for no other fault: the drop still hits every second one.
+        QTest::newRow("muted query, in any spelling")
+            << f
+            << QByteArrayList {"VOLTage?", "OCP:VALUE?", "CURRent?", "ocp:value?", "OVP:VALUE?"}
+            << QByteArrayList {"> TX 5.00", "MUTE 5.200", "DROP 1.000", "MUTE 5.200", "> TX 32.00"};
+    }
+    {
+        Faults f;
+        f.silent = true;
+        f.echo = true;
+        QTest::newRow("silent still echoes")
+            << f << QByteArrayList {"VOLTage?"} << QByteArrayList {"> ECHO VOLTage?", "MUTE 5.00"};
+    }
+    {
+        Faults f;
+        f.badNumberEvery = 1;
+        f.badNumberForms = {"suffix"};
+        f.lateMs = 2500;
+        f.lateEvery = 1;
+        QTest::newRow("a late bad number")
+            << f << QByteArrayList {"CURRent?"}
+            << QByteArrayList {"LATE 12abc", "> BADNUMBER 12abc +2500"};
+    }
+}
+
+void TestPsuModel::faults()
+{
+    QFETCH(Faults, faults);
+    QFETCH(QByteArrayList, lines);
+    QFETCH(QByteArrayList, actions);
+    QCOMPARE(inject(faults, lines), actions);
+}
+
+void TestPsuModel::badFormsCycle_data()
+{
+    QTest::addColumn<bool>("status");
+    QTest::newRow("numbers") << false;
+    QTest::newRow("status words") << true;
+}
+
+// Every form comes out once per round, in the table's order, and then again; none is a
+// value that reads as one in the C locale.
+void TestPsuModel::badFormsCycle()
+{
+    QFETCH(bool, status);
+    const QList<PsuSim::BadForm> &table
+        = status ? FaultInjector::badStatusWords() : FaultInjector::badNumbers();
+    Faults faults;
+    (status ? faults.badStatusEvery : faults.badNumberEvery) = 1;
+    const QByteArray query = status ? "SYSTem:STATus?" : "MEASure:CURRent?";
+    QByteArrayList queries;
+    for (int i = 0; i < 2 * table.size(); ++i)
+        queries.append(query);
+    const QByteArrayList got = inject(faults, queries);
+    QCOMPARE(got.size(), 2 * table.size());
+    for (int i = 0; i < got.size(); ++i) {
+        const PsuSim::BadForm &form = table.at(i % table.size());
+        QCOMPARE(got.at(i), QByteArray(status ? "> BADSTATUS " : "> BADNUMBER ") + form.text);
+        bool ok = false;
+        if (status) {
+            const qulonglong word = form.text.toULongLong(&ok, 16);
+            QVERIFY2(!ok || word > 0xffffffffull, form.name);
+        } else {
+            const double value = form.text.toDouble(&ok);
+            QVERIFY2(!ok || !std::isfinite(value), form.name);
+        }
+    }
+    QCOMPARE(FaultInjector::unknownForms(table, {table.first().name, "bogus"}),
+             QByteArrayList {"bogus"});
 }
 
 QTEST_APPLESS_MAIN(TestPsuModel)

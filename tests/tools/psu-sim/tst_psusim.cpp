@@ -60,6 +60,8 @@ private slots:
     void faults_data();
     void faults();
     void splitWritesChunks();
+    void trickledIdentity();
+    void identityChangesOnReturn();
     void vanishHangsUpAndRemovesLink();
     void vanishOnRequest();
     void returnsOnNewPty_data();
@@ -68,6 +70,7 @@ private slots:
     void descriptorsStayFlat_data();
     void descriptorsStayFlat();
     void transcriptRecordsTheExchange();
+    void transcriptTagsFaults();
     void badOptions_data();
     void badOptions();
     void help();
@@ -138,6 +141,41 @@ void TestPsuSim::faults_data()
                         QStringLiteral("3")}
         << QByteArray("VOLTage?\nCURRent?\nOVP:VALUE?\nSIM:LOAD?\n")
         << QByteArray("5.00\r\n1.000\r\n10.000\r\n") << QByteArray("NONE\r\n") << 0;
+    // The prompt third reply waits for the late second one: the unit answers in order.
+    QTest::newRow("--late 300 --late-every 2")
+        << QStringList {QStringLiteral("--late"), QStringLiteral("300"),
+                        QStringLiteral("--late-every"), QStringLiteral("2")}
+        << QByteArray("VOLTage?\nCURRent?\nOVP:VALUE?\n") << QByteArray("5.00\n1.000\n32.00\n")
+        << QByteArray("NONE\n") << 300;
+    QTest::newRow("--echo") << QStringList {QStringLiteral("--echo")}
+                            << QByteArray("VOLTage 7\nVOLTage?\n")
+                            << QByteArray("VOLTage 7\nVOLTage?\n7.00\n")
+                            << QByteArray("SIM:TRIP?\nNONE\n") << 0;
+    QTest::newRow("--echo-only") << QStringList {QStringLiteral("--echo-only")}
+                                 << QByteArray("VOLTage?\n*IDN?\n")
+                                 << QByteArray("VOLTage?\n*IDN?\n") << QByteArray("SIM:TRIP?\n")
+                                 << 0;
+    QTest::newRow("--bad-number nul --crlf")
+        << QStringList {QStringLiteral("--bad-number"), QStringLiteral("nul"),
+                        QStringLiteral("--crlf")}
+        << QByteArray("VOLTage?\nSYSTem:STATus?\n") << QByteArray("1.\0 234\r\n01\r\n", 13)
+        << QByteArray("NONE\r\n") << 0;
+    QTest::newRow("--bad-number-every 2, invalid UTF-8")
+        << QStringList {QStringLiteral("--bad-number-every"), QStringLiteral("2"),
+                        QStringLiteral("--bad-number"), QStringLiteral("utf8")}
+        << QByteArray("VOLTage?\nCURRent?\n")
+        << QByteArray("5.00\n\xff"
+                      "1.25\xfe\n")
+        << QByteArray("NONE\n") << 0;
+    QTest::newRow("--bad-status-every 2")
+        << QStringList {QStringLiteral("--bad-status-every"), QStringLiteral("2")}
+        << QByteArray("SYSTem:STATus?\nSYSTem:STATus?\nSYSTem:STATus?\nSYSTem:STATus?\n")
+        << QByteArray("01\nZZ\n01\n13h\n") << QByteArray("NONE\n") << 0;
+    QTest::newRow("--mute-query twice")
+        << QStringList {QStringLiteral("--mute-query"), QStringLiteral("OCP:VALUE?"),
+                        QStringLiteral("--mute-query"), QStringLiteral("ovp:value?")}
+        << QByteArray("OCP:VALUE?\nVOLTage?\nOVP:VALUE?\nocp:value?\nCURRent?\n")
+        << QByteArray("5.00\n1.000\n") << QByteArray("NONE\n") << 0;
 }
 
 void TestPsuSim::faults()
@@ -179,6 +217,61 @@ void TestPsuSim::splitWritesChunks()
     QCOMPARE(line.readBytes(identity.size() + 1, 5000), identity + '\n');
     // 27 bytes in chunks of 4, 40 ms apart: a reader cannot get them in one piece.
     QVERIFY2(line.reads >= 2, qPrintable(QString::number(line.reads)));
+}
+
+// --split 1 with a gap lets a reply trickle in: a 62-byte identity over more than 2 s.
+void TestPsuSim::trickledIdentity()
+{
+    const QByteArray longIdentity
+        = "KV,SIMPSU-1 WITH A LONG MODEL NAME,SIM0000000000000001,V2.1.10";
+    QCOMPARE(longIdentity.size(), 62);
+    Simulator sim;
+    QVERIFY(
+        sim.start({QStringLiteral("--idn"), QString::fromLatin1(longIdentity),
+                   QStringLiteral("--split"), QStringLiteral("1"), QStringLiteral("--split-gap"),
+                   QStringLiteral("35"), QStringLiteral("--quiet")}));
+    Line line;
+    QVERIFY(line.open(sim.slavePath));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(line.send("*IDN?\n"));
+    QCOMPARE(line.readBytes(1, 5000), longIdentity.left(1));
+    const qint64 first = clock.elapsed();
+    QCOMPARE(line.readBytes(longIdentity.size(), 10000), longIdentity.mid(1) + '\n');
+    // 62 gaps of 35 ms between the first byte and the line feed; timers are never early.
+    QVERIFY2(clock.elapsed() - first >= 2000, qPrintable(QString::number(clock.elapsed() - first)));
+}
+
+void TestPsuSim::identityChangesOnReturn()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("psu"));
+    const QString transcript = dir.filePath(QStringLiteral("transcript.txt"));
+    const QByteArray other("KV,SIMPSU-2,SIM000002,V3.0");
+    Simulator sim;
+    QVERIFY(sim.start({QStringLiteral("--link"), link, QStringLiteral("--return-after"),
+                       QStringLiteral("100"), QStringLiteral("--identity-after-return"),
+                       QString::fromLatin1(other), QStringLiteral("--transcript"), transcript,
+                       QStringLiteral("--quiet")}));
+    for (const QByteArray &expected : {identity, other, other}) {
+        Line line;
+        QVERIFY(line.open(link));
+        QCOMPARE(line.query("*IDN?"), expected + '\n');
+        QVERIFY(line.send("SIM:VANISH\n"));
+        QVERIFY2(waitForHangUp(line), "the line did not hang up");
+        QVERIFY(!sim.nextPty(10000).isEmpty());
+    }
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+    // The change is logged once, between the first unplug and its return.
+    QByteArrayList events;
+    for (const Event &event : readTranscript(transcript)) {
+        if (event.text == "VANISH" || event.text.startsWith("IDENTITY"))
+            events.append(event.text);
+    }
+    QCOMPARE(events.mid(0, 3), (QByteArrayList {"VANISH", "IDENTITY " + other, "VANISH"}));
+    QCOMPARE(events.count("IDENTITY " + other), 1);
 }
 
 void TestPsuSim::vanishHangsUpAndRemovesLink()
@@ -336,7 +429,7 @@ void TestPsuSim::descriptorsStayFlat_data()
     QTest::addColumn<QByteArray>("announcement");
     QTest::newRow("pty") << QStringList() << QByteArray("PTY /dev/");
     QTest::newRow("listed") << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM33"),
-                                            QStringLiteral("--usb"), QStringLiteral("0483:5740")}
+                                            QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)}
                             << QByteArray("LISTED /dev/ttyACM33");
 }
 
@@ -344,10 +437,6 @@ void TestPsuSim::descriptorsStayFlat()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, announcement);
-#ifndef PSU_SIM_HAVE_UMOCKDEV
-    if (arguments.contains(QStringLiteral("--listed")))
-        QSKIP("psu-sim was built without umockdev");
-#endif
     Simulator sim;
     QVERIFY(sim.start(arguments << QStringLiteral("--vanish-every") << QStringLiteral("5")
                                 << QStringLiteral("--return-after") << QStringLiteral("5")
@@ -416,6 +505,48 @@ void TestPsuSim::transcriptRecordsTheExchange()
     QCOMPARE(events.constLast(), QByteArray("SIGNAL 15"));
 }
 
+// Every reply is accounted for by its tag; the bytes on the line keep the order of the queries.
+void TestPsuSim::transcriptTagsFaults()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("transcript.txt"));
+    Simulator sim;
+    QVERIFY(sim.start(
+        {QStringLiteral("--transcript"), path, QStringLiteral("--echo"), QStringLiteral("--late"),
+         QStringLiteral("50"), QStringLiteral("--late-every"), QStringLiteral("2"),
+         QStringLiteral("--bad-number-every"), QStringLiteral("3"), QStringLiteral("--bad-status"),
+         QStringLiteral("letters"), QStringLiteral("--mute-query"), QStringLiteral("OCP:VALUE?"),
+         QStringLiteral("--quiet")}));
+    Line line;
+    QVERIFY(line.open(sim.slavePath));
+    QVERIFY(line.send("VOLTage?\nOCP:VALUE?\nCURRent?\nSYSTem:STATus?\nOVP:VALUE?\n"));
+    const QByteArray expected("VOLTage?\n5.00\nOCP:VALUE?\nCURRent?\n1.000\nSYSTem:STATus?\nZZ\n"
+                              "OVP:VALUE?\n12.3.4\n");
+    QCOMPARE(line.readBytes(expected.size(), 5000), expected);
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+
+    // Events logged at once and lines logged when written interleave as the reads fall: compare
+    // per tag.
+    QMap<QByteArray, QByteArrayList> byTag;
+    for (const Event &event : readTranscript(path)) {
+        const int space = event.text.indexOf(' ');
+        const QByteArray tag = event.text.left(space);
+        if (tag != "OPEN" && tag != "RX" && tag != "SIGNAL")
+            byTag[tag].append(space < 0 ? QByteArray() : event.text.mid(space + 1));
+    }
+    const QMap<QByteArray, QByteArrayList> wanted {
+        {"ECHO", {"VOLTage?", "OCP:VALUE?", "CURRent?", "SYSTem:STATus?", "OVP:VALUE?"}},
+        {"TX", {"5.00", "1.000"}},
+        {"MUTE", {"5.200"}},
+        {"LATE", {"1.000", "12.3.4"}},
+        {"BADSTATUS", {"ZZ"}},
+        {"BADNUMBER", {"12.3.4"}},
+    };
+    QCOMPARE(byTag, wanted);
+}
+
 void TestPsuSim::badOptions_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -438,7 +569,7 @@ void TestPsuSim::badOptions_data()
     QTest::newRow("value missing")
         << QStringList {QStringLiteral("--garbage-every")} << QStringLiteral("garbage-every");
     QTest::newRow("usb without listed")
-        << QStringList {QStringLiteral("--usb"), QStringLiteral("0483:5740")}
+        << QStringList {QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)}
         << QStringLiteral("--usb needs --listed");
     QTest::newRow("bad usb ids") << QStringList {QStringLiteral("--listed"),
                                                  QStringLiteral("ttyACM0"), QStringLiteral("--usb"),
@@ -469,6 +600,33 @@ void TestPsuSim::badOptions_data()
         << QStringList {QStringLiteral("--vanish-every"), QStringLiteral("0"),
                         QStringLiteral("--return-after"), QStringLiteral("10")}
         << QStringLiteral("--vanish-every");
+    QTest::newRow("--late-every without --late")
+        << QStringList {QStringLiteral("--late-every"), QStringLiteral("2")}
+        << QStringLiteral("--late-every needs --late");
+    QTest::newRow("--late 0") << QStringList {QStringLiteral("--late"), QStringLiteral("0")}
+                              << QStringLiteral("--late");
+    QTest::newRow("unknown number form")
+        << QStringList {QStringLiteral("--bad-number"), QStringLiteral("roman")}
+        << QStringLiteral("unknown form \"roman\" (known: dots,");
+    QTest::newRow("unknown status form")
+        << QStringList {QStringLiteral("--bad-status"), QStringLiteral("dots")}
+        << QStringLiteral("--bad-status: unknown form");
+    QTest::newRow("--bad-status-every 0")
+        << QStringList {QStringLiteral("--bad-status-every"), QStringLiteral("0")}
+        << QStringLiteral("--bad-status-every");
+    QTest::newRow("mute a set command")
+        << QStringList {QStringLiteral("--mute-query"), QStringLiteral("VOLTage")}
+        << QStringLiteral("not a query psu-sim answers");
+    QTest::newRow("mute an unknown query")
+        << QStringList {QStringLiteral("--mute-query"), QStringLiteral("OCP:STATus?")}
+        << QStringLiteral("not a query psu-sim answers");
+    QTest::newRow("--identity-after-return without --return-after")
+        << QStringList {QStringLiteral("--identity-after-return"), QStringLiteral("A,B,C,D")}
+        << QStringLiteral("needs --return-after");
+    QTest::newRow("empty --identity-after-return")
+        << QStringList {QStringLiteral("--identity-after-return"), QString(),
+                        QStringLiteral("--return-after"), QStringLiteral("10")}
+        << QStringLiteral("one line of text");
     QTest::newRow("negative --return-after")
         << QStringList {QStringLiteral("--return-after"), QStringLiteral("-5")}
         << QStringLiteral("--return-after");
@@ -495,8 +653,28 @@ void TestPsuSim::help()
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), 0);
     const QByteArray text = process.readAllStandardOutput();
-    for (const char *needle : {"--drop-every", "--listed", "--vanish-after", "--vanish-every",
-                               "--return-after", "SYSTem:STATus?", "Status word", "--exec"})
+    for (const char *needle : {"--drop-every",
+                               "--listed",
+                               "--vanish-after",
+                               "--vanish-every",
+                               "--return-after",
+                               "SYSTem:STATus?",
+                               "Status word",
+                               "--exec",
+                               "--late",
+                               "--late-every",
+                               "--echo",
+                               "--echo-only",
+                               "--bad-number-every",
+                               "--bad-number",
+                               "--bad-status-every",
+                               "--bad-status",
+                               "--mute-query",
+                               "--identity-after-return",
+                               "12.3.4",
+                               "100000000",
+                               "BADNUMBER",
+                               "--split-gap MS"})
         QVERIFY2(text.contains(needle), needle);
 }
 

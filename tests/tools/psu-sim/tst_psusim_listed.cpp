@@ -12,6 +12,9 @@
 
 namespace {
 
+// The supply's ids as the probe prints them: "vid|pid".
+const QString listedIds = QStringLiteral(MYDMM_USB_ID).replace(QLatin1Char(':'), QLatin1Char('|'));
+
 // The test bed's files, each as "path [-> link target] [size]", with pseudo-terminal numbers
 // left out: a new one may get another.
 QStringList testBedFiles(const QString &root)
@@ -53,12 +56,7 @@ private slots:
     void testBedRestored();
 };
 
-void TestPsuSimListed::initTestCase()
-{
-#ifndef PSU_SIM_HAVE_UMOCKDEV
-    QSKIP("psu-sim was built without umockdev (Debian packages umockdev, libumockdev-dev)");
-#endif
-}
+void TestPsuSimListed::initTestCase() { }
 
 void TestPsuSimListed::probeSeesPort_data()
 {
@@ -68,12 +66,12 @@ void TestPsuSimListed::probeSeesPort_data()
 
     QTest::newRow("ttyACM with USB ids")
         << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM9"),
-                        QStringLiteral("--usb"), QStringLiteral("0483:5740")}
+                        QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)}
         << QStringList {QStringLiteral("ttyACM9")}
-        << QStringList {QStringLiteral("PORT ttyACM9|0483|5740|/dev/ttyACM9|KV|SIMPSU-1|SIM000001"),
-                        QStringLiteral("OPEN ok"),
-                        QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
-                        QStringLiteral("REPLY 0.00")};
+        << QStringList {
+               QStringLiteral("PORT ttyACM9|%1|/dev/ttyACM9|KV|SIMPSU-1|SIM000001").arg(listedIds),
+               QStringLiteral("OPEN ok"), QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
+               QStringLiteral("REPLY 0.00")};
     QTest::newRow("ttyUSB with other ids and identity")
         << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyUSB7"),
                         QStringLiteral("--usb"),    QStringLiteral("1A86:7523"),
@@ -92,12 +90,12 @@ void TestPsuSimListed::probeSeesPort_data()
                         QStringLiteral("REPLY 0.00")};
     QTest::newRow("unplugged")
         << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM8"),
-                        QStringLiteral("--usb"), QStringLiteral("0483:5740")}
+                        QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)}
         << QStringList {QStringLiteral("ttyACM8"), QStringLiteral("--vanish")}
-        << QStringList {QStringLiteral("PORT ttyACM8|0483|5740|/dev/ttyACM8|KV|SIMPSU-1|SIM000001"),
-                        QStringLiteral("OPEN ok"),
-                        QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
-                        QStringLiteral("REPLY 0.00"), QStringLiteral("GONE with-error listed=0")};
+        << QStringList {
+               QStringLiteral("PORT ttyACM8|%1|/dev/ttyACM8|KV|SIMPSU-1|SIM000001").arg(listedIds),
+               QStringLiteral("OPEN ok"), QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
+               QStringLiteral("REPLY 0.00"), QStringLiteral("GONE with-error listed=0")};
 
     // Each cycle: the probe sets a voltage, unplugs, sees the port go, waits for it to be
     // listed again, opens it anew and reads the voltage back.
@@ -108,10 +106,10 @@ void TestPsuSimListed::probeSeesPort_data()
                             QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1")};
     };
     const QString usbPort
-        = QStringLiteral("PORT ttyACM31|0483|5740|/dev/ttyACM31|KV|SIMPSU-1|SIM000001");
+        = QStringLiteral("PORT ttyACM31|%1|/dev/ttyACM31|KV|SIMPSU-1|SIM000001").arg(listedIds);
     QTest::newRow("back three times")
         << QStringList {QStringLiteral("--listed"),       QStringLiteral("ttyACM31"),
-                        QStringLiteral("--usb"),          QStringLiteral("0483:5740"),
+                        QStringLiteral("--usb"),          QStringLiteral(MYDMM_USB_ID),
                         QStringLiteral("--return-after"), QStringLiteral("1000")}
         << QStringList {QStringLiteral("ttyACM31"), QStringLiteral("--return"),
                         QStringLiteral("--cycles"), QStringLiteral("3")}
@@ -162,7 +160,7 @@ void TestPsuSimListed::testBedRestored_data()
     // Nothing opens these ports, so no lock files: ttyUSB31 is safe to use here.
     QTest::newRow("ttyACM with USB ids")
         << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM35"),
-                        QStringLiteral("--usb"), QStringLiteral("0483:5740")};
+                        QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)};
     QTest::newRow("ttyUSB behind a converter")
         << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyUSB31"),
                         QStringLiteral("--usb"), QStringLiteral("1A86:7523")};

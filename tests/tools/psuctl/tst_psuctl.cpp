@@ -3,6 +3,8 @@
 // umockdev test bed and exits with psuctl's exit code). The simulator starts at 5.00 V,
 // 1.000 A, output off, OVP 32.00 V and OCP 5.200 A disarmed, here with a 10 ohm load.
 
+#include <ExitCode.h>
+
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QLockFile>
@@ -15,9 +17,12 @@
 #include <csignal>
 #include <sys/types.h>
 
+using namespace HostKit;
+
 namespace {
 
-const QString usbLabel = QStringLiteral("USB 0483:5740");
+const QString usbId = QStringLiteral(MYDMM_USB_ID);
+const QString usbLabel = QStringLiteral("USB ") + usbId;
 const QString csvHeader = QStringLiteral("time,set_voltage,set_current,meas_voltage,meas_current,"
                                          "meas_power,ovp_level,ocp_level,mode,output,ovp,ocp");
 // The CSV fields after the time, at power-on.
@@ -32,7 +37,7 @@ const QString powerOnLine = QStringLiteral("set 05.00 V 1.000 A  meas 00.00 V 0.
 QStringList usbPort(const QString &name)
 {
     return {QStringLiteral("--listed"), name,
-            QStringLiteral("--usb"),    QStringLiteral("0483:5740"),
+            QStringLiteral("--usb"),    usbId,
             QStringLiteral("--load"),   QStringLiteral("10")};
 }
 
@@ -242,7 +247,7 @@ QDateTime checkRow(const QString &row, const QStringList &fields, QString *why)
 
 } // namespace
 
-class TestPsuctl : public QObject
+class TstPsuctl : public QObject
 {
     Q_OBJECT
 
@@ -250,6 +255,8 @@ private slots:
     void initTestCase();
     void rejectsBadInput_data();
     void rejectsBadInput();
+    void simulatorFailures_data();
+    void simulatorFailures();
     void csvLog();
     void commandsReachInstrument_data();
     void commandsReachInstrument();
@@ -265,7 +272,7 @@ private:
     QTemporaryDir tmp;
 };
 
-void TestPsuctl::initTestCase()
+void TstPsuctl::initTestCase()
 {
     QVERIFY2(tmp.isValid(), qPrintable(tmp.errorString()));
     QFile text(tmp.filePath(QStringLiteral("not-a-plugin.so")));
@@ -276,7 +283,7 @@ void TestPsuctl::initTestCase()
              "no folder for QSerialPort's lock files");
 }
 
-void TestPsuctl::rejectsBadInput_data()
+void TstPsuctl::rejectsBadInput_data()
 {
     QTest::addColumn<QStringList>("simulator"); // empty: psuctl alone
     QTest::addColumn<QStringList>("arguments");
@@ -292,75 +299,86 @@ void TestPsuctl::rejectsBadInput_data()
     const auto q = [](const QString &text) { return QRegularExpression::escape(text); };
 
     // Bad command lines: nothing is loaded or opened.
-    row("voltage not a number", {QStringLiteral("--voltage"), QStringLiteral("abc")}, 1,
+    row("voltage not a number", {QStringLiteral("--voltage"), QStringLiteral("abc")}, ExitUsage,
         q(QStringLiteral("--voltage needs a number from 0 to 1000, not 'abc'")));
-    row("voltage negative", {QStringLiteral("--voltage"), QStringLiteral("-1")}, 1,
+    row("voltage negative", {QStringLiteral("--voltage"), QStringLiteral("-1")}, ExitUsage,
         q(QStringLiteral("--voltage needs a number from 0 to 1000, not '-1'")));
-    row("current too high", {QStringLiteral("--current"), QStringLiteral("1e6")}, 1,
+    row("current too high", {QStringLiteral("--current"), QStringLiteral("1e6")}, ExitUsage,
         q(QStringLiteral("--current needs a number from 0 to 1000, not '1e6'")));
-    row("ovp level not finite", {QStringLiteral("--ovp-level"), QStringLiteral("nan")}, 1,
+    row("ovp level not finite", {QStringLiteral("--ovp-level"), QStringLiteral("nan")}, ExitUsage,
         q(QStringLiteral("--ovp-level needs a number from 0 to 1000, not 'nan'")));
-    row("cycles negative", {QStringLiteral("--cycles"), QStringLiteral("-3")}, 1,
+    row("cycles negative", {QStringLiteral("--cycles"), QStringLiteral("-3")}, ExitUsage,
         q(QStringLiteral("--cycles needs a whole number of 0 or more, not '-3'")));
-    row("output maybe", {QStringLiteral("--output"), QStringLiteral("maybe")}, 1,
+    row("output maybe", {QStringLiteral("--output"), QStringLiteral("maybe")}, ExitUsage,
         q(QStringLiteral("--output needs on or off, not 'maybe'")));
-    row("save 300", {QStringLiteral("--save"), QStringLiteral("300")}, 1,
+    row("save 300", {QStringLiteral("--save"), QStringLiteral("300")}, ExitUsage,
         q(QStringLiteral("--save needs a slot number from 0 to 255, not '300'")));
-    row("recall negative", {QStringLiteral("--recall"), QStringLiteral("-1")}, 1,
+    row("recall negative", {QStringLiteral("--recall"), QStringLiteral("-1")}, ExitUsage,
         q(QStringLiteral("--recall needs a slot number from 0 to 255, not '-1'")));
-    row("unknown option", {QStringLiteral("--frobnicate")}, 1,
+    row("unknown option", {QStringLiteral("--frobnicate")}, ExitUsage,
         q(QStringLiteral("Unknown option 'frobnicate'.")));
-    row("option without value", {QStringLiteral("--voltage")}, 1,
+    row("option without value", {QStringLiteral("--voltage")}, ExitUsage,
         q(QStringLiteral("Missing value after '--voltage'.")));
     row("stray argument",
-        {QStringLiteral("--cycles"), QStringLiteral("1"), QStringLiteral("extra")}, 1,
+        {QStringLiteral("--cycles"), QStringLiteral("1"), QStringLiteral("extra")}, ExitUsage,
         q(QStringLiteral("unexpected argument 'extra'")));
-    row("port given as a path", {QStringLiteral("--port"), QStringLiteral("/dev/ttyS0")}, 1,
+    row("port given as a path", {QStringLiteral("--port"), QStringLiteral("/dev/ttyS0")}, ExitUsage,
         q(QStringLiteral("--port takes a listed name such as ttyUSB0, not a path")));
 
     // The plug-in is loaded before the port is looked for.
     const QString missing = tmp.filePath(QStringLiteral("missing/libMyDmm.so"));
     row("plug-in missing",
         {QStringLiteral("--plugin"), missing, QStringLiteral("--port"), QStringLiteral("ttyS99")},
-        2, q(QStringLiteral("cannot load plug-in %1: ").arg(missing)) + QStringLiteral(".+"));
+        ExitPlugin,
+        q(QStringLiteral("cannot load plug-in %1: ").arg(missing)) + QStringLiteral(".+"));
     const QString text = tmp.filePath(QStringLiteral("not-a-plugin.so"));
     row("text file as plug-in",
-        {QStringLiteral("--plugin"), text, QStringLiteral("--port"), QStringLiteral("ttyS99")}, 2,
-        q(QStringLiteral("cannot load plug-in %1: ").arg(text)) + QStringLiteral(".+"));
+        {QStringLiteral("--plugin"), text, QStringLiteral("--port"), QStringLiteral("ttyS99")},
+        ExitPlugin, q(QStringLiteral("cannot load plug-in %1: ").arg(text)) + QStringLiteral(".+"));
     row("library that is no plug-in",
         {QStringLiteral("--plugin"), QStringLiteral(NOT_A_PLUGIN_LIBRARY), QStringLiteral("--port"),
          QStringLiteral("ttyS99")},
-        2,
+        ExitPlugin,
         q(QStringLiteral("cannot load plug-in %1: ").arg(QStringLiteral(NOT_A_PLUGIN_LIBRARY)))
             + QStringLiteral(".+"));
     row("plug-in of another kind",
         {QStringLiteral("--plugin"), QStringLiteral(OTHER_PLUGIN), QStringLiteral("--port"),
          QStringLiteral("ttyS99")},
-        2,
+        ExitPlugin,
         q(QStringLiteral("%1 is not a power-supply driver plug-in (no IDmm/IMyDmm)")
               .arg(QStringLiteral(OTHER_PLUGIN))));
 
+    // A relative path is taken from the working directory, which psuctl shares with this test;
+    // the plug-in loads, and the port is looked for next.
+    const QString relativePlugin
+        = QDir::current().relativeFilePath(QStringLiteral(MYDMM_PLUGIN_PATH));
+    row("relative plug-in path",
+        {QStringLiteral("--plugin"), relativePlugin, QStringLiteral("--port"),
+         QStringLiteral("ttyS99")},
+        ExitPort,
+        q(QStringLiteral("no serial port named ttyS99 (listed: ")) + QStringLiteral(".+\\)"));
+
     // Ports, in a test bed that lists exactly one.
-    row("unknown port name", {QStringLiteral("--port"), QStringLiteral("ttyNOPE")}, 3,
+    row("unknown port name", {QStringLiteral("--port"), QStringLiteral("ttyNOPE")}, ExitPort,
         q(QStringLiteral("no serial port named ttyNOPE (listed: ttyUSB61)")),
         plainPort(QStringLiteral("ttyUSB61")));
-    row("port name in other case", {QStringLiteral("--port"), QStringLiteral("TTYUSB61")}, 3,
+    row("port name in other case", {QStringLiteral("--port"), QStringLiteral("TTYUSB61")}, ExitPort,
         q(QStringLiteral("no serial port named TTYUSB61 (listed: ttyUSB61)")),
         plainPort(QStringLiteral("ttyUSB61")));
-    row("no port with the USB ids", {QStringLiteral("--usb")}, 3,
-        q(QStringLiteral("no USB virtual COM port with ids 0483:5740 is listed")),
+    row("no port with the USB ids", {QStringLiteral("--usb")}, ExitPort,
+        q(QStringLiteral("no USB virtual COM port with ids %1 is listed").arg(usbId)),
         plainPort(QStringLiteral("ttyUSB61")));
     // Another program holds the port: QSerialPort's lock file says so.
-    row("port in use", {QStringLiteral("--usb")}, 3,
+    row("port in use", {QStringLiteral("--usb")}, ExitPort,
         q(QStringLiteral("cannot open port %1: ").arg(usbLabel)) + QStringLiteral(".+"),
         usbPort(QStringLiteral("ttyACM62")), QStringLiteral("ttyACM62"));
     const QString badCsv = tmp.filePath(QStringLiteral("missing/log.csv"));
-    row("csv file cannot be written", {QStringLiteral("--usb"), QStringLiteral("--csv"), badCsv}, 5,
-        q(QStringLiteral("cannot write %1: ").arg(badCsv)) + QStringLiteral(".+"),
+    row("csv file cannot be written", {QStringLiteral("--usb"), QStringLiteral("--csv"), badCsv},
+        ExitOutput, q(QStringLiteral("cannot write %1: ").arg(badCsv)) + QStringLiteral(".+"),
         usbPort(QStringLiteral("ttyACM61")));
 }
 
-void TestPsuctl::rejectsBadInput()
+void TstPsuctl::rejectsBadInput()
 {
     QFETCH(QStringList, simulator);
     QFETCH(QStringList, arguments);
@@ -385,10 +403,42 @@ void TestPsuctl::rejectsBadInput()
     QVERIFY2(
         expected.match(lines.constFirst()).hasMatch(),
         qPrintable(QStringLiteral("expected /%1/\n").arg(expected.pattern()) + result.context()));
-    QCOMPARE(result.err.contains(QLatin1String("\nTry 'psuctl --help'.\n")), exitCode == 1);
+    QCOMPARE(result.err.contains(QLatin1String("\nTry 'psuctl --help'.\n")), exitCode == ExitUsage);
 }
 
-void TestPsuctl::csvLog()
+void TstPsuctl::simulatorFailures_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // a line of stderr
+
+    // psuctl becomes the simulator, whose exit codes mean the same as psuctl's.
+    QTest::newRow("option the simulator does not know")
+        << QStringList {QStringLiteral("--sim-arg=--bogus")} << int(ExitUsage)
+        << QStringLiteral("psu-sim: Unknown option 'bogus'.");
+    QTest::newRow("bad value for the simulator")
+        << QStringList {QStringLiteral("--sim-arg=--load=-5")} << int(ExitUsage)
+        << QStringLiteral("psu-sim: --load: expected a number from 0 to 1e+09, got \"-5\"");
+    const QString missing = tmp.filePath(QStringLiteral("missing/psu-sim"));
+    QTest::newRow("no simulator")
+        << QStringList {QStringLiteral("--simulator"), missing} << int(ExitFailure)
+        << QStringLiteral("psuctl: simulator not found at %1 (name a port with --port or --usb, "
+                          "or give --simulator)")
+               .arg(missing);
+}
+
+void TstPsuctl::simulatorFailures()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    const Result result = run({}, arguments);
+    QVERIFY2(result.ended(exitCode), qPrintable(result.context()));
+    QVERIFY2(result.out.isEmpty(), qPrintable(result.context()));
+    QVERIFY2(result.err.split(QLatin1Char('\n')).contains(message), qPrintable(result.context()));
+}
+
+void TstPsuctl::csvLog()
 {
     const QString csvPath = tmp.filePath(QStringLiteral("power-on.csv"));
     const QDateTime started = QDateTime::currentDateTime();
@@ -396,7 +446,7 @@ void TestPsuctl::csvLog()
                               {QStringLiteral("--usb"), QStringLiteral("--cycles"),
                                QStringLiteral("2"), QStringLiteral("--csv"), csvPath});
     const QDateTime ended = QDateTime::currentDateTime();
-    QVERIFY2(result.ended(0), qPrintable(result.context()));
+    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
 
     QFile csv(csvPath);
     QVERIFY(csv.open(QIODevice::ReadOnly | QIODevice::Text));
@@ -427,7 +477,7 @@ void TestPsuctl::csvLog()
              qPrintable(result.context()));
 }
 
-void TestPsuctl::commandsReachInstrument_data()
+void TstPsuctl::commandsReachInstrument_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("fields"); // of every row, after the time
@@ -467,7 +517,7 @@ void TestPsuctl::commandsReachInstrument_data()
         << QStringLiteral("07.00,1.000,00.00,0.000,000.0,32.00,05.20,CV,off,off,off");
 }
 
-void TestPsuctl::commandsReachInstrument()
+void TstPsuctl::commandsReachInstrument()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, fields);
@@ -476,7 +526,7 @@ void TestPsuctl::commandsReachInstrument()
                               QStringList {QStringLiteral("--usb"), QStringLiteral("--cycles"),
                                            QStringLiteral("2"), QStringLiteral("--csv"), csvPath}
                                   + arguments);
-    QVERIFY2(result.ended(0), qPrintable(result.context()));
+    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
     QFile csv(csvPath);
     QVERIFY(csv.open(QIODevice::ReadOnly | QIODevice::Text));
     const QStringList rows = nonEmptyLines(QString::fromUtf8(csv.readAll()));
@@ -489,7 +539,7 @@ void TestPsuctl::commandsReachInstrument()
     }
 }
 
-void TestPsuctl::vanishingPort_data()
+void TstPsuctl::vanishingPort_data()
 {
     QTest::addColumn<QStringList>("simulator");
     QTest::addColumn<QStringList>("arguments");
@@ -503,13 +553,13 @@ void TestPsuctl::vanishingPort_data()
                                 << QStringLiteral("ttyUSB65");
 }
 
-void TestPsuctl::vanishingPort()
+void TstPsuctl::vanishingPort()
 {
     QFETCH(QStringList, simulator);
     QFETCH(QStringList, arguments);
     QFETCH(QString, label);
     const Result result = run(simulator, arguments);
-    QVERIFY2(result.ended(4), qPrintable(result.context()));
+    QVERIFY2(result.ended(ExitVanished), qPrintable(result.context()));
     QVERIFY2(!result.out.isEmpty(), qPrintable(result.context()));
     const QStringList lines = psuctlLines(result.err);
     const QRegularExpression vanished(
@@ -521,7 +571,7 @@ void TestPsuctl::vanishingPort()
         qPrintable(result.context()));
 }
 
-void TestPsuctl::reconnectPollsAgain()
+void TstPsuctl::reconnectPollsAgain()
 {
     const QString csvPath = tmp.filePath(QStringLiteral("reconnect.csv"));
     const Result result
@@ -532,7 +582,7 @@ void TestPsuctl::reconnectPollsAgain()
                QStringLiteral("5"), QStringLiteral("--voltage"), QStringLiteral("12"),
                QStringLiteral("--current"), QStringLiteral("0.5"), QStringLiteral("--output"),
                QStringLiteral("on"), QStringLiteral("--csv"), csvPath});
-    QVERIFY2(result.ended(0), qPrintable(result.context()));
+    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
     const QStringList lines = psuctlLines(result.err);
     const QString label = QRegularExpression::escape(usbLabel);
     for (const QString &pattern :
@@ -565,7 +615,7 @@ void TestPsuctl::reconnectPollsAgain()
     QVERIFY2(longestGap >= 2000, qPrintable(rows.join(QLatin1Char('\n'))));
 }
 
-void TestPsuctl::interruptWhileWaitingForPort()
+void TstPsuctl::interruptWhileWaitingForPort()
 {
     // The port does not come back: psuctl waits until it is told to stop.
     LiveRun live(usbPort(QStringLiteral("ttyACM66"))
@@ -584,17 +634,17 @@ void TestPsuctl::interruptWhileWaitingForPort()
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid_t(pid), SIGINT), 0);
     QVERIFY2(live.finish(15000), qPrintable(live.context()));
-    QVERIFY2(live.ended(130), qPrintable(live.context()));
+    QVERIFY2(live.ended(ExitInterrupted), qPrintable(live.context()));
 }
 
-void TestPsuctl::interrupt_data()
+void TstPsuctl::interrupt_data()
 {
     QTest::addColumn<int>("signalNumber");
     QTest::newRow("SIGINT") << int(SIGINT);
     QTest::newRow("SIGTERM") << int(SIGTERM);
 }
 
-void TestPsuctl::interrupt()
+void TstPsuctl::interrupt()
 {
     QFETCH(int, signalNumber);
     const QString port = QStringLiteral("ttyACM67");
@@ -605,7 +655,7 @@ void TestPsuctl::interrupt()
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
     QVERIFY2(live.finish(15000), qPrintable(live.context()));
-    QVERIFY2(live.ended(130), qPrintable(live.context()));
+    QVERIFY2(live.ended(ExitInterrupted), qPrintable(live.context()));
 
     const int cycles = nonEmptyLines(live.out).size();
     const QStringList lines = psuctlLines(live.err);
@@ -628,11 +678,11 @@ void TestPsuctl::interrupt()
     QVERIFY2(!QFile::exists(serialLockFile(port)), qPrintable(serialLockFile(port)));
 }
 
-void TestPsuctl::noPortMode()
+void TstPsuctl::noPortMode()
 {
     // psuctl starts psu-sim from its own folder, which runs psuctl again on ttyACM0.
     const Result result = run({}, {QStringLiteral("--cycles"), QStringLiteral("1")});
-    QVERIFY2(result.ended(0), qPrintable(result.context()));
+    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
     const QStringList printed = nonEmptyLines(result.out);
     QVERIFY2(printed.size() == 1, qPrintable(result.context()));
     QVERIFY2(printed.constFirst().endsWith(QStringLiteral("  ") + powerOnLine),
@@ -644,5 +694,5 @@ void TestPsuctl::noPortMode()
              qPrintable(result.context()));
 }
 
-QTEST_GUILESS_MAIN(TestPsuctl)
+QTEST_GUILESS_MAIN(TstPsuctl)
 #include "tst_psuctl.moc"

@@ -1,34 +1,18 @@
 #include "TtyMaster.h"
 
+#include <PseudoTerminal.h>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
-#include <QtCore/QDir>
-#include <QtCore/QFileInfo>
-#include <QtCore/QScopeGuard>
-#include <QtCore/QVector>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
-
-bool portLocked(const QString &path)
-{
-    // The name QSerialPort gives the lock file of /dev/pts/N, in the directories it uses.
-    const QString lockName = QStringLiteral("LCK..")
-        + path.mid(int(std::strlen("/dev/"))).replace(QLatin1Char('/'), QLatin1Char('_'));
-    for (const QString &dir : {QStringLiteral("/var/lock"), QDir::tempPath()}) {
-        if (QFileInfo::exists(dir + QLatin1Char('/') + lockName))
-            return true;
-    }
-    return false;
-}
 
 // One short round of the event loop, then up to 5 ms waiting for the master end.
 bool pollOnce(int fd, short events)
@@ -50,39 +34,21 @@ TtyMaster::~TtyMaster()
 bool TtyMaster::openPty()
 {
     hangUp();
-    // QSerialPort locks a port with a lock file that it removes just after closing the port, so
-    // a pseudo-terminal number that another process has just given up may still be locked for a
-    // moment. Hold on to such numbers and take the next one.
-    QVector<int> skipped;
-    const auto releaseSkipped = qScopeGuard([&skipped] {
-        for (int fd : qAsConst(skipped))
-            ::close(fd);
-    });
-    char name[128];
-    for (;;) {
-        const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0)
-            return fail(QStringLiteral("posix_openpt"));
-        if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
-            ::close(fd);
-            return fail(QStringLiteral("grantpt/unlockpt/ptsname"));
-        }
-        if (!portLocked(QString::fromLocal8Bit(name)) || skipped.size() >= 16) {
-            m_fd = fd;
-            m_owned = true;
-            break;
-        }
-        skipped << fd;
+    QString error;
+    QString slavePath;
+    const int fd = PseudoTerminal::openMaster(&slavePath, &error);
+    if (fd < 0) {
+        m_error = error;
+        return false;
     }
-    // Termios requests on the master end act on the slave end: make the line raw, so that
-    // bytes pass unchanged in both directions.
-    termios tio {};
-    if (::tcgetattr(m_fd, &tio) != 0)
-        return fail(QStringLiteral("tcgetattr"));
-    ::cfmakeraw(&tio);
-    if (::tcsetattr(m_fd, TCSANOW, &tio) != 0)
-        return fail(QStringLiteral("tcsetattr"));
-    m_slavePath = QString::fromLocal8Bit(name);
+    m_fd = fd;
+    m_owned = true;
+    // Bytes pass unchanged in both directions.
+    if (!PseudoTerminal::makeRaw(m_fd, &error)) {
+        m_error = error;
+        return false;
+    }
+    m_slavePath = slavePath;
     return adopt(m_fd);
 }
 

@@ -5,6 +5,7 @@
 #include "SerialRS232.h"
 #include "SerialRS232Vir.h"
 #include "TtyMaster.h"
+#include <PsuLine.h>
 
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
@@ -16,6 +17,11 @@
 
 namespace {
 
+// The supply's line settings as the device objects take them.
+const int Baud = PsuLine::baudRate;
+const int DataBits = PsuLine::dataBits;
+const int StopBits = PsuLine::stopBits;
+const int Parity = PsuLine::parity;
 const int Settle = 200; // ms of event loop in which nothing more may happen
 
 std::unique_ptr<QObject> makeDevice(const QString &className)
@@ -52,6 +58,9 @@ class TestSerialDevice : public QObject
 
 private slots:
     void initTestCase();
+    // The ids in the installed header and the build's MYDMM_USB_ID (scripts, simulator
+    // options) are one fact written twice.
+    void usbIdsMatchBuild();
 
     // Contract
     void identity_data();
@@ -86,6 +95,14 @@ void TestSerialDevice::initTestCase()
     // process can open pseudo-terminals at all.
     TtyMaster pty;
     QVERIFY2(pty.openPty(), qPrintable(pty.errorString()));
+}
+
+void TestSerialDevice::usbIdsMatchBuild()
+{
+    const QString ids = QStringLiteral("%1:%2")
+                            .arg(PsuLine::usbVendorId, 4, 16, QLatin1Char('0'))
+                            .arg(PsuLine::usbProductId, 4, 16, QLatin1Char('0'));
+    QCOMPARE(ids, QStringLiteral(MYDMM_USB_ID));
 }
 
 void TestSerialDevice::addClassColumn()
@@ -177,17 +194,16 @@ void TestSerialDevice::rejectsInvalidSettings_data()
     QTest::addColumn<int>("stopBits");
     QTest::addColumn<int>("parity");
     QTest::addColumn<QString>("complaint");
-    QTest::newRow("9 data bits") << 115200 << 9 << 1 << 0 << QStringLiteral("invalid data bits 9");
-    QTest::newRow("4 data bits") << 115200 << 4 << 1 << 0 << QStringLiteral("invalid data bits 4");
+    QTest::newRow("9 data bits") << Baud << 9 << 1 << 0 << QStringLiteral("invalid data bits 9");
+    QTest::newRow("4 data bits") << Baud << 4 << 1 << 0 << QStringLiteral("invalid data bits 4");
     QTest::newRow("unknown data bits")
-        << 115200 << -1 << 1 << 0 << QStringLiteral("invalid data bits -1");
-    QTest::newRow("0 stop bits") << 115200 << 8 << 0 << 0 << QStringLiteral("invalid stop bits 0");
-    QTest::newRow("4 stop bits") << 115200 << 8 << 4 << 0 << QStringLiteral("invalid stop bits 4");
+        << Baud << -1 << 1 << 0 << QStringLiteral("invalid data bits -1");
+    QTest::newRow("0 stop bits") << Baud << 8 << 0 << 0 << QStringLiteral("invalid stop bits 0");
+    QTest::newRow("4 stop bits") << Baud << 8 << 4 << 0 << QStringLiteral("invalid stop bits 4");
     // 1 lies between NoParity (0) and EvenParity (2) and names no parity.
-    QTest::newRow("parity 1") << 115200 << 8 << 1 << 1 << QStringLiteral("invalid parity 1");
-    QTest::newRow("parity 6") << 115200 << 8 << 1 << 6 << QStringLiteral("invalid parity 6");
-    QTest::newRow("unknown parity")
-        << 115200 << 8 << 1 << -1 << QStringLiteral("invalid parity -1");
+    QTest::newRow("parity 1") << Baud << 8 << 1 << 1 << QStringLiteral("invalid parity 1");
+    QTest::newRow("parity 6") << Baud << 8 << 1 << 6 << QStringLiteral("invalid parity 6");
+    QTest::newRow("unknown parity") << Baud << 8 << 1 << -1 << QStringLiteral("invalid parity -1");
     QTest::newRow("baud 0") << 0 << 8 << 1 << 0 << QStringLiteral("invalid baud rate 0");
     QTest::newRow("negative baud")
         << -9600 << 8 << 1 << 0 << QStringLiteral("invalid baud rate -9600");
@@ -215,7 +231,7 @@ void TestSerialDevice::rejectsInvalidSettings()
     QVERIFY(errors.at(0).at(0).toString().contains(complaint));
 
     // The same port opens with valid values: the refusal was about the values.
-    QVERIFY(device.openPortName(pty.slavePath(), 115200, 8, 1, 0));
+    QVERIFY(device.openPortName(pty.slavePath(), Baud, DataBits, StopBits, Parity));
     QCOMPARE(opened.count(), 1);
 }
 
@@ -233,7 +249,8 @@ void TestSerialDevice::appliesSettings_data()
     const uint odd = PARODD;
     const uint space = CMSPAR;
     const uint mark = CMSPAR | PARODD;
-    QTest::newRow("driver's 115200 8N1") << 115200 << 8 << 1 << 0 << uint(B115200) << 0u;
+    QTest::newRow("driver's 115200 8N1")
+        << Baud << DataBits << StopBits << Parity << uint(B115200) << 0u;
     QTest::newRow("9600 7E2") << 9600 << 7 << 2 << 2 << uint(B9600) << 0u;
     QTest::newRow("57600 5O1") << 57600 << 5 << 1 << 3 << uint(B57600) << odd;
     QTest::newRow("19200 6S2") << 19200 << 6 << 2 << 4 << uint(B19200) << space;
@@ -292,8 +309,9 @@ void TestSerialDevice::openFailures()
     QSignalSpy errors(device, &SerialRS232::errorOccurred);
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(complaint)));
-    const bool ok = path.isEmpty() ? device->openPort(QSerialPortInfo(), 115200, 8, 1, 0)
-                                   : device->openPortName(path, 115200, 8, 1, 0);
+    const bool ok = path.isEmpty()
+        ? device->openPort(QSerialPortInfo(), Baud, DataBits, StopBits, Parity)
+        : device->openPortName(path, Baud, DataBits, StopBits, Parity);
     QVERIFY(!ok);
     QVERIFY(!device->isOpen());
     QCOMPARE(opened.count(), 0);
@@ -320,7 +338,7 @@ void TestSerialDevice::exchange()
     QSignalSpy opened(device, SIGNAL(opened()));
     QSignalSpy received(device, SIGNAL(read(QByteArray)));
 
-    QVERIFY(device->openPortName(pty.slavePath(), 115200, 8, 1, 0));
+    QVERIFY(device->openPortName(pty.slavePath(), Baud, DataBits, StopBits, Parity));
     QVERIFY(device->isOpen());
     QCOMPARE(opened.count(), 1);
     QCOMPARE(device->portLocation(), pty.slavePath());
@@ -354,7 +372,7 @@ void TestSerialDevice::bulkTransferKeepsOrder()
     QVERIFY2(pty.openPty(), qPrintable(pty.errorString()));
     SerialRS232 device;
     QSignalSpy received(&device, &SerialRS232::read);
-    QVERIFY(device.openPortName(pty.slavePath(), 115200, 8, 1, 0));
+    QVERIFY(device.openPortName(pty.slavePath(), Baud, DataBits, StopBits, Parity));
 
     // Far more than the line buffers hold: write() queues all of it at once without waiting.
     const QByteArray out = pattern(256 * 1024);
@@ -374,7 +392,7 @@ void TestSerialDevice::closeEmitsClosedOnce()
     SerialRS232Vir device;
     QSignalSpy closed(&device, SIGNAL(closed()));
     QSignalSpy removed(&device, SIGNAL(removed()));
-    QVERIFY(device.openPortName(pty.slavePath(), 115200, 8, 1, 0));
+    QVERIFY(device.openPortName(pty.slavePath(), Baud, DataBits, StopBits, Parity));
 
     device.close();
     QCOMPARE(closed.count(), 1);
@@ -393,7 +411,7 @@ void TestSerialDevice::closeSendsPendingBytes()
     TtyMaster pty;
     QVERIFY2(pty.openPty(), qPrintable(pty.errorString()));
     SerialRS232 device;
-    QVERIFY(device.openPortName(pty.slavePath(), 115200, 8, 1, 0));
+    QVERIFY(device.openPortName(pty.slavePath(), Baud, DataBits, StopBits, Parity));
     // No event loop between write() and close(): the bytes are still in QSerialPort's buffer.
     const QByteArray command = QByteArrayLiteral("OUTPut OFF\n");
     QCOMPARE(device.write(command), command.size());
@@ -411,8 +429,8 @@ void TestSerialDevice::reopenClosesFirst()
     QSignalSpy opened(&device, &SerialRS232::opened);
     QSignalSpy closed(&device, &SerialRS232::closed);
 
-    QVERIFY(device.openPortName(first.slavePath(), 115200, 8, 1, 0));
-    QVERIFY(device.openPortName(second.slavePath(), 115200, 8, 1, 0));
+    QVERIFY(device.openPortName(first.slavePath(), Baud, DataBits, StopBits, Parity));
+    QVERIFY(device.openPortName(second.slavePath(), Baud, DataBits, StopBits, Parity));
     QCOMPARE(opened.count(), 2);
     QCOMPARE(closed.count(), 1);
     QCOMPARE(device.portLocation(), second.slavePath());
@@ -472,7 +490,7 @@ void TestSerialDevice::hangUp()
     if (reaction == QLatin1String("close on error"))
         QObject::connect(device, &SerialRS232::errorOccurred, device, &SerialRS232::close);
     QSignalSpy errors(device, &SerialRS232::errorOccurred);
-    QVERIFY(device->openPortName(pty.slavePath(), 115200, 8, 1, 0));
+    QVERIFY(device->openPortName(pty.slavePath(), Baud, DataBits, StopBits, Parity));
     QCOMPARE(device->write(QByteArrayLiteral("MEASure:VOLTage?\n")), 17);
     QCOMPARE(pty.receive(17), QByteArrayLiteral("MEASure:VOLTage?\n"));
 
@@ -507,16 +525,16 @@ void TestSerialDevice::destructorClosesAndReleasesPort()
     QVERIFY2(pty.openPty(), qPrintable(pty.errorString()));
     auto *first = new SerialRS232Vir;
     QSignalSpy closed(first, SIGNAL(closed()));
-    QVERIFY(first->openPortName(pty.slavePath(), 115200, 8, 1, 0));
+    QVERIFY(first->openPortName(pty.slavePath(), Baud, DataBits, StopBits, Parity));
 
     // QSerialPort locks the port while it is open.
     SerialRS232 second;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot open")));
-    QVERIFY(!second.openPortName(pty.slavePath(), 115200, 8, 1, 0));
+    QVERIFY(!second.openPortName(pty.slavePath(), Baud, DataBits, StopBits, Parity));
 
     delete first;
     QCOMPARE(closed.count(), 1);
-    QVERIFY(second.openPortName(pty.slavePath(), 115200, 8, 1, 0));
+    QVERIFY(second.openPortName(pty.slavePath(), Baud, DataBits, StopBits, Parity));
     QCOMPARE(second.write(QByteArrayLiteral("SYSTem:REMote\n")), 14);
     QCOMPARE(pty.receive(14), QByteArrayLiteral("SYSTem:REMote\n"));
 }

@@ -1,10 +1,12 @@
 // The virtual COM port device object on a port that the system lists: a umockdev test bed holds
 // a USB device 0483:5740 with the tty ttyACM0, whose line is a pseudo-terminal.
 
-#include "MockUsbSerial.h"
 #include "SerialRS232.h"
 #include "SerialRS232Vir.h"
 #include "TtyMaster.h"
+#include <PortTestBed.h>
+#include <PsuLine.h>
+#include <UmockdevPreload.h>
 
 #include <QtCore/QRegularExpression>
 #include <QtTest/QSignalSpy>
@@ -14,8 +16,9 @@
 
 namespace {
 
-const int VendorId = 0x0483;
-const int ProductId = 0x5740;
+const int VendorId = PsuLine::usbVendorId;
+const int ProductId = PsuLine::usbProductId;
+const QString PortName = QStringLiteral("ttyACM0");
 const int Settle = 200; // ms of event loop in which nothing more may happen
 
 QByteArray joined(const QSignalSpy &spy)
@@ -44,16 +47,16 @@ private slots:
     void removedNodeAloneKeepsLine();
 
 private:
-    std::unique_ptr<MockUsbSerial> m_bed;
+    std::unique_ptr<PortTestBed> m_bed;
     TtyMaster m_line;
 };
 
 void TestSerialDeviceUmockdev::init()
 {
-    m_bed = std::make_unique<MockUsbSerial>();
-    QVERIFY2(m_bed->plugIn(QStringLiteral("ttyACM0"), VendorId, ProductId),
+    m_bed = std::make_unique<PortTestBed>();
+    QVERIFY2(m_bed->addUsbPort(PortName, VendorId, ProductId, true),
              qPrintable(m_bed->errorString()));
-    QVERIFY2(m_line.adopt(m_bed->masterFd()), qPrintable(m_line.errorString()));
+    QVERIFY2(m_line.adopt(m_bed->masterFd(PortName)), qPrintable(m_line.errorString()));
 }
 
 void TestSerialDeviceUmockdev::cleanup()
@@ -88,7 +91,7 @@ void TestSerialDeviceUmockdev::portInfo()
     QCOMPARE(!info.isNull(), found);
     if (found) {
         QCOMPARE(info.portName(), QStringLiteral("ttyACM0"));
-        QCOMPARE(info.systemLocation(), m_bed->deviceNode());
+        QCOMPARE(info.systemLocation(), QStringLiteral("/dev/") + PortName);
         QCOMPARE(int(info.vendorIdentifier()), VendorId);
         QCOMPARE(int(info.productIdentifier()), ProductId);
     }
@@ -123,11 +126,12 @@ void TestSerialDeviceUmockdev::openAndExchange()
     // Through the interface, with the driver's values.
     ISerialRS232 *rs232 = qobject_cast<ISerialRS232 *>(device.get());
     QVERIFY(rs232);
-    QVERIFY(rs232->openPort(info, 115200, 8, 1, 0));
+    QVERIFY(rs232->openPort(info, PsuLine::baudRate, PsuLine::dataBits, PsuLine::stopBits,
+                            PsuLine::parity));
     ISerialDevice *handle = rs232->device();
     QVERIFY(handle->isOpen());
     QCOMPARE(opened.count(), 1);
-    QCOMPARE(device->portLocation(), m_bed->deviceNode());
+    QCOMPARE(device->portLocation(), QStringLiteral("/dev/") + PortName);
 
     QCOMPARE(handle->write(QByteArrayLiteral("*IDN?\n")), 6);
     QCOMPARE(m_line.receive(6), QByteArrayLiteral("*IDN?\n"));
@@ -150,14 +154,15 @@ void TestSerialDeviceUmockdev::unplugEmitsRemovedOnce()
             [&events] { events << QStringLiteral("removed"); });
     connect(&device, &SerialRS232Vir::closed, this,
             [&events] { events << QStringLiteral("closed"); });
-    QVERIFY(device.openPort(device.portInfo(VendorId, ProductId), 115200, 8, 1, 0));
+    QVERIFY(device.openPort(device.portInfo(VendorId, ProductId), PsuLine::baudRate,
+                            PsuLine::dataBits, PsuLine::stopBits, PsuLine::parity));
     QCOMPARE(device.write(QByteArrayLiteral("OUTPut?\n")), 8);
     QCOMPARE(m_line.receive(8), QByteArrayLiteral("OUTPut?\n"));
 
     // Unplugging takes the device out of sysfs and /dev and hangs up its line.
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("/dev/ttyACM0: port lost$")));
-    m_bed->unplug();
+    QVERIFY(m_bed->removePort(PortName));
     m_line.hangUp();
 
     const QStringList expected = {QStringLiteral("removed"), QStringLiteral("closed")};
@@ -178,8 +183,9 @@ void TestSerialDeviceUmockdev::removedNodeAloneKeepsLine()
     SerialRS232Vir device;
     QSignalSpy removed(&device, SIGNAL(removed()));
     QSignalSpy received(&device, SIGNAL(read(QByteArray)));
-    QVERIFY(device.openPort(device.portInfo(VendorId, ProductId), 115200, 8, 1, 0));
-    m_bed->unplug();
+    QVERIFY(device.openPort(device.portInfo(VendorId, ProductId), PsuLine::baudRate,
+                            PsuLine::dataBits, PsuLine::stopBits, PsuLine::parity));
+    QVERIFY(m_bed->removePort(PortName));
     QVERIFY(device.portInfo(VendorId, ProductId).isNull());
 
     QVERIFY2(m_line.send(QByteArrayLiteral("1\n")), qPrintable(m_line.errorString()));
@@ -192,8 +198,8 @@ void TestSerialDeviceUmockdev::removedNodeAloneKeepsLine()
 
 int main(int argc, char *argv[])
 {
-    if (!MockUsbSerial::preloadActive())
-        return MockUsbSerial::runUnderWrapper(argv);
+    if (!UmockdevPreload::active())
+        return UmockdevPreload::rerunUnderWrapper(argv);
     QCoreApplication app(argc, argv);
     TestSerialDeviceUmockdev test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -10,7 +10,7 @@ void MyDmm::slotLoopCommandBegin()
     while (droppedData.size() > DmmData::keptCycles)
         delete droppedData.takeFirst();
     dataList.append(new DmmData(nullptr));
-    releaseIdleCommands();
+    exchange.releaseIdleCommands();
 }
 
 void MyDmm::slotLoopCommandEnd()

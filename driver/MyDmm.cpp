@@ -1,7 +1,6 @@
 #include "MyDmm.h"
 
 #include "Protocol.h"
-#include "ReadThread.h"
 
 #include <QtCore/QMetaType>
 #include <QtCore/QMutex>
@@ -25,12 +24,10 @@ MyDmm::MyDmm(QObject *parent)
     , ocpOn(false)
     , m_portName(QStringLiteral("COM1"))
     , m_auxNumberB(0)
+    , exchange(cmdQueue, *queueMutex, currentCmd, loopCmds, replyEvent, stopEvent)
 {
     // Lines are copied into one buffer; reserving keeps its capacity across lines.
     lineBuffer->bytes.reserve(256);
-    // The empty record is released once the worker has made another one current.
-    retiredCmds.append(currentCmd.loadRelaxed());
-
     dataList.append(new DmmData(nullptr));
     // Automatic connections to receivers in other threads look the argument type of
     // updateData up by name when it is first emitted; unknown, the call would be dropped.
@@ -39,27 +36,23 @@ MyDmm::MyDmm(QObject *parent)
     queryIdn();
 
     loopCmds.append(new CmdDescription(Protocol::beginMarker(), false, 1));
-    for (Protocol::Command command : Protocol::pollCommands) {
-        const Protocol::CommandInfo &info = Protocol::info(command);
-        loopCmds.append(
-            new CmdDescription(Protocol::line(command) + QLatin1Char('\n'), info.needReply));
+    for (const auto command : Protocol::pollCommands) {
+        loopCmds.append(new CmdDescription(Protocol::line(command) + QLatin1Char(Protocol::lineEnd),
+                                           Protocol::info(command.id).needReply()));
     }
     loopCmds.append(new CmdDescription(Protocol::endMarker(), false, 1));
 }
 
 MyDmm::~MyDmm()
 {
+    // Closing stops and deletes the worker; one is held only while the instance is open.
     if (isOpen())
         close();
+    Q_ASSERT(!readThread);
     // A worker that never stopped still uses this instance: it must end before we go.
-    for (ReadThread *worker : qAsConst(strayWorkers)) {
-        worker->wait();
-        delete worker;
-    }
-    delete readThread;
+    exchange.waitForStrayWorkers();
 
     qDeleteAll(cmdQueue);
-    qDeleteAll(retiredCmds);
     qDeleteAll(loopCmds);
     qDeleteAll(dataList);
     qDeleteAll(droppedData);

@@ -1,4 +1,4 @@
-#include "autoresetevent.h"
+#include "AutoResetEvent.h"
 
 #include <cerrno>
 #include <chrono>

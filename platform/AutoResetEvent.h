@@ -1,5 +1,5 @@
-#ifndef PLATFORM_AUTORESETEVENT_H
-#define PLATFORM_AUTORESETEVENT_H
+#ifndef MYDMM_AUTORESETEVENT_H
+#define MYDMM_AUTORESETEVENT_H
 
 #include <memory>
 
@@ -49,4 +49,4 @@ private:
 
 } // namespace platform
 
-#endif // PLATFORM_AUTORESETEVENT_H
+#endif // MYDMM_AUTORESETEVENT_H

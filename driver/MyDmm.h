@@ -1,11 +1,12 @@
-#ifndef MYDMM_H
-#define MYDMM_H
+#ifndef MYDMM_MYDMM_H
+#define MYDMM_MYDMM_H
 
+#include "AutoResetEvent.h"
 #include "CmdDescription.h"
+#include "CommandExchange.h"
 #include "Dmm.h"
 #include "DmmData.h"
 #include "IMyDmm.h"
-#include "autoresetevent.h"
 
 #include <QtCore/QAtomicPointer>
 #include <QtCore/QByteArray>
@@ -102,7 +103,6 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    friend class ReadThread;
     friend struct MyDmmTestAccess;
 
     struct LineRecord
@@ -111,19 +111,8 @@ private:
     };
 
     void parseReply(const QByteArray &line);
-    void enqueue(CmdDescription *cmd);
-
-    // Queue access for the worker; each is one short critical section.
-    CmdDescription *queueHead() const;
-    void removeQueueHead();
-    void noteWriteEmitted(CmdDescription *cmd, quint64 generation);
-    void finishPendingWrite(CmdDescription *cmd);
-    void dropUndeliveredWrites(quint64 generation);
-    // Deletes retired one-shot records that nothing refers to any more. Owner thread only.
-    void releaseIdleCommands();
 
     void stopWorker();
-    bool fromCurrentWorker(quint64 generation) const;
     void dropWrite(CmdDescription *cmd);
     void disconnectRemoval();
 
@@ -140,7 +129,7 @@ private:
     QString idn;
     QString version;
     ReadThread *readThread;
-    QList<CmdDescription *> cmdQueue;
+    QList<CmdDescription *> cmdQueue; // only the exchange touches it, under queueMutex
     QList<CmdDescription *> loopCmds;
     QAtomicPointer<CmdDescription> currentCmd;
     std::unique_ptr<QMutex> queueMutex;
@@ -155,30 +144,16 @@ private:
 
     // Bookkeeping that keeps the driver sound over long runs.
 
-    // The command whose reply is awaited: set when it is sent, cleared by its first reply, so
-    // that stray lines never shift later replies into the wrong fields.
-    CmdDescription *awaitingReply = nullptr;
-    // One-shot records the worker is done with, and writes of them still on their way to
-    // slotWrite, oldest first, with the worker that emitted them; both under queueMutex.
-    struct PendingWrite
-    {
-        CmdDescription *cmd;
-        quint64 generation;
-    };
-    QList<CmdDescription *> retiredCmds;
-    QList<PendingWrite> pendingWrites;
-    // Counts the workers; each knows its own number.
-    quint64 workerGeneration = 0;
     // Records dropped from dataList, kept for DmmData::keptCycles cycles for late receivers.
     QList<DmmData *> droppedData;
     // Bytes of a line that exceeded the length bound are skipped up to its line feed.
     bool skippingLongLine = false;
     bool framing = false;
     int rxScanned = 0;
-    // A worker that did not stop in time; deleted once its thread has ended.
-    QList<ReadThread *> strayWorkers;
     // The device object whose removed() is connected to slotUSBRemoved.
     QPointer<QObject> removalSource;
+    // Everything the worker and this thread share goes through here.
+    CommandExchange exchange;
 };
 
-#endif // MYDMM_H
+#endif // MYDMM_MYDMM_H

@@ -1,15 +1,18 @@
-#pragma once
+#ifndef MYDMM_SIGNALPIPE_H
+#define MYDMM_SIGNALPIPE_H
 
-#include <QObject>
+#include <QtCore/QObject>
+#include <QtCore/QString>
 
 #include <memory>
 
 class QSocketNotifier;
 
-namespace PsuSim {
+namespace HostKit {
 
 // Turns SIGINT and SIGTERM into a Qt signal through a self-pipe: the handler only writes the
-// signal number, the event loop does the rest.
+// signal number, the event loop does the rest. One per process; the destructor restores the
+// default handlers.
 class SignalPipe : public QObject
 {
     Q_OBJECT
@@ -17,6 +20,8 @@ public:
     explicit SignalPipe(QObject *parent = nullptr);
     ~SignalPipe() override;
 
+    // False, with *error saying why, when the pipe or the handlers cannot be set up, or when
+    // another SignalPipe is installed already.
     bool install(QString *error);
 
 signals:
@@ -28,4 +33,6 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
-} // namespace PsuSim
+} // namespace HostKit
+
+#endif // MYDMM_SIGNALPIPE_H

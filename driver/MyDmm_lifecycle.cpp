@@ -5,11 +5,11 @@
 #include "ISerialDevice.h"
 #include "ISerialRS232.h"
 #include "ISerialRS232Vir.h"
+#include "Protocol.h"
 #include "PsuLine.h"
 #include "ReadThread.h"
 
 #include <QtCore/QDebug>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QTimerEvent>
 #include <QtSerialPort/QSerialPortInfo>
 
@@ -17,8 +17,6 @@ namespace {
 
 constexpr char plainPortClass[] = "SerialRS232";
 constexpr char virtualPortClass[] = "SerialRS232Vir";
-// Further wait for a worker after its stop request has timed out.
-constexpr unsigned long closeTimeoutMs = 5000;
 
 bool isClass(const QObject *object, const char *name)
 {
@@ -36,10 +34,8 @@ bool MyDmm::open(ISerialDevice *handle)
         return false;
     // The worker of an earlier open that did not stop in time still runs on this instance;
     // a second one would share its queue.
-    for (ReadThread *worker : qAsConst(strayWorkers)) {
-        if (worker->isRunning())
-            return false;
-    }
+    if (exchange.strayWorkerRunning())
+        return false;
 
     setSerialDevice(handle);
 
@@ -77,31 +73,25 @@ bool MyDmm::open(ISerialDevice *handle)
         return false;
     }
 
-    // Events left over from the previous worker must not stop or feed this one.
-    replyEvent.reset();
-    stopEvent.reset();
-    awaitingReply = nullptr;
-
-    ++workerGeneration;
-    readThread = new ReadThread(this);
+    const quint64 generation = exchange.beginWorker();
+    readThread = new ReadThread(&exchange, generation);
     // Signals of a worker that close() has stopped can still wait in the event queue when a
     // new worker runs, maybe at the same address; each connection knows its worker's number,
     // so that only the current worker's signals are acted upon.
-    const quint64 generation = readThread->generation();
     connect(readThread, &QThread::finished, this, [this, generation] {
-        if (fromCurrentWorker(generation))
+        if (exchange.isCurrentWorker(generation))
             slotReadThreadFinished();
     });
     connect(readThread, &ReadThread::loopCommandBegin, this, [this, generation] {
-        if (fromCurrentWorker(generation))
+        if (exchange.isCurrentWorker(generation))
             slotLoopCommandBegin();
     });
     connect(readThread, &ReadThread::loopCommandEnd, this, [this, generation] {
-        if (fromCurrentWorker(generation))
+        if (exchange.isCurrentWorker(generation))
             slotLoopCommandEnd();
     });
     connect(readThread, &ReadThread::write, this, [this, generation](CmdDescription *cmd) {
-        if (fromCurrentWorker(generation))
+        if (exchange.isCurrentWorker(generation))
             slotWrite(cmd);
         else
             dropWrite(cmd);
@@ -115,6 +105,7 @@ bool MyDmm::open(ISerialDevice *handle)
     }
     delete readThread;
     readThread = nullptr;
+    exchange.endWorker();
     return false;
 }
 
@@ -124,14 +115,13 @@ bool MyDmm::close()
         disconnectRemoval();
 
     stopWorker();
-    currentCmd.storeRelease(nullptr);
-    awaitingReply = nullptr;
+    exchange.clearCurrent();
 
     if (timerId != 0) {
         killTimer(timerId);
         timerId = 0;
     }
-    releaseIdleCommands();
+    exchange.releaseIdleCommands();
     return Dmm::close();
 }
 
@@ -141,33 +131,26 @@ void MyDmm::stopWorker()
         return;
     ReadThread *worker = readThread;
     readThread = nullptr;
+    exchange.endWorker();
     const quint64 generation = worker->generation();
     if (worker->isRunning()) {
         disconnect(worker, &ReadThread::write, this, nullptr);
         worker->stop();
-        if (!worker->wait(closeTimeoutMs)) {
+        if (!worker->wait(static_cast<unsigned long>(exchange.timings().closeWaitMs))) {
             qDebug("Failed to close cmdThread.");
             // Deleting a running thread would crash; it ends at its next loop test since
             // its stop flag is set, and is deleted then.
             disconnect(worker, nullptr, this, nullptr);
-            strayWorkers.append(worker);
-            connect(worker, &QThread::finished, this, [this, worker, generation] {
-                strayWorkers.removeOne(worker);
-                worker->deleteLater();
-                dropUndeliveredWrites(generation);
-                releaseIdleCommands();
-            });
+            exchange.keepStray(worker);
+            connect(worker, &QThread::finished, this,
+                    [this, worker] { exchange.strayEnded(worker); });
             return;
         }
     }
     delete worker;
+    // Queued behind every signal the worker emitted while it was connected.
     QMetaObject::invokeMethod(
-        this,
-        [this, generation] {
-            dropUndeliveredWrites(generation);
-            releaseIdleCommands();
-        },
-        Qt::QueuedConnection);
+        this, [this, generation] { exchange.workerGone(generation); }, Qt::QueuedConnection);
 }
 
 void MyDmm::disconnectRemoval()
@@ -179,7 +162,7 @@ void MyDmm::disconnectRemoval()
 
 void MyDmm::slotUSBRemoved()
 {
-    static_cast<IDmm *>(this)->close();
+    close();
 }
 
 void MyDmm::slotReadThreadFinished()
@@ -188,7 +171,7 @@ void MyDmm::slotReadThreadFinished()
     // already stopped may arrive after a new open and must not close it.
     if (!readThread || readThread->isRunning())
         return;
-    static_cast<IDmm *>(this)->close();
+    close();
 }
 
 void MyDmm::slotWrite(CmdDescription *cmd)
@@ -197,16 +180,14 @@ void MyDmm::slotWrite(CmdDescription *cmd)
         return;
     ISerialDevice *handle = isOpen() ? serialDevice() : nullptr;
     if (handle) {
-        if (!cmd->text.endsWith(QLatin1Char('\n')))
-            cmd->text.append(QLatin1Char('\n'));
-        currentCmd.storeRelease(cmd);
-        awaitingReply = cmd->needReply ? cmd : nullptr;
+        if (!cmd->text.endsWith(QLatin1Char(Protocol::lineEnd)))
+            cmd->text.append(QLatin1Char(Protocol::lineEnd));
+        exchange.sending(cmd);
         handle->write(cmd->text.toLatin1());
         const QByteArray notice = QByteArrayLiteral("Dmm send cmd: ") + cmd->text.toLocal8Bit();
         emit message(QString::fromLocal8Bit(notice));
         qDebug() << notice;
-        finishPendingWrite(cmd);
-        releaseIdleCommands();
+        exchange.writeDone(cmd);
     } else {
         // A write the worker emitted before close() arrives after it: nothing to send to.
         dropWrite(cmd);
@@ -216,13 +197,7 @@ void MyDmm::slotWrite(CmdDescription *cmd)
 void MyDmm::dropWrite(CmdDescription *cmd)
 {
     qDebug() << "Dmm dropped cmd after close:" << cmd->text;
-    finishPendingWrite(cmd);
-    releaseIdleCommands();
-}
-
-bool MyDmm::fromCurrentWorker(quint64 generation) const
-{
-    return readThread && readThread->generation() == generation;
+    exchange.writeDone(cmd);
 }
 
 void MyDmm::timerEvent(QTimerEvent *)

@@ -1,0 +1,223 @@
+#include "CommandExchange.h"
+
+#include "CmdDescription.h"
+#include "ReadThread.h"
+
+#include <QtCore/QMutex>
+
+#include <algorithm>
+
+CommandExchange::CommandExchange(QList<CmdDescription *> &queue, QMutex &queueMutex,
+                                 QAtomicPointer<CmdDescription> &current,
+                                 const QList<CmdDescription *> &pollList,
+                                 platform::AutoResetEvent &replyEvent,
+                                 platform::AutoResetEvent &stopEvent)
+    : mutex(queueMutex)
+    , m_guarded {queue, {}, {}}
+    , current(current)
+    , polls(pollList)
+    , replyEvent(replyEvent)
+    , stopEvent(stopEvent)
+{
+    if (CmdDescription *first = current.loadRelaxed())
+        m_guarded.retired.append(first);
+}
+
+CommandExchange::~CommandExchange()
+{
+    qDeleteAll(m_guarded.retired);
+}
+
+void CommandExchange::enqueue(CmdDescription *cmd)
+{
+    const Locked locked = lock();
+    guarded(locked).queue.append(cmd);
+}
+
+CmdDescription *CommandExchange::queueHead() const
+{
+    const Locked locked = lock();
+    const QList<CmdDescription *> &queue = guarded(locked).queue;
+    return queue.isEmpty() ? nullptr : queue.first();
+}
+
+void CommandExchange::retireQueueHead()
+{
+    const Locked locked = lock();
+    Guarded &state = guarded(locked);
+    if (!state.queue.isEmpty())
+        state.retired.append(state.queue.takeFirst());
+}
+
+QList<CmdDescription *> CommandExchange::pollList() const
+{
+    return polls;
+}
+
+void CommandExchange::takeUp(CmdDescription *record)
+{
+    current.storeRelease(record);
+}
+
+void CommandExchange::writeEmitted(CmdDescription *oneShot, quint64 worker)
+{
+    const Locked locked = lock();
+    guarded(locked).pendingWrites.append({oneShot, worker});
+}
+
+void CommandExchange::forgetEarlierReply()
+{
+    replyEvent.reset();
+}
+
+CommandExchange::Outcome CommandExchange::waitForReply(int timeoutMs)
+{
+    switch (platform::AutoResetEvent::waitAny(stopEvent, replyEvent, timeoutMs)) {
+    case platform::AutoResetEvent::WaitResult::First:
+        return Outcome::Stop;
+    case platform::AutoResetEvent::WaitResult::Second:
+        return Outcome::Reply;
+    case platform::AutoResetEvent::WaitResult::Timeout:
+    case platform::AutoResetEvent::WaitResult::Failed:
+        break;
+    }
+    return Outcome::NoReply;
+}
+
+quint64 CommandExchange::beginWorker()
+{
+    replyEvent.reset();
+    stopEvent.reset();
+    awaitingReply = nullptr;
+    currentWorker = ++workersBegun;
+    return currentWorker;
+}
+
+void CommandExchange::endWorker()
+{
+    currentWorker = 0;
+}
+
+bool CommandExchange::isCurrentWorker(quint64 worker) const
+{
+    return currentWorker != 0 && worker == currentWorker;
+}
+
+void CommandExchange::requestStop()
+{
+    stopEvent.set();
+}
+
+void CommandExchange::workerGone(quint64 worker)
+{
+    {
+        const Locked locked = lock();
+        QList<PendingWrite> &pending = guarded(locked).pendingWrites;
+        pending.erase(
+            std::remove_if(pending.begin(), pending.end(),
+                           [worker](const PendingWrite &write) { return write.worker == worker; }),
+            pending.end());
+    }
+    releaseIdleCommands();
+}
+
+void CommandExchange::keepStray(ReadThread *worker)
+{
+    strays.append(worker);
+}
+
+bool CommandExchange::strayWorkerRunning() const
+{
+    return std::any_of(strays.cbegin(), strays.cend(),
+                       [](const ReadThread *worker) { return worker->isRunning(); });
+}
+
+void CommandExchange::strayEnded(ReadThread *worker)
+{
+    strays.removeOne(worker);
+    const quint64 number = worker->generation();
+    worker->deleteLater();
+    workerGone(number);
+}
+
+void CommandExchange::waitForStrayWorkers()
+{
+    for (ReadThread *worker : qAsConst(strays)) {
+        worker->wait();
+        delete worker;
+    }
+    strays.clear();
+}
+
+void CommandExchange::sending(CmdDescription *cmd)
+{
+    current.storeRelease(cmd);
+    awaitingReply = cmd && cmd->needReply ? cmd : nullptr;
+}
+
+void CommandExchange::writeDone(CmdDescription *cmd)
+{
+    {
+        const Locked locked = lock();
+        QList<PendingWrite> &pending = guarded(locked).pendingWrites;
+        // Writes arrive in the order they were emitted, so the oldest entry is this one.
+        const auto it = std::find_if(pending.begin(), pending.end(),
+                                     [cmd](const PendingWrite &write) { return write.cmd == cmd; });
+        if (it != pending.end())
+            pending.erase(it);
+    }
+    releaseIdleCommands();
+}
+
+void CommandExchange::clearCurrent()
+{
+    current.storeRelease(nullptr);
+    awaitingReply = nullptr;
+}
+
+bool CommandExchange::takeAwaitedReply(const CmdDescription *record)
+{
+    if (!record || record != awaitingReply)
+        return false;
+    awaitingReply = nullptr;
+    return true;
+}
+
+void CommandExchange::replyHandled()
+{
+    replyEvent.set();
+}
+
+// A retired record can still be referred to by a write() waiting in the event queue, by the
+// current record (a late reply is parsed against it) and by the awaited reply. The worker never
+// makes a retired record current again, so once none of these refers to it, nothing will.
+void CommandExchange::releaseIdleCommands()
+{
+    const Locked locked = lock();
+    Guarded &state = guarded(locked);
+    const CmdDescription *now = current.loadAcquire();
+    for (auto it = state.retired.begin(); it != state.retired.end();) {
+        CmdDescription *cmd = *it;
+        const bool writePending
+            = std::any_of(state.pendingWrites.cbegin(), state.pendingWrites.cend(),
+                          [cmd](const PendingWrite &write) { return write.cmd == cmd; });
+        if (cmd != now && cmd != awaitingReply && !writePending) {
+            delete cmd;
+            it = state.retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+QList<CmdDescription *> CommandExchange::queued() const
+{
+    const Locked locked = lock();
+    return guarded(locked).queue;
+}
+
+int CommandExchange::retiredCount() const
+{
+    const Locked locked = lock();
+    return guarded(locked).retired.size();
+}

@@ -1,0 +1,145 @@
+#ifndef MYDMM_COMMANDEXCHANGE_H
+#define MYDMM_COMMANDEXCHANGE_H
+
+#include "AutoResetEvent.h"
+#include "Timings.h"
+
+#include <QtCore/QAtomicPointer>
+#include <QtCore/QList>
+#include <QtCore/QMutexLocker>
+
+class CmdDescription;
+class QMutex;
+class ReadThread;
+
+// The boundary between the owner thread and its worker, and everything that crosses it: the
+// one-shot queue, the current record, the two events, and the bookkeeping that keeps the
+// driver sound over long runs (one-shot records the worker is done with, writes of them on
+// their way to slotWrite, the number of each worker, workers that did not stop in time).
+//
+// The queue, its mutex, the current record, the poll list and the events are members of MyDmm;
+// the exchange works on them by reference and is the only code that touches the queue.
+// Functions are grouped by the thread that may call them.
+class CommandExchange
+{
+public:
+    enum class Outcome { Stop, Reply, NoReply };
+
+    // The record current at construction counts as retired: it is released once another one
+    // has taken its place.
+    CommandExchange(QList<CmdDescription *> &queue, QMutex &queueMutex,
+                    QAtomicPointer<CmdDescription> &current,
+                    const QList<CmdDescription *> &pollList, platform::AutoResetEvent &replyEvent,
+                    platform::AutoResetEvent &stopEvent);
+    // Releases the retired records. Every worker must have ended.
+    ~CommandExchange();
+
+    CommandExchange(const CommandExchange &) = delete;
+    CommandExchange &operator=(const CommandExchange &) = delete;
+
+    // A worker copies them when it is created.
+    const Timings &timings() const { return m_timings; }
+
+    // Any thread: appends a one-shot record, which the exchange owns from now on.
+    void enqueue(CmdDescription *cmd);
+
+    // Worker thread.
+    CmdDescription *queueHead() const; // stays in the queue; null when the queue is empty
+    void retireQueueHead(); // done with it
+    QList<CmdDescription *> pollList() const; // a copy; it never changes
+    void takeUp(CmdDescription *record); // the record becomes current
+    // A write of a one-shot record is about to be emitted by the given worker.
+    void writeEmitted(CmdDescription *oneShot, quint64 worker);
+    // A reply parsed before the record is handed over must not end the wait for it.
+    void forgetEarlierReply();
+    // Waits for the stop request or a parsed reply; the stop wins when both are there.
+    Outcome waitForReply(int timeoutMs);
+
+    // Owner thread, worker lifetime.
+    // Makes ready for a new worker and gives its number: events left over from the previous
+    // worker must neither stop nor feed it, and no reply is awaited yet.
+    quint64 beginWorker();
+    void endWorker(); // the current worker is stopped or was never started
+    bool isCurrentWorker(quint64 worker) const;
+    void requestStop();
+    // Once an ended worker's signals have all been delivered: its writes still noted were
+    // emitted after close() had disconnected them and will never arrive.
+    void workerGone(quint64 worker);
+    // A worker that did not end in time; it is deleted when it ends (strayEnded) or when the
+    // instance goes (waitForStrayWorkers).
+    void keepStray(ReadThread *worker);
+    bool strayWorkerRunning() const;
+    void strayEnded(ReadThread *worker);
+    void waitForStrayWorkers();
+
+    // Owner thread, the write path and the parser.
+    // The record is being written to the device: it is current and its reply, if it expects
+    // one, is awaited from now on.
+    void sending(CmdDescription *cmd);
+    // A write of cmd has been handled by slotWrite, sent or dropped.
+    void writeDone(CmdDescription *cmd);
+    void clearCurrent(); // no record is current, no reply awaited
+    // Whether a line is the reply to current: only the first line after it was sent is.
+    bool takeAwaitedReply(const CmdDescription *current);
+    void replyHandled(); // wakes the worker's reply wait
+    // Deletes retired one-shot records that nothing refers to any more.
+    void releaseIdleCommands();
+
+private:
+    friend struct MyDmmTestAccess;
+
+    struct PendingWrite
+    {
+        CmdDescription *cmd;
+        quint64 worker;
+    };
+
+    // Proof that queueMutex is held, for as long as it lives; only lock() makes one.
+    class Locked
+    {
+    public:
+        Locked(const Locked &) = delete;
+        Locked &operator=(const Locked &) = delete;
+
+    private:
+        friend class CommandExchange;
+        explicit Locked(QMutex &mutex) : locker(&mutex) { }
+        QMutexLocker locker;
+    };
+
+    // What queueMutex guards, reachable only with the proof that it is held.
+    struct Guarded
+    {
+        QList<CmdDescription *> &queue; // MyDmm::cmdQueue
+        // One-shot records the worker is done with, not yet released.
+        QList<CmdDescription *> retired;
+        // Writes of such records still on their way to slotWrite, oldest first.
+        QList<PendingWrite> pendingWrites;
+    };
+
+    Locked lock() const { return Locked(mutex); }
+    Guarded &guarded(const Locked &) { return m_guarded; }
+    const Guarded &guarded(const Locked &) const { return m_guarded; }
+
+    // For tests.
+    QList<CmdDescription *> queued() const;
+    int retiredCount() const;
+
+    QMutex &mutex;
+    Guarded m_guarded;
+    QAtomicPointer<CmdDescription> &current;
+    const QList<CmdDescription *> &polls;
+    platform::AutoResetEvent &replyEvent;
+    platform::AutoResetEvent &stopEvent;
+
+    // Owner thread only.
+    Timings m_timings;
+    // The record whose reply is awaited: set when it is sent, cleared by its first reply, so
+    // that stray lines never shift later replies into the wrong fields.
+    const CmdDescription *awaitingReply = nullptr;
+    quint64 workersBegun = 0;
+    quint64 currentWorker = 0; // 0 while none runs
+    QList<ReadThread *> strays;
+};
+
+#endif // MYDMM_COMMANDEXCHANGE_H

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QList>
+
+namespace PsuSim {
+
+// Misbehaviour of the line, for testing the driver's framing, time-outs and retries, and how
+// it reads replies that are late, garbled or missing.
+struct Faults
+{
+    int dropEvery = 0; // no reply to every Nth query; 0: none dropped
+    int delayMs = 0; // each reply goes out this long after its query arrived
+    int splitBytes = 0; // write replies in chunks of this size; 0: whole
+    int splitGapMs = 10; // pause between two chunks
+    bool crlf = false; // end replies with CR LF instead of LF
+    int garbageEvery = 0; // a garbage line before every Nth reply; 0: never
+    bool silent = false; // never reply
+    int lateMs = 0; // a late reply goes out this much later than it otherwise would
+    int lateEvery = 0; // every Nth reply is late; 0: none
+    bool echo = false; // send every received line back before its reply
+    bool echoOnly = false; // send the line back instead of answering a query
+    int badNumberEvery = 0; // every Nth reply to a numeric query is not a number; 0: none
+    QByteArrayList badNumberForms; // names of the forms to cycle through; empty: all
+    int badStatusEvery = 0; // every Nth status word is not one; 0: none
+    QByteArrayList badStatusForms; // as badNumberForms
+    QByteArrayList mutedQueries; // command table patterns of queries never answered
+};
+
+// A reply that an instrument may send where a number or a status word belongs.
+struct BadForm
+{
+    const char *name;
+    QByteArray text;
+    const char *lure; // what a careless reader makes of it
+};
+
+// Decides what goes back on the line for each received line, given the model's replies:
+// which lines are written (with their transcript tag and delay) and which events are logged
+// at once. Counters run over the whole session, across unplugs. No I/O.
+class FaultInjector
+{
+public:
+    struct Action
+    {
+        enum Kind { Record, Send };
+        Kind kind;
+        const char *tag;
+        QByteArray bytes; // Send: the line without its end
+        int delayMs = 0; // Send: after the arrival of the received line
+    };
+
+    static const QByteArray garbageLine;
+
+    explicit FaultInjector(const Faults &faults);
+
+    // `line` is the received line without its line end, `replies` what the model answered.
+    QList<Action> handle(const QByteArray &line, const QList<QByteArray> &replies);
+
+    static const QList<BadForm> &badNumbers();
+    static const QList<BadForm> &badStatusWords();
+    // The names in `names` that are not in `forms`.
+    static QByteArrayList unknownForms(const QList<BadForm> &forms, const QByteArrayList &names);
+
+private:
+    static QList<QByteArray> pick(const QList<BadForm> &forms, const QByteArrayList &names);
+
+    Faults m_faults;
+    QList<QByteArray> m_badNumbers;
+    QList<QByteArray> m_badStatusWords;
+    quint64 m_queries = 0; // queries the instrument knows
+    quint64 m_replies = 0; // replies it sends
+    quint64 m_numberReplies = 0;
+    quint64 m_statusReplies = 0;
+    quint64 m_badNumbersSent = 0;
+    quint64 m_badStatusSent = 0;
+};
+
+} // namespace PsuSim
