@@ -3,24 +3,54 @@
 #include "ControlWidget.h"
 #include "PlotView.h"
 #include "ReadoutWidget.h"
+#include "SupplyLink.h"
 
+#include <PluginHost.h>
+#include <SimulatorLauncher.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QProcess>
+#include <QtSerialPort/QSerialPortInfo>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QSplitter>
 #include <QtWidgets/QStatusBar>
 #include <QtWidgets/QToolBar>
 #include <QtWidgets/QVBoxLayout>
 
-PanelWindow::PanelWindow(QWidget *parent)
+using HostKit::PluginHost;
+using HostKit::PortKind;
+using HostKit::SimulatorLauncher;
+
+namespace {
+
+const QString usbChoice = QStringLiteral("usb");
+const QString simulatorChoice = QStringLiteral("simulator");
+
+QString timeOfDay(const QDateTime &t)
+{
+    return t.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+} // namespace
+
+PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     : QMainWindow(parent)
+    , m_options(options)
+    , m_link(new SupplyLink(options.pluginPath, this))
     , m_plot(new PlotView)
     , m_readouts(new ReadoutWidget)
     , m_controls(new ControlWidget)
+    , m_ports(new QComboBox)
+    , m_simArgs(new QLineEdit)
+    , m_connect(new QPushButton(tr("&Connect")))
+    , m_status(new QLabel)
 {
-    setWindowTitle(tr("psupanel - not connected"));
-
     auto *side = new QWidget;
     auto *sideLayout = new QVBoxLayout(side);
     sideLayout->addWidget(m_readouts);
@@ -31,6 +61,28 @@ PanelWindow::PanelWindow(QWidget *parent)
     splitter->addWidget(side);
     splitter->setStretchFactor(0, 1);
     setCentralWidget(splitter);
+
+    QToolBar *link = addToolBar(tr("Connection"));
+    link->setObjectName(QStringLiteral("connectionToolBar"));
+    m_ports->setObjectName(QStringLiteral("port"));
+    m_ports->setMinimumContentsLength(16);
+    link->addWidget(new QLabel(tr("Port ")));
+    link->addWidget(m_ports);
+    QAction *rescan = link->addAction(tr("Rescan"), this, &PanelWindow::refreshPorts);
+    rescan->setObjectName(QStringLiteral("rescan"));
+    m_simArgs->setObjectName(QStringLiteral("simArgs"));
+    m_simArgs->setPlaceholderText(tr("simulator options, e.g. --load=5"));
+    m_simArgs->setText(options.simulatorArgs.join(QLatin1Char(' ')));
+    m_simArgs->setToolTip(tr("Options for psu-sim when Simulator is chosen"));
+    link->addWidget(m_simArgs);
+    m_connect->setObjectName(QStringLiteral("connect"));
+    link->addWidget(m_connect);
+    connect(m_connect, &QPushButton::clicked, this, [this] {
+        if (m_link->state() != SupplyLink::State::Closed)
+            disconnectPort();
+        else
+            connectTo(chosenPort());
+    });
 
     QToolBar *bar = addToolBar(tr("Plot"));
     bar->setObjectName(QStringLiteral("plotToolBar"));
@@ -57,20 +109,187 @@ PanelWindow::PanelWindow(QWidget *parent)
     connect(power, &QAction::toggled, m_plot, &PlotView::setPowerVisible);
     bar->addAction(tr("&Export PNG..."), this, &PanelWindow::exportPlot);
 
-    // Until a supply is connected nothing can carry out a request: say so.
-    auto notSent = [this] { statusBar()->showMessage(tr("Not connected: nothing sent"), 5000); };
-    connect(m_controls, &ControlWidget::voltageRequested, this, notSent);
-    connect(m_controls, &ControlWidget::currentRequested, this, notSent);
-    connect(m_controls, &ControlWidget::outputRequested, this, notSent);
-    connect(m_controls, &ControlWidget::ovpLevelRequested, this, notSent);
-    connect(m_controls, &ControlWidget::ocpLevelRequested, this, notSent);
-    connect(m_controls, &ControlWidget::ovpArmRequested, this, notSent);
-    connect(m_controls, &ControlWidget::ocpArmRequested, this, notSent);
-    connect(m_controls, &ControlWidget::saveRequested, this, notSent);
-    connect(m_controls, &ControlWidget::recallRequested, this, notSent);
+    // Every control goes through the driver's command operations.
+    connect(m_controls, &ControlWidget::voltageRequested, this,
+            [this](double v) { request(m_link->setVoltage(v)); });
+    connect(m_controls, &ControlWidget::currentRequested, this,
+            [this](double a) { request(m_link->setCurrent(a)); });
+    connect(m_controls, &ControlWidget::outputRequested, this,
+            [this](bool on) { request(m_link->setOutput(on)); });
+    connect(m_controls, &ControlWidget::ovpLevelRequested, this,
+            [this](double v) { request(m_link->setOvpLevel(v)); });
+    connect(m_controls, &ControlWidget::ocpLevelRequested, this,
+            [this](double a) { request(m_link->setOcpLevel(a)); });
+    connect(m_controls, &ControlWidget::ovpArmRequested, this,
+            [this](bool on) { request(m_link->setOvpArmed(on)); });
+    connect(m_controls, &ControlWidget::ocpArmRequested, this,
+            [this](bool on) { request(m_link->setOcpArmed(on)); });
+    connect(m_controls, &ControlWidget::saveRequested, this,
+            [this](int slot) { request(m_link->saveSetup(slot)); });
+    connect(m_controls, &ControlWidget::recallRequested, this,
+            [this](int slot) { request(m_link->recallSetup(slot)); });
     connect(m_controls, &ControlWidget::refused, this,
             [this](const QString &reason) { statusBar()->showMessage(reason, 8000); });
-    statusBar()->showMessage(tr("Not connected"));
+
+    connect(m_link, &SupplyLink::reading, this, &PanelWindow::onReading);
+    connect(m_link, &SupplyLink::linkChanged, this, &PanelWindow::updateLinkView);
+    connect(m_link, &SupplyLink::notDelivered, this, [this](const QString &command) {
+        statusBar()->showMessage(tr("Not delivered: %1").arg(command), 8000);
+    });
+
+    m_status->setObjectName(QStringLiteral("linkStatus"));
+    statusBar()->addPermanentWidget(m_status);
+    // The age of the last reading counts on without new events.
+    m_statusTick.setInterval(1000);
+    connect(&m_statusTick, &QTimer::timeout, this, &PanelWindow::updateLinkView);
+    m_statusTick.start();
+
+    refreshPorts();
+    updateLinkView();
+}
+
+PanelWindow::~PanelWindow() = default;
+
+void PanelWindow::refreshPorts()
+{
+    const QString current = chosenPort();
+    m_ports->clear();
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &port : ports) {
+        QString text = port.portName();
+        if (!port.description().isEmpty())
+            text += QStringLiteral(" (%1)").arg(port.description());
+        m_ports->addItem(text, port.portName());
+    }
+    m_ports->addItem(tr("Supply's USB port (%1)").arg(PluginHost::usbId()), usbChoice);
+    m_ports->addItem(tr("Simulator"), simulatorChoice);
+    const int index = m_ports->findData(current);
+    if (index >= 0)
+        m_ports->setCurrentIndex(index);
+}
+
+QString PanelWindow::chosenPort() const
+{
+    return m_ports->currentData().toString();
+}
+
+QString PanelWindow::connectTo(const QString &choice)
+{
+    const int index = m_ports->findData(choice);
+    if (index >= 0)
+        m_ports->setCurrentIndex(index);
+    QString error;
+    if (choice == simulatorChoice) {
+        // The simulated port is only listed to processes the simulator starts.
+        const QString simulated = SimulatorLauncher::portFromEnvironment();
+        error = simulated.isEmpty() ? restartUnderSimulator()
+                                    : m_link->open(PortKind::Usb, simulated);
+    } else if (choice == usbChoice) {
+        error = m_link->open(PortKind::Usb, QString());
+    } else {
+        error = m_link->open(PortKind::Named, choice);
+    }
+    if (!error.isEmpty())
+        statusBar()->showMessage(error, 10000);
+    updateLinkView();
+    return error;
+}
+
+QString PanelWindow::restartUnderSimulator()
+{
+    QStringList child {QCoreApplication::applicationFilePath(),
+                       QStringLiteral("--plugin"),
+                       m_options.pluginPath,
+                       QStringLiteral("--simulator"),
+                       m_options.simulatorPath,
+                       QStringLiteral("--connect"),
+                       simulatorChoice};
+    if (!m_options.settingsFile.isEmpty())
+        child << QStringLiteral("--settings") << m_options.settingsFile;
+    const QStringList simArgs = QProcess::splitCommand(m_simArgs->text());
+    for (const QString &arg : simArgs)
+        child << QStringLiteral("--sim-arg=") + arg;
+    m_link->close();
+    return SimulatorLauncher::exec(m_options.simulatorPath, simArgs, child);
+}
+
+void PanelWindow::disconnectPort()
+{
+    m_link->close();
+    updateLinkView();
+}
+
+void PanelWindow::request(bool queued)
+{
+    if (!queued)
+        statusBar()->showMessage(tr("Not connected: nothing sent"), 5000);
+}
+
+void PanelWindow::onReading(const PanelValues &values)
+{
+    m_readouts->setValues(values);
+    m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
+                   values.measPower);
+    updateLinkView();
+}
+
+QString PanelWindow::linkStatus() const
+{
+    return m_status->text();
+}
+
+void PanelWindow::updateLinkView()
+{
+    const SupplyLink::State state = m_link->state();
+    QString text;
+    bool stale = true;
+    switch (state) {
+    case SupplyLink::State::Closed:
+        text = tr("Not connected");
+        if (!m_link->lastError().isEmpty())
+            text += QStringLiteral(": ") + m_link->lastError();
+        break;
+    case SupplyLink::State::Waiting:
+        text = tr("%1: not answering since %2 (port gone; waiting for it to come back)")
+                   .arg(m_link->portLabel(), timeOfDay(m_link->notAnsweringSince()));
+        break;
+    case SupplyLink::State::Open: {
+        const QDateTime last = m_link->values().time;
+        if (m_link->reportsAnswering() && !m_link->answering()) {
+            text = tr("%1: not answering since %2")
+                       .arg(m_link->portLabel(), timeOfDay(m_link->notAnsweringSince()));
+        } else if (m_link->reportsAnswering()) {
+            text = tr("%1: answering").arg(m_link->portLabel());
+            stale = false;
+        } else if (!last.isValid()) {
+            text = tr("%1: open, no reading yet").arg(m_link->portLabel());
+        } else {
+            // An older plug-in does not say whether the supply answers: the age of the last
+            // reading is all there is.
+            const qint64 age = last.secsTo(QDateTime::currentDateTimeUtc());
+            stale = age > 3;
+            text = stale ? tr("%1: no reading for %2 s").arg(m_link->portLabel()).arg(age)
+                         : tr("%1: answering").arg(m_link->portLabel());
+        }
+        if (m_link->unreadable() > 0)
+            text += tr(", %n unreadable replies in the last cycle", nullptr, m_link->unreadable());
+        break;
+    }
+    }
+    m_status->setText(text);
+    // Readouts go grey on their own when readings stop; this also covers a driver that still
+    // publishes cycles while the supply does not answer.
+    m_readouts->setStale(state != SupplyLink::State::Open || (m_link->reportsAnswering() && stale));
+    m_connect->setText(state == SupplyLink::State::Closed ? tr("&Connect") : tr("&Disconnect"));
+    m_ports->setEnabled(state == SupplyLink::State::Closed);
+
+    const QString identity = m_link->identity();
+    if (state == SupplyLink::State::Closed)
+        setWindowTitle(tr("psupanel - not connected"));
+    else if (identity.isEmpty())
+        setWindowTitle(tr("psupanel - %1").arg(m_link->portLabel()));
+    else
+        setWindowTitle(tr("psupanel - %1 on %2").arg(identity, m_link->portLabel()));
 }
 
 void PanelWindow::exportPlot()
