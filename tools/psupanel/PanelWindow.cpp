@@ -138,7 +138,7 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     });
 
     m_status->setObjectName(QStringLiteral("linkStatus"));
-    statusBar()->addPermanentWidget(m_status);
+    statusBar()->addPermanentWidget(m_status, 1);
     // The age of the last reading counts on without new events.
     m_statusTick.setInterval(1000);
     connect(&m_statusTick, &QTimer::timeout, this, &PanelWindow::updateLinkView);

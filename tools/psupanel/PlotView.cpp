@@ -31,7 +31,9 @@ PlotView::PlotView(QWidget *parent)
     , m_wAxis(new QValueAxis)
 {
     setFrameShape(QFrame::NoFrame);
-    setRenderHint(QPainter::Antialiasing);
+    // Without antialiasing and with one-pixel lines: a wide or smoothed pen costs three times
+    // as much per frame with a day of data (bench_panel).
+    setRenderHint(QPainter::Antialiasing, false);
     setRubberBand(QChartView::RectangleRubberBand);
 
     QChart *c = new QChart;
@@ -64,7 +66,7 @@ PlotView::PlotView(QWidget *parent)
     for (int q = 0; q < QuantityCount; ++q) {
         auto *s = new QLineSeries;
         s->setName(QString::fromLatin1(seriesNames[q]));
-        s->setPen(QPen(colour(Quantity(q)), 2));
+        s->setPen(QPen(colour(Quantity(q)), 1));
         c->addSeries(s);
         s->attachAxis(m_xAxis);
         s->attachAxis(valueAxis(Quantity(q)));
