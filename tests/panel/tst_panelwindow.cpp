@@ -16,6 +16,7 @@
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
 #include <cmath>
@@ -77,6 +78,7 @@ private slots:
     void controlsPutLinesOnTheWireOnce();
     void valueAboveLimitIsRefused();
     void vanishedPortShowsNotAnsweringAndResumes();
+    void settingsPersist();
 
 private:
     // Connects to the simulator's port and waits for a reading with every value present.
@@ -192,6 +194,15 @@ void TstPanelWindow::controlsPutLinesOnTheWireOnce()
                          area.size().toSize());
     QVERIFY(pixelsOf(image, plotRect, PlotView::colour(PlotView::Current)) > 100);
     QVERIFY(plot->primarySeries(PlotView::Voltage)->count() >= 2);
+
+    // Leaving with the output on, the remembered answer "off": the panel switches it off,
+    // once, and only then goes.
+    m_window->settings()->setValue(QStringLiteral("exit/output"), QStringLiteral("off"));
+    m_window->close();
+    QVERIFY(m_window->isVisible()); // waits for the output to read off
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 10000);
+    QCOMPARE(m_window->link()->state(), SupplyLink::State::Closed);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OUTPut OFF")), 1);
 }
 
 void TstPanelWindow::valueAboveLimitIsRefused()
@@ -232,6 +243,32 @@ void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()
     QVERIFY2(m_window->linkStatus().contains(QLatin1String("answering"))
                  && !m_window->linkStatus().contains(QLatin1String("not answering")),
              qPrintable(m_window->linkStatus()));
+}
+
+void TstPanelWindow::settingsPersist()
+{
+    const QString file = m_dir->filePath(QStringLiteral("psupanel.ini"));
+    {
+        QSettings s(file, QSettings::IniFormat);
+        s.setValue(QStringLiteral("limits/voltage"), 7.5);
+    }
+    // A fresh window reads the limits and keeps what was chosen for the next start.
+    m_window.reset();
+    PanelOptions options;
+    options.pluginPath = QStringLiteral(MYDMM_PLUGIN_PATH);
+    options.settingsFile = file;
+    m_window = std::make_unique<PanelWindow>(options);
+    QCOMPARE(m_window->controls()->voltageLimit(), 7.5);
+    auto *window = m_window->findChild<QComboBox *>(QStringLiteral("window"));
+    window->setCurrentIndex(2);
+    m_window->findChild<QLineEdit *>(QStringLiteral("simArgs"))
+        ->setText(QStringLiteral("--load=3"));
+    m_window->close();
+    m_window = std::make_unique<PanelWindow>(options);
+    QCOMPARE(m_window->findChild<QComboBox *>(QStringLiteral("window"))->currentIndex(), 2);
+    QCOMPARE(m_window->findChild<QLineEdit *>(QStringLiteral("simArgs"))->text(),
+             QStringLiteral("--load=3"));
+    QCOMPARE(m_window->plot()->window(), PlotView::Window::OneHour);
 }
 
 QTEST_MAIN(TstPanelWindow)

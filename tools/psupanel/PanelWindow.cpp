@@ -10,8 +10,11 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QProcess>
+#include <QtCore/QSettings>
+#include <QtGui/QCloseEvent>
 #include <QtSerialPort/QSerialPortInfo>
 #include <QtWidgets/QAction>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
@@ -50,6 +53,9 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     , m_simArgs(new QLineEdit)
     , m_connect(new QPushButton(tr("&Connect")))
     , m_status(new QLabel)
+    , m_settings(options.settingsFile.isEmpty()
+                     ? new QSettings(this)
+                     : new QSettings(options.settingsFile, QSettings::IniFormat, this))
 {
     auto *side = new QWidget;
     auto *sideLayout = new QVBoxLayout(side);
@@ -86,7 +92,7 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
 
     QToolBar *bar = addToolBar(tr("Plot"));
     bar->setObjectName(QStringLiteral("plotToolBar"));
-    auto *window = new QComboBox;
+    auto *window = m_window = new QComboBox;
     window->setObjectName(QStringLiteral("window"));
     window->addItem(tr("1 min"), int(PlotView::Window::OneMinute));
     window->addItem(tr("10 min"), int(PlotView::Window::TenMinutes));
@@ -144,7 +150,17 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     connect(&m_statusTick, &QTimer::timeout, this, &PanelWindow::updateLinkView);
     m_statusTick.start();
 
+    m_closeDeadline.setSingleShot(true);
+    m_closeDeadline.setInterval(5000);
+    connect(&m_closeDeadline, &QTimer::timeout, this, [this] {
+        statusBar()->showMessage(tr("The output did not read off; leaving anyway"));
+        m_closing = false;
+        m_link->close();
+        QMainWindow::close();
+    });
+
     refreshPorts();
+    loadSettings();
     updateLinkView();
 }
 
@@ -225,8 +241,83 @@ void PanelWindow::request(bool queued)
         statusBar()->showMessage(tr("Not connected: nothing sent"), 5000);
 }
 
+void PanelWindow::loadSettings()
+{
+    QSettings &s = *m_settings;
+    const int port = m_ports->findData(s.value(QStringLiteral("port")).toString());
+    if (port >= 0)
+        m_ports->setCurrentIndex(port);
+    const int window = m_window->findData(s.value(QStringLiteral("plot/window")));
+    if (window >= 0)
+        m_window->setCurrentIndex(window);
+    if (m_options.simulatorArgs.isEmpty())
+        m_simArgs->setText(s.value(QStringLiteral("simulator/args")).toString());
+    // Limits: a number in the settings file, no limit when absent.
+    bool ok = false;
+    const double volts = s.value(QStringLiteral("limits/voltage")).toDouble(&ok);
+    if (ok)
+        m_controls->setVoltageLimit(volts);
+    const double amps = s.value(QStringLiteral("limits/current")).toDouble(&ok);
+    if (ok)
+        m_controls->setCurrentLimit(amps);
+}
+
+void PanelWindow::saveSettings()
+{
+    QSettings &s = *m_settings;
+    s.setValue(QStringLiteral("port"), chosenPort());
+    s.setValue(QStringLiteral("plot/window"), m_window->currentData());
+    s.setValue(QStringLiteral("simulator/args"), m_simArgs->text());
+    s.sync();
+}
+
+void PanelWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_closing) { // still waiting for the output to read off
+        event->ignore();
+        return;
+    }
+    saveSettings();
+    const bool outputOn = m_link->isOpen() && m_link->values().output == PanelValues::State::On;
+    QString answer = m_settings->value(QStringLiteral("exit/output")).toString();
+    if (outputOn && answer != QLatin1String("off") && answer != QLatin1String("leave")) {
+        QMessageBox box(QMessageBox::Question, tr("Leave psupanel"),
+                        tr("The output is on. Switch it off before leaving?"),
+                        QMessageBox::NoButton, this);
+        QPushButton *off = box.addButton(tr("Switch &off"), QMessageBox::AcceptRole);
+        QPushButton *leave = box.addButton(tr("&Leave on"), QMessageBox::DestructiveRole);
+        box.addButton(QMessageBox::Cancel);
+        auto *remember = new QCheckBox(tr("&Remember the answer"));
+        box.setCheckBox(remember);
+        box.exec();
+        if (box.clickedButton() != off && box.clickedButton() != leave) {
+            event->ignore();
+            return;
+        }
+        answer = box.clickedButton() == off ? QStringLiteral("off") : QStringLiteral("leave");
+        if (remember->isChecked())
+            m_settings->setValue(QStringLiteral("exit/output"), answer);
+    }
+    if (outputOn && answer == QLatin1String("off") && m_link->setOutput(false)) {
+        // Closing the driver now could drop the queued command: leave once it reads off.
+        m_closing = true;
+        m_closeDeadline.start();
+        statusBar()->showMessage(tr("Switching the output off..."));
+        event->ignore();
+        return;
+    }
+    m_link->close();
+    event->accept();
+}
+
 void PanelWindow::onReading(const PanelValues &values)
 {
+    if (m_closing && values.output == PanelValues::State::Off) {
+        m_closing = false;
+        m_closeDeadline.stop();
+        m_link->close();
+        QTimer::singleShot(0, this, &QMainWindow::close);
+    }
     m_readouts->setValues(values);
     m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
                    values.measPower);

@@ -13,6 +13,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QCloseEvent;
 class QSettings;
 class ReadoutWidget;
 class SupplyLink;
@@ -39,7 +40,16 @@ public:
     SupplyLink *link() const { return m_link; }
     QString linkStatus() const;
 
+    QSettings *settings() const { return m_settings; }
+
+protected:
+    // Asks whether to switch an output that is on off (the answer may be remembered), and
+    // leaves only once that command has gone out.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    void loadSettings();
+    void saveSettings();
     void onReading(const PanelValues &values);
     void updateLinkView();
     void exportPlot();
@@ -56,7 +66,11 @@ private:
     QLineEdit *m_simArgs;
     QPushButton *m_connect;
     QLabel *m_status;
+    QComboBox *m_window;
+    QSettings *m_settings;
     QTimer m_statusTick;
+    bool m_closing = false; // waiting for the output to read off before leaving
+    QTimer m_closeDeadline;
 };
 
 #endif // MYDMM_PANELWINDOW_H
