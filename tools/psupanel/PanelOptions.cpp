@@ -12,8 +12,9 @@ PanelOptions PanelOptions::parse(const QStringList &arguments)
     parser.setApplicationDescription(QStringLiteral(
         "Live readouts, controls and a plot of the power supply, through the MyDmm plug-in."));
     parser.addHelpOption();
-    const QCommandLineOption plugin(QStringLiteral("plugin"),
-                                    QStringLiteral("Path of libMyDmm.so."), QStringLiteral("path"));
+    const QCommandLineOption plugin(
+        QStringLiteral("driver-plugin"),
+        QStringLiteral("Path of libMyDmm.so (Qt itself takes --plugin)."), QStringLiteral("path"));
     const QCommandLineOption simulator(QStringLiteral("simulator"),
                                        QStringLiteral("Path of psu-sim."), QStringLiteral("path"));
     const QCommandLineOption simArg(QStringLiteral("sim-arg"),

@@ -114,6 +114,12 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     power->setCheckable(true);
     connect(power, &QAction::toggled, m_plot, &PlotView::setPowerVisible);
     bar->addAction(tr("&Export PNG..."), this, &PanelWindow::exportPlot);
+    // Recording goes through the CSV writer that the host kit shares with psuctl; until the
+    // kit has it, the action is there but cannot be used.
+    QAction *record = bar->addAction(tr("&Record CSV"));
+    record->setObjectName(QStringLiteral("record"));
+    record->setEnabled(false);
+    record->setToolTip(tr("Needs the host kit's shared CSV writer"));
 
     // Every control goes through the driver's command operations.
     connect(m_controls, &ControlWidget::voltageRequested, this,
@@ -214,7 +220,7 @@ QString PanelWindow::connectTo(const QString &choice)
 QString PanelWindow::restartUnderSimulator()
 {
     QStringList child {QCoreApplication::applicationFilePath(),
-                       QStringLiteral("--plugin"),
+                       QStringLiteral("--driver-plugin"),
                        m_options.pluginPath,
                        QStringLiteral("--simulator"),
                        m_options.simulatorPath,
@@ -222,6 +228,8 @@ QString PanelWindow::restartUnderSimulator()
                        simulatorChoice};
     if (!m_options.settingsFile.isEmpty())
         child << QStringLiteral("--settings") << m_options.settingsFile;
+    if (!m_options.screenshot.isEmpty())
+        child << QStringLiteral("--screenshot") << m_options.screenshot;
     const QStringList simArgs = QProcess::splitCommand(m_simArgs->text());
     for (const QString &arg : simArgs)
         child << QStringLiteral("--sim-arg=") + arg;
