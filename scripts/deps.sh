@@ -9,6 +9,7 @@ MYDMM_PACKAGES=(
     umockdev libumockdev-dev
     clang libclang-rt-14-dev valgrind
     locales
+    libqt5charts5-dev xvfb xauth
 )
 
 # mydmm_install_deps [PACKAGE...]: installs what is missing of the list and of the packages named.

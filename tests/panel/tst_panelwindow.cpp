@@ -1,0 +1,275 @@
+// The real panel on a real X server, with the built plug-in against psu-sim on a listed port.
+// Each entry runs under its own simulator (see CMakeLists.txt), which lists the port named in
+// PSU_SIM_PORT and logs the line to PANEL_TRANSCRIPT.
+
+#include "ControlWidget.h"
+#include "PanelWindow.h"
+#include "PlotView.h"
+#include "ReadoutWidget.h"
+#include "SupplyLink.h"
+
+#include <QtCharts/QChart>
+#include <QtCharts/QLineSeries>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QDoubleSpinBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+// Lines of the simulator's transcript with this tag and exactly this text ("RX", "VOLTage 12").
+int transcriptCount(const QString &tag, const QString &text)
+{
+    QFile f(qEnvironmentVariable("PANEL_TRANSCRIPT"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    int n = 0;
+    const QByteArray wanted = ' ' + tag.toLatin1() + ' ' + text.toLatin1();
+    while (!f.atEnd()) {
+        QByteArray line = f.readLine();
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        if (line.endsWith(wanted) && line.indexOf(' ') + wanted.size() == line.size())
+            ++n;
+    }
+    return n;
+}
+
+// Pixels of the picture inside rect whose colour is within a few steps of colour.
+int pixelsOf(const QImage &image, const QRect &rect, const QColor &colour)
+{
+    int n = 0;
+    const QRect r = rect.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) < 24 && std::abs(c.green() - colour.green()) < 24
+                && std::abs(c.blue() - colour.blue()) < 24)
+                ++n;
+        }
+    }
+    return n;
+}
+
+void typeValue(QDoubleSpinBox *box, const QString &text)
+{
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClicks(box, text);
+    QTest::keyClick(box, Qt::Key_Return);
+}
+
+} // namespace
+
+class TstPanelWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void readoutsShowSimulatorValues();
+    void controlsPutLinesOnTheWireOnce();
+    void valueAboveLimitIsRefused();
+    void vanishedPortShowsNotAnsweringAndResumes();
+    void settingsPersist();
+
+private:
+    // Connects to the simulator's port and waits for a reading with every value present.
+    void connectAndWaitForReading();
+    QImage screenshot(const QString &name);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<PanelWindow> m_window;
+};
+
+void TstPanelWindow::init()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    m_dir = std::make_unique<QTemporaryDir>();
+    PanelOptions options;
+    options.pluginPath = QStringLiteral(MYDMM_PLUGIN_PATH);
+    options.settingsFile = m_dir->filePath(QStringLiteral("psupanel.ini"));
+    m_window = std::make_unique<PanelWindow>(options);
+    m_window->resize(1280, 760);
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+}
+
+void TstPanelWindow::cleanup()
+{
+    m_window.reset();
+    m_dir.reset();
+}
+
+void TstPanelWindow::connectAndWaitForReading()
+{
+    const QString port = qEnvironmentVariable("PSU_SIM_PORT");
+    QVERIFY2(!port.isEmpty(), "run under psu-sim --listed");
+    QCOMPARE(m_window->connectTo(port), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(!std::isnan(m_window->link()->values().ocpLevel)
+                                 && m_window->link()->values().mode != PanelValues::Mode::Unknown,
+                             15000);
+}
+
+QImage TstPanelWindow::screenshot(const QString &name)
+{
+    m_window->plot()->refresh();
+    const QImage image = m_window->grab().toImage();
+    QDir().mkpath(QStringLiteral(PANEL_SCREENSHOT_DIR));
+    image.save(QStringLiteral(PANEL_SCREENSHOT_DIR "/%1.png").arg(name));
+    return image;
+}
+
+void TstPanelWindow::readoutsShowSimulatorValues()
+{
+    connectAndWaitForReading();
+    const ReadoutWidget *r = m_window->readouts();
+    const auto text = [r](const char *name) {
+        return r->findChild<QLabel *>(QString::fromLatin1(name))->text();
+    };
+    // The simulator's state after its start, as it answered it (the transcript), shows.
+    QCOMPARE(text("setVoltage"), QStringLiteral("5.00 V"));
+    QCOMPARE(text("setCurrent"), QStringLiteral("1.000 A"));
+    QCOMPARE(text("ovpLevel"), QStringLiteral("32.00 V"));
+    QCOMPARE(text("ocpLevel"), QStringLiteral("5.200 A"));
+    for (const char *reply : {"5.00", "1.000", "32.00", "5.200"})
+        QVERIFY2(transcriptCount(QStringLiteral("TX"), QLatin1String(reply)) > 0, reply);
+    // Output off: nothing measured, and the supply says so with zeros, which are values.
+    QCOMPARE(text("measVoltage"), QStringLiteral("0.00 V"));
+    // Nothing reads a set power back: missing, not 0.
+    QCOMPARE(text("setPower"), QStringLiteral("--"));
+    QVERIFY(r->indicator(ReadoutWidget::CvIndicator)->property("lit").toBool());
+    QVERIFY(!r->indicator(ReadoutWidget::OutputIndicator)->property("lit").toBool());
+    QVERIFY(m_window->windowTitle().contains(QLatin1String("V2.1")));
+    QVERIFY2(m_window->linkStatus().contains(QLatin1String("answering")),
+             qPrintable(m_window->linkStatus()));
+    QVERIFY(!r->isStale());
+    screenshot(QStringLiteral("connected"));
+}
+
+void TstPanelWindow::controlsPutLinesOnTheWireOnce()
+{
+    connectAndWaitForReading();
+    ControlWidget *c = m_window->controls();
+    typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("voltage")), QStringLiteral("12"));
+    typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("current")), QStringLiteral("0.5"));
+    QTest::mouseClick(c->findChild<QPushButton *>(QStringLiteral("outputOn")), Qt::LeftButton);
+
+    // 12 V across 5 ohm would draw 2.4 A: the 0.5 A limit holds, constant current.
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->values().mode == PanelValues::Mode::CC, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().measCurrent, 0.5, 5000);
+    const ReadoutWidget *r = m_window->readouts();
+    QVERIFY(r->indicator(ReadoutWidget::CcIndicator)->property("lit").toBool());
+    QVERIFY(r->indicator(ReadoutWidget::OutputIndicator)->property("lit").toBool());
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("VOLTage 12")), 1);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("CURRent 0.5")), 1);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OUTPut ON")), 1);
+
+    // A few more readings, so that the plot has lines to draw.
+    const int before = m_window->plot()->store(PlotView::Current).size();
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->plot()->store(PlotView::Current).size() >= before + 2,
+                             10000);
+    m_window->findChild<QComboBox *>(QStringLiteral("window"))->setCurrentIndex(0); // 1 min
+    const QImage image = screenshot(QStringLiteral("cc-mode"));
+    // The CC light is lit in the picture, not only in a property.
+    QLabel *cc = r->indicator(ReadoutWidget::CcIndicator);
+    const QRect ccRect(cc->mapTo(m_window.get(), QPoint(0, 0)), cc->size());
+    QVERIFY(pixelsOf(image, ccRect, ReadoutWidget::litColour(ReadoutWidget::CcIndicator))
+            > ccRect.width() * ccRect.height() / 4);
+    // The plot area holds drawn lines. Across a resistor the voltage is the current scaled, so
+    // on their auto-scaled axes the current's line covers the voltage's: look for the one on
+    // top, and check the other was handed its points.
+    PlotView *plot = m_window->plot();
+    QCOMPARE(plot->rangeTo() - plot->rangeFrom(),
+             PlotView::windowLengthMs(PlotView::Window::OneMinute));
+    const QRectF area = plot->chart()->plotArea();
+    const QRect plotRect(plot->viewport()->mapTo(m_window.get(), area.topLeft().toPoint()),
+                         area.size().toSize());
+    QVERIFY(pixelsOf(image, plotRect, PlotView::colour(PlotView::Current)) > 100);
+    QVERIFY(plot->primarySeries(PlotView::Voltage)->count() >= 2);
+
+    // Leaving with the output on, the remembered answer "off": the panel switches it off,
+    // once, and only then goes.
+    m_window->settings()->setValue(QStringLiteral("exit/output"), QStringLiteral("off"));
+    m_window->close();
+    QVERIFY(m_window->isVisible()); // waits for the output to read off
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 10000);
+    QCOMPARE(m_window->link()->state(), SupplyLink::State::Closed);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OUTPut OFF")), 1);
+}
+
+void TstPanelWindow::valueAboveLimitIsRefused()
+{
+    connectAndWaitForReading();
+    ControlWidget *c = m_window->controls();
+    c->setVoltageLimit(10);
+    typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("voltage")), QStringLiteral("12"));
+    QVERIFY2(c->message().contains(QLatin1String("refused")), qPrintable(c->message()));
+    // Two more cycles: anything queued would have gone out by then.
+    const int before = m_window->plot()->store(PlotView::Voltage).size();
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->plot()->store(PlotView::Voltage).size() >= before + 2,
+                             10000);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("VOLTage 12")), 0);
+    QCOMPARE(m_window->readouts()->findChild<QLabel *>(QStringLiteral("setVoltage"))->text(),
+             QStringLiteral("5.00 V"));
+    // Within the limit it goes out, once.
+    typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("voltage")), QStringLiteral("9.5"));
+    QVERIFY(c->message().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().setVoltage, 9.5, 10000);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("VOLTage 9.5")), 1);
+}
+
+void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()
+{
+    // The simulator unplugs the port a few seconds after the start and brings it back later.
+    connectAndWaitForReading();
+    m_window->link()->setReconnectInterval(200);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->state() == SupplyLink::State::Waiting, 20000);
+    QVERIFY2(m_window->linkStatus().contains(QLatin1String("not answering since")),
+             qPrintable(m_window->linkStatus()));
+    QVERIFY(m_window->readouts()->isStale());
+    screenshot(QStringLiteral("vanished"));
+    const QDateTime gone = QDateTime::currentDateTimeUtc();
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->state() == SupplyLink::State::Open, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->values().time > gone, 15000);
+    QVERIFY(!m_window->readouts()->isStale());
+    QVERIFY2(m_window->linkStatus().contains(QLatin1String("answering"))
+                 && !m_window->linkStatus().contains(QLatin1String("not answering")),
+             qPrintable(m_window->linkStatus()));
+}
+
+void TstPanelWindow::settingsPersist()
+{
+    const QString file = m_dir->filePath(QStringLiteral("psupanel.ini"));
+    {
+        QSettings s(file, QSettings::IniFormat);
+        s.setValue(QStringLiteral("limits/voltage"), 7.5);
+    }
+    // A fresh window reads the limits and keeps what was chosen for the next start.
+    m_window.reset();
+    PanelOptions options;
+    options.pluginPath = QStringLiteral(MYDMM_PLUGIN_PATH);
+    options.settingsFile = file;
+    m_window = std::make_unique<PanelWindow>(options);
+    QCOMPARE(m_window->controls()->voltageLimit(), 7.5);
+    auto *window = m_window->findChild<QComboBox *>(QStringLiteral("window"));
+    window->setCurrentIndex(2);
+    m_window->findChild<QLineEdit *>(QStringLiteral("simArgs"))
+        ->setText(QStringLiteral("--load=3"));
+    m_window->close();
+    m_window = std::make_unique<PanelWindow>(options);
+    QCOMPARE(m_window->findChild<QComboBox *>(QStringLiteral("window"))->currentIndex(), 2);
+    QCOMPARE(m_window->findChild<QLineEdit *>(QStringLiteral("simArgs"))->text(),
+             QStringLiteral("--load=3"));
+    QCOMPARE(m_window->plot()->window(), PlotView::Window::OneHour);
+}
+
+QTEST_MAIN(TstPanelWindow)
+#include "tst_panelwindow.moc"

@@ -1,0 +1,194 @@
+#include "ControlWidget.h"
+
+#include <QtCore/QLocale>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QDoubleSpinBox>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QSpinBox>
+
+#include <cmath>
+
+namespace {
+
+// The supply's own ranges, as wide as its readings go.
+constexpr double maxVolts = 99.99;
+constexpr double maxAmps = 9.999;
+
+QDoubleSpinBox *spinBox(const char *name, int decimals, double max, const char *unit,
+                        QWidget *parent)
+{
+    auto *s = new QDoubleSpinBox(parent);
+    s->setObjectName(QString::fromLatin1(name));
+    s->setDecimals(decimals);
+    s->setRange(0, max);
+    s->setSingleStep(decimals == 2 ? 0.1 : 0.01);
+    s->setSuffix(QLatin1Char(' ') + QString::fromLatin1(unit));
+    s->setKeyboardTracking(false);
+    s->setLocale(QLocale::c()); // same decimal point as the readouts
+    return s;
+}
+
+QPushButton *button(const QString &text, const char *name, QWidget *parent)
+{
+    auto *b = new QPushButton(text, parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setAutoDefault(false);
+    return b;
+}
+
+} // namespace
+
+ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
+{
+    m_voltage = spinBox("voltage", 2, maxVolts, "V", this);
+    auto *setVoltage = button(tr("Set"), "setVoltage", this);
+    m_current = spinBox("current", 3, maxAmps, "A", this);
+    auto *setCurrent = button(tr("Set"), "setCurrent", this);
+    auto *outputOn = button(tr("On"), "outputOn", this);
+    auto *outputOff = button(tr("Off"), "outputOff", this);
+    m_ovpLevel = spinBox("ovpLevel", 2, maxVolts, "V", this);
+    auto *setOvp = button(tr("Set"), "setOvpLevel", this);
+    auto *ovpArm = button(tr("Arm"), "ovpArm", this);
+    auto *ovpDisarm = button(tr("Disarm"), "ovpDisarm", this);
+    m_ocpLevel = spinBox("ocpLevel", 3, maxAmps, "A", this);
+    auto *setOcp = button(tr("Set"), "setOcpLevel", this);
+    auto *ocpArm = button(tr("Arm"), "ocpArm", this);
+    auto *ocpDisarm = button(tr("Disarm"), "ocpDisarm", this);
+    m_slot = new QSpinBox(this);
+    m_slot->setObjectName(QStringLiteral("slot"));
+    m_slot->setRange(1, slotCount);
+    auto *save = button(tr("Save"), "save", this);
+    auto *recall = button(tr("Recall"), "recall", this);
+    m_message = new QLabel(this);
+    m_message->setObjectName(QStringLiteral("message"));
+    m_message->setWordWrap(true);
+    QPalette p = m_message->palette();
+    p.setColor(QPalette::WindowText, QColor(0xc6, 0x28, 0x28));
+    m_message->setPalette(p);
+
+    auto *grid = new QGridLayout(this);
+    auto row = [&](int r, const QString &label, QWidget *a, QWidget *b, QWidget *c = nullptr,
+                   QWidget *d = nullptr) {
+        auto *l = new QLabel(label, this);
+        l->setBuddy(a);
+        grid->addWidget(l, r, 0);
+        grid->addWidget(a, r, 1);
+        grid->addWidget(b, r, 2);
+        if (c)
+            grid->addWidget(c, r, 3);
+        if (d)
+            grid->addWidget(d, r, 4);
+    };
+    row(0, tr("&Voltage"), m_voltage, setVoltage);
+    row(1, tr("C&urrent"), m_current, setCurrent);
+    row(2, tr("Output"), outputOn, outputOff);
+    row(3, tr("O&VP"), m_ovpLevel, setOvp, ovpArm, ovpDisarm);
+    row(4, tr("O&CP"), m_ocpLevel, setOcp, ocpArm, ocpDisarm);
+    row(5, tr("&Slot"), m_slot, save, recall);
+    grid->addWidget(m_message, 6, 0, 1, 5);
+
+    // Reading order: each row left to right, top to bottom.
+    QWidget *const order[] = {m_voltage,  setVoltage, m_current, setCurrent, outputOn,   outputOff,
+                              m_ovpLevel, setOvp,     ovpArm,    ovpDisarm,  m_ocpLevel, setOcp,
+                              ocpArm,     ocpDisarm,  m_slot,    save,       recall};
+    for (size_t i = 1; i < sizeof order / sizeof *order; ++i)
+        setTabOrder(order[i - 1], order[i]);
+
+    for (QAbstractSpinBox *s :
+         {static_cast<QAbstractSpinBox *>(m_voltage), static_cast<QAbstractSpinBox *>(m_current),
+          static_cast<QAbstractSpinBox *>(m_ovpLevel), static_cast<QAbstractSpinBox *>(m_ocpLevel)})
+        s->installEventFilter(this);
+
+    connect(setVoltage, &QPushButton::clicked, this, &ControlWidget::applyVoltage);
+    connect(setCurrent, &QPushButton::clicked, this, &ControlWidget::applyCurrent);
+    connect(setOvp, &QPushButton::clicked, this, &ControlWidget::applyOvpLevel);
+    connect(setOcp, &QPushButton::clicked, this, &ControlWidget::applyOcpLevel);
+    connect(outputOn, &QPushButton::clicked, this, [this] { emit outputRequested(true); });
+    connect(outputOff, &QPushButton::clicked, this, [this] { emit outputRequested(false); });
+    connect(ovpArm, &QPushButton::clicked, this, [this] { emit ovpArmRequested(true); });
+    connect(ovpDisarm, &QPushButton::clicked, this, [this] { emit ovpArmRequested(false); });
+    connect(ocpArm, &QPushButton::clicked, this, [this] { emit ocpArmRequested(true); });
+    connect(ocpDisarm, &QPushButton::clicked, this, [this] { emit ocpArmRequested(false); });
+    connect(save, &QPushButton::clicked, this, [this] { emit saveRequested(m_slot->value()); });
+    connect(recall, &QPushButton::clicked, this, [this] { emit recallRequested(m_slot->value()); });
+}
+
+void ControlWidget::setVoltageLimit(double volts)
+{
+    m_voltageLimit = std::isnan(volts) ? std::numeric_limits<double>::infinity() : volts;
+}
+
+void ControlWidget::setCurrentLimit(double amps)
+{
+    m_currentLimit = std::isnan(amps) ? std::numeric_limits<double>::infinity() : amps;
+}
+
+QString ControlWidget::message() const
+{
+    return m_message->text();
+}
+
+bool ControlWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            // Enter applies the value typed so far; leaving the box does not.
+            static_cast<QAbstractSpinBox *>(watched)->interpretText();
+            if (watched == m_voltage)
+                applyVoltage();
+            else if (watched == m_current)
+                applyCurrent();
+            else if (watched == m_ovpLevel)
+                applyOvpLevel();
+            else if (watched == m_ocpLevel)
+                applyOcpLevel();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool ControlWidget::withinLimit(double value, double limit, const QString &what, int decimals,
+                                const QString &unit)
+{
+    if (value <= limit) {
+        m_message->clear();
+        return true;
+    }
+    const QLocale c = QLocale::c();
+    const QString reason
+        = tr("%1 of %2 %4 refused: above the limit of %3 %4; nothing sent.")
+              .arg(what, c.toString(value, 'f', decimals), c.toString(limit, 'f', decimals), unit);
+    m_message->setText(reason);
+    emit refused(reason);
+    return false;
+}
+
+void ControlWidget::applyVoltage()
+{
+    const double v = m_voltage->value();
+    if (withinLimit(v, m_voltageLimit, tr("Voltage"), 2, QStringLiteral("V")))
+        emit voltageRequested(v);
+}
+
+void ControlWidget::applyCurrent()
+{
+    const double a = m_current->value();
+    if (withinLimit(a, m_currentLimit, tr("Current"), 3, QStringLiteral("A")))
+        emit currentRequested(a);
+}
+
+void ControlWidget::applyOvpLevel()
+{
+    m_message->clear();
+    emit ovpLevelRequested(m_ovpLevel->value());
+}
+
+void ControlWidget::applyOcpLevel()
+{
+    m_message->clear();
+    emit ocpLevelRequested(m_ocpLevel->value());
+}

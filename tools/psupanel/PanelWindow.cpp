@@ -1,0 +1,402 @@
+#include "PanelWindow.h"
+
+#include "ControlWidget.h"
+#include "PlotView.h"
+#include "ReadoutWidget.h"
+#include "SupplyLink.h"
+
+#include <PluginHost.h>
+#include <SimulatorLauncher.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QProcess>
+#include <QtCore/QSettings>
+#include <QtGui/QCloseEvent>
+#include <QtSerialPort/QSerialPortInfo>
+#include <QtWidgets/QAction>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QSplitter>
+#include <QtWidgets/QStatusBar>
+#include <QtWidgets/QToolBar>
+#include <QtWidgets/QVBoxLayout>
+
+using HostKit::PluginHost;
+using HostKit::PortKind;
+using HostKit::SimulatorLauncher;
+
+namespace {
+
+const QString usbChoice = QStringLiteral("usb");
+const QString simulatorChoice = QStringLiteral("simulator");
+
+QString timeOfDay(const QDateTime &t)
+{
+    return t.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+} // namespace
+
+PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
+    : QMainWindow(parent)
+    , m_options(options)
+    , m_link(new SupplyLink(options.pluginPath, this))
+    , m_plot(new PlotView)
+    , m_readouts(new ReadoutWidget)
+    , m_controls(new ControlWidget)
+    , m_ports(new QComboBox)
+    , m_simArgs(new QLineEdit)
+    , m_connect(new QPushButton(tr("&Connect")))
+    , m_status(new QLabel)
+    , m_settings(options.settingsFile.isEmpty()
+                     ? new QSettings(this)
+                     : new QSettings(options.settingsFile, QSettings::IniFormat, this))
+{
+    auto *side = new QWidget;
+    auto *sideLayout = new QVBoxLayout(side);
+    sideLayout->addWidget(m_readouts);
+    sideLayout->addWidget(m_controls);
+    sideLayout->addStretch();
+    auto *splitter = new QSplitter;
+    splitter->addWidget(m_plot);
+    splitter->addWidget(side);
+    splitter->setStretchFactor(0, 1);
+    setCentralWidget(splitter);
+
+    QToolBar *link = addToolBar(tr("Connection"));
+    link->setObjectName(QStringLiteral("connectionToolBar"));
+    m_ports->setObjectName(QStringLiteral("port"));
+    m_ports->setMinimumContentsLength(16);
+    link->addWidget(new QLabel(tr("Port ")));
+    link->addWidget(m_ports);
+    QAction *rescan = link->addAction(tr("Rescan"), this, &PanelWindow::refreshPorts);
+    rescan->setObjectName(QStringLiteral("rescan"));
+    m_simArgs->setObjectName(QStringLiteral("simArgs"));
+    m_simArgs->setPlaceholderText(tr("simulator options, e.g. --load=5"));
+    m_simArgs->setText(options.simulatorArgs.join(QLatin1Char(' ')));
+    m_simArgs->setToolTip(tr("Options for psu-sim when Simulator is chosen"));
+    link->addWidget(m_simArgs);
+    m_connect->setObjectName(QStringLiteral("connect"));
+    link->addWidget(m_connect);
+    connect(m_connect, &QPushButton::clicked, this, [this] {
+        if (m_link->state() != SupplyLink::State::Closed)
+            disconnectPort();
+        else
+            connectTo(chosenPort());
+    });
+
+    QToolBar *bar = addToolBar(tr("Plot"));
+    bar->setObjectName(QStringLiteral("plotToolBar"));
+    auto *window = m_window = new QComboBox;
+    window->setObjectName(QStringLiteral("window"));
+    window->addItem(tr("1 min"), int(PlotView::Window::OneMinute));
+    window->addItem(tr("10 min"), int(PlotView::Window::TenMinutes));
+    window->addItem(tr("1 h"), int(PlotView::Window::OneHour));
+    window->addItem(tr("Everything"), int(PlotView::Window::Everything));
+    window->setCurrentIndex(window->findData(int(m_plot->window())));
+    connect(window, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            [this, window] { m_plot->setWindow(PlotView::Window(window->currentData().toInt())); });
+    bar->addWidget(window);
+
+    QAction *pause = bar->addAction(tr("&Pause"));
+    pause->setCheckable(true);
+    connect(pause, &QAction::toggled, m_plot, &PlotView::setPaused);
+    connect(m_plot, &PlotView::pausedChanged, pause, &QAction::setChecked);
+    QAction *reset = bar->addAction(tr("&Reset zoom"), m_plot, &PlotView::resetZoom);
+    reset->setEnabled(false);
+    connect(m_plot, &PlotView::zoomedChanged, reset, &QAction::setEnabled);
+    QAction *power = bar->addAction(tr("Show &W"));
+    power->setCheckable(true);
+    connect(power, &QAction::toggled, m_plot, &PlotView::setPowerVisible);
+    bar->addAction(tr("&Export PNG..."), this, &PanelWindow::exportPlot);
+    // Recording goes through the CSV writer that the host kit shares with psuctl; until the
+    // kit has it, the action is there but cannot be used.
+    QAction *record = bar->addAction(tr("&Record CSV"));
+    record->setObjectName(QStringLiteral("record"));
+    record->setEnabled(false);
+    record->setToolTip(tr("Needs the host kit's shared CSV writer"));
+
+    // Every control goes through the driver's command operations.
+    connect(m_controls, &ControlWidget::voltageRequested, this,
+            [this](double v) { request(m_link->setVoltage(v)); });
+    connect(m_controls, &ControlWidget::currentRequested, this,
+            [this](double a) { request(m_link->setCurrent(a)); });
+    connect(m_controls, &ControlWidget::outputRequested, this,
+            [this](bool on) { request(m_link->setOutput(on)); });
+    connect(m_controls, &ControlWidget::ovpLevelRequested, this,
+            [this](double v) { request(m_link->setOvpLevel(v)); });
+    connect(m_controls, &ControlWidget::ocpLevelRequested, this,
+            [this](double a) { request(m_link->setOcpLevel(a)); });
+    connect(m_controls, &ControlWidget::ovpArmRequested, this,
+            [this](bool on) { request(m_link->setOvpArmed(on)); });
+    connect(m_controls, &ControlWidget::ocpArmRequested, this,
+            [this](bool on) { request(m_link->setOcpArmed(on)); });
+    connect(m_controls, &ControlWidget::saveRequested, this,
+            [this](int slot) { request(m_link->saveSetup(slot)); });
+    connect(m_controls, &ControlWidget::recallRequested, this,
+            [this](int slot) { request(m_link->recallSetup(slot)); });
+    connect(m_controls, &ControlWidget::refused, this,
+            [this](const QString &reason) { statusBar()->showMessage(reason, 8000); });
+
+    connect(m_link, &SupplyLink::reading, this, &PanelWindow::onReading);
+    connect(m_link, &SupplyLink::linkChanged, this, &PanelWindow::updateLinkView);
+    connect(m_link, &SupplyLink::notDelivered, this, [this](const QString &command) {
+        statusBar()->showMessage(tr("Not delivered: %1").arg(command), 8000);
+    });
+
+    m_status->setObjectName(QStringLiteral("linkStatus"));
+    statusBar()->addPermanentWidget(m_status, 1);
+    // The age of the last reading counts on without new events.
+    m_statusTick.setInterval(1000);
+    connect(&m_statusTick, &QTimer::timeout, this, &PanelWindow::updateLinkView);
+    m_statusTick.start();
+
+    m_closeDeadline.setSingleShot(true);
+    m_closeDeadline.setInterval(5000);
+    connect(&m_closeDeadline, &QTimer::timeout, this, [this] {
+        statusBar()->showMessage(tr("The output did not read off; leaving anyway"));
+        m_closing = false;
+        m_link->close();
+        QMainWindow::close();
+    });
+
+    refreshPorts();
+    loadSettings();
+    updateLinkView();
+}
+
+PanelWindow::~PanelWindow() = default;
+
+void PanelWindow::refreshPorts()
+{
+    const QString current = chosenPort();
+    m_ports->clear();
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &port : ports) {
+        QString text = port.portName();
+        if (!port.description().isEmpty())
+            text += QStringLiteral(" (%1)").arg(port.description());
+        m_ports->addItem(text, port.portName());
+    }
+    m_ports->addItem(tr("Supply's USB port (%1)").arg(PluginHost::usbId()), usbChoice);
+    m_ports->addItem(tr("Simulator"), simulatorChoice);
+    const int index = m_ports->findData(current);
+    if (index >= 0)
+        m_ports->setCurrentIndex(index);
+}
+
+QString PanelWindow::chosenPort() const
+{
+    return m_ports->currentData().toString();
+}
+
+QString PanelWindow::connectTo(const QString &choice)
+{
+    const int index = m_ports->findData(choice);
+    if (index >= 0)
+        m_ports->setCurrentIndex(index);
+    QString error;
+    if (choice == simulatorChoice) {
+        // The simulated port is only listed to processes the simulator starts.
+        const QString simulated = SimulatorLauncher::portFromEnvironment();
+        error = simulated.isEmpty() ? restartUnderSimulator()
+                                    : m_link->open(PortKind::Usb, simulated);
+    } else if (choice == usbChoice) {
+        error = m_link->open(PortKind::Usb, QString());
+    } else {
+        error = m_link->open(PortKind::Named, choice);
+    }
+    if (!error.isEmpty())
+        statusBar()->showMessage(error, 10000);
+    updateLinkView();
+    return error;
+}
+
+QString PanelWindow::restartUnderSimulator()
+{
+    QStringList child {QCoreApplication::applicationFilePath(),
+                       QStringLiteral("--driver-plugin"),
+                       m_options.pluginPath,
+                       QStringLiteral("--simulator"),
+                       m_options.simulatorPath,
+                       QStringLiteral("--connect"),
+                       simulatorChoice};
+    if (!m_options.settingsFile.isEmpty())
+        child << QStringLiteral("--settings") << m_options.settingsFile;
+    if (!m_options.screenshot.isEmpty())
+        child << QStringLiteral("--screenshot") << m_options.screenshot;
+    const QStringList simArgs = QProcess::splitCommand(m_simArgs->text());
+    for (const QString &arg : simArgs)
+        child << QStringLiteral("--sim-arg=") + arg;
+    m_link->close();
+    return SimulatorLauncher::exec(m_options.simulatorPath, simArgs, child);
+}
+
+void PanelWindow::disconnectPort()
+{
+    m_link->close();
+    updateLinkView();
+}
+
+void PanelWindow::request(bool queued)
+{
+    if (!queued)
+        statusBar()->showMessage(tr("Not connected: nothing sent"), 5000);
+}
+
+void PanelWindow::loadSettings()
+{
+    QSettings &s = *m_settings;
+    const int port = m_ports->findData(s.value(QStringLiteral("port")).toString());
+    if (port >= 0)
+        m_ports->setCurrentIndex(port);
+    const int window = m_window->findData(s.value(QStringLiteral("plot/window")));
+    if (window >= 0)
+        m_window->setCurrentIndex(window);
+    if (m_options.simulatorArgs.isEmpty())
+        m_simArgs->setText(s.value(QStringLiteral("simulator/args")).toString());
+    // Limits: a number in the settings file, no limit when absent.
+    bool ok = false;
+    const double volts = s.value(QStringLiteral("limits/voltage")).toDouble(&ok);
+    if (ok)
+        m_controls->setVoltageLimit(volts);
+    const double amps = s.value(QStringLiteral("limits/current")).toDouble(&ok);
+    if (ok)
+        m_controls->setCurrentLimit(amps);
+}
+
+void PanelWindow::saveSettings()
+{
+    QSettings &s = *m_settings;
+    s.setValue(QStringLiteral("port"), chosenPort());
+    s.setValue(QStringLiteral("plot/window"), m_window->currentData());
+    s.setValue(QStringLiteral("simulator/args"), m_simArgs->text());
+    s.sync();
+}
+
+void PanelWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_closing) { // still waiting for the output to read off
+        event->ignore();
+        return;
+    }
+    saveSettings();
+    const bool outputOn = m_link->isOpen() && m_link->values().output == PanelValues::State::On;
+    QString answer = m_settings->value(QStringLiteral("exit/output")).toString();
+    if (outputOn && answer != QLatin1String("off") && answer != QLatin1String("leave")) {
+        QMessageBox box(QMessageBox::Question, tr("Leave psupanel"),
+                        tr("The output is on. Switch it off before leaving?"),
+                        QMessageBox::NoButton, this);
+        QPushButton *off = box.addButton(tr("Switch &off"), QMessageBox::AcceptRole);
+        QPushButton *leave = box.addButton(tr("&Leave on"), QMessageBox::DestructiveRole);
+        box.addButton(QMessageBox::Cancel);
+        auto *remember = new QCheckBox(tr("&Remember the answer"));
+        box.setCheckBox(remember);
+        box.exec();
+        if (box.clickedButton() != off && box.clickedButton() != leave) {
+            event->ignore();
+            return;
+        }
+        answer = box.clickedButton() == off ? QStringLiteral("off") : QStringLiteral("leave");
+        if (remember->isChecked())
+            m_settings->setValue(QStringLiteral("exit/output"), answer);
+    }
+    if (outputOn && answer == QLatin1String("off") && m_link->setOutput(false)) {
+        // Closing the driver now could drop the queued command: leave once it reads off.
+        m_closing = true;
+        m_closeDeadline.start();
+        statusBar()->showMessage(tr("Switching the output off..."));
+        event->ignore();
+        return;
+    }
+    m_link->close();
+    event->accept();
+}
+
+void PanelWindow::onReading(const PanelValues &values)
+{
+    if (m_closing && values.output == PanelValues::State::Off) {
+        m_closing = false;
+        m_closeDeadline.stop();
+        m_link->close();
+        QTimer::singleShot(0, this, &QMainWindow::close);
+    }
+    m_readouts->setValues(values);
+    m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
+                   values.measPower);
+    updateLinkView();
+}
+
+QString PanelWindow::linkStatus() const
+{
+    return m_status->text();
+}
+
+void PanelWindow::updateLinkView()
+{
+    const SupplyLink::State state = m_link->state();
+    QString text;
+    bool stale = true;
+    switch (state) {
+    case SupplyLink::State::Closed:
+        text = tr("Not connected");
+        if (!m_link->lastError().isEmpty())
+            text += QStringLiteral(": ") + m_link->lastError();
+        break;
+    case SupplyLink::State::Waiting:
+        text = tr("%1: not answering since %2 (port gone; waiting for it to come back)")
+                   .arg(m_link->portLabel(), timeOfDay(m_link->notAnsweringSince()));
+        break;
+    case SupplyLink::State::Open: {
+        const QDateTime last = m_link->values().time;
+        if (m_link->reportsAnswering() && !m_link->answering()) {
+            text = tr("%1: not answering since %2")
+                       .arg(m_link->portLabel(), timeOfDay(m_link->notAnsweringSince()));
+        } else if (m_link->reportsAnswering()) {
+            text = tr("%1: answering").arg(m_link->portLabel());
+            stale = false;
+        } else if (!last.isValid()) {
+            text = tr("%1: open, no reading yet").arg(m_link->portLabel());
+        } else {
+            // An older plug-in does not say whether the supply answers: the age of the last
+            // reading is all there is.
+            const qint64 age = last.secsTo(QDateTime::currentDateTimeUtc());
+            stale = age > 3;
+            text = stale ? tr("%1: no reading for %2 s").arg(m_link->portLabel()).arg(age)
+                         : tr("%1: answering").arg(m_link->portLabel());
+        }
+        if (m_link->unreadable() > 0)
+            text += tr(", %n unreadable replies in the last cycle", nullptr, m_link->unreadable());
+        break;
+    }
+    }
+    m_status->setText(text);
+    // Readouts go grey on their own when readings stop; this also covers a driver that still
+    // publishes cycles while the supply does not answer.
+    m_readouts->setStale(state != SupplyLink::State::Open || (m_link->reportsAnswering() && stale));
+    m_connect->setText(state == SupplyLink::State::Closed ? tr("&Connect") : tr("&Disconnect"));
+    m_ports->setEnabled(state == SupplyLink::State::Closed);
+
+    const QString identity = m_link->identity();
+    if (state == SupplyLink::State::Closed)
+        setWindowTitle(tr("psupanel - not connected"));
+    else if (identity.isEmpty())
+        setWindowTitle(tr("psupanel - %1").arg(m_link->portLabel()));
+    else
+        setWindowTitle(tr("psupanel - %1 on %2").arg(identity, m_link->portLabel()));
+}
+
+void PanelWindow::exportPlot()
+{
+    const QString path = QFileDialog::getSaveFileName(this, tr("Export plot"), QString(),
+                                                      tr("PNG images (*.png)"));
+    if (path.isEmpty())
+        return;
+    if (!m_plot->exportPng(path))
+        QMessageBox::warning(this, tr("Export plot"), tr("Could not write %1.").arg(path));
+}

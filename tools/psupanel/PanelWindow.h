@@ -1,0 +1,76 @@
+#ifndef MYDMM_PANELWINDOW_H
+#define MYDMM_PANELWINDOW_H
+
+#include "PanelOptions.h"
+#include "PanelValues.h"
+
+#include <QtCore/QTimer>
+#include <QtWidgets/QMainWindow>
+
+class ControlWidget;
+class PlotView;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QCloseEvent;
+class QSettings;
+class ReadoutWidget;
+class SupplyLink;
+
+// The panel's main window: the port chooser, the plot with its toolbar, the readouts and the
+// controls, all on one SupplyLink to the driver.
+class PanelWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit PanelWindow(const PanelOptions &options, QWidget *parent = nullptr);
+    ~PanelWindow() override;
+
+    // Connects to a port as the chooser names it: a listed port name, "usb" or "simulator".
+    // Empty on success, else why not (also shown in the status line).
+    QString connectTo(const QString &choice);
+    void disconnectPort();
+    // Fills the port chooser with what the system lists now.
+    void refreshPorts();
+
+    PlotView *plot() const { return m_plot; }
+    ReadoutWidget *readouts() const { return m_readouts; }
+    ControlWidget *controls() const { return m_controls; }
+    SupplyLink *link() const { return m_link; }
+    QString linkStatus() const;
+
+    QSettings *settings() const { return m_settings; }
+
+protected:
+    // Asks whether to switch an output that is on off (the answer may be remembered), and
+    // leaves only once that command has gone out.
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void loadSettings();
+    void saveSettings();
+    void onReading(const PanelValues &values);
+    void updateLinkView();
+    void exportPlot();
+    void request(bool queued);
+    QString chosenPort() const;
+    QString restartUnderSimulator();
+
+    PanelOptions m_options;
+    SupplyLink *m_link;
+    PlotView *m_plot;
+    ReadoutWidget *m_readouts;
+    ControlWidget *m_controls;
+    QComboBox *m_ports;
+    QLineEdit *m_simArgs;
+    QPushButton *m_connect;
+    QLabel *m_status;
+    QComboBox *m_window;
+    QSettings *m_settings;
+    QTimer m_statusTick;
+    bool m_closing = false; // waiting for the output to read off before leaving
+    QTimer m_closeDeadline;
+};
+
+#endif // MYDMM_PANELWINDOW_H

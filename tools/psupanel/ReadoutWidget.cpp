@@ -1,0 +1,205 @@
+#include "ReadoutWidget.h"
+
+#include <QtCore/QLocale>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+
+#include <cmath>
+
+namespace {
+
+const QColor offBackground(0xe0, 0xe0, 0xe0);
+const QColor offText(0x75, 0x75, 0x75);
+const QColor staleText(0x9e, 0x9e, 0x9e);
+
+QLabel *valueLabel(const char *name, int scale, QWidget *parent)
+{
+    auto *l = new QLabel(QStringLiteral("--"), parent);
+    l->setObjectName(QString::fromLatin1(name));
+    QFont f = l->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * scale);
+    f.setStyleHint(QFont::Monospace);
+    l->setFont(f);
+    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    l->setMinimumWidth(l->fontMetrics().horizontalAdvance(QStringLiteral("00.000 W")));
+    return l;
+}
+
+void paint(QLabel *label, const QColor &background, const QColor &text)
+{
+    QPalette p = label->palette();
+    p.setColor(QPalette::Window, background);
+    p.setColor(QPalette::WindowText, text);
+    label->setPalette(p);
+}
+
+} // namespace
+
+ReadoutWidget::ReadoutWidget(QWidget *parent) : QWidget(parent)
+{
+    auto *grid = new QGridLayout(this);
+    grid->addWidget(new QLabel(tr("Set"), this), 0, 1, Qt::AlignRight);
+    grid->addWidget(new QLabel(tr("Measured"), this), 0, 2, Qt::AlignRight);
+    m_setV = valueLabel("setVoltage", 1, this);
+    m_setA = valueLabel("setCurrent", 1, this);
+    m_setW = valueLabel("setPower", 1, this);
+    m_measV = valueLabel("measVoltage", 2, this);
+    m_measA = valueLabel("measCurrent", 2, this);
+    m_measW = valueLabel("measPower", 2, this);
+    const QString names[] = {tr("Voltage"), tr("Current"), tr("Power")};
+    QLabel *const set[] = {m_setV, m_setA, m_setW};
+    QLabel *const meas[] = {m_measV, m_measA, m_measW};
+    for (int row = 0; row < 3; ++row) {
+        grid->addWidget(new QLabel(names[row], this), row + 1, 0);
+        grid->addWidget(set[row], row + 1, 1);
+        grid->addWidget(meas[row], row + 1, 2);
+    }
+
+    auto *lights = new QHBoxLayout;
+    const char *const texts[IndicatorCount] = {"CV", "CC", "OUT", "OVP", "OCP"};
+    const char *const objectNames[IndicatorCount]
+        = {"cvIndicator", "ccIndicator", "outputIndicator", "ovpIndicator", "ocpIndicator"};
+    for (int i = 0; i < IndicatorCount; ++i) {
+        auto *l = new QLabel(QString::fromLatin1(texts[i]), this);
+        l->setObjectName(QString::fromLatin1(objectNames[i]));
+        l->setAlignment(Qt::AlignCenter);
+        l->setAutoFillBackground(true);
+        l->setMargin(4);
+        QFont f = l->font();
+        f.setBold(true);
+        l->setFont(f);
+        l->setMinimumWidth(l->fontMetrics().horizontalAdvance(QStringLiteral("OVP --")) + 12);
+        m_indicators[i] = l;
+        lights->addWidget(l);
+    }
+    grid->addLayout(lights, 4, 0, 1, 3);
+
+    m_ovpLevel = new QLabel(this);
+    m_ovpLevel->setObjectName(QStringLiteral("ovpLevel"));
+    m_ocpLevel = new QLabel(this);
+    m_ocpLevel->setObjectName(QStringLiteral("ocpLevel"));
+    grid->addWidget(new QLabel(tr("OVP level"), this), 5, 0);
+    grid->addWidget(m_ovpLevel, 5, 1, 1, 2, Qt::AlignRight);
+    grid->addWidget(new QLabel(tr("OCP level"), this), 6, 0);
+    grid->addWidget(m_ocpLevel, 6, 1, 1, 2, Qt::AlignRight);
+    m_time = new QLabel(this);
+    m_time->setObjectName(QStringLiteral("lastReading"));
+    grid->addWidget(m_time, 7, 0, 1, 3);
+
+    m_staleCheck.setInterval(500);
+    connect(&m_staleCheck, &QTimer::timeout, this, &ReadoutWidget::updateView);
+    m_staleCheck.start();
+    updateView();
+}
+
+QColor ReadoutWidget::litColour(Indicator which)
+{
+    switch (which) {
+    case CvIndicator:
+    case OutputIndicator:
+        return QColor(0x2e, 0x7d, 0x32);
+    case CcIndicator:
+        return QColor(0xe6, 0x51, 0x00);
+    case OvpIndicator:
+    case OcpIndicator:
+    case IndicatorCount:
+        break;
+    }
+    return QColor(0x15, 0x65, 0xc0);
+}
+
+QString ReadoutWidget::formatValue(double value, int decimals, const QString &unit)
+{
+    if (std::isnan(value))
+        return QStringLiteral("--");
+    return QLocale::c().toString(value, 'f', decimals) + QLatin1Char(' ') + unit;
+}
+
+void ReadoutWidget::setValues(const PanelValues &values)
+{
+    m_values = values;
+    updateView();
+}
+
+void ReadoutWidget::setStale(bool stale)
+{
+    m_toldStale = stale;
+    updateView();
+}
+
+void ReadoutWidget::setStaleTimeout(int ms)
+{
+    m_staleTimeoutMs = ms;
+    updateView();
+}
+
+bool ReadoutWidget::timedOut() const
+{
+    return m_staleTimeoutMs > 0 && m_values.time.isValid()
+        && m_values.time.msecsTo(QDateTime::currentDateTimeUtc()) > m_staleTimeoutMs;
+}
+
+void ReadoutWidget::updateView()
+{
+    const bool stale = m_toldStale || timedOut();
+    m_shownStale = stale;
+    const PanelValues &v = m_values;
+    const struct
+    {
+        QLabel *label;
+        double value;
+        int decimals;
+        const char *unit;
+    } numbers[] = {{m_setV, v.setVoltage, 2, "V"},   {m_setA, v.setCurrent, 3, "A"},
+                   {m_setW, v.setPower, 1, "W"},     {m_measV, v.measVoltage, 2, "V"},
+                   {m_measA, v.measCurrent, 3, "A"}, {m_measW, v.measPower, 1, "W"},
+                   {m_ovpLevel, v.ovpLevel, 2, "V"}, {m_ocpLevel, v.ocpLevel, 3, "A"}};
+    for (const auto &n : numbers) {
+        n.label->setText(formatValue(n.value, n.decimals, QString::fromLatin1(n.unit)));
+        QPalette p = n.label->palette();
+        p.setColor(QPalette::WindowText, stale ? staleText : palette().color(QPalette::WindowText));
+        n.label->setPalette(p);
+    }
+
+    using State = PanelValues::State;
+    using Mode = PanelValues::Mode;
+    const State states[IndicatorCount] = {v.mode == Mode::Unknown  ? State::Unknown
+                                              : v.mode == Mode::CV ? State::On
+                                                                   : State::Off,
+                                          v.mode == Mode::Unknown  ? State::Unknown
+                                              : v.mode == Mode::CC ? State::On
+                                                                   : State::Off,
+                                          v.output, v.ovp, v.ocp};
+    const char *const texts[IndicatorCount] = {"CV", "CC", "OUT", "OVP", "OCP"};
+    for (int i = 0; i < IndicatorCount; ++i) {
+        QLabel *l = m_indicators[i];
+        const QString name = QString::fromLatin1(texts[i]);
+        l->setText(states[i] == State::Unknown ? name + QStringLiteral(" --") : name);
+        l->setProperty("lit", states[i] == State::On);
+        if (states[i] != State::On)
+            paint(l, offBackground, offText);
+        else if (stale) // still says what it was, but plainly not live
+            paint(l, litColour(Indicator(i)).lighter(170), Qt::white);
+        else
+            paint(l, litColour(Indicator(i)), Qt::white);
+    }
+
+    QString time;
+    if (!v.time.isValid())
+        time = tr("No reading yet");
+    else if (stale)
+        time = tr("Stale since %1").arg(v.time.toLocalTime().toString(Qt::ISODate));
+    else
+        time = tr("Last reading %1").arg(v.time.toLocalTime().toString(Qt::ISODate));
+    m_time->setText(time);
+    QFont f = m_time->font();
+    f.setBold(stale);
+    m_time->setFont(f);
+    QPalette p = m_time->palette();
+    p.setColor(QPalette::WindowText,
+               stale ? QColor(0xe6, 0x51, 0x00) : palette().color(QPalette::WindowText));
+    m_time->setPalette(p);
+    setProperty("stale", stale);
+}

@@ -1,0 +1,370 @@
+#include "SupplyLink.h"
+
+#include <DmmData.h>
+#include <IDmm.h>
+#include <IMyDmm.h>
+#include <PsuLine.h>
+#include <Reading.h>
+
+#include <QtCore/QMetaObject>
+#include <QtSerialPort/QSerialPortInfo>
+
+#include <cmath>
+
+using HostKit::PluginHost;
+using HostKit::PortKind;
+
+namespace {
+
+// A quantity the driver did not get is missing, whether it says so with NaN or with an empty
+// text (older plug-ins leave the number at 0).
+double valueOf(const HostKit::Quantity &q)
+{
+    return q.isKnown() && !q.text.isEmpty() ? q.value : PanelValues::missing;
+}
+
+PanelValues::State stateOf(bool known, bool on)
+{
+    if (!known)
+        return PanelValues::State::Unknown;
+    return on ? PanelValues::State::On : PanelValues::State::Off;
+}
+
+// Signals of newer plug-ins: connected when the instance has them.
+bool connectOptional(QObject *sender, const char *signal, QObject *receiver, const char *slot)
+{
+    const QByteArray normalized = QMetaObject::normalizedSignature(signal + 1);
+    if (sender->metaObject()->indexOfSignal(normalized.constData()) < 0)
+        return false;
+    return QObject::connect(sender, signal, receiver, slot);
+}
+
+} // namespace
+
+SupplyLink::SupplyLink(const QString &pluginPath, QObject *parent)
+    : QObject(parent), m_pluginPath(pluginPath)
+{
+    m_reconnect.setInterval(500);
+    connect(&m_reconnect, &QTimer::timeout, this, &SupplyLink::tryReopen);
+}
+
+SupplyLink::~SupplyLink()
+{
+    m_reconnect.stop();
+    // While every member is there for the signals that closing emits.
+    if (m_host)
+        m_host->close();
+}
+
+IMyDmm *SupplyLink::psu() const
+{
+    return m_state == State::Open && m_host ? m_host->psu() : nullptr;
+}
+
+QString SupplyLink::prepare(PortKind kind)
+{
+    // One device object per instance: another kind of port needs a fresh instance.
+    if (m_host && m_host->portKind() == kind)
+        return QString();
+    m_host.reset();
+    auto host = std::make_unique<PluginHost>();
+    QString error = host->load(m_pluginPath);
+    if (error.isEmpty())
+        error = host->createDevice(kind);
+    if (error.isEmpty())
+        error = host->connectDevice(
+            this, {{SIGNAL(errorOccurred(QString)), SLOT(onDeviceError(QString))}});
+    if (error.isEmpty())
+        error = host->connectInstance(
+            this,
+            {{SIGNAL(updateData(QList<DmmData *>)), SLOT(onData(QList<DmmData *>))},
+             {SIGNAL(closed()), SLOT(onClosed())},
+             {SIGNAL(updateVersion(QString)), SLOT(onVersion(QString))},
+             {SIGNAL(updateCx(uchar, uchar)), SLOT(onCx(uchar, uchar))},
+             {SIGNAL(updateOutput(bool)), SLOT(onOutput(bool))},
+             {SIGNAL(updateOvp(bool)), SLOT(onOvp(bool))},
+             {SIGNAL(updateOcp(bool)), SLOT(onOcp(bool))}});
+    if (!error.isEmpty())
+        return error;
+    QObject *instance = host->instance();
+    m_reportsAnswering
+        = connectOptional(instance, SIGNAL(answeringChanged(bool)), this, SLOT(onAnswering(bool)));
+    connectOptional(instance, SIGNAL(cycleCounts(int, int, int)), this,
+                    SLOT(onCycleCounts(int, int, int)));
+    connectOptional(instance, SIGNAL(commandNotDelivered(QString)), this,
+                    SLOT(onCommandNotDelivered(QString)));
+    m_host = std::move(host);
+    return QString();
+}
+
+QString SupplyLink::open(PortKind kind, const QString &portName)
+{
+    close();
+    QString error = prepare(kind);
+    if (!error.isEmpty()) {
+        m_lastError = error;
+        emit linkChanged();
+        return error;
+    }
+    m_kind = kind;
+    m_portName = portName;
+    if (!m_host->portListed(portName)) {
+        error = kind == PortKind::Usb
+            ? tr("no USB port with ids %1 is listed").arg(PluginHost::usbId())
+            : tr("no serial port named %1 (listed: %2)")
+                  .arg(portName, PluginHost::listedPortNames());
+        m_lastError = error;
+        emit linkChanged();
+        return error;
+    }
+    if (!openPort()) {
+        error = tr("cannot open port %1%2")
+                    .arg(portLabel(),
+                         m_lastError.isEmpty() ? QString() : QStringLiteral(": ") + m_lastError);
+        m_lastError = error;
+        emit linkChanged();
+        return error;
+    }
+    return QString();
+}
+
+bool SupplyLink::openPort()
+{
+    resetStates();
+    m_lastError.clear();
+    if (!m_host->open(m_portName))
+        return false;
+    m_state = State::Open;
+    // Answering until the driver says otherwise; the readouts go stale on their own meanwhile.
+    m_answering = true;
+    m_notAnsweringSince = QDateTime();
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &port : ports) {
+        const bool match = m_kind == PortKind::Usb
+            ? port.hasVendorIdentifier() && port.vendorIdentifier() == PsuLine::usbVendorId
+                && port.hasProductIdentifier() && port.productIdentifier() == PsuLine::usbProductId
+            : port.portName() == m_portName;
+        if (match) {
+            m_usbStrings = QStringList {port.manufacturer(), port.description()}
+                               .join(QLatin1Char(' '))
+                               .simplified();
+            break;
+        }
+    }
+    emit linkChanged();
+    return true;
+}
+
+void SupplyLink::close()
+{
+    m_reconnect.stop();
+    const bool was = m_state != State::Closed;
+    m_state = State::Closed;
+    if (m_host)
+        m_host->close();
+    if (was)
+        emit linkChanged();
+}
+
+void SupplyLink::resetStates()
+{
+    m_values = PanelValues();
+    m_modeKnown = m_outputKnown = m_ovpKnown = m_ocpKnown = false;
+    m_unreadable = -1;
+    m_version.clear();
+    m_usbStrings.clear();
+}
+
+QString SupplyLink::portLabel() const
+{
+    return PluginHost::portLabel(m_kind, m_portName);
+}
+
+QString SupplyLink::identity() const
+{
+    QStringList parts;
+    if (!m_usbStrings.isEmpty())
+        parts << m_usbStrings;
+    if (!m_version.isEmpty())
+        parts << tr("version %1").arg(m_version);
+    return parts.join(QLatin1Char(' '));
+}
+
+void SupplyLink::onData(QList<DmmData *> records)
+{
+    if (records.isEmpty() || m_state != State::Open)
+        return;
+    const HostKit::Reading r = HostKit::Reading::fromRecord(*records.constFirst(), *m_host->psu());
+    PanelValues v;
+    v.setVoltage = valueOf(r.srcVoltage);
+    v.setCurrent = valueOf(r.srcCurrent);
+    // No command reads a set power: the record's field is a placeholder, so it stays missing.
+    v.measVoltage = valueOf(r.measVoltage);
+    v.measCurrent = valueOf(r.measCurrent);
+    v.measPower = valueOf(r.measPower);
+    v.ovpLevel = valueOf(r.ovpLevel);
+    v.ocpLevel = valueOf(r.ocpLevel);
+    if (m_modeKnown && (r.mode == 0 || r.mode == 1))
+        v.mode = r.mode == 1 ? PanelValues::Mode::CV : PanelValues::Mode::CC;
+    v.output = stateOf(m_outputKnown, r.output);
+    v.ovp = stateOf(m_ovpKnown, r.ovpArmed);
+    v.ocp = stateOf(m_ocpKnown, r.ocpArmed);
+    v.time = r.time.isValid() ? r.time.toUTC() : QDateTime::currentDateTimeUtc();
+    m_values = v;
+    emit reading(v);
+}
+
+void SupplyLink::onClosed()
+{
+    if (m_state != State::Open)
+        return;
+    // Leave the device's signal before closing the driver.
+    QTimer::singleShot(0, this, &SupplyLink::handleVanished);
+}
+
+void SupplyLink::handleVanished()
+{
+    if (m_state != State::Open)
+        return;
+    m_host->close();
+    m_state = State::Waiting;
+    m_answering = false;
+    m_notAnsweringSince = QDateTime::currentDateTimeUtc();
+    m_reconnect.start();
+    emit linkChanged();
+}
+
+void SupplyLink::tryReopen()
+{
+    if (m_state != State::Waiting || !m_host || !m_host->portListed(m_portName))
+        return;
+    if (!openPort())
+        return; // listed but not ready yet; try again
+    m_reconnect.stop();
+}
+
+void SupplyLink::onVersion(const QString &version)
+{
+    // An instrument that ends its lines with CR LF leaves the CR in the text.
+    m_version = version.trimmed();
+    emit linkChanged();
+}
+
+void SupplyLink::onCx(uchar, uchar)
+{
+    m_modeKnown = true;
+}
+
+void SupplyLink::onOutput(bool)
+{
+    m_outputKnown = true;
+}
+
+void SupplyLink::onOvp(bool)
+{
+    m_ovpKnown = true;
+}
+
+void SupplyLink::onOcp(bool)
+{
+    m_ocpKnown = true;
+}
+
+void SupplyLink::onAnswering(bool answering)
+{
+    if (answering == m_answering)
+        return;
+    m_answering = answering;
+    m_notAnsweringSince = answering ? QDateTime() : QDateTime::currentDateTimeUtc();
+    emit linkChanged();
+}
+
+void SupplyLink::onCycleCounts(int, int, int unreadable)
+{
+    if (unreadable == m_unreadable)
+        return;
+    m_unreadable = unreadable;
+    emit linkChanged();
+}
+
+void SupplyLink::onCommandNotDelivered(const QString &command)
+{
+    emit notDelivered(command.trimmed());
+}
+
+void SupplyLink::onDeviceError(const QString &message)
+{
+    m_lastError = message;
+}
+
+bool SupplyLink::setVoltage(double volts)
+{
+    IMyDmm *p = psu();
+    if (p)
+        p->setVoltage(volts);
+    return p;
+}
+
+bool SupplyLink::setCurrent(double amps)
+{
+    IMyDmm *p = psu();
+    if (p)
+        p->setCurrent(amps);
+    return p;
+}
+
+bool SupplyLink::setOutput(bool on)
+{
+    IMyDmm *p = psu();
+    if (p)
+        p->setOutput(on);
+    return p;
+}
+
+bool SupplyLink::setOvpLevel(double volts)
+{
+    IMyDmm *p = psu();
+    if (p)
+        p->setOvpValue(volts);
+    return p;
+}
+
+bool SupplyLink::setOcpLevel(double amps)
+{
+    IMyDmm *p = psu();
+    if (p)
+        p->setOcpValue(amps);
+    return p;
+}
+
+bool SupplyLink::setOvpArmed(bool armed)
+{
+    IMyDmm *p = psu();
+    if (p)
+        p->setOvpStatus(armed);
+    return p;
+}
+
+bool SupplyLink::setOcpArmed(bool armed)
+{
+    IMyDmm *p = psu();
+    if (p)
+        p->setOcpStatus(armed);
+    return p;
+}
+
+bool SupplyLink::saveSetup(int slot)
+{
+    IMyDmm *p = psu();
+    if (p)
+        p->saveSetup(uchar(slot));
+    return p;
+}
+
+bool SupplyLink::recallSetup(int slot)
+{
+    IMyDmm *p = psu();
+    if (p)
+        p->recallSetup(uchar(slot));
+    return p;
+}

@@ -1,0 +1,118 @@
+#ifndef MYDMM_SUPPLYLINK_H
+#define MYDMM_SUPPLYLINK_H
+
+#include "PanelValues.h"
+
+#include <PluginHost.h>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QTimer>
+
+#include <memory>
+
+// Only declared: the record's meta-object stays inside the plug-in.
+class DmmData;
+
+// The panel's side of the driver: loads the plug-in through the host kit, opens the chosen
+// port, turns published records into PanelValues, follows the link state and reopens a port
+// that vanished once it is listed again. Every request goes through the driver's command
+// operations.
+class SupplyLink : public QObject
+{
+    Q_OBJECT
+public:
+    enum class State {
+        Closed, // not connected
+        Open, // polling; see answering()
+        Waiting, // the port vanished; reopening when it is listed again
+    };
+
+    explicit SupplyLink(const QString &pluginPath, QObject *parent = nullptr);
+    ~SupplyLink() override;
+
+    // Opens the port: by name, or the supply's USB port by its ids. Empty on success, else why
+    // not.
+    QString open(HostKit::PortKind kind, const QString &portName);
+    void close();
+
+    State state() const { return m_state; }
+    bool isOpen() const { return m_state == State::Open; }
+    HostKit::PortKind portKind() const { return m_kind; }
+    QString portName() const { return m_portName; }
+    QString portLabel() const;
+    // What the supply says it is: the USB strings of its port and the version it reported.
+    QString identity() const;
+    // Whether the driver tells when the link stops answering (a plug-in older than that does
+    // not); without it the panel goes by the age of the last reading.
+    bool reportsAnswering() const { return m_reportsAnswering; }
+    bool answering() const { return m_answering; }
+    QDateTime notAnsweringSince() const { return m_notAnsweringSince; }
+    // Replies of the last cycle that could not be read (-1: not reported).
+    int unreadable() const { return m_unreadable; }
+    QString lastError() const { return m_lastError; }
+    const PanelValues &values() const { return m_values; }
+
+    // Each queues one command through the driver; false (nothing queued) while not open.
+    bool setVoltage(double volts);
+    bool setCurrent(double amps);
+    bool setOutput(bool on);
+    bool setOvpLevel(double volts);
+    bool setOcpLevel(double amps);
+    bool setOvpArmed(bool armed);
+    bool setOcpArmed(bool armed);
+    bool saveSetup(int slot);
+    bool recallSetup(int slot);
+
+    // How often a vanished port is looked for.
+    void setReconnectInterval(int ms) { m_reconnect.setInterval(ms); }
+
+signals:
+    // One published cycle.
+    void reading(const PanelValues &values);
+    // State, identity, answering or counts changed.
+    void linkChanged();
+    // A command the driver could not deliver.
+    void notDelivered(const QString &command);
+
+public slots:
+    void onData(QList<DmmData *> records);
+    void onClosed();
+    void onVersion(const QString &version);
+    void onCx(uchar channel, uchar mode);
+    void onOutput(bool on);
+    void onOvp(bool on);
+    void onOcp(bool on);
+    void onAnswering(bool answering);
+    void onCycleCounts(int answered, int unanswered, int unreadable);
+    void onCommandNotDelivered(const QString &command);
+    void onDeviceError(const QString &message);
+
+private:
+    QString prepare(HostKit::PortKind kind);
+    bool openPort();
+    void handleVanished();
+    void tryReopen();
+    void resetStates();
+    IMyDmm *psu() const;
+
+    QString m_pluginPath;
+    std::unique_ptr<HostKit::PluginHost> m_host;
+    HostKit::PortKind m_kind = HostKit::PortKind::Named;
+    QString m_portName;
+    State m_state = State::Closed;
+    QString m_version;
+    QString m_usbStrings;
+    bool m_reportsAnswering = false;
+    bool m_answering = false;
+    QDateTime m_notAnsweringSince;
+    int m_unreadable = -1;
+    QString m_lastError;
+    PanelValues m_values;
+    // States are unknown until the driver has reported them on this connection.
+    bool m_modeKnown = false, m_outputKnown = false, m_ovpKnown = false, m_ocpKnown = false;
+    QTimer m_reconnect;
+};
+
+#endif // MYDMM_SUPPLYLINK_H

@@ -1,0 +1,49 @@
+// psupanel: live readouts, controls and a plot of the power supply through the MyDmm plug-in.
+
+#include "PanelOptions.h"
+#include "PanelWindow.h"
+#include "PlotView.h"
+#include "SupplyLink.h"
+
+#include <QtCore/QLoggingCategory>
+#include <QtWidgets/QApplication>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("psupanel"));
+    QApplication::setOrganizationName(QStringLiteral("MyDmm"));
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+
+    const PanelOptions options = PanelOptions::parse(QApplication::arguments());
+    if (!options.error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(options.error));
+        return options.error.startsWith(QLatin1String("Usage")) ? 0 : 1;
+    }
+    PanelWindow window(options);
+    window.resize(1280, 760);
+    window.show();
+    if (!options.connect.isEmpty()) {
+        const QString error = window.connectTo(options.connect);
+        if (!error.isEmpty())
+            std::fprintf(stderr, "psupanel: %s\n", qPrintable(error));
+    }
+    if (!options.screenshot.isEmpty()) {
+        // A picture once a few readings are on the plot, for documentation and for checks
+        // without a display (xvfb-run).
+        int readings = 0;
+        QObject::connect(window.link(), &SupplyLink::reading, &window, [&] {
+            if (++readings != 10)
+                return;
+            window.plot()->refresh();
+            const bool saved = window.grab().save(options.screenshot, "PNG");
+            std::fprintf(stderr, "psupanel: %s %s\n", saved ? "saved" : "cannot write",
+                         qPrintable(options.screenshot));
+            window.link()->close();
+            QApplication::exit(saved ? 0 : 1);
+        });
+    }
+    return app.exec();
+}
