@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Soak run: psuctl polls the simulator for a while with every fault kind mixed in (dropped,
 # late, split and garbage replies, CRLF endings, the port vanishing and coming back) while it
-# queues a host command every 500 ms. Then reports cycles completed, host commands queued and
-# seen on the wire, crashes, and the growth of resident memory, heap in use, descriptors and
-# threads after warm-up.
+# queues a host command every 500 ms. Then reports cycles completed, host commands queued, seen
+# on the wire and reported as not delivered, crashes, and the growth of resident memory, heap in
+# use, descriptors and threads after warm-up. It fails on a crash, and when the commands do not
+# add up: every one queued either reached the wire or was reported.
 #   bash scripts/soak.sh [minutes]     (default 10; results in build/soak/)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,9 +44,11 @@ lines=0
 [ -f "$out/cycles.csv" ] && lines=$(wc -l <"$out/cycles.csv")
 cycles=$((lines > 0 ? lines - 1 : 0)) # without the header
 queued=$(sed -n "s/^psuctl: commands queued: \([0-9]*\)$/\1/p" "$out/psuctl.err" | tail -n 1)
-# Every queued command sets a voltage; the one from --voltage 5 comes on top.
-on_wire=$(count 'RX VOLTage [0-9]' "$out/transcript.log")
-[ "$on_wire" -gt 0 ] && on_wire=$((on_wire - 1))
+# Every queued command sets a voltage from 1 to 2.999 V (the one of --voltage 5 is not counted);
+# the driver either puts it on the wire or reports it.
+exercise='VOLTage [12](\.[0-9]+)?$'
+on_wire=$(count " RX $exercise" "$out/transcript.log")
+reported=$(count "^psuctl: command not delivered: $exercise" "$out/psuctl.err")
 vanished=$(count 'port .* vanished' "$out/psuctl.err")
 returned=$(count 'is back after' "$out/psuctl.err")
 crashes=$(count 'Segmentation|AddressSanitizer|runtime error|Aborted' "$out/psuctl.err")
@@ -84,6 +87,7 @@ report="$out/REPORT.md"
     echo "| Poll cycles published | $cycles |"
     echo "| Host commands queued | ${queued:-?} |"
     echo "| Host commands seen on the wire | $on_wire |"
+    echo "| Host commands reported not delivered | $reported |"
     echo "| Port vanished / came back | $vanished / $returned |"
     echo "| Crashes | $crashes |"
     echo "| Heap in use (bytes) | $(growth heap_bytes) |"
@@ -93,4 +97,4 @@ report="$out/REPORT.md"
 } >"$report"
 cat "$report"
 
-[ "$crashes" -eq 0 ] && [ "${queued:-x}" = "$on_wire" ]
+[ "$crashes" -eq 0 ] && [ -n "$queued" ] && [ "$queued" -eq $((on_wire + reported)) ]

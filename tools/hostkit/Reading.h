@@ -20,6 +20,8 @@ struct Quantity
     QString text;
 
     bool isKnown() const { return !std::isnan(value); }
+    // The text for a table: the driver's text, or "--" when the quantity is not known.
+    QString shownText() const { return isKnown() ? text : QStringLiteral("--"); }
 };
 
 // A published record copied into a plain value that a host may keep as long as it likes: the

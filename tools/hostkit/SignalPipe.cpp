@@ -13,6 +13,7 @@ namespace HostKit {
 namespace {
 
 int pipeFds[2] = {-1, -1};
+QVector<int> handled;
 
 void onSignal(int signalNumber)
 {
@@ -36,8 +37,11 @@ bool setHandlers(void (*handler)(int))
     action.sa_handler = handler;
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0
-        && ::sigaction(SIGTERM, &action, nullptr) == 0;
+    for (int signalNumber : qAsConst(handled)) {
+        if (::sigaction(signalNumber, &action, nullptr) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -53,9 +57,10 @@ SignalPipe::~SignalPipe()
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     pipeFds[0] = pipeFds[1] = -1;
+    handled.clear();
 }
 
-bool SignalPipe::install(QString *error)
+bool SignalPipe::install(QString *error, const QVector<int> &signalNumbers)
 {
     if (m_notifier)
         return true;
@@ -68,9 +73,11 @@ bool SignalPipe::install(QString *error)
         pipeFds[0] = pipeFds[1] = -1;
         return false;
     }
+    handled = signalNumbers;
     if (!setHandlers(onSignal)) {
         *error = systemError("sigaction");
         setHandlers(SIG_DFL);
+        handled.clear();
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         pipeFds[0] = pipeFds[1] = -1;

@@ -1,5 +1,6 @@
 #include "HostSession.h"
 
+#include <CsvWriter.h>
 #include <DmmData.h>
 #include <ExitCode.h>
 #include <IDmm.h>
@@ -9,13 +10,23 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
-#include <QtCore/QTextStream>
+#include <QtCore/QMetaObject>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 using namespace HostKit;
 
 namespace {
+
+// How long the command that switches the output off may take to go out: the worker may be
+// waiting out a query's three tries of 2 s when it is queued.
+constexpr int switchOffTimeoutMs = 8000;
+// How long a planned end waits for the commands of --command-every to go out.
+constexpr int drainTimeoutMs = 30000;
+
+const QString switchOffCommand = QStringLiteral("OUTPut OFF");
 
 void printError(const QString &text)
 {
@@ -23,15 +34,28 @@ void printError(const QString &text)
     std::fflush(stderr);
 }
 
-void printLine(const QString &text)
+// 0 when the line reached standard output whole, else the error number (a full disk, a
+// closed pipe).
+int printLine(const QString &text)
 {
-    std::fprintf(stdout, "%s\n", qPrintable(text));
-    std::fflush(stdout);
+    const QByteArray line = text.toLocal8Bit() + '\n';
+    errno = 0;
+    const bool written
+        = std::fwrite(line.constData(), 1, size_t(line.size()), stdout) == size_t(line.size());
+    const bool flushed = std::fflush(stdout) == 0;
+    if (written && flushed)
+        return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 QString onOff(bool on)
 {
     return on ? QStringLiteral("on") : QStringLiteral("off");
+}
+
+QString now()
+{
+    return CsvWriter::timeText(QDateTime::currentDateTime());
 }
 
 } // namespace
@@ -44,6 +68,12 @@ HostSession::HostSession(const Options &options, QObject *parent)
     connect(&reconnectTimer, &QTimer::timeout, this, &HostSession::tryReopen);
     connect(&exerciseTimer, &QTimer::timeout, this, &HostSession::queueExerciseCommand);
     connect(&statsTimer, &QTimer::timeout, this, &HostSession::printStats);
+    switchOffTimer.setSingleShot(true);
+    connect(&switchOffTimer, &QTimer::timeout, this, [this] {
+        switchedOff(
+            false,
+            QStringLiteral("the command was not sent within %1 s").arg(switchOffTimeoutMs / 1000));
+    });
 }
 
 HostSession::~HostSession()
@@ -76,28 +106,23 @@ int HostSession::start()
         return ExitPort;
     }
 
-    if (!options.csvPath.isEmpty()) {
-        csv.setFileName(options.csvPath);
-        if (!csv.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-            printError(
-                QStringLiteral("cannot write %1: %2").arg(options.csvPath, csv.errorString()));
-            return ExitOutput;
-        }
-        csv.write("time,set_voltage,set_current,meas_voltage,meas_current,meas_power,"
-                  "ovp_level,ocp_level,mode,output,ovp,ocp\n");
-        csv.flush();
+    if (!options.csvPath.isEmpty() && !csv.open(options.csvPath, &error)) {
+        printError(error);
+        return ExitOutput;
     }
 
+    // The send notices also tell when the command of --off-on-exit has gone out.
     error = host.connectInstance(
         this,
         {{SIGNAL(updateData(QList<DmmData *>)), SLOT(onData(QList<DmmData *>))},
-         {SIGNAL(closed()), SLOT(onDeviceClosed())}});
-    if (error.isEmpty() && options.verbose)
-        error = host.connectInstance(this, {{SIGNAL(message(QString)), SLOT(onMessage(QString))}});
+         {SIGNAL(closed()), SLOT(onDeviceClosed())},
+         {SIGNAL(message(QString)), SLOT(onMessage(QString))},
+         {SIGNAL(updateVersion(QString)), SLOT(onVersion(QString))}});
     if (!error.isEmpty()) {
         printError(error);
         return ExitPlugin;
     }
+    linkConnected = connectLink();
 
     // Queued before open, the commands go out ahead of the first poll cycle.
     queueCommands();
@@ -121,30 +146,112 @@ int HostSession::start()
     return ExitSuccess;
 }
 
+bool HostSession::connectLink()
+{
+    // Looked up first: connecting to a signal that is not there would log a warning.
+    QObject *instance = host.instance();
+    const struct
+    {
+        const char *signal;
+        const char *slot;
+    } wires[] = {
+        {SIGNAL(answeringChanged(bool)), SLOT(onAnsweringChanged(bool))},
+        {SIGNAL(cycleCounts(int, int, int)), SLOT(onCycleCounts(int, int, int))},
+        {SIGNAL(commandNotDelivered(QString)), SLOT(onCommandNotDelivered(QString))},
+    };
+    bool all = true;
+    for (const auto &wire : wires) {
+        const QByteArray signature = QMetaObject::normalizedSignature(wire.signal + 1);
+        if (instance->metaObject()->indexOfSignal(signature.constData()) < 0
+            || !connect(instance, wire.signal, this, wire.slot))
+            all = false;
+    }
+    return all;
+}
+
 void HostSession::finish(int exitCode)
 {
-    if (finishing)
+    if (phase == Phase::Closing)
         return;
-    if (exerciseTimer.isActive() && host.dmm() && host.dmm()->isOpen()
-        && exitCode != ExitInterrupted) {
-        // The worker serves queued commands before every poll record, so once two more cycles
-        // have been published, every command queued so far has gone out.
+    // The first reason to end that is a failure decides the exit code.
+    if (!endCode || *endCode == ExitSuccess)
+        endCode = exitCode;
+    switch (phase) {
+    case Phase::Running:
+        if (exitCode == ExitSuccess && exerciseTimer.isActive() && host.dmm()->isOpen()) {
+            // The worker serves queued commands before every poll record, so once two more
+            // cycles have been published, every command queued so far has gone out.
+            exerciseTimer.stop();
+            phase = Phase::Draining;
+            drainCycles = 2;
+            QTimer::singleShot(drainTimeoutMs, this, [this] {
+                if (phase == Phase::Draining)
+                    finish(ExitSuccess);
+            });
+            return;
+        }
+        [[fallthrough]];
+    case Phase::Draining:
         exerciseTimer.stop();
-        drainCycles = 2;
-        drainExitCode = exitCode;
-        QTimer::singleShot(30000, this, [this] { finish(drainExitCode); });
+        if (options.offOnExit && startSwitchingOff())
+            return;
+        break;
+    case Phase::SwitchingOff:
+        // Another signal: the switch-off ends soon, by itself or by its time-out.
+        return;
+    case Phase::Closing:
         return;
     }
-    finishing = true;
+    closeAndExit();
+}
+
+bool HostSession::startSwitchingOff()
+{
+    if (!host.dmm()->isOpen()) {
+        switchedOff(false, QStringLiteral("the port is not open"));
+        return false;
+    }
+    phase = Phase::SwitchingOff;
+    host.psu()->setOutput(false);
+    switchOffTimer.start(switchOffTimeoutMs);
+    return true;
+}
+
+void HostSession::switchedOff(bool sent, const QString &why)
+{
+    switchOffTimer.stop();
+    if (sent) {
+        printError(QStringLiteral("output switched off"));
+    } else {
+        printError(QStringLiteral("output not switched off: %1").arg(why));
+        if (!endCode || *endCode == ExitSuccess)
+            endCode = ExitFailure;
+    }
+    if (phase == Phase::SwitchingOff)
+        closeAndExit();
+}
+
+void HostSession::closeAndExit()
+{
+    phase = Phase::Closing;
     reconnectTimer.stop();
     exerciseTimer.stop();
+    statsTimer.stop();
+    switchOffTimer.stop();
+    // The serial device hands what it still holds to the system before it closes.
     host.close();
     if (options.commandEveryMs > 0)
         printError(QStringLiteral("commands queued: %1").arg(exerciseCommands));
+    if (linkConnected) {
+        printError(QStringLiteral("commands not delivered: %1").arg(notDelivered));
+        printError(QStringLiteral("queries answered: %1, unanswered: %2, unreadable: %3")
+                       .arg(answered)
+                       .arg(unanswered)
+                       .arg(unreadable));
+    }
     printError(QStringLiteral("cycles published: %1").arg(published));
-    if (csv.isOpen())
-        csv.close();
-    QCoreApplication::exit(exitCode);
+    csv.close();
+    QCoreApplication::exit(endCode.value_or(ExitSuccess));
 }
 
 void HostSession::queueCommands()
@@ -176,7 +283,7 @@ void HostSession::queueExerciseCommand()
 {
     // Distinct values, so that every command can be found on the wire exactly once.
     ++exerciseCommands;
-    host.psu()->setVoltage(1 + (exerciseCommands % 2000) / 1000.0);
+    host.psu()->setVoltage(Options::exerciseVoltage(exerciseCommands));
 }
 
 void HostSession::printStats()
@@ -194,43 +301,51 @@ void HostSession::printStats()
 
 void HostSession::onData(QList<DmmData *> records)
 {
-    if (records.isEmpty() || finishing)
+    if (records.isEmpty() || phase == Phase::Closing || outputFailed)
         return;
     const Reading r = Reading::fromRecord(*records.constFirst(), *host.psu());
-    const QString time = r.time.toString(Qt::ISODateWithMs);
-    printLine(QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
-                             "%9  output %10  ovp %11  ocp %12")
-                  .arg(time, r.srcVoltage.text, r.srcCurrent.text, r.measVoltage.text,
-                       r.measCurrent.text, r.measPower.text, r.ovpLevel.text, r.ocpLevel.text,
-                       r.modeText())
-                  .arg(onOff(r.output), onOff(r.ovpArmed), onOff(r.ocpArmed)));
-    if (csv.isOpen()) {
-        QTextStream out(&csv);
-        out << time << ',' << r.srcVoltage.text << ',' << r.srcCurrent.text << ','
-            << r.measVoltage.text << ',' << r.measCurrent.text << ',' << r.measPower.text << ','
-            << r.ovpLevel.text << ',' << r.ocpLevel.text << ',' << r.modeText() << ','
-            << onOff(r.output) << ',' << onOff(r.ovpArmed) << ',' << onOff(r.ocpArmed) << '\n';
-        out.flush();
-        if (csv.error() != QFileDevice::NoError) {
-            printError(
-                QStringLiteral("cannot write %1: %2").arg(csv.fileName(), csv.errorString()));
-            finish(ExitOutput);
-            return;
-        }
+    // A quantity that the instrument did not give in this cycle shows as "--".
+    const QString mode = r.modeText();
+    const int error = printLine(
+        QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
+                       "%9  output %10  ovp %11  ocp %12")
+            .arg(CsvWriter::timeText(r.time), r.srcVoltage.shownText(), r.srcCurrent.shownText(),
+                 r.measVoltage.shownText(), r.measCurrent.shownText(), r.measPower.shownText(),
+                 r.ovpLevel.shownText(), r.ocpLevel.shownText(),
+                 mode.isEmpty() ? QStringLiteral("--") : mode)
+            .arg(onOff(r.output), onOff(r.ovpArmed), onOff(r.ocpArmed)));
+    if (error != 0) {
+        failOutput(QStringLiteral("cannot write standard output: %1")
+                       .arg(QString::fromLocal8Bit(std::strerror(error))));
+        return;
+    }
+    QString csvError;
+    if (csv.isOpen() && !csv.write(r, &csvError)) {
+        failOutput(csvError);
+        return;
     }
     ++published;
-    if (drainCycles > 0) {
+    if (phase == Phase::Draining) {
         if (--drainCycles == 0)
-            finish(drainExitCode);
+            finish(ExitSuccess);
         return;
     }
     if (options.cycles > 0 && published >= options.cycles)
         finish(ExitSuccess);
 }
 
+void HostSession::failOutput(const QString &error)
+{
+    // Once: a closed pipe or a full disk fails every line after the first as well.
+    if (!outputFailed)
+        printError(error);
+    outputFailed = true;
+    finish(ExitOutput);
+}
+
 void HostSession::onDeviceClosed()
 {
-    if (finishing || vanished)
+    if (phase == Phase::Closing || vanished)
         return;
     // Leave the device's signal before closing the driver.
     QTimer::singleShot(0, this, &HostSession::handleVanished);
@@ -238,7 +353,7 @@ void HostSession::onDeviceClosed()
 
 void HostSession::handleVanished()
 {
-    if (finishing || vanished)
+    if (phase == Phase::Closing || vanished)
         return;
     vanished = true;
     printError(QStringLiteral("port %1 vanished%2")
@@ -247,6 +362,12 @@ void HostSession::handleVanished()
                             ? QString()
                             : QStringLiteral(" (") + lastDeviceError + QLatin1Char(')')));
     host.close();
+    if (phase == Phase::SwitchingOff) {
+        if (!endCode || *endCode == ExitSuccess)
+            endCode = ExitVanished;
+        switchedOff(false, QStringLiteral("the port vanished"));
+        return;
+    }
     if (!options.reconnect) {
         finish(ExitVanished);
         return;
@@ -258,7 +379,7 @@ void HostSession::handleVanished()
 
 void HostSession::tryReopen()
 {
-    if (finishing || !host.portListed(options.portName))
+    if (phase == Phase::Closing || !host.portListed(options.portName))
         return;
     lastDeviceError.clear();
     if (!host.open(options.portName))
@@ -272,12 +393,51 @@ void HostSession::tryReopen()
 
 void HostSession::onMessage(const QString &message)
 {
-    std::fprintf(stderr, "%s", qPrintable(message));
+    if (options.verbose)
+        std::fprintf(stderr, "%s", qPrintable(message));
+    if (phase == Phase::SwitchingOff
+        && message.trimmed() == QStringLiteral("Dmm send cmd: ") + switchOffCommand)
+        switchedOff(true);
 }
 
 void HostSession::onDeviceError(const QString &message)
 {
     lastDeviceError = message;
+}
+
+void HostSession::onVersion(const QString &version)
+{
+    // Each open asks again: after a return, another instrument may answer on the same port.
+    const QString text = version.trimmed();
+    if (identity.isNull())
+        printError(QStringLiteral("identity: %1").arg(text));
+    else if (text != identity)
+        printError(QStringLiteral("identity changed: %1 -> %2").arg(identity, text));
+    else
+        printError(QStringLiteral("identity: %1 (as before)").arg(text));
+    identity = text;
+}
+
+void HostSession::onAnsweringChanged(bool answering)
+{
+    printError(answering ? QStringLiteral("instrument answers again at %1").arg(now())
+                         : QStringLiteral("instrument stopped answering at %1").arg(now()));
+}
+
+void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadableNow)
+{
+    answered += answeredNow;
+    unanswered += unansweredNow;
+    unreadable += unreadableNow;
+}
+
+void HostSession::onCommandNotDelivered(const QString &command)
+{
+    const QString text = command.trimmed();
+    ++notDelivered;
+    printError(QStringLiteral("command not delivered: %1").arg(text));
+    if (phase == Phase::SwitchingOff && text == switchOffCommand)
+        switchedOff(false, QStringLiteral("the command was not delivered"));
 }
 
 QString HostSession::portLabel() const

@@ -3,13 +3,15 @@
 
 #include "Options.h"
 
+#include <CsvWriter.h>
 #include <PluginHost.h>
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QFile>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
+
+#include <optional>
 
 // Only declared: see the README on receivers of updateData.
 class DmmData;
@@ -26,7 +28,9 @@ public:
 
     // Loads, opens and starts polling; on failure prints why and returns the exit code.
     int start();
-    // Closes the instrument cleanly and ends the event loop with this exit code.
+    // Ends the run: lets commands of --command-every reach the wire when it ends as planned,
+    // switches the output off for --off-on-exit, closes the port and ends the event loop. The
+    // first code other than success is the one the process exits with.
     void finish(int exitCode);
 
 public slots:
@@ -34,29 +38,49 @@ public slots:
     void onDeviceClosed();
     void onMessage(const QString &message);
     void onDeviceError(const QString &message);
+    void onVersion(const QString &version);
+    // Of drivers that tell how the link is; older ones lack these signals.
+    void onAnsweringChanged(bool answering);
+    void onCycleCounts(int answered, int unanswered, int unreadable);
+    void onCommandNotDelivered(const QString &command);
 
 private:
+    enum class Phase { Running, Draining, SwitchingOff, Closing };
+
     QString portLabel() const;
+    bool connectLink();
     void queueCommands();
     void handleVanished();
     void tryReopen();
     void queueExerciseCommand();
     void printStats();
+    // Ends the run after a line that could not be written to standard output or the CSV file.
+    void failOutput(const QString &error);
+    bool startSwitchingOff();
+    void switchedOff(bool sent, const QString &why = QString());
+    void closeAndExit();
 
     Options options;
     HostKit::PluginHost host;
-    QFile csv;
+    HostKit::CsvWriter csv;
+    Phase phase = Phase::Running;
+    std::optional<int> endCode;
+    bool outputFailed = false;
     int published = 0;
-    bool finishing = false;
     bool vanished = false;
     QString lastDeviceError;
     QTimer reconnectTimer;
     QTimer exerciseTimer;
     QTimer statsTimer;
+    QTimer switchOffTimer;
     int exerciseCommands = 0;
-    // Cycles to wait for before a requested finish takes effect, and its exit code.
-    int drainCycles = 0;
-    int drainExitCode = 0;
+    int drainCycles = 0; // cycles to wait for while draining
+    QString identity;
+    bool linkConnected = false;
+    qint64 answered = 0;
+    qint64 unanswered = 0;
+    qint64 unreadable = 0;
+    int notDelivered = 0;
     QElapsedTimer gap;
     QElapsedTimer uptime;
 };

@@ -23,7 +23,58 @@ QString defaultPluginPath()
     return QDir::cleanPath(appDir.absoluteFilePath(QStringLiteral("../plugins/libMyDmm.so")));
 }
 
+// Empty when every value that psuctl would send keeps within the limits, else why not.
+QString checkLimits(const Options &o)
+{
+    using Setting = HostKit::SafetyLimits::Setting;
+    const struct
+    {
+        const char *option;
+        Setting setting;
+        const std::optional<double> &value;
+    } settings[] = {{"voltage", Setting::Voltage, o.voltage},
+                    {"current", Setting::Current, o.current},
+                    {"ovp-level", Setting::OvpLevel, o.ovpLevel},
+                    {"ocp-level", Setting::OcpLevel, o.ocpLevel}};
+    for (const auto &s : settings) {
+        if (!s.value)
+            continue;
+        if (const QString refusal = o.limits.check(s.setting, *s.value); !refusal.isEmpty())
+            return QStringLiteral("--%1 refused: %2").arg(QLatin1String(s.option), refusal);
+    }
+    const bool limited = o.limits.voltageLimit() || o.limits.currentLimit();
+    // A recalled setup holds whatever was saved with it, which psuctl cannot see beforehand.
+    if (o.recall && limited)
+        return QStringLiteral("--recall refused: the setup it loads cannot be checked against "
+                              "--limit-voltage or --limit-current");
+    if (o.commandEveryMs > 0) {
+        const QString refusal = o.limits.check(Setting::Voltage, Options::maxExerciseVoltage);
+        if (!refusal.isEmpty())
+            return QStringLiteral("--command-every refused: it sets voltages up to %1 V; %2")
+                .arg(Options::maxExerciseVoltage)
+                .arg(refusal);
+    }
+    return QString();
+}
+
 } // namespace
+
+QString exitCodeHelp()
+{
+    return QStringLiteral(
+        "Exit codes:\n"
+        "  0    done: the cycles or the duration asked for, or --help\n"
+        "  1    the run could not be set up (no simulator, no signal handling), or the output\n"
+        "       could not be switched off for --off-on-exit\n"
+        "  2    bad command line, also a value above a safety limit or an option the\n"
+        "       simulator refuses\n"
+        "  3    the plug-in does not load or is of the wrong kind\n"
+        "  4    the port is not listed or cannot be opened\n"
+        "  5    the port vanished (without --reconnect)\n"
+        "  6    standard output or the CSV file cannot be written\n"
+        "  127  the simulator could not start psuctl\n"
+        "  130  interrupted by SIGINT, SIGTERM, SIGHUP or SIGPIPE; the port is closed first\n");
+}
 
 ParseResult parseOptions(const QStringList &arguments)
 {
@@ -101,10 +152,24 @@ ParseResult parseOptions(const QStringList &arguments)
                                      QStringLiteral("Pass an option to the simulator (repeat for "
                                                     "more), e.g. --sim-arg=--load=5."),
                                      QStringLiteral("option"));
-    parser.addOptions({help,      plugin,       port,      usb,        cycles,  csv,
-                       reconnect, commandEvery, duration,  statsEvery, verbose, voltage,
-                       current,   output,       ovp,       ovpLevel,   ocp,     ocpLevel,
-                       save,      recall,       simulator, simArgs});
+    const QCommandLineOption limitVoltage(
+        QStringLiteral("limit-voltage"),
+        QStringLiteral("Refuse a --voltage or --ovp-level above this (V), before anything is "
+                       "sent."),
+        QStringLiteral("volts"));
+    const QCommandLineOption limitCurrent(
+        QStringLiteral("limit-current"),
+        QStringLiteral("Refuse a --current or --ocp-level above this (A), before anything is "
+                       "sent."),
+        QStringLiteral("amps"));
+    const QCommandLineOption offOnExit(
+        QStringLiteral("off-on-exit"),
+        QStringLiteral("Switch the output off before closing the port, also when interrupted."));
+    parser.addOptions({help,      plugin,    port,         usb,          cycles,
+                       csv,       reconnect, commandEvery, duration,     statsEvery,
+                       verbose,   voltage,   current,      output,       ovp,
+                       ovpLevel,  ocp,       ocpLevel,     save,         recall,
+                       simulator, simArgs,   limitVoltage, limitCurrent, offOnExit});
 
     ParseResult result;
     if (!parser.parse(arguments)) {
@@ -113,8 +178,19 @@ ParseResult parseOptions(const QStringList &arguments)
     }
     if (parser.isSet(help)) {
         result.status = ParseResult::ExitOk;
-        result.message = parser.helpText();
+        result.message = parser.helpText() + QLatin1Char('\n') + exitCodeHelp();
         return result;
+    }
+    // The last of two values would win unseen; only --sim-arg adds up.
+    for (const QCommandLineOption *option :
+         {&plugin, &port, &cycles, &csv, &commandEvery, &duration, &statsEvery, &voltage, &current,
+          &output, &ovp, &ovpLevel, &ocp, &ocpLevel, &save, &recall, &simulator, &limitVoltage,
+          &limitCurrent}) {
+        if (parser.values(*option).size() > 1) {
+            result.message
+                = QStringLiteral("--%1 is given more than once").arg(option->names().constLast());
+            return result;
+        }
     }
     if (!parser.positionalArguments().isEmpty()) {
         result.message = QStringLiteral("unexpected argument '%1'")
@@ -134,7 +210,16 @@ ParseResult parseOptions(const QStringList &arguments)
         result.message = QStringLiteral("--port takes a listed name such as ttyUSB0, not a path");
         return result;
     }
+    // An empty name would be no file at all, and no log.
+    for (const QCommandLineOption *option : {&plugin, &csv, &simulator}) {
+        if (parser.isSet(*option) && parser.value(*option).isEmpty()) {
+            result.message = QStringLiteral("--%1 needs a file name, not an empty one")
+                                 .arg(option->names().constLast());
+            return result;
+        }
+    }
     o.csvPath = parser.value(csv);
+    o.offOnExit = parser.isSet(offOnExit);
     o.reconnect = parser.isSet(reconnect);
     o.verbose = parser.isSet(verbose);
     o.simulatorPath = parser.isSet(simulator)
@@ -160,8 +245,20 @@ ParseResult parseOptions(const QStringList &arguments)
     read.onOff(ocp, &o.ocp);
     read.whole(save, 0, 255, &o.save, QStringLiteral("a slot number"));
     read.whole(recall, 0, 255, &o.recall, QStringLiteral("a slot number"));
+    std::optional<double> voltageLimit;
+    std::optional<double> currentLimit;
+    read.number(limitVoltage, 0, 1000, &voltageLimit);
+    read.number(limitCurrent, 0, 1000, &currentLimit);
     if (!read.ok()) {
         result.message = read.error();
+        return result;
+    }
+    if (voltageLimit)
+        o.limits.setVoltageLimit(*voltageLimit);
+    if (currentLimit)
+        o.limits.setCurrentLimit(*currentLimit);
+    if (const QString refusal = checkLimits(o); !refusal.isEmpty()) {
+        result.message = refusal;
         return result;
     }
 

@@ -1,6 +1,8 @@
 #ifndef MYDMM_OPTIONS_H
 #define MYDMM_OPTIONS_H
 
+#include <SafetyLimits.h>
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -31,6 +33,15 @@ struct Options
     std::optional<double> ocpLevel;
     std::optional<int> save;
     std::optional<int> recall;
+
+    // Bounds of the set values above; a command line beyond them is refused.
+    HostKit::SafetyLimits limits;
+    bool offOnExit = false; // switch the output off before closing the port
+
+    // The voltage of the n-th command of --command-every: distinct values, so that every one can
+    // be found on the wire, from 1 V to maxExerciseVoltage.
+    static double exerciseVoltage(int n) { return 1 + (n % 2000) / 1000.0; }
+    static constexpr double maxExerciseVoltage = 2.999;
 };
 
 struct ParseResult
@@ -39,6 +50,9 @@ struct ParseResult
     Options options;
     QString message; // help or version text for ExitOk, the error for Error
 };
+
+// What each exit code of psuctl means, as --help and the README list it.
+QString exitCodeHelp();
 
 // Parses the arguments (program name first).
 ParseResult parseOptions(const QStringList &arguments);

@@ -158,11 +158,16 @@ void TstReading::missingQuantity()
 
     DmmData record;
     record.setMeasVoltage(std::numeric_limits<double>::quiet_NaN());
+    record.setMeasVoltageText(QStringLiteral("05.00"));
     record.setMeasCurrent(0);
+    record.setMeasCurrentText(QStringLiteral("0.000"));
     StatesOnly psu;
     const Reading r = Reading::fromRecord(record, psu);
     QVERIFY(!r.measVoltage.isKnown());
     QVERIFY(r.measCurrent.isKnown());
+    // A table shows a missing value as such, a zero as the driver's text.
+    QCOMPARE(r.measVoltage.shownText(), QStringLiteral("--"));
+    QCOMPARE(r.measCurrent.shownText(), QStringLiteral("0.000"));
 }
 
 QTEST_GUILESS_MAIN(TstReading)

@@ -8,6 +8,7 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QLockFile>
+#include <QtCore/QPluginLoader>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
@@ -25,10 +26,9 @@ const QString usbId = QStringLiteral(MYDMM_USB_ID);
 const QString usbLabel = QStringLiteral("USB ") + usbId;
 const QString csvHeader = QStringLiteral("time,set_voltage,set_current,meas_voltage,meas_current,"
                                          "meas_power,ovp_level,ocp_level,mode,output,ovp,ocp");
-// The CSV fields after the time, at power-on.
+// The CSV fields after the time, at power-on: plain numbers, not the instrument's texts.
 const QStringList powerOnFields
-    = QStringLiteral("05.00,1.000,00.00,0.000,000.0,32.00,05.20,CV,off,off,off")
-          .split(QLatin1Char(','));
+    = QStringLiteral("5,1,0,0,0,32,5.2,CV,off,off,off").split(QLatin1Char(','));
 const QString powerOnLine = QStringLiteral("set 05.00 V 1.000 A  meas 00.00 V 0.000 A 000.0 W  "
                                            "ovp 32.00 V  ocp 05.20 A  CV  output off  ovp off  "
                                            "ocp off");
@@ -174,8 +174,14 @@ bool waitFor(const QString &pattern, const QString *text, int timeoutMs)
 class LiveRun
 {
 public:
-    LiveRun(const QStringList &simulator, const QStringList &arguments)
+    // Standard output goes to stdoutFile, or to stdoutReader, when one is given.
+    LiveRun(const QStringList &simulator, const QStringList &arguments,
+            const QString &stdoutFile = QString(), QProcess *stdoutReader = nullptr)
     {
+        if (!stdoutFile.isEmpty())
+            process.setStandardOutputFile(stdoutFile);
+        if (stdoutReader)
+            process.setStandardOutputProcess(stdoutReader);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
             out += QString::fromLocal8Bit(process.readAllStandardOutput());
         });
@@ -226,6 +232,22 @@ public:
     QString err;
 };
 
+// Whether the built plug-in tells hosts how its link is (the signals psuctl connects to when
+// they are there).
+bool driverTellsTheLink()
+{
+    static QPluginLoader loader(QStringLiteral(MYDMM_PLUGIN_PATH));
+    QObject *instance = loader.instance();
+    if (!instance)
+        return false;
+    for (const char *signal :
+         {"answeringChanged(bool)", "cycleCounts(int,int,int)", "commandNotDelivered(QString)"}) {
+        if (instance->metaObject()->indexOfSignal(signal) < 0)
+            return false;
+    }
+    return true;
+}
+
 // Checks one CSV data row against the fields after the time; returns the row's time.
 QDateTime checkRow(const QString &row, const QStringList &fields, QString *why)
 {
@@ -239,9 +261,14 @@ QDateTime checkRow(const QString &row, const QStringList &fields, QString *why)
                    .arg(row, fields.join(QLatin1Char(',')));
         return QDateTime();
     }
+    // ISO 8601 with the offset from UTC, so that the time means the same anywhere.
+    static const QRegularExpression withOffset(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
     const QDateTime time = QDateTime::fromString(parts.at(0), Qt::ISODateWithMs);
-    if (!time.isValid())
-        *why = QStringLiteral("no time in \"%1\"").arg(row);
+    if (!time.isValid() || !withOffset.match(parts.at(0)).hasMatch()) {
+        *why = QStringLiteral("no time with UTC offset in \"%1\"").arg(row);
+        return QDateTime();
+    }
     return time;
 }
 
@@ -255,6 +282,7 @@ private slots:
     void initTestCase();
     void rejectsBadInput_data();
     void rejectsBadInput();
+    void helpListsExitCodes();
     void simulatorFailures_data();
     void simulatorFailures();
     void csvLog();
@@ -266,7 +294,16 @@ private slots:
     void interruptWhileWaitingForPort();
     void interrupt_data();
     void interrupt();
+    void lostOutput_data();
+    void lostOutput();
+    void offOnExit_data();
+    void offOnExit();
+    void noPortMode_data();
     void noPortMode();
+    // Need a driver that tells the state of the link; skipped with one that does not.
+    void unansweredQuery();
+    void identityAfterReturn();
+    void commandsAccounted();
 
 private:
     QTemporaryDir tmp;
@@ -324,6 +361,57 @@ void TstPsuctl::rejectsBadInput_data()
         q(QStringLiteral("unexpected argument 'extra'")));
     row("port given as a path", {QStringLiteral("--port"), QStringLiteral("/dev/ttyS0")}, ExitUsage,
         q(QStringLiteral("--port takes a listed name such as ttyUSB0, not a path")));
+    // Times beyond what a timer takes would wrap or be ignored.
+    row("duration beyond a timer", {QStringLiteral("--duration"), QStringLiteral("4294968")},
+        ExitUsage,
+        q(QStringLiteral("--duration needs a whole number of seconds from 1 to 2147483, not "
+                         "'4294968'")));
+    row("stats interval beyond a timer",
+        {QStringLiteral("--stats-every"), QStringLiteral("2147484")}, ExitUsage,
+        q(QStringLiteral("--stats-every needs a whole number of seconds from 1 to 2147483, not "
+                         "'2147484'")));
+    // The last value would win unseen.
+    row("voltage twice",
+        {QStringLiteral("--voltage"), QStringLiteral("5"), QStringLiteral("--voltage"),
+         QStringLiteral("6")},
+        ExitUsage, q(QStringLiteral("--voltage is given more than once")));
+    row("csv twice",
+        {QStringLiteral("--csv=a.csv"), QStringLiteral("--output"), QStringLiteral("on"),
+         QStringLiteral("--csv=b.csv")},
+        ExitUsage, q(QStringLiteral("--csv is given more than once")));
+    row("empty csv name", {QStringLiteral("--csv"), QString()}, ExitUsage,
+        q(QStringLiteral("--csv needs a file name, not an empty one")));
+    row("empty plug-in path", {QStringLiteral("--plugin="), QStringLiteral("--usb")}, ExitUsage,
+        q(QStringLiteral("--plugin needs a file name, not an empty one")));
+
+    // Safety limits: refused before anything is loaded, opened or queued.
+    const auto limited = [](const char *limit, const char *value, const char *option,
+                            const char *setting) {
+        return QStringList {QStringLiteral("--usb"), QLatin1String(limit), QLatin1String(value),
+                            QLatin1String(option), QLatin1String(setting)};
+    };
+    row("voltage above its limit", limited("--limit-voltage", "12", "--voltage", "12.01"),
+        ExitUsage,
+        q(QStringLiteral("--voltage refused: voltage 12.01 V is above the voltage limit of 12 V")));
+    row("OVP level above the voltage limit", limited("--limit-voltage", "12", "--ovp-level", "13"),
+        ExitUsage,
+        q(QStringLiteral("--ovp-level refused: OVP level 13 V is above the voltage limit of "
+                         "12 V")));
+    row("current above its limit", limited("--limit-current", "0.5", "--current", "1"), ExitUsage,
+        q(QStringLiteral("--current refused: current 1 A is above the current limit of 0.5 A")));
+    row("OCP level above the current limit",
+        limited("--limit-current", "0.5", "--ocp-level", "0.6"), ExitUsage,
+        q(QStringLiteral("--ocp-level refused: OCP level 0.6 A is above the current limit of "
+                         "0.5 A")));
+    row("recall under a limit", limited("--limit-current", "0.5", "--recall", "1"), ExitUsage,
+        q(QStringLiteral("--recall refused: the setup it loads cannot be checked against "
+                         "--limit-voltage or --limit-current")));
+    row("soak voltages above the limit", limited("--limit-voltage", "2", "--command-every", "100"),
+        ExitUsage,
+        q(QStringLiteral("--command-every refused: it sets voltages up to 2.999 V; voltage "
+                         "2.999 V is above the voltage limit of 2 V")));
+    row("limit not a number", limited("--limit-voltage", "twelve", "--voltage", "1"), ExitUsage,
+        q(QStringLiteral("--limit-voltage needs a number from 0 to 1000, not 'twelve'")));
 
     // The plug-in is loaded before the port is looked for.
     const QString missing = tmp.filePath(QStringLiteral("missing/libMyDmm.so"));
@@ -404,6 +492,21 @@ void TstPsuctl::rejectsBadInput()
         expected.match(lines.constFirst()).hasMatch(),
         qPrintable(QStringLiteral("expected /%1/\n").arg(expected.pattern()) + result.context()));
     QCOMPARE(result.err.contains(QLatin1String("\nTry 'psuctl --help'.\n")), exitCode == ExitUsage);
+}
+
+void TstPsuctl::helpListsExitCodes()
+{
+    const Result result = run({}, {QStringLiteral("--help")});
+    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
+    const QString codes = result.out.section(QStringLiteral("\nExit codes:\n"), 1);
+    QVERIFY2(!codes.isEmpty(), qPrintable(result.context()));
+    for (int code : {ExitSuccess, ExitFailure, ExitUsage, ExitPlugin, ExitPort, ExitVanished,
+                     ExitOutput, ExitCannotRun, ExitInterrupted}) {
+        const QRegularExpression line(QStringLiteral("^  %1 +\\S").arg(code),
+                                      QRegularExpression::MultilineOption);
+        QVERIFY2(line.match(codes).hasMatch(),
+                 qPrintable(QString::number(code) + QLatin1Char('\n') + codes));
+    }
 }
 
 void TstPsuctl::simulatorFailures_data()
@@ -487,12 +590,20 @@ void TstPsuctl::commandsReachInstrument_data()
         << QStringList {QStringLiteral("--voltage"), QStringLiteral("3"),
                         QStringLiteral("--current"), QStringLiteral("1"),
                         QStringLiteral("--output"),  QStringLiteral("on")}
-        << QStringLiteral("03.00,1.000,03.00,0.300,000.9,32.00,05.20,CV,on,off,off");
+        << QStringLiteral("3,1,3,0.3,0.9,32,5.2,CV,on,off,off");
     QTest::newRow("constant current")
         << QStringList {QStringLiteral("--voltage"), QStringLiteral("12"),
                         QStringLiteral("--current"), QStringLiteral("0.5"),
                         QStringLiteral("--output"),  QStringLiteral("on")}
-        << QStringLiteral("12.00,0.500,05.00,0.500,002.5,32.00,05.20,CC,on,off,off");
+        << QStringLiteral("12,0.5,5,0.5,2.5,32,5.2,CC,on,off,off");
+    // Values at their limits are sent.
+    QTest::newRow("at the safety limits")
+        << QStringList {QStringLiteral("--limit-voltage"), QStringLiteral("3"),
+                        QStringLiteral("--limit-current"), QStringLiteral("1"),
+                        QStringLiteral("--voltage"),       QStringLiteral("3"),
+                        QStringLiteral("--current"),       QStringLiteral("1"),
+                        QStringLiteral("--output"),        QStringLiteral("on")}
+        << QStringLiteral("3,1,3,0.3,0.9,32,5.2,CV,on,off,off");
     QTest::newRow("protection armed")
         << QStringList {QStringLiteral("--voltage"),   QStringLiteral("12"),
                         QStringLiteral("--current"),   QStringLiteral("2"),
@@ -501,20 +612,18 @@ void TstPsuctl::commandsReachInstrument_data()
                         QStringLiteral("--ocp-level"), QStringLiteral("1.5"),
                         QStringLiteral("--ocp"),       QStringLiteral("on"),
                         QStringLiteral("--output"),    QStringLiteral("on")}
-        << QStringLiteral("12.00,2.000,12.00,1.200,014.4,20.00,01.50,CV,on,on,on");
+        << QStringLiteral("12,2,12,1.2,14.4,20,1.5,CV,on,on,on");
     // The output is switched on after the protection is armed, so it trips at once.
-    QTest::newRow("over-voltage trip")
-        << QStringList {QStringLiteral("--voltage"),   QStringLiteral("12"),
-                        QStringLiteral("--current"),   QStringLiteral("2"),
-                        QStringLiteral("--ovp-level"), QStringLiteral("10"),
-                        QStringLiteral("--ovp"),       QStringLiteral("on"),
-                        QStringLiteral("--output"),    QStringLiteral("on")}
-        << QStringLiteral("12.00,2.000,00.00,0.000,000.0,10.00,05.20,CV,off,on,off");
+    QTest::newRow("over-voltage trip") << QStringList {
+        QStringLiteral("--voltage"), QStringLiteral("12"),          QStringLiteral("--current"),
+        QStringLiteral("2"),         QStringLiteral("--ovp-level"), QStringLiteral("10"),
+        QStringLiteral("--ovp"),     QStringLiteral("on"),          QStringLiteral("--output"),
+        QStringLiteral("on")} << QStringLiteral("12,2,0,0,0,10,5.2,CV,off,on,off");
     // A recalled setup comes first, so that the settings given override it.
     QTest::newRow("recall, then settings")
         << QStringList {QStringLiteral("--voltage"), QStringLiteral("7"),
                         QStringLiteral("--recall"), QStringLiteral("1")}
-        << QStringLiteral("07.00,1.000,00.00,0.000,000.0,32.00,05.20,CV,off,off,off");
+        << QStringLiteral("7,1,0,0,0,32,5.2,CV,off,off,off");
 }
 
 void TstPsuctl::commandsReachInstrument()
@@ -600,8 +709,7 @@ void TstPsuctl::reconnectPollsAgain()
     const QStringList rows = nonEmptyLines(QString::fromUtf8(csv.readAll()));
     QCOMPARE(rows.size(), 6);
     const QStringList fields
-        = QStringLiteral("12.00,0.500,05.00,0.500,002.5,32.00,05.20,CC,on,off,off")
-              .split(QLatin1Char(','));
+        = QStringLiteral("12,0.5,5,0.5,2.5,32,5.2,CC,on,off,off").split(QLatin1Char(','));
     qint64 longestGap = 0;
     QDateTime previous;
     for (int i = 1; i < rows.size(); ++i) {
@@ -640,13 +748,17 @@ void TstPsuctl::interruptWhileWaitingForPort()
 void TstPsuctl::interrupt_data()
 {
     QTest::addColumn<int>("signalNumber");
-    QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringLiteral("SIGINT");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM");
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringLiteral("SIGHUP");
+    QTest::newRow("SIGPIPE") << int(SIGPIPE) << QStringLiteral("SIGPIPE");
 }
 
 void TstPsuctl::interrupt()
 {
     QFETCH(int, signalNumber);
+    QFETCH(QString, name);
     const QString port = QStringLiteral("ttyACM67");
     const QString csvPath = tmp.filePath(QStringLiteral("interrupted.csv"));
     LiveRun live(usbPort(port), {QStringLiteral("--usb"), QStringLiteral("--csv"), csvPath});
@@ -659,7 +771,7 @@ void TstPsuctl::interrupt()
 
     const int cycles = nonEmptyLines(live.out).size();
     const QStringList lines = psuctlLines(live.err);
-    QVERIFY2(lines.contains(QStringLiteral("psuctl: interrupted, closing")),
+    QVERIFY2(lines.contains(QStringLiteral("psuctl: interrupted by %1, closing").arg(name)),
              qPrintable(live.context()));
     QVERIFY2(lines.constLast() == QStringLiteral("psuctl: cycles published: %1").arg(cycles),
              qPrintable(live.context()));
@@ -678,19 +790,255 @@ void TstPsuctl::interrupt()
     QVERIFY2(!QFile::exists(serialLockFile(port)), qPrintable(serialLockFile(port)));
 }
 
+void TstPsuctl::lostOutput_data()
+{
+    QTest::addColumn<bool>("fullDisk"); // else a pipe whose reader goes away
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("full disk") << true << QStringLiteral("No space left on device");
+    QTest::newRow("closed pipe") << false << QStringLiteral("Broken pipe");
+}
+
+void TstPsuctl::lostOutput()
+{
+    QFETCH(bool, fullDisk);
+    QFETCH(QString, reason);
+    const QString port = QStringLiteral("ttyACM74");
+    // Readings that go nowhere are a failure, not a run that went well. The reader of the pipe
+    // takes the first line and goes away, as `psuctl | head -n 1` does.
+    QProcess reader;
+    if (!fullDisk)
+        reader.setStandardOutputFile(QProcess::nullDevice());
+    LiveRun live(usbPort(port), {QStringLiteral("--usb")},
+                 fullDisk ? QStringLiteral("/dev/full") : QString(), fullDisk ? nullptr : &reader);
+    if (!fullDisk)
+        reader.start(QStringLiteral("head"), {QStringLiteral("-n"), QStringLiteral("1")});
+    QVERIFY2(live.finish(30000), qPrintable(live.context()));
+    QVERIFY2(live.ended(ExitOutput), qPrintable(live.context()));
+    const QStringList lines = psuctlLines(live.err);
+    QVERIFY2(lines.filter(QStringLiteral("cannot write standard output: ")).size() == 1,
+             qPrintable(live.context()));
+    QVERIFY2(lines.contains(QStringLiteral("psuctl: cannot write standard output: ") + reason),
+             qPrintable(live.context()));
+    QVERIFY2(lines.constLast().startsWith(QStringLiteral("psuctl: cycles published: ")),
+             qPrintable(live.context()));
+    QVERIFY2(!QFile::exists(serialLockFile(port)), qPrintable(serialLockFile(port)));
+    if (!fullDisk)
+        QVERIFY(reader.state() == QProcess::NotRunning || reader.waitForFinished(5000));
+}
+
+void TstPsuctl::offOnExit_data()
+{
+    QTest::addColumn<int>("signalNumber"); // 0: ends by itself
+    QTest::addColumn<QStringList>("simulator"); // on top of the port
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line"); // what psuctl says about it
+
+    const QString off = QStringLiteral("psuctl: output switched off");
+    QTest::newRow("after the cycles") << 0 << QStringList() << int(ExitSuccess) << off;
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringList() << int(ExitInterrupted) << off;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList() << int(ExitInterrupted) << off;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringList() << int(ExitInterrupted) << off;
+    // Nothing to send it to: said, and not hidden behind the exit code of the vanish.
+    QTest::newRow("port vanished")
+        << 0 << QStringList {QStringLiteral("--vanish-after"), QStringLiteral("3500")}
+        << int(ExitVanished)
+        << QStringLiteral("psuctl: output not switched off: the port is not open");
+}
+
+void TstPsuctl::offOnExit()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QStringList, simulator);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+    const QString port = QStringLiteral("ttyACM75");
+    const QString transcriptPath = tmp.filePath(QStringLiteral("off-on-exit.log"));
+    QFile::remove(transcriptPath);
+    QStringList arguments {QStringLiteral("--usb"), QStringLiteral("--output"),
+                           QStringLiteral("on"), QStringLiteral("--off-on-exit")};
+    if (signalNumber == 0 && simulator.isEmpty())
+        arguments << QStringLiteral("--cycles") << QStringLiteral("2");
+    LiveRun live(usbPort(port) << QStringLiteral("--transcript") << transcriptPath << simulator,
+                 arguments);
+    QVERIFY2(waitFor(QStringLiteral("(.*output on.*\\n){2}"), &live.out, 30000),
+             qPrintable(live.context()));
+    if (signalNumber != 0) {
+        const qint64 pid = live.psuctlPid();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
+    }
+    QVERIFY2(live.finish(30000), qPrintable(live.context()));
+    QVERIFY2(live.ended(exitCode), qPrintable(live.context()));
+    QVERIFY2(psuctlLines(live.err).contains(line), qPrintable(live.context()));
+
+    // What the supply received: switched on, and off last when psuctl said so.
+    QFile transcript(transcriptPath);
+    QVERIFY(transcript.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList outputCommands
+        = QString::fromUtf8(transcript.readAll())
+              .split(QLatin1Char('\n'))
+              .filter(QRegularExpression(QStringLiteral(" RX OUTPut (ON|OFF)$")));
+    const bool switchedOff = line.endsWith(QLatin1String("switched off"));
+    const QStringList expected = switchedOff
+        ? QStringList {QStringLiteral("ON"), QStringLiteral("OFF")}
+        : QStringList {QStringLiteral("ON")};
+    QStringList seen;
+    for (const QString &command : outputCommands)
+        seen << command.section(QLatin1Char(' '), -1);
+    QVERIFY2(seen == expected,
+             qPrintable(seen.join(QLatin1Char(' ')) + QLatin1Char('\n') + live.context()));
+    QVERIFY2(!QFile::exists(serialLockFile(port)), qPrintable(serialLockFile(port)));
+}
+
+void TstPsuctl::noPortMode_data()
+{
+    QTest::addColumn<bool>("verbose");
+    QTest::newRow("quiet") << false;
+    QTest::newRow("verbose") << true;
+}
+
 void TstPsuctl::noPortMode()
 {
+    QFETCH(bool, verbose);
     // psuctl starts psu-sim from its own folder, which runs psuctl again on ttyACM0.
-    const Result result = run({}, {QStringLiteral("--cycles"), QStringLiteral("1")});
+    QStringList arguments {QStringLiteral("--cycles"), QStringLiteral("1")};
+    if (verbose)
+        arguments << QStringLiteral("--verbose");
+    const Result result = run({}, arguments);
     QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
     const QStringList printed = nonEmptyLines(result.out);
     QVERIFY2(printed.size() == 1, qPrintable(result.context()));
     QVERIFY2(printed.constFirst().endsWith(QStringLiteral("  ") + powerOnLine),
              qPrintable(result.context()));
-    QVERIFY2(result.err.contains(QLatin1String("LISTED /dev/ttyACM0 ")),
-             qPrintable(result.context()));
     QVERIFY2(psuctlLines(result.err)
                  .contains(QStringLiteral("psuctl: polling %1; Ctrl-C to stop").arg(usbLabel)),
+             qPrintable(result.context()));
+    // What the simulator tells programs that start it, and how the port opened under the test
+    // bed, is for --verbose: a user who did nothing wrong sees only psuctl's own lines.
+    for (const QString &detail :
+         {QStringLiteral("LISTED /dev/ttyACM0 "), QStringLiteral(": opened despite ")})
+        QVERIFY2(result.err.contains(detail) == verbose,
+                 qPrintable(detail + QLatin1Char('\n') + result.context()));
+    if (!verbose) {
+        const QStringList lines = nonEmptyLines(result.err);
+        QVERIFY2(lines == psuctlLines(result.err), qPrintable(result.context()));
+    }
+}
+
+void TstPsuctl::unansweredQuery()
+{
+    if (!driverTellsTheLink())
+        QSKIP("the plug-in has no answeringChanged(bool): missing values and the link state "
+              "come with that driver");
+    // A supply without over-current protection: the one query never gets a reply.
+    const QString csvPath = tmp.filePath(QStringLiteral("unanswered.csv"));
+    const Result result = run(usbPort(QStringLiteral("ttyACM76"))
+                                  << QStringLiteral("--mute-query") << QStringLiteral("OCP:VALUE?"),
+                              {QStringLiteral("--usb"), QStringLiteral("--cycles"),
+                               QStringLiteral("2"), QStringLiteral("--csv"), csvPath},
+                              90000);
+    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
+    const QStringList printed = nonEmptyLines(result.out);
+    QVERIFY2(printed.size() == 2, qPrintable(result.context()));
+    for (const QString &line : printed)
+        QVERIFY2(line.endsWith(
+                     QStringLiteral("  ")
+                     + QString(powerOnLine)
+                           .replace(QStringLiteral("ocp 05.20 A"), QStringLiteral("ocp -- A"))),
+                 qPrintable(result.context()));
+    QFile csv(csvPath);
+    QVERIFY(csv.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList rows = nonEmptyLines(QString::fromUtf8(csv.readAll()));
+    QCOMPARE(rows.size(), 3);
+    QStringList fields = powerOnFields;
+    fields[6] = QString(); // ocp_level
+    for (int i = 1; i < rows.size(); ++i) {
+        QString why;
+        QVERIFY2(checkRow(rows.at(i), fields, &why).isValid(), qPrintable(why));
+    }
+
+    // Silence and its end are told, with the time.
+    const QStringList lines = psuctlLines(result.err);
+    const QString time = QStringLiteral("\\d{4}-\\d\\d-\\d\\dT[0-9:.]+[+-]\\d\\d:\\d\\d");
+    const int stopped = lines.indexOf(QRegularExpression(
+        QStringLiteral("^psuctl: instrument stopped answering at %1$").arg(time)));
+    const int again = lines.indexOf(
+        QRegularExpression(QStringLiteral("^psuctl: instrument answers again at %1$").arg(time)));
+    QVERIFY2(stopped >= 0 && again > stopped, qPrintable(result.context()));
+    const QRegularExpression counts(QStringLiteral(
+        "^psuctl: queries answered: (\\d+), unanswered: (\\d+), unreadable: (\\d+)$"));
+    const int at = lines.indexOf(counts);
+    QVERIFY2(at >= 0, qPrintable(result.context()));
+    const QRegularExpressionMatch match = counts.match(lines.at(at));
+    // Seven of the eight queries of each cycle answer.
+    QVERIFY2(match.captured(1).toInt() >= 14, qPrintable(lines.at(at)));
+    QCOMPARE(match.captured(2).toInt(), 2);
+    QCOMPARE(match.captured(3).toInt(), 0);
+}
+
+void TstPsuctl::identityAfterReturn()
+{
+    if (!driverTellsTheLink())
+        QSKIP("the plug-in has no answeringChanged(bool): reading the identity on every open "
+              "comes with that driver");
+    const Result result = run(usbPort(QStringLiteral("ttyACM77"))
+                                  << QStringLiteral("--vanish-after") << QStringLiteral("2500")
+                                  << QStringLiteral("--return-after") << QStringLiteral("1000")
+                                  << QStringLiteral("--identity-after-return")
+                                  << QStringLiteral("KV,SIMPSU-2,SIM000002,V3.0"),
+                              {QStringLiteral("--usb"), QStringLiteral("--reconnect"),
+                               QStringLiteral("--cycles"), QStringLiteral("4")});
+    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
+    const QStringList lines = psuctlLines(result.err);
+    const int first
+        = lines.indexOf(QRegularExpression(QStringLiteral("^psuctl: identity: .*V2\\.1$")));
+    const int back
+        = lines.indexOf(QRegularExpression(QStringLiteral("^psuctl: port .* is back after ")));
+    const int changed = lines.indexOf(
+        QRegularExpression(QStringLiteral("^psuctl: identity changed: .*V2\\.1 -> .*V3\\.0$")));
+    QVERIFY2(first >= 0 && back > first && changed > back, qPrintable(result.context()));
+}
+
+void TstPsuctl::commandsAccounted()
+{
+    if (!driverTellsTheLink())
+        QSKIP("the plug-in has no commandNotDelivered(QString): accounting for a command lost "
+              "with the port comes with that driver");
+    // Set commands every 100 ms across a vanish and a return: each reaches the wire once or is
+    // reported.
+    const QString transcriptPath = tmp.filePath(QStringLiteral("accounted.log"));
+    QFile::remove(transcriptPath);
+    const Result result = run(usbPort(QStringLiteral("ttyACM78"))
+                                  << QStringLiteral("--vanish-after") << QStringLiteral("2500")
+                                  << QStringLiteral("--return-after") << QStringLiteral("1000")
+                                  << QStringLiteral("--transcript") << transcriptPath,
+                              {QStringLiteral("--usb"), QStringLiteral("--reconnect"),
+                               QStringLiteral("--command-every"), QStringLiteral("100"),
+                               QStringLiteral("--duration"), QStringLiteral("7")});
+    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
+    const QStringList lines = psuctlLines(result.err);
+    const QRegularExpression queuedLine(QStringLiteral("^psuctl: commands queued: (\\d+)$"));
+    const int at = lines.indexOf(queuedLine);
+    QVERIFY2(at >= 0, qPrintable(result.context()));
+    const int queued = queuedLine.match(lines.at(at)).captured(1).toInt();
+    const int reported = lines
+                             .filter(QRegularExpression(
+                                 QStringLiteral("^psuctl: command not delivered: VOLTage ")))
+                             .size();
+    QFile transcript(transcriptPath);
+    QVERIFY(transcript.open(QIODevice::ReadOnly | QIODevice::Text));
+    const int onWire = QString::fromUtf8(transcript.readAll())
+                           .split(QLatin1Char('\n'))
+                           .filter(QRegularExpression(QStringLiteral(" RX VOLTage [0-9]")))
+                           .size();
+    QVERIFY2(queued > 30, qPrintable(result.context()));
+    QVERIFY2(queued == onWire + reported,
+             qPrintable(QStringLiteral("queued %1, on the wire %2, reported %3\n")
+                            .arg(queued)
+                            .arg(onWire)
+                            .arg(reported)
+                        + result.context()));
+    QVERIFY2(lines.contains(QStringLiteral("psuctl: commands not delivered: %1").arg(reported)),
              qPrintable(result.context()));
 }
 

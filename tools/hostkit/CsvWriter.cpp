@@ -1,0 +1,115 @@
+#include "CsvWriter.h"
+
+#include "Reading.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QLocale>
+
+#include <cstdlib>
+
+namespace HostKit {
+
+namespace {
+
+QString onOff(bool on)
+{
+    return on ? QStringLiteral("on") : QStringLiteral("off");
+}
+
+} // namespace
+
+bool CsvWriter::open(const QString &path, QString *error)
+{
+    close();
+    m_file.setFileName(path);
+    // Unbuffered: every row goes to the system in one write, none waits in a buffer for the
+    // end of the process.
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, m_file.errorString());
+        return false;
+    }
+    m_complete = 0;
+    if (!writeLine(header(), error)) {
+        m_file.close();
+        return false;
+    }
+    return true;
+}
+
+bool CsvWriter::write(const Reading &reading, QString *error)
+{
+    if (!m_file.isOpen()) {
+        *error = QStringLiteral("cannot write %1: the file is not open").arg(m_file.fileName());
+        return false;
+    }
+    return writeLine(row(reading), error);
+}
+
+void CsvWriter::close()
+{
+    if (m_file.isOpen())
+        m_file.close();
+}
+
+bool CsvWriter::writeLine(const QString &line, QString *error)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    qint64 done = 0;
+    // A short write is followed by another for the rest, which either gets it there or fails
+    // with the reason.
+    while (done < bytes.size()) {
+        const qint64 written = m_file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0)
+            break;
+        done += written;
+    }
+    if (done == bytes.size()) {
+        m_complete += done;
+        return true;
+    }
+    *error = QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString());
+    // Cut off what part of the line got there, and write the next one where it began.
+    m_file.resize(m_complete);
+    m_file.seek(m_complete);
+    m_file.unsetError();
+    return false;
+}
+
+QString CsvWriter::header()
+{
+    return QStringLiteral("time,set_voltage,set_current,meas_voltage,meas_current,meas_power,"
+                          "ovp_level,ocp_level,mode,output,ovp,ocp");
+}
+
+QString CsvWriter::row(const Reading &r)
+{
+    const QStringList cells {
+        timeText(r.time),          numberText(r.srcVoltage),  numberText(r.srcCurrent),
+        numberText(r.measVoltage), numberText(r.measCurrent), numberText(r.measPower),
+        numberText(r.ovpLevel),    numberText(r.ocpLevel),    r.modeText(),
+        onOff(r.output),           onOff(r.ovpArmed),         onOff(r.ocpArmed)};
+    return cells.join(QLatin1Char(','));
+}
+
+QString CsvWriter::timeText(const QDateTime &time)
+{
+    if (!time.isValid())
+        return QString();
+    const int offset = time.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    // QDateTime::toString() follows the system locale in Qt 5; the C locale's digits are ASCII.
+    return QLocale::c().toString(time, QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+        + (offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        + QStringLiteral("%1:%2")
+              .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+              .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString CsvWriter::numberText(const Quantity &quantity)
+{
+    if (!quantity.isKnown())
+        return QString();
+    return QString::number(quantity.value, 'f', QLocale::FloatingPointShortest);
+}
+
+} // namespace HostKit
