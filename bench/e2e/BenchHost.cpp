@@ -17,6 +17,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -47,6 +48,7 @@ QJsonObject usageJson(const Usage &usage)
                         {QStringLiteral("user_s"), usage.userS},
                         {QStringLiteral("system_s"), usage.systemS},
                         {QStringLiteral("switches"), double(usage.switches)},
+                        {QStringLiteral("voluntary_switches"), double(usage.voluntarySwitches)},
                         {QStringLiteral("rss_kb"), double(usage.rssKb)},
                         {QStringLiteral("peak_rss_kb"), double(usage.peakRssKb)},
                         {QStringLiteral("heap_bytes"), double(usage.heapBytes)}};
@@ -64,6 +66,7 @@ Usage Usage::now()
         usage.systemS = seconds(self.ru_stime);
         usage.cpuS = usage.userS + usage.systemS;
         usage.switches = self.ru_nvcsw + self.ru_nivcsw;
+        usage.voluntarySwitches = self.ru_nvcsw;
     }
     const ProcessStats stats = ProcessStats::now();
     usage.rssKb = stats.rssKb;
@@ -92,6 +95,8 @@ int runPacingBaseline(double seconds, const QString &outPath)
         {QStringLiteral("cpu_s"), cpu},
         {QStringLiteral("cpu_s_per_hour"), cpu / wall * 3600},
         {QStringLiteral("switches"), double(stop.switches - start.switches)},
+        {QStringLiteral("voluntary_switches"),
+         double(stop.voluntarySwitches - start.voluntarySwitches)},
     };
     QSaveFile out(outPath);
     if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(root).toJson()) < 0
@@ -121,8 +126,10 @@ BenchHost::BenchHost(const Config &config, QObject *parent)
     });
     // About 17 events per cycle of about a second, and a few per sample in the latency phase,
     // where cycles go on; reserving keeps reallocation and page faults out of the measurement.
-    m_timeline.reserve(int((config.pollSeconds + config.warmupCycles + 10) * 20)
-                       + config.samples * 40 + 1000);
+    m_timeline.reserve(
+        int((std::max(config.pollSeconds, double(config.pollCycles)) + config.warmupCycles + 10)
+            * 20)
+        + config.samples * 40 + 1000);
     m_timeline.onWrite = [this](int index) { onWrite(index); };
 }
 
@@ -171,9 +178,13 @@ int BenchHost::start()
         return ExitPort;
     }
     m_watchdog.start();
-    printError(QStringLiteral("polling: %1 warm-up cycles, then %2 s")
-                   .arg(m_config.warmupCycles)
-                   .arg(m_config.pollSeconds));
+    printError(m_config.pollCycles > 0
+                   ? QStringLiteral("polling: %1 warm-up cycles, then %2 cycles")
+                         .arg(m_config.warmupCycles)
+                         .arg(m_config.pollCycles)
+                   : QStringLiteral("polling: %1 warm-up cycles, then %2 s")
+                         .arg(m_config.warmupCycles)
+                         .arg(m_config.pollSeconds));
     return ExitSuccess;
 }
 
@@ -195,7 +206,7 @@ void BenchHost::onData(QList<DmmData *> records)
         m_pollStart = Usage::now();
         m_pollFirst = index;
         m_phase = Phase::Poll;
-    } else if (m_phase == Phase::Poll && m_pollMid.ns == 0
+    } else if (m_phase == Phase::Poll && m_config.pollCycles == 0 && m_pollMid.ns == 0
                && m_cycles - m_config.warmupCycles > DmmData::keptCycles + 2
                && m_timeline.events().at(size_t(index)).ns - m_pollStart.ns
                    >= qint64(m_config.pollSeconds * 0.5e9)) {
@@ -203,8 +214,10 @@ void BenchHost::onData(QList<DmmData *> records)
         // published records as it keeps: the first cycles only fill that up.
         m_pollMid = Usage::now();
     } else if (m_phase == Phase::Poll
-               && m_timeline.events().at(size_t(index)).ns - m_pollStart.ns
-                   >= qint64(m_config.pollSeconds * 1e9)) {
+               && (m_config.pollCycles > 0
+                       ? m_cycles - m_config.warmupCycles >= m_config.pollCycles
+                       : m_timeline.events().at(size_t(index)).ns - m_pollStart.ns
+                           >= qint64(m_config.pollSeconds * 1e9))) {
         m_pollEnd = Usage::now();
         m_pollLast = index;
         m_phase = Phase::Latency;
@@ -314,6 +327,8 @@ bool BenchHost::writeResults(QString *error)
         {QStringLiteral("user_s"), m_pollEnd.userS - m_pollStart.userS},
         {QStringLiteral("system_s"), m_pollEnd.systemS - m_pollStart.systemS},
         {QStringLiteral("switches"), double(m_pollEnd.switches - m_pollStart.switches)},
+        {QStringLiteral("voluntary_switches"),
+         double(m_pollEnd.voluntarySwitches - m_pollStart.voluntarySwitches)},
         {QStringLiteral("start"), usageJson(m_pollStart)},
         {QStringLiteral("middle"), m_pollMid.ns == 0 ? QJsonValue() : usageJson(m_pollMid)},
         {QStringLiteral("middle_s"),

@@ -23,6 +23,7 @@ struct Usage
     double userS = 0;
     double systemS = 0;
     long switches = 0; // context switches, voluntary and not, all threads
+    long voluntarySwitches = 0; // the thread waited: a sleep, a poll, a lock
     long rssKb = -1;
     long peakRssKb = -1;
     qint64 heapBytes = -1; // allocated by malloc and in use
@@ -54,6 +55,7 @@ public:
         QString timelinePath; // every event as CSV, when set
         int warmupCycles = 3;
         double pollSeconds = 90;
+        int pollCycles = 0; // when above 0: the polling phase lasts this many cycles instead
         int samples = 200;
         int maxGapMs = 400;
         quint32 seed = 1;

@@ -44,6 +44,10 @@ int main(int argc, char *argv[])
                                          QStringLiteral("Length of the polling phase (default "
                                                         "90)."),
                                          QStringLiteral("s"));
+    const QCommandLineOption pollCycles(QStringLiteral("poll-cycles"),
+                                        QStringLiteral("Poll this many cycles instead of "
+                                                       "--poll-seconds."),
+                                        QStringLiteral("n"));
     const QCommandLineOption samples(QStringLiteral("samples"),
                                      QStringLiteral("Commands timed in the latency phase "
                                                     "(default 200)."),
@@ -64,8 +68,8 @@ int main(int argc, char *argv[])
                                         QStringLiteral("s"));
     const QCommandLineOption debugLog(QStringLiteral("debug-log"),
                                       QStringLiteral("Leave the driver's debug log on."));
-    parser.addOptions(
-        {plugin, out, timeline, warmup, pollSeconds, samples, maxGap, seed, pacingOnly, debugLog});
+    parser.addOptions({plugin, out, timeline, warmup, pollSeconds, pollCycles, samples, maxGap,
+                       seed, pacingOnly, debugLog});
     // QCommandLineParser::process() would exit 1 on a bad command line, outside the scheme.
     if (!parser.parse(QCoreApplication::arguments())) {
         std::fprintf(stderr, "bench_host: %s\n", qPrintable(parser.errorText()));
@@ -94,6 +98,7 @@ int main(int argc, char *argv[])
     read.whole(maxGap, 0, 60000, &config.maxGapMs, QStringLiteral("milliseconds"));
     read.whole(seed, 0, std::numeric_limits<int>::max(), &seedValue);
     read.number(pollSeconds, 1, 86400, &config.pollSeconds);
+    read.whole(pollCycles, 1, 1000000, &config.pollCycles);
     read.number(pacingOnly, 1, 86400, &pacingSeconds);
     if (!read.ok()) {
         std::fprintf(stderr, "bench_host: %s\n", qPrintable(read.error()));

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """Reference poller for the end-to-end benchmark: the driver's poll cycle done with PyVISA.
 
-Opens the simulator's pseudo-terminal through pyvisa-py's serial backend and runs the same
+Opens the simulator's port through pyvisa-py's serial backend and runs the same
 cycle as the driver: ten records (the markers BEGIN and END, which send nothing, and eight
 queries), a 100 ms pause before every record, up to 2000 ms for each reply and three tries per
 query. After a few cycles of warm-up it polls for the given time and writes the cycle periods,
 their floor (the pauses plus the reply round trips measured) and its own CPU time and peak
 resident memory as JSON.
 
-Run it inside the simulator, which names the port in PSU_SIM_PORT:
-    psu-sim --pty --exec -- /usr/bin/python3 pyvisa_poller.py --seconds 90 --out pyvisa.json
+Run it inside the simulator, which names the port in PSU_SIM_PORT: a pty path, or the name of a
+listed port of the test bed, which is opened as /dev/NAME (and so pays the same preload as the
+driver's host):
+    psu-sim --listed ttyACM24 --exec -- /usr/bin/python3 pyvisa_poller.py --seconds 90 --out F
 """
 
 import argparse
@@ -52,9 +54,10 @@ def peak_rss_kb():
 
 
 def usage_now():
-    """CPU seconds (user, system) and context switches of this process so far."""
+    """CPU seconds (user, system), context switches and the voluntary ones of this process so
+    far."""
     usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime, usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw
+    return (usage.ru_utime, usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw, usage.ru_nvcsw)
 
 
 def parse(query, reply):
@@ -118,13 +121,18 @@ def main():
                         help="serial device path (default: $PSU_SIM_PORT)")
     parser.add_argument("--seconds", type=float, default=90.0,
                         help="length of the measured polling (default 90)")
+    parser.add_argument("--cycles", type=int, default=0,
+                        help="measure this many cycles instead of --seconds")
     parser.add_argument("--warmup-cycles", type=int, default=3)
     parser.add_argument("--out", required=True, help="JSON file for the results")
     args = parser.parse_args()
     if not args.port:
         parser.error("no port: give --port or run under psu-sim --exec")
-    if args.seconds <= 0 or args.warmup_cycles < 1:
-        parser.error("--seconds must be positive and --warmup-cycles at least 1")
+    if args.seconds <= 0 or args.warmup_cycles < 1 or args.cycles < 0:
+        parser.error("--seconds must be positive, --warmup-cycles at least 1 and --cycles not "
+                     "negative")
+    if not args.port.startswith("/"):
+        args.port = "/dev/" + args.port  # a listed port of the test bed
 
     manager = pyvisa.ResourceManager("@py")
     instrument = manager.open_resource(
@@ -137,22 +145,23 @@ def main():
     )
     poller = Poller(instrument)
     print(f"pyvisa_poller: polling {args.port}: {args.warmup_cycles} warm-up cycles, "
-          f"then {args.seconds:g} s", file=sys.stderr)
+          "then " + (f"{args.cycles} cycles" if args.cycles else f"{args.seconds:g} s"),
+          file=sys.stderr)
     for _ in range(args.warmup_cycles):
         poller.cycle()
 
     poller.replies.clear()
     poller.unanswered = 0
-    user_start, system_start, switches_start = usage_now()
+    user_start, system_start, switches_start, voluntary_start = usage_now()
     start = previous = time.monotonic()
     periods = []
     floors = []
-    while previous - start < args.seconds:
+    while (len(periods) < args.cycles if args.cycles else previous - start < args.seconds):
         floors.append(poller.cycle())
         now = time.monotonic()
         periods.append((now - previous) * 1000.0)
         previous = now
-    user_end, system_end, switches_end = usage_now()
+    user_end, system_end, switches_end, voluntary_end = usage_now()
     user = user_end - user_start
     system = system_end - system_start
     cpu = user + system
@@ -183,7 +192,9 @@ def main():
             "user_s": user,
             "system_s": system,
             "switches": switches_end - switches_start,
+            "voluntary_switches": voluntary_end - voluntary_start,
         },
+        "warmup_cycles": args.warmup_cycles,
         "peak_rss_kb": peak_rss_kb(),
         "checksum": poller.checksum,
     }

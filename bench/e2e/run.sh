@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# End-to-end benchmark of the driver: builds what it needs, then, at the same time,
-#  - bench_host polls a simulator that serves the supply's USB port in a umockdev test bed, and
-#    afterwards times setVoltage calls made at random moments;
-#  - pyvisa_poller.py runs the same poll cycle with PyVISA against a second simulator on a pty;
-#  - bench_host --pacing-only measures what the pacing alone costs;
-# and writes the Markdown table into bench/RESULTS.md (its end-to-end section only) and prints it.
-# Figures depend on the machine; this is not a test.
+# End-to-end benchmark of the driver beside reference pollers. Builds what it needs, then:
+#  1. side by side, each polling its own simulator on a listed port of a umockdev test bed (so
+#     that all pay the same preload): the driver's host (bench_host), the reference pollers
+#     without Qt (floor_single: one thread; floor_twothread: the driver's two threads with
+#     eventfd hand-overs) and the PyVISA poller (skipped when PyVISA cannot be had), and the
+#     pacing alone; bench_host then times setVoltage calls made at random moments;
+#  2. each peer under `strace -c -f`, twice, with runs that differ only in their number of
+#     cycles, for the system calls of one cycle;
+#  3. the same under callgrind, for the user-space instructions of one cycle;
+# and writes the Markdown tables into bench/RESULTS.md (its end-to-end section only) and prints
+# them. Figures depend on the machine; this is not a test.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -14,6 +18,7 @@ duration=90
 samples=200
 max_gap=400
 warmup=3
+profile_cycles=20
 results=$top/bench/RESULTS.md
 sim_args=()
 shown_args=() # the options that shape the measurement, for the results file
@@ -21,8 +26,10 @@ shown_args=() # the options that shape the measurement, for the results file
 usage() {
     cat <<EOF
 Usage: bash bench/e2e/run.sh [options]
-  --duration S      seconds of measured polling, for both pollers at once (default $duration;
-                    with the latency phase the whole run takes about S + 75 s)
+  --duration S      seconds of measured polling, for all peers at once (default $duration;
+                    with the latency phase about S + 75 s)
+  --profile-cycles N  the long strace and callgrind runs poll N cycles more than the short ones
+                    (default $profile_cycles, about 2 x (N + 15) s in all; 0 skips both)
   --samples N       setVoltage calls timed in the latency phase (default $samples, at most 2900)
   --max-gap-ms MS   longest random wait before each call (default $max_gap)
   --warmup-cycles N poll cycles before measuring (default $warmup)
@@ -38,13 +45,14 @@ while [ $# -gt 0 ]; do
     --samples) samples=$2; shown_args+=("$1" "$2"); shift 2 ;;
     --max-gap-ms) max_gap=$2; shown_args+=("$1" "$2"); shift 2 ;;
     --warmup-cycles) warmup=$2; shown_args+=("$1" "$2"); shift 2 ;;
+    --profile-cycles) profile_cycles=$2; shown_args+=("$1" "$2"); shift 2 ;;
     --sim-arg=*) sim_args+=("${1#--sim-arg=}"); shown_args+=("$1"); shift ;;
     --results) results=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     esac
 done
-for number in "$duration" "$samples" "$max_gap" "$warmup"; do
+for number in "$duration" "$samples" "$max_gap" "$warmup" "$profile_cycles"; do
     [[ $number =~ ^[0-9]+$ ]] || { echo "run.sh: not a whole number: $number" >&2; exit 2; }
 done
 [ "$duration" -ge 10 ] || { echo "run.sh: --duration must be at least 10" >&2; exit 2; }
@@ -54,11 +62,18 @@ done
 . "$top/scripts/deps.sh"
 # shellcheck source=../../scripts/build.sh
 . "$top/scripts/build.sh"
-# The PyVISA poller runs on Debian's Python, where these packages install.
-mydmm_install_deps python3 python3-pyvisa python3-pyvisa-py python3-serial >&2
+mydmm_install_deps python3 strace >&2
+# The PyVISA poller runs on Debian's Python, where these packages install. Without them (no
+# package source, say) its rows are left out rather than the run failed.
 python=/usr/bin/python3
+mydmm_install_deps python3-pyvisa python3-pyvisa-py python3-serial >&2 || true
+pyvisa_skipped=
+if ! "$python" -c 'import pyvisa, pyvisa_py, serial' 2>/dev/null; then
+    pyvisa_skipped="PyVISA, pyvisa-py or pyserial is not available to $python"
+    echo "run.sh: $pyvisa_skipped; the PyVISA poller is skipped" >&2
+fi
 
-mydmm_build release bench_host psu-sim MyDmm >&2
+mydmm_build release bench_host floor_single floor_twothread psu-sim MyDmm >&2
 build=$(mydmm_build_dir release)
 usb_id=$(mydmm_cache_value release MYDMM_USB_ID)
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[^=]*=//p' "$build/CMakeCache.txt")
@@ -68,9 +83,40 @@ usb_id=$(sed -n 's/^MYDMM_USB_ID:[^=]*=//p' "$build/CMakeCache.txt")
 
 raw=$build/bench-e2e
 mkdir -p "$raw"
-rm -f "$raw"/*.json "$raw"/*.log "$raw"/*.out "$raw"/*.err "$raw"/*.csv
+rm -f "$raw"/*.json "$raw"/*.log "$raw"/*.out "$raw"/*.err "$raw"/*.csv "$raw"/*.txt \
+    "$raw"/*.callgrind
+
+cmd=()
+peers=(host single twothread)
+[ -n "$pyvisa_skipped" ] || peers+=(pyvisa)
+
+# peer_command PEER OUT UNIT LENGTH: sets cmd to the command line of a peer, polling for LENGTH
+# seconds (UNIT seconds; the host then runs its latency phase) or LENGTH cycles (UNIT cycles).
+peer_command() {
+    local peer=$1 out=$2 unit=$3 length=$4
+    case "$peer" in
+    host)
+        if [ "$unit" = seconds ]; then
+            cmd=("$build/bin/bench_host" --poll-seconds "$length" --samples "$samples" \
+                --max-gap-ms "$max_gap" --warmup-cycles "$warmup" --out "$out" \
+                --timeline "$raw/host-timeline.csv")
+        else
+            cmd=("$build/bin/bench_host" --poll-cycles "$length" --samples 0 \
+                --warmup-cycles "$warmup" --out "$out")
+        fi
+        ;;
+    single | twothread)
+        cmd=("$build/bin/floor_$peer" "--$unit" "$length" --warmup-cycles "$warmup" --out "$out")
+        ;;
+    pyvisa)
+        cmd=("$python" "$here/pyvisa_poller.py" "--$unit" "$length" --warmup-cycles "$warmup" \
+            --out "$out")
+        ;;
+    esac
+}
 
 pids=()
+names=()
 stop_all() {
     for pid in "${pids[@]}"; do
         kill -TERM "$pid" 2>/dev/null || true
@@ -78,51 +124,102 @@ stop_all() {
 }
 trap 'stop_all; exit 130' INT TERM
 
+# launch NAME [SIMULATOR OPTION...] -- COMMAND...: runs COMMAND in the background under its own
+# simulator, with output in $raw/NAME.out and NAME.err. Every simulator has its own test bed and
+# port name: QSerialPort's lock files, outside the test beds, would keep a second host off a
+# port of the same name.
+next_port=21
+launch() {
+    local name=$1
+    shift
+    local options=()
+    while [ "$1" != -- ]; do
+        options+=("$1")
+        shift
+    done
+    shift
+    "$build/bin/psu-sim" --listed "ttyACM$next_port" --usb "$usb_id" --quiet \
+        "${options[@]}" "${sim_args[@]}" --exec -- "$@" >"$raw/$name.out" 2>"$raw/$name.err" &
+    pids+=($!)
+    names+=("$name")
+    next_port=$((next_port + 1))
+}
+
+# wait_all: waits for what launch started; fails when any of it failed.
+wait_all() {
+    local failed=0 i rc
+    for i in "${!pids[@]}"; do
+        rc=0
+        wait "${pids[$i]}" || rc=$?
+        if [ "$rc" -ne 0 ]; then
+            echo "run.sh: the ${names[$i]} run failed (exit $rc):" >&2
+            cat "$raw/${names[$i]}.err" >&2
+            failed=1
+        fi
+    done
+    pids=()
+    names=()
+    [ "$failed" -eq 0 ] || exit 1
+}
+
 source_rev=
 if rev=$(git -C "$top" rev-parse --short HEAD 2>/dev/null); then
     source_rev="commit $rev"
-    if [ -n "$(git -C "$top" status --porcelain -- plugin driver platform device tools 2>/dev/null)" ]; then
-        source_rev="$source_rev with uncommitted changes to the driver or tools"
+    if [ -n "$(git -C "$top" status --porcelain -- plugin driver platform device tools bench \
+        2>/dev/null)" ]; then
+        source_rev="$source_rev with uncommitted changes"
     fi
 fi
 
-# Warm-up, then the polling, then per command about half the longest gap and 150 ms.
+# 1. Side by side. Warm-up, then the polling, then per command about half the longest gap and
+# 150 ms.
 estimate=$((warmup + 2 + duration + samples * (max_gap / 2 + 150) / 1000))
-echo "run.sh: polling for $duration s, then $samples timed commands (about $estimate s)" >&2
-sim=$build/bin/psu-sim
-"$sim" --listed ttyACM21 --usb "$usb_id" --quiet --transcript "$raw/host-sim.log" \
-    "${sim_args[@]}" --exec -- "$build/bin/bench_host" --poll-seconds "$duration" \
-    --samples "$samples" --max-gap-ms "$max_gap" --warmup-cycles "$warmup" \
-    --out "$raw/host.json" --timeline "$raw/host-timeline.csv" \
-    >"$raw/host.out" 2>"$raw/host.err" &
-host_pid=$!
-pids+=("$host_pid")
-"$sim" --pty --quiet --transcript "$raw/pyvisa-sim.log" "${sim_args[@]}" \
-    --exec -- "$python" "$here/pyvisa_poller.py" --seconds "$duration" \
-    --warmup-cycles "$warmup" --out "$raw/pyvisa.json" \
-    >"$raw/pyvisa.out" 2>"$raw/pyvisa.err" &
-pyvisa_pid=$!
-pids+=("$pyvisa_pid")
+echo "run.sh: ${peers[*]} polling for $duration s, then $samples timed commands" \
+    "(about $estimate s)" >&2
+for peer in "${peers[@]}"; do
+    extra=()
+    [ "$peer" != host ] || extra=(--transcript "$raw/host-sim.log")
+    peer_command "$peer" "$raw/$peer.json" seconds "$duration"
+    launch "$peer" "${extra[@]}" -- "${cmd[@]}"
+done
 "$build/bin/bench_host" --pacing-only "$duration" --out "$raw/baseline.json" \
     >"$raw/baseline.out" 2>"$raw/baseline.err" &
-baseline_pid=$!
-pids+=("$baseline_pid")
+pids+=($!)
+names+=(baseline)
+wait_all
 
-failed=0
-for job in host:$host_pid pyvisa:$pyvisa_pid baseline:$baseline_pid; do
-    name=${job%%:*}
-    rc=0
-    wait "${job#*:}" || rc=$?
-    if [ "$rc" -ne 0 ]; then
-        echo "run.sh: the $name run failed (exit $rc):" >&2
-        cat "$raw/$name.err" >&2
-        failed=1
-    fi
-done
+# 2 and 3. Per cycle: a short and a long run of each peer, side by side.
+short_cycles=2
+long_cycles=$((short_cycles + profile_cycles))
+profile_args=()
+if [ "$profile_cycles" -gt 0 ]; then
+    for tool in strace callgrind; do
+        echo "run.sh: ${peers[*]} under $tool, $short_cycles and $long_cycles cycles" >&2
+        for peer in "${peers[@]}"; do
+            for length in short long; do
+                cycles=$short_cycles
+                [ "$length" = short ] || cycles=$long_cycles
+                name=$peer-$tool-$length
+                if [ "$tool" = strace ]; then
+                    wrapper=(strace -c -f -o "$raw/$name.txt")
+                else
+                    wrapper=(valgrind --tool=callgrind --callgrind-out-file="$raw/$name.callgrind")
+                fi
+                peer_command "$peer" "$raw/$name.json" cycles "$cycles"
+                launch "$name" -- "${wrapper[@]}" "${cmd[@]}"
+            done
+        done
+        wait_all
+    done
+    profile_args=(--profiles "$raw")
+fi
 trap - INT TERM
-[ "$failed" -eq 0 ] || exit 1
 
-"$python" "$here/report.py" --host "$raw/host.json" --pyvisa "$raw/pyvisa.json" \
+pyvisa_args=(--pyvisa-skipped "$pyvisa_skipped")
+[ -n "$pyvisa_skipped" ] || pyvisa_args=(--pyvisa "$raw/pyvisa.json")
+# -B: no bytecode cache beside the sources for the module report.py imports.
+"$python" -B "$here/report.py" --host "$raw/host.json" --single "$raw/single.json" \
+    --twothread "$raw/twothread.json" "${pyvisa_args[@]}" "${profile_args[@]}" \
     --baseline "$raw/baseline.json" --transcript "$raw/host-sim.log" --results "$results" \
     --build-type "${build_type:-?}" --args "${shown_args[*]}" --source "$source_rev"
 echo "run.sh: table written to $results; raw data in $raw" >&2
