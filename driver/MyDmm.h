@@ -110,7 +110,13 @@ private:
         QByteArray bytes;
     };
 
+    // Replies that are no value, logged once per kind and open period.
+    enum class Unreadable { Number, StatusWord };
+
     void parseReply(const QByteArray &line);
+    void noteUnreadable(Unreadable kind, const QString &reply);
+    // Every numeric field that no readable reply filled in this cycle becomes NaN, its text empty.
+    void markMissingFields(DmmData *record) const;
 
     void stopWorker();
     void dropWrite(CmdDescription *cmd);
@@ -152,6 +158,9 @@ private:
     int rxScanned = 0;
     // The device object whose removed() is connected to slotUSBRemoved.
     QPointer<QObject> removalSource;
+    // The numeric fields filled by a readable reply since the cycle began, one bit each.
+    quint32 cycleFilled = 0;
+    quint32 unreadableLogged = 0; // kinds of Unreadable logged in this open period
     // Everything the worker and this thread share goes through here.
     CommandExchange exchange;
 };

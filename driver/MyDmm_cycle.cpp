@@ -10,6 +10,7 @@ void MyDmm::slotLoopCommandBegin()
     while (droppedData.size() > DmmData::keptCycles)
         delete droppedData.takeFirst();
     dataList.append(new DmmData(nullptr));
+    cycleFilled = 0;
     exchange.releaseIdleCommands();
 }
 
@@ -19,6 +20,7 @@ void MyDmm::slotLoopCommandEnd()
     for (DmmData *record : qAsConst(dataList)) {
         record->setTime(now);
         record->setMode(cxMode);
+        markMissingFields(record);
     }
     emit updateData(dataList);
 }

@@ -73,6 +73,7 @@ bool MyDmm::open(ISerialDevice *handle)
         return false;
     }
 
+    unreadableLogged = 0;
     const quint64 generation = exchange.beginWorker();
     readThread = new ReadThread(&exchange, generation);
     // Signals of a worker that close() has stopped can still wait in the event queue when a
