@@ -89,6 +89,7 @@ quint64 CommandExchange::beginWorker()
     replyEvent.reset();
     stopEvent.reset();
     awaitingReply = nullptr;
+    tracker.setTimings(m_timings.replyWaitMs, m_timings.pauseMs, m_timings.tries);
     currentWorker = ++workersBegun;
     return currentWorker;
 }
@@ -153,6 +154,12 @@ void CommandExchange::sending(CmdDescription *cmd)
 {
     current.storeRelease(cmd);
     awaitingReply = cmd && cmd->needReply ? cmd : nullptr;
+    if (cmd) {
+        QString text = cmd->text;
+        if (text.endsWith(QLatin1Char('\n')))
+            text.chop(1);
+        tracker.sent(text, cmd->needReply);
+    }
 }
 
 void CommandExchange::writeDone(CmdDescription *cmd)
@@ -173,14 +180,18 @@ void CommandExchange::clearCurrent()
 {
     current.storeRelease(nullptr);
     awaitingReply = nullptr;
+    tracker.closed();
 }
 
-bool CommandExchange::takeAwaitedReply(const CmdDescription *record)
+ReplyTracker::Verdict CommandExchange::takeLine(const QString &text, CmdDescription **answered)
 {
-    if (!record || record != awaitingReply)
-        return false;
-    awaitingReply = nullptr;
-    return true;
+    const ReplyTracker::Verdict verdict = tracker.lineArrived(text);
+    *answered = nullptr;
+    if (verdict == ReplyTracker::Verdict::Reply) {
+        *answered = awaitingReply;
+        awaitingReply = nullptr;
+    }
+    return verdict;
 }
 
 void CommandExchange::replyHandled()

@@ -2,6 +2,7 @@
 #define MYDMM_COMMANDEXCHANGE_H
 
 #include "AutoResetEvent.h"
+#include "ReplyTracker.h"
 #include "Timings.h"
 
 #include <QtCore/QAtomicPointer>
@@ -79,8 +80,9 @@ public:
     // A write of cmd has been handled by slotWrite, sent or dropped.
     void writeDone(CmdDescription *cmd);
     void clearCurrent(); // no record is current, no reply awaited
-    // Whether a line is the reply to current: only the first line after it was sent is.
-    bool takeAwaitedReply(const CmdDescription *current);
+    // What a received line (its text without line end) is. For a reply, *answered is the
+    // record last sent, whose reply it is; else null.
+    ReplyTracker::Verdict takeLine(const QString &text, CmdDescription **answered);
     void replyHandled(); // wakes the worker's reply wait
     // Deletes retired one-shot records that nothing refers to any more.
     void releaseIdleCommands();
@@ -123,6 +125,7 @@ private:
 
     // For tests.
     QList<CmdDescription *> queued() const;
+    ReplyTracker &replyTracker() { return tracker; }
     int retiredCount() const;
 
     QMutex &mutex;
@@ -134,9 +137,11 @@ private:
 
     // Owner thread only.
     Timings m_timings;
-    // The record whose reply is awaited: set when it is sent, cleared by its first reply, so
-    // that stray lines never shift later replies into the wrong fields.
-    const CmdDescription *awaitingReply = nullptr;
+    // The record whose reply is awaited: set when it is sent, cleared by its reply. Which line
+    // is its reply the tracker decides, so that late and stray lines never shift later replies
+    // into the wrong fields.
+    CmdDescription *awaitingReply = nullptr;
+    ReplyTracker tracker;
     quint64 workersBegun = 0;
     quint64 currentWorker = 0; // 0 while none runs
     QList<ReadThread *> strays;

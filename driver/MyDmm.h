@@ -115,6 +115,9 @@ private:
 
     void parseReply(const QByteArray &line);
     void noteUnreadable(Unreadable kind, const QString &reply);
+    // Lines that are no reply to the command sent, logged once per kind and open period.
+    enum class Dropped { Late, Echo };
+    void noteDropped(Dropped kind, const char *what, const QString &line);
     // Every numeric field that no readable reply filled in this cycle becomes NaN, its text empty.
     void markMissingFields(DmmData *record) const;
 
@@ -160,7 +163,8 @@ private:
     QPointer<QObject> removalSource;
     // The numeric fields filled by a readable reply since the cycle began, one bit each.
     quint32 cycleFilled = 0;
-    quint32 unreadableLogged = 0; // kinds of Unreadable logged in this open period
+    quint32 unreadableLogged = 0; // kinds of Unreadable and Dropped logged in this open period
+    quint64 lateLines = 0; // late replies dropped since construction
     // Everything the worker and this thread share goes through here.
     CommandExchange exchange;
 };

@@ -133,15 +133,25 @@ void MyDmm::parseReply(const QByteArray &line)
     qDebug() << reply;
     const QByteArray bytes = QByteArray::fromRawData(line.constData(), size);
 
-    CmdDescription *current = currentCmd.loadAcquire();
-    if (!current || !current->needReply)
+    // The line answers the command last sent only when nothing older is still owed; a line
+    // taken for the wrong command would push every later reply into the wrong field.
+    CmdDescription *current = nullptr;
+    switch (exchange.takeLine(reply, &current)) {
+    case ReplyTracker::Verdict::Reply:
+        break;
+    case ReplyTracker::Verdict::Late:
+        ++lateLines;
+        noteDropped(Dropped::Late, "Dmm dropped a late reply to an earlier sending:", reply);
         return;
-    // Only the first line after a command was sent answers it; anything else would push every
-    // later reply into the wrong field.
-    if (!exchange.takeAwaitedReply(current)) {
+    case ReplyTracker::Verdict::Echo:
+        noteDropped(Dropped::Echo, "Dmm dropped an echo of a command:", reply);
+        return;
+    case ReplyTracker::Verdict::Unexpected:
         qDebug("Dmm ignored a line: no reply expected.");
         return;
     }
+    if (!current)
+        return;
 
     QString cmd = current->text;
     if (cmd.endsWith(QLatin1Char(Protocol::lineEnd)))
@@ -199,6 +209,15 @@ void MyDmm::parseReply(const QByteArray &line)
     }
     }
     exchange.replyHandled();
+}
+
+void MyDmm::noteDropped(Dropped kind, const char *what, const QString &line)
+{
+    const quint32 bit = 1u << (int(kind) + 8);
+    if (unreadableLogged & bit)
+        return;
+    unreadableLogged |= bit;
+    qDebug().noquote() << what << line << "(further ones are not logged)";
 }
 
 void MyDmm::noteUnreadable(Unreadable kind, const QString &reply)

@@ -256,6 +256,8 @@ private slots:
     void lineWithoutExpectedReplyOnlyLogged();
     void onlyFirstLineAfterSendingAnswers();
     void overlongLineDoesNotDisturbNextReply();
+    void echoIsNoReply();
+    void lateReplyIsNotTakenForTheNextCommand();
     void pollCycleFillsRecord_data();
     void pollCycleFillsRecord();
     void fieldsWithoutReadableReplyPublishedMissing_data();
@@ -578,9 +580,6 @@ void TstParser::replyCases_data()
         << "VOLTage?\n"
         << QByteArrayList {bytes("1.5\0junk\n", 9)} << none
         << QByteArrayList {"updateSource(0,0,1.5)"};
-    QTest::newRow("set voltage, echo of the command")
-        << "VOLTage?\n"
-        << QByteArrayList {"VOLTage?\n"} << none << QByteArrayList {"updateSource(0,0,VOLTage?)"};
 
     // Measured values: stored, no signal until the end of the cycle.
     QTest::newRow("measured voltage rounds")
@@ -877,6 +876,42 @@ void TstParser::onlyFirstLineAfterSendingAnswers()
     feedReply(dmm, &query, "3\n");
     QCOMPARE(MyDmmTestAccess::dataList(dmm).first()->srcVoltage(), 3.0);
     QVERIFY(replyEvent.wait(0));
+}
+
+void TstParser::echoIsNoReply()
+{
+    MyDmm dmm;
+    SignalRecorder recorder(dmm);
+    platform::AutoResetEvent &replyEvent = MyDmmTestAccess::replyEvent(dmm);
+    CmdDescription setting(QStringLiteral("VOLTage 5"), false);
+    MyDmmTestAccess::expectReply(dmm, &setting);
+    feedReply(dmm, pollCommand(dmm, "VOLTage?\n"), "VOLTage 5\r\nVOLTage?\n");
+    QVERIFY(!replyEvent.wait(0));
+    QCOMPARE(recorder.events, QByteArrayList());
+
+    dmm.slotSerialDevRead("5.00\n");
+    QVERIFY(replyEvent.wait(0));
+    QCOMPARE(recorder.events, QByteArrayList {"updateSource(0,0,5.00)"});
+    QCOMPARE(MyDmmTestAccess::dataList(dmm).first()->srcVoltage(), 5.0);
+}
+
+void TstParser::lateReplyIsNotTakenForTheNextCommand()
+{
+    MyDmm dmm;
+    platform::AutoResetEvent &replyEvent = MyDmmTestAccess::replyEvent(dmm);
+    DmmData *record = MyDmmTestAccess::dataList(dmm).first();
+    // The set voltage was asked and its wait ended without a reply; the worker moved on.
+    MyDmmTestAccess::expectReply(dmm, pollCommand(dmm, "VOLTage?\n"));
+    MyDmmTestAccess::expectReply(dmm, pollCommand(dmm, "CURRent?\n"));
+    LogCapture log;
+    dmm.slotSerialDevRead("12.5\n");
+    QVERIFY2(!replyEvent.wait(0), "a late reply ends no wait");
+    QCOMPARE(MyDmmTestAccess::lateLines(dmm), quint64(1));
+    QVERIFY(!log.messages().filter(QStringLiteral("late reply")).isEmpty());
+    dmm.slotSerialDevRead("1.25\n");
+    QVERIFY(replyEvent.wait(0));
+    QCOMPARE(record->srcCurrent(), 1.25);
+    QCOMPARE(record->srcVoltage(), 0.0); // as constructed: the late reply filled nothing
 }
 
 void TstParser::overlongLineDoesNotDisturbNextReply()
