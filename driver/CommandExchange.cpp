@@ -154,6 +154,7 @@ void CommandExchange::sending(CmdDescription *cmd)
 {
     current.storeRelease(cmd);
     awaitingReply = cmd && cmd->needReply ? cmd : nullptr;
+    lastSent = cmd;
     if (cmd) {
         QString text = cmd->text;
         if (text.endsWith(QLatin1Char('\n')))
@@ -180,7 +181,13 @@ void CommandExchange::clearCurrent()
 {
     current.storeRelease(nullptr);
     awaitingReply = nullptr;
+    lastSent = nullptr;
     tracker.closed();
+}
+
+bool CommandExchange::answeredLast(const CmdDescription *record) const
+{
+    return record == lastSent && !tracker.awaitingReply();
 }
 
 ReplyTracker::Verdict CommandExchange::takeLine(const QString &text, CmdDescription **answered)

@@ -80,6 +80,8 @@ public:
     // A write of cmd has been handled by slotWrite, sent or dropped.
     void writeDone(CmdDescription *cmd);
     void clearCurrent(); // no record is current, no reply awaited
+    // Whether record was the last one sent and its reply has been taken.
+    bool answeredLast(const CmdDescription *record) const;
     // What a received line (its text without line end) is. For a reply, *answered is the
     // record last sent, whose reply it is; else null.
     ReplyTracker::Verdict takeLine(const QString &text, CmdDescription **answered);
@@ -142,6 +144,7 @@ private:
     // into the wrong fields.
     CmdDescription *awaitingReply = nullptr;
     ReplyTracker tracker;
+    const CmdDescription *lastSent = nullptr; // compared only, never read
     quint64 workersBegun = 0;
     quint64 currentWorker = 0; // 0 while none runs
     QList<ReadThread *> strays;

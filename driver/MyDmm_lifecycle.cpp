@@ -91,6 +91,10 @@ bool MyDmm::open(ISerialDevice *handle)
         if (exchange.isCurrentWorker(generation))
             slotLoopCommandEnd();
     });
+    connect(readThread, &ReadThread::triesUsedUp, this, [this, generation](CmdDescription *cmd) {
+        if (exchange.isCurrentWorker(generation))
+            triesUsedUp(cmd);
+    });
     connect(readThread, &ReadThread::write, this, [this, generation](CmdDescription *cmd) {
         if (exchange.isCurrentWorker(generation))
             slotWrite(cmd);
@@ -100,6 +104,7 @@ bool MyDmm::open(ISerialDevice *handle)
     readThread->start(QThread::InheritPriority);
 
     if (readThread->isRunning()) {
+        setAnswering(true);
         if (timerId == 0 && m_interval > 0)
             timerId = startTimer(m_interval, Qt::CoarseTimer);
         return true;
@@ -159,6 +164,24 @@ void MyDmm::disconnectRemoval()
     if (removalSource)
         disconnect(removalSource, SIGNAL(removed()), this, SLOT(slotUSBRemoved()));
     removalSource = nullptr;
+}
+
+void MyDmm::triesUsedUp(CmdDescription *record)
+{
+    // A reply that came after the last wait ended, before this was delivered, still counts.
+    if (exchange.answeredLast(record))
+        return;
+    notePollOutcome(record, PollOutcome::Unanswered);
+    setAnswering(false);
+}
+
+void MyDmm::setAnswering(bool value)
+{
+    if (answering == value)
+        return;
+    answering = value;
+    qDebug(value ? "Dmm: the instrument answers again." : "Dmm: the instrument does not answer.");
+    emit answeringChanged(value);
 }
 
 void MyDmm::slotUSBRemoved()

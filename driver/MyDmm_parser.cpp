@@ -152,6 +152,8 @@ void MyDmm::parseReply(const QByteArray &line)
     }
     if (!current)
         return;
+    setAnswering(true);
+    PollOutcome outcome = PollOutcome::Answered;
 
     QString cmd = current->text;
     if (cmd.endsWith(QLatin1Char(Protocol::lineEnd)))
@@ -174,6 +176,7 @@ void MyDmm::parseReply(const QByteArray &line)
         if (!read) {
             // Taken as 0 it would say "constant current, output off, protection off".
             noteUnreadable(Unreadable::StatusWord, reply);
+            outcome = PollOutcome::Unreadable;
             break;
         }
         const Protocol::StatusWord word = *read;
@@ -202,12 +205,14 @@ void MyDmm::parseReply(const QByteArray &line)
             // Stored as 0 it would be a value the instrument never sent; the field stays as it
             // was and is published as missing unless another reply fills it.
             noteUnreadable(Unreadable::Number, reply);
+            outcome = PollOutcome::Unreadable;
         }
         if (field.sourceType >= 0)
             emit updateSource(0, uchar(field.sourceType), reply);
         break;
     }
     }
+    notePollOutcome(current, outcome);
     exchange.replyHandled();
 }
 

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -208,6 +209,7 @@ private slots:
     void oneShotRecordsAreReleased();
     void workerThatDoesNotStop_data();
     void workerThatDoesNotStop();
+    void linkStateFollowsTheInstrument();
 
     // Open and close
     void openRefused_data();
@@ -648,6 +650,91 @@ void TstLifecycle::oneShotRecordsAreReleased()
     QVERIFY(rig.dmm.close());
     QTest::qWait(50); // writes still on their way to slotWrite
     QCOMPARE(Access::retiredCommandCount(rig.dmm), 0);
+}
+
+// Waits for a cycle, published from now on, whose counts are (answered, unanswered,
+// unreadable); its index in the spies, or -1.
+int waitForCounts(const QSignalSpy &counts, int answered, int unanswered, int unreadable,
+                  int timeoutMs)
+{
+    int next = counts.size();
+    int found = -1;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (; next < counts.size() && found < 0; ++next) {
+                const QList<QVariant> c = counts.at(next);
+                if (c.at(0).toInt() == answered && c.at(1).toInt() == unanswered
+                    && c.at(2).toInt() == unreadable)
+                    found = next;
+            }
+            return found >= 0;
+        },
+        timeoutMs);
+    return found;
+}
+
+QList<bool> boolsOf(const QSignalSpy &spy)
+{
+    QList<bool> values;
+    for (const QList<QVariant> &call : spy)
+        values << call.at(0).toBool();
+    return values;
+}
+
+// The link's property and signals, and the counts of each cycle, as the instrument stops
+// answering one query, answers one with something that is no value, falls silent and comes
+// back.
+void TstLifecycle::linkStateFollowsTheInstrument()
+{
+    Timings timings = quickTimings();
+    timings.pauseMs = 10;
+    timings.replyWaitMs = 150;
+    Rig rig(timings);
+    QSignalSpy answering(&rig.dmm, &MyDmm::answeringChanged);
+    QSignalSpy counts(&rig.dmm, &MyDmm::cycleCounts);
+    QSignalSpy data(&rig.dmm, &MyDmm::updateData);
+    QByteArrayList order;
+    connect(&rig.dmm, &MyDmm::cycleCounts, this, [&order] { order << "counts"; });
+    connect(&rig.dmm, &MyDmm::updateData, this, [&order] { order << "data"; });
+
+    QVERIFY(rig.dmm.open(&rig.device));
+    QCOMPARE(rig.dmm.property("answering"), QVariant(true));
+    QVERIFY(waitForCounts(counts, 8, 0, 0, 3000) >= 0);
+    QVERIFY(answering.isEmpty());
+
+    rig.instrument.setSilent("OCP:VALUE?");
+    rig.instrument.setReply("VOLTage?", "12abc");
+    const int mixed = waitForCounts(counts, 6, 1, 1, 5000);
+    QVERIFY(mixed >= 0);
+    const DmmData *record = publishedRecord(data, mixed);
+    QVERIFY(std::isnan(record->ocpValue()));
+    QVERIFY(record->ocpText().isEmpty());
+    QVERIFY(std::isnan(record->srcVoltage()));
+    QCOMPARE(record->srcCurrent(), 1.25);
+    QCOMPARE(record->measPower(), 12.5);
+    // The unanswered query said the instrument stopped, the next reply that it answers again.
+    QTRY_COMPARE_WITH_TIMEOUT(boolsOf(answering).mid(0, 2), (QList<bool> {false, true}), 3000);
+
+    for (const QByteArray &command : FakeInstrument::pollCommands())
+        rig.instrument.setSilent(command);
+    QVERIFY(waitForCounts(counts, 0, 8, 0, 10000) >= 0);
+    QCOMPARE(rig.dmm.property("answering"), QVariant(false));
+    QCOMPARE(boolsOf(answering).constLast(), false);
+    const int falls = boolsOf(answering).count(false);
+
+    for (const QByteArray &command : FakeInstrument::pollCommands())
+        rig.instrument.setStandardReply(command);
+    const int back = waitForCounts(counts, 8, 0, 0, 10000);
+    QVERIFY(back >= 0);
+    QCOMPARE(standardRecordMismatch(publishedRecord(data, back)), QString());
+    QCOMPARE(rig.dmm.property("answering"), QVariant(true));
+    // Silent for several cycles, it stopped once, and came back once.
+    QCOMPARE(boolsOf(answering).count(false), falls);
+    QCOMPARE(boolsOf(answering).constLast(), true);
+
+    QCOMPARE(counts.size(), data.size());
+    for (int i = 0; i + 1 < order.size(); i += 2)
+        QCOMPARE(order.mid(i, 2), (QByteArrayList {"counts", "data"}));
 }
 
 void TstLifecycle::workerThatDoesNotStop_data()
