@@ -130,6 +130,8 @@ private:
     // Every numeric field that no readable reply filled in this cycle becomes NaN, its text empty.
     void markMissingFields(DmmData *record) const;
 
+    void queueIdentity();
+    bool closeConnection();
     void stopWorker();
     // The worker sent a query for the last time and got no reply.
     void triesUsedUp(CmdDescription *record);

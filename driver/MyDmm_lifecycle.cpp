@@ -27,6 +27,11 @@ bool isClass(const QObject *object, const char *name)
 
 bool MyDmm::open(ISerialDevice *handle)
 {
+    // The device, its signals and every reply belong to the instance's thread.
+    if (QThread::currentThread() != thread()) {
+        qDebug("Dmm refused open from a thread other than its own.");
+        return false;
+    }
     if (isOpen())
         return false;
     QObject *deviceObject = handle ? handle->object() : nullptr;
@@ -74,6 +79,10 @@ bool MyDmm::open(ISerialDevice *handle)
     }
 
     unreadableLogged = 0;
+    // After a port came back it may be another instrument: ask who it is, first thing after
+    // what is queued already.
+    if (!exchange.isQueued(Protocol::line(Protocol::typed<Protocol::Command::Identity>)))
+        queueIdentity();
     const quint64 generation = exchange.beginWorker();
     readThread = new ReadThread(&exchange, generation);
     // Signals of a worker that close() has stopped can still wait in the event queue when a
@@ -116,6 +125,15 @@ bool MyDmm::open(ISerialDevice *handle)
 }
 
 bool MyDmm::close()
+{
+    if (QThread::currentThread() != thread()) {
+        qDebug("Dmm refused close from a thread other than its own.");
+        return false;
+    }
+    return closeConnection();
+}
+
+bool MyDmm::closeConnection()
 {
     if (isOpen())
         disconnectRemoval();
@@ -207,11 +225,15 @@ void MyDmm::slotWrite(CmdDescription *cmd)
         if (!cmd->text.endsWith(QLatin1Char(Protocol::lineEnd)))
             cmd->text.append(QLatin1Char(Protocol::lineEnd));
         exchange.sending(cmd);
-        handle->write(cmd->text.toLatin1());
+        const int written = handle->write(cmd->text.toLatin1());
         const QByteArray notice = QByteArrayLiteral("Dmm send cmd: ") + cmd->text.toLocal8Bit();
         emit message(QString::fromLocal8Bit(notice));
         qDebug() << notice;
-        exchange.writeDone(cmd);
+        if (written < 0)
+            qDebug() << "Dmm failed to write cmd:" << cmd->text;
+        exchange.writeDone(cmd,
+                           written < 0 ? CommandExchange::WriteResult::Failed
+                                       : CommandExchange::WriteResult::Written);
     } else {
         // A write the worker emitted before close() arrives after it: nothing to send to.
         dropWrite(cmd);
@@ -221,7 +243,7 @@ void MyDmm::slotWrite(CmdDescription *cmd)
 void MyDmm::dropWrite(CmdDescription *cmd)
 {
     qDebug() << "Dmm dropped cmd after close:" << cmd->text;
-    exchange.writeDone(cmd);
+    exchange.writeDone(cmd, CommandExchange::WriteResult::Dropped);
 }
 
 void MyDmm::timerEvent(QTimerEvent *)

@@ -76,7 +76,7 @@ void ReadThread::run()
                 if (pollPosition >= exchange->pollList().size())
                     pollPosition = 0;
             } else {
-                exchange->retireQueueHead();
+                exchange->retire(record);
             }
         }
     }
