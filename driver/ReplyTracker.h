@@ -40,6 +40,7 @@ public:
     explicit ReplyTracker(Clock clock = steadyClock());
 
     static Clock steadyClock();
+    void setClock(Clock value) { clock = std::move(value); }
 
     // The wait for each reply, the pause before each sending and the sendings of a command
     // before it is given up, from the worker's timings.
