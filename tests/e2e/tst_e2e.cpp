@@ -707,8 +707,9 @@ void TstE2e::faultsKeepCycleRunning_data()
     // 10 steps of 100 ms and 8 replies 200 ms late: 2.6 s a cycle.
     QTest::newRow("delay") << checkedRecords << false << 2000 << 0;
     QTest::newRow("split") << checkedRecords << false << 0 << 0;
-    // A garbage line before every 16th reply is taken as that reply: one field of every other
-    // cycle is wrong, and the next cycle is right again.
+    // A garbage line before every 16th reply is taken as that reply, which reads as no value:
+    // one field of every other cycle is missing (NaN, which differs from every state), and the
+    // next cycle is whole again.
     QTest::newRow("garbage-every") << 1 << true << 0 << 0;
     QTest::newRow("crlf") << checkedRecords << false << 0 << 0;
 }
