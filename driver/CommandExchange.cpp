@@ -13,7 +13,7 @@ CommandExchange::CommandExchange(QList<CmdDescription *> &queue, QMutex &queueMu
                                  platform::AutoResetEvent &replyEvent,
                                  platform::AutoResetEvent &stopEvent)
     : mutex(queueMutex)
-    , m_guarded {queue, {}, {}}
+    , m_guarded {queue, {}, {}, {}, {}, 0}
     , current(current)
     , polls(pollList)
     , replyEvent(replyEvent)
@@ -28,10 +28,21 @@ CommandExchange::~CommandExchange()
     qDeleteAll(m_guarded.retired);
 }
 
-void CommandExchange::enqueue(CmdDescription *cmd)
+void CommandExchange::enqueue(CmdDescription *cmd, bool ownRecord)
 {
     const Locked locked = lock();
-    guarded(locked).queue.append(cmd);
+    Guarded &state = guarded(locked);
+    state.queue.append(cmd);
+    if (ownRecord)
+        state.ownRecords.append(cmd);
+}
+
+bool CommandExchange::isQueued(const QString &text) const
+{
+    const Locked locked = lock();
+    const QList<CmdDescription *> &queue = guarded(locked).queue;
+    return std::any_of(queue.cbegin(), queue.cend(),
+                       [&text](const CmdDescription *cmd) { return cmd->text.startsWith(text); });
 }
 
 CmdDescription *CommandExchange::queueHead() const
@@ -41,12 +52,13 @@ CmdDescription *CommandExchange::queueHead() const
     return queue.isEmpty() ? nullptr : queue.first();
 }
 
-void CommandExchange::retireQueueHead()
+void CommandExchange::retire(CmdDescription *record)
 {
     const Locked locked = lock();
     Guarded &state = guarded(locked);
-    if (!state.queue.isEmpty())
-        state.retired.append(state.queue.takeFirst());
+    // By identity: a record put back meanwhile may stand before it.
+    if (state.queue.removeOne(record))
+        state.retired.append(record);
 }
 
 QList<CmdDescription *> CommandExchange::pollList() const
@@ -89,6 +101,11 @@ quint64 CommandExchange::beginWorker()
     replyEvent.reset();
     stopEvent.reset();
     awaitingReply = nullptr;
+    {
+        const Locked locked = lock();
+        guarded(locked).putBack = 0;
+    }
+    tracker.setTimings(m_timings.replyWaitMs, m_timings.pauseMs, m_timings.tries);
     currentWorker = ++workersBegun;
     return currentWorker;
 }
@@ -112,13 +129,69 @@ void CommandExchange::workerGone(quint64 worker)
 {
     {
         const Locked locked = lock();
-        QList<PendingWrite> &pending = guarded(locked).pendingWrites;
-        pending.erase(
-            std::remove_if(pending.begin(), pending.end(),
-                           [worker](const PendingWrite &write) { return write.worker == worker; }),
-            pending.end());
+        Guarded &state = guarded(locked);
+        QList<PendingWrite> &pending = state.pendingWrites;
+        QList<CmdDescription *> undelivered;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->worker == worker) {
+                undelivered.append(it->cmd);
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // Emitted after close() had disconnected them: never sent, so kept for the next open.
+        for (CmdDescription *cmd : qAsConst(undelivered))
+            putBack(state, cmd);
     }
     releaseIdleCommands();
+}
+
+void CommandExchange::putBack(Guarded &state, CmdDescription *cmd)
+{
+    const bool writePending
+        = std::any_of(state.pendingWrites.cbegin(), state.pendingWrites.cend(),
+                      [cmd](const PendingWrite &write) { return write.cmd == cmd; });
+    if (writePending || !state.retired.removeOne(cmd))
+        return;
+    state.queue.insert(std::min(state.putBack, int(state.queue.size())), cmd);
+    ++state.putBack;
+}
+
+void CommandExchange::report(const QStringList &commands)
+{
+    if (!notDelivered)
+        return;
+    for (QString command : commands) {
+        if (command.endsWith(QLatin1Char('\n')))
+            command.chop(1);
+        notDelivered(command);
+    }
+}
+
+void CommandExchange::abandonAll()
+{
+    QStringList undelivered;
+    {
+        const Locked locked = lock();
+        Guarded &state = guarded(locked);
+        QList<CmdDescription *> waiting;
+        for (const PendingWrite &write : qAsConst(state.pendingWrites))
+            waiting.append(write.cmd);
+        state.pendingWrites.clear();
+        for (CmdDescription *cmd : qAsConst(waiting))
+            putBack(state, cmd);
+        for (const CmdDescription *cmd : qAsConst(state.queue)) {
+            if (!state.ownRecords.contains(cmd))
+                undelivered.append(cmd->text);
+        }
+        for (const CmdDescription *cmd : qAsConst(state.retired)) {
+            if (state.failedQueries.contains(cmd))
+                undelivered.append(cmd->text);
+        }
+        state.failedQueries.clear();
+    }
+    report(undelivered);
 }
 
 void CommandExchange::keepStray(ReadThread *worker)
@@ -153,19 +226,50 @@ void CommandExchange::sending(CmdDescription *cmd)
 {
     current.storeRelease(cmd);
     awaitingReply = cmd && cmd->needReply ? cmd : nullptr;
+    lastSent = cmd;
+    if (cmd) {
+        QString text = cmd->text;
+        if (text.endsWith(QLatin1Char('\n')))
+            text.chop(1);
+        tracker.sent(text, cmd->needReply);
+    }
 }
 
-void CommandExchange::writeDone(CmdDescription *cmd)
+void CommandExchange::writeDone(CmdDescription *cmd, WriteResult result)
 {
+    QStringList undelivered;
     {
         const Locked locked = lock();
-        QList<PendingWrite> &pending = guarded(locked).pendingWrites;
+        Guarded &state = guarded(locked);
+        QList<PendingWrite> &pending = state.pendingWrites;
         // Writes arrive in the order they were emitted, so the oldest entry is this one.
         const auto it = std::find_if(pending.begin(), pending.end(),
                                      [cmd](const PendingWrite &write) { return write.cmd == cmd; });
-        if (it != pending.end())
+        const bool oneShot = it != pending.end();
+        if (oneShot)
             pending.erase(it);
+        if (oneShot && !state.ownRecords.contains(cmd)) {
+            switch (result) {
+            case WriteResult::Written:
+                state.failedQueries.removeAll(cmd);
+                break;
+            case WriteResult::Failed:
+                // A set command is not sent again; a query is, until it is given up.
+                if (cmd->needReply) {
+                    if (!state.failedQueries.contains(cmd))
+                        state.failedQueries.append(cmd);
+                } else {
+                    undelivered.append(cmd->text);
+                }
+                break;
+            case WriteResult::Dropped:
+                break;
+            }
+        }
+        if (oneShot && result == WriteResult::Dropped)
+            putBack(state, cmd);
     }
+    report(undelivered);
     releaseIdleCommands();
 }
 
@@ -173,14 +277,24 @@ void CommandExchange::clearCurrent()
 {
     current.storeRelease(nullptr);
     awaitingReply = nullptr;
+    lastSent = nullptr;
+    tracker.closed();
 }
 
-bool CommandExchange::takeAwaitedReply(const CmdDescription *record)
+bool CommandExchange::answeredLast(const CmdDescription *record) const
 {
-    if (!record || record != awaitingReply)
-        return false;
-    awaitingReply = nullptr;
-    return true;
+    return record == lastSent && !tracker.awaitingReply();
+}
+
+ReplyTracker::Verdict CommandExchange::takeLine(const QString &text, CmdDescription **answered)
+{
+    const ReplyTracker::Verdict verdict = tracker.lineArrived(text);
+    *answered = nullptr;
+    if (verdict == ReplyTracker::Verdict::Reply) {
+        *answered = awaitingReply;
+        awaitingReply = nullptr;
+    }
+    return verdict;
 }
 
 void CommandExchange::replyHandled()
@@ -193,21 +307,29 @@ void CommandExchange::replyHandled()
 // makes a retired record current again, so once none of these refers to it, nothing will.
 void CommandExchange::releaseIdleCommands()
 {
-    const Locked locked = lock();
-    Guarded &state = guarded(locked);
-    const CmdDescription *now = current.loadAcquire();
-    for (auto it = state.retired.begin(); it != state.retired.end();) {
-        CmdDescription *cmd = *it;
-        const bool writePending
-            = std::any_of(state.pendingWrites.cbegin(), state.pendingWrites.cend(),
-                          [cmd](const PendingWrite &write) { return write.cmd == cmd; });
-        if (cmd != now && cmd != awaitingReply && !writePending) {
-            delete cmd;
-            it = state.retired.erase(it);
-        } else {
-            ++it;
+    QStringList undelivered;
+    {
+        const Locked locked = lock();
+        Guarded &state = guarded(locked);
+        const CmdDescription *now = current.loadAcquire();
+        for (auto it = state.retired.begin(); it != state.retired.end();) {
+            CmdDescription *cmd = *it;
+            const bool writePending
+                = std::any_of(state.pendingWrites.cbegin(), state.pendingWrites.cend(),
+                              [cmd](const PendingWrite &write) { return write.cmd == cmd; });
+            if (cmd != now && cmd != awaitingReply && !writePending) {
+                // A query given up whose every write failed never reached the instrument.
+                if (state.failedQueries.removeAll(cmd) > 0)
+                    undelivered.append(cmd->text);
+                state.ownRecords.removeAll(cmd);
+                delete cmd;
+                it = state.retired.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    report(undelivered);
 }
 
 QList<CmdDescription *> CommandExchange::queued() const

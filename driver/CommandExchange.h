@@ -2,11 +2,15 @@
 #define MYDMM_COMMANDEXCHANGE_H
 
 #include "AutoResetEvent.h"
+#include "ReplyTracker.h"
 #include "Timings.h"
 
 #include <QtCore/QAtomicPointer>
 #include <QtCore/QList>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QStringList>
+
+#include <functional>
 
 class CmdDescription;
 class QMutex;
@@ -40,12 +44,15 @@ public:
     // A worker copies them when it is created.
     const Timings &timings() const { return m_timings; }
 
-    // Any thread: appends a one-shot record, which the exchange owns from now on.
-    void enqueue(CmdDescription *cmd);
+    // Any thread: appends a one-shot record, which the exchange owns from now on. A record of
+    // the driver's own (the identity query) is never reported as not delivered.
+    void enqueue(CmdDescription *cmd, bool ownRecord = false);
+    // Whether a query with this text is queued.
+    bool isQueued(const QString &text) const;
 
     // Worker thread.
     CmdDescription *queueHead() const; // stays in the queue; null when the queue is empty
-    void retireQueueHead(); // done with it
+    void retire(CmdDescription *record); // done with this queued record
     QList<CmdDescription *> pollList() const; // a copy; it never changes
     void takeUp(CmdDescription *record); // the record becomes current
     // A write of a one-shot record is about to be emitted by the given worker.
@@ -76,11 +83,22 @@ public:
     // The record is being written to the device: it is current and its reply, if it expects
     // one, is awaited from now on.
     void sending(CmdDescription *cmd);
-    // A write of cmd has been handled by slotWrite, sent or dropped.
-    void writeDone(CmdDescription *cmd);
+    // A write of cmd has been handled by slotWrite: written, failed (the device reported -1),
+    // or dropped because no device is attached or its worker was stopped. A dropped one-shot
+    // record the worker was done with goes back to the head of the queue, for the next open.
+    enum class WriteResult { Written, Failed, Dropped };
+    void writeDone(CmdDescription *cmd, WriteResult result);
+    // Told of each host command whose bytes will never reach the instrument; owner thread.
+    std::function<void(const QString &command)> notDelivered;
+    // The instance goes: writes still on their way will never arrive, and every host command
+    // still queued is reported as not delivered.
+    void abandonAll();
     void clearCurrent(); // no record is current, no reply awaited
-    // Whether a line is the reply to current: only the first line after it was sent is.
-    bool takeAwaitedReply(const CmdDescription *current);
+    // Whether record was the last one sent and its reply has been taken.
+    bool answeredLast(const CmdDescription *record) const;
+    // What a received line (its text without line end) is. For a reply, *answered is the
+    // record last sent, whose reply it is; else null.
+    ReplyTracker::Verdict takeLine(const QString &text, CmdDescription **answered);
     void replyHandled(); // wakes the worker's reply wait
     // Deletes retired one-shot records that nothing refers to any more.
     void releaseIdleCommands();
@@ -115,14 +133,24 @@ private:
         QList<CmdDescription *> retired;
         // Writes of such records still on their way to slotWrite, oldest first.
         QList<PendingWrite> pendingWrites;
+        // Records of the driver's own, not reported when undelivered.
+        QList<const CmdDescription *> ownRecords;
+        // Host queries whose last write failed: reported when released unless written since.
+        QList<const CmdDescription *> failedQueries;
+        int putBack = 0; // records put back at the head since the last worker began
     };
 
     Locked lock() const { return Locked(mutex); }
+    // Puts a retired record back at the head of the queue, after those put back before it,
+    // unless another write of it is still on its way.
+    void putBack(Guarded &state, CmdDescription *cmd);
+    void report(const QStringList &commands);
     Guarded &guarded(const Locked &) { return m_guarded; }
     const Guarded &guarded(const Locked &) const { return m_guarded; }
 
     // For tests.
     QList<CmdDescription *> queued() const;
+    ReplyTracker &replyTracker() { return tracker; }
     int retiredCount() const;
 
     QMutex &mutex;
@@ -134,9 +162,12 @@ private:
 
     // Owner thread only.
     Timings m_timings;
-    // The record whose reply is awaited: set when it is sent, cleared by its first reply, so
-    // that stray lines never shift later replies into the wrong fields.
-    const CmdDescription *awaitingReply = nullptr;
+    // The record whose reply is awaited: set when it is sent, cleared by its reply. Which line
+    // is its reply the tracker decides, so that late and stray lines never shift later replies
+    // into the wrong fields.
+    CmdDescription *awaitingReply = nullptr;
+    ReplyTracker tracker;
+    const CmdDescription *lastSent = nullptr; // compared only, never read
     quint64 workersBegun = 0;
     quint64 currentWorker = 0; // 0 while none runs
     QList<ReadThread *> strays;

@@ -15,6 +15,12 @@
 // so at least that many seconds), or until the driver instance is destroyed, whichever comes
 // first. Receivers must not delete records; to keep values longer, copy them.
 //
+// Missing values: a published record holds only what the instrument sent in its cycle. A
+// numeric field that got no reply, or only replies that do not read as a number, is NaN
+// (quiet_NaN, test with std::isnan), and its text is empty; never 0. The set power, which the
+// instrument does not report, keeps its construction values (0 and "000.0"). The construction
+// values stand in a record until its cycle ends.
+//
 // The read accessors are inline so that a host needs no symbol of the plug-in to read them.
 class DmmData : public QObject
 {

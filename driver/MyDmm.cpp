@@ -33,7 +33,11 @@ MyDmm::MyDmm(QObject *parent)
     // updateData up by name when it is first emitted; unknown, the call would be dropped.
     qRegisterMetaType<QList<DmmData *>>();
 
-    queryIdn();
+    exchange.notDelivered = [this](const QString &command) {
+        qDebug().noquote() << "Dmm could not deliver cmd:" << command;
+        emit commandNotDelivered(command);
+    };
+    queueIdentity();
 
     loopCmds.append(new CmdDescription(Protocol::beginMarker(), false, 1));
     for (const auto command : Protocol::pollCommands) {
@@ -41,16 +45,19 @@ MyDmm::MyDmm(QObject *parent)
                                            Protocol::info(command.id).needReply()));
     }
     loopCmds.append(new CmdDescription(Protocol::endMarker(), false, 1));
+    pollOutcomes.fill(PollOutcome::None, loopCmds.size());
 }
 
 MyDmm::~MyDmm()
 {
     // Closing stops and deletes the worker; one is held only while the instance is open.
     if (isOpen())
-        close();
+        closeConnection();
     Q_ASSERT(!readThread);
     // A worker that never stopped still uses this instance: it must end before we go.
     exchange.waitForStrayWorkers();
+    // What the host queued and the instrument never got, the host is told of.
+    exchange.abandonAll();
 
     qDeleteAll(cmdQueue);
     qDeleteAll(loopCmds);

@@ -13,6 +13,7 @@
 #include <QtCore/QList>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QVector>
 
 #include <memory>
 
@@ -27,6 +28,8 @@ class MyDmm : public Dmm, public IMyDmm
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "com.kv.MyDmm")
     Q_INTERFACES(IMyDmm)
+    // Whether the instrument answers: see answeringChanged in MyDmmSignals.h.
+    Q_PROPERTY(bool answering READ isAnswering NOTIFY answeringChanged)
 
 public:
     explicit MyDmm(QObject *parent = nullptr);
@@ -79,6 +82,8 @@ public:
     // A copy of the poll list; it never changes after construction.
     QList<CmdDescription *> loopCommands() const;
 
+    bool isAnswering() const { return answering; }
+
 signals:
     void updateVersion(const QString &ver);
     void updateIdn(const QString &idn); // never emitted
@@ -91,6 +96,10 @@ signals:
     void updateStroeIndex(int idx);
     void updateSource(uchar ch, uchar type, const QString &value);
     void updateData(QList<DmmData *> measureDatas);
+    // Appended to the signals above; their meaning is in MyDmmSignals.h.
+    void answeringChanged(bool answering);
+    void cycleCounts(int answered, int unanswered, int unreadable);
+    void commandNotDelivered(const QString &command);
 
 public slots:
     void slotUSBRemoved();
@@ -110,9 +119,26 @@ private:
         QByteArray bytes;
     };
 
-    void parseReply(const QByteArray &line);
+    // Replies that are no value, logged once per kind and open period.
+    enum class Unreadable { Number, StatusWord };
 
+    void parseReply(const QByteArray &line);
+    void noteUnreadable(Unreadable kind, const QString &reply);
+    // Lines that are no reply to the command sent, logged once per kind and open period.
+    enum class Dropped { Late, Echo };
+    void noteDropped(Dropped kind, const char *what, const QString &line);
+    // Every numeric field that no readable reply filled in this cycle becomes NaN, its text empty.
+    void markMissingFields(DmmData *record) const;
+
+    void queueIdentity();
+    bool closeConnection();
     void stopWorker();
+    // The worker sent a query for the last time and got no reply.
+    void triesUsedUp(CmdDescription *record);
+    void setAnswering(bool value);
+    // What became of the poll query record in this cycle.
+    enum class PollOutcome : quint8 { None, Answered, Unreadable, Unanswered };
+    void notePollOutcome(const CmdDescription *record, PollOutcome outcome);
     void dropWrite(CmdDescription *cmd);
     void disconnectRemoval();
 
@@ -152,6 +178,12 @@ private:
     int rxScanned = 0;
     // The device object whose removed() is connected to slotUSBRemoved.
     QPointer<QObject> removalSource;
+    // The numeric fields filled by a readable reply since the cycle began, one bit each.
+    quint32 cycleFilled = 0;
+    quint32 unreadableLogged = 0; // kinds of Unreadable and Dropped logged in this open period
+    quint64 lateLines = 0; // late replies dropped since construction
+    bool answering = true;
+    QVector<PollOutcome> pollOutcomes; // by poll position, since the cycle began
     // Everything the worker and this thread share goes through here.
     CommandExchange exchange;
 };

@@ -32,11 +32,29 @@ constexpr char updateStroeIndex[] = "2updateStroeIndex(int)";
 constexpr char updateSource[] = "2updateSource(uchar,uchar,QString)";
 constexpr char updateData[] = "2updateData(QList<DmmData*>)";
 
+// The state of the link; the property "answering" (QObject::property) holds the same.
+// answeringChanged(false): a query was sent for the last time without a reply: the instrument
+// stopped answering. answeringChanged(true): a reply was read again after that. Each open
+// starts with answering true, signalled when it was false.
+constexpr char answeringChanged[] = "2answeringChanged(bool)";
+// Once per poll cycle, right before its updateData: of the cycle's poll queries, how many got
+// a reply that reads as a value, how many got no reply within their tries, and how many got a
+// reply that is no value (and whose field is therefore published as missing).
+constexpr char cycleCounts[] = "2cycleCounts(int,int,int)";
+// A command the host asked for whose bytes will never reach the instrument: still queued when
+// the instance is destroyed, or written without success (the device's write reported -1; a
+// query is reported once it is given up). A command that the worker had taken when the link
+// went is not lost: it stays queued for the next open. The driver writes a debug line too.
+constexpr char commandNotDelivered[] = "2commandNotDelivered(QString)";
+
 // Every signal above, in the order of the meta-objects.
 constexpr const char *const all[] = {
-    opened,    closed,           message,          display,           updateVersion,
-    updateIdn, updateInstrument, updateOutput,     updateOutputTrack, updateCx,
-    updateOvp, updateOcp,        updateStroeIndex, updateSource,      updateData,
+    opened,           closed,        message,
+    display,          updateVersion, updateIdn,
+    updateInstrument, updateOutput,  updateOutputTrack,
+    updateCx,         updateOvp,     updateOcp,
+    updateStroeIndex, updateSource,  updateData,
+    answeringChanged, cycleCounts,   commandNotDelivered,
 };
 
 // The signature without the code that marks a SIGNAL() string ('2', Qt's QSIGNAL_CODE).

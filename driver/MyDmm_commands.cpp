@@ -20,6 +20,12 @@ CmdDescription *newRecord(Protocol::TypedCommand<A> command, Value... value)
 
 } // namespace
 
+void MyDmm::queueIdentity()
+{
+    // The driver's own query: a host is not told when it is not delivered.
+    exchange.enqueue(newRecord(typed<Command::Identity>), true);
+}
+
 void MyDmm::queryIdn()
 {
     exchange.enqueue(newRecord(typed<Command::Identity>));

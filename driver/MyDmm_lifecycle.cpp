@@ -27,6 +27,11 @@ bool isClass(const QObject *object, const char *name)
 
 bool MyDmm::open(ISerialDevice *handle)
 {
+    // The device, its signals and every reply belong to the instance's thread.
+    if (QThread::currentThread() != thread()) {
+        qDebug("Dmm refused open from a thread other than its own.");
+        return false;
+    }
     if (isOpen())
         return false;
     QObject *deviceObject = handle ? handle->object() : nullptr;
@@ -73,6 +78,11 @@ bool MyDmm::open(ISerialDevice *handle)
         return false;
     }
 
+    unreadableLogged = 0;
+    // After a port came back it may be another instrument: ask who it is, first thing after
+    // what is queued already.
+    if (!exchange.isQueued(Protocol::line(Protocol::typed<Protocol::Command::Identity>)))
+        queueIdentity();
     const quint64 generation = exchange.beginWorker();
     readThread = new ReadThread(&exchange, generation);
     // Signals of a worker that close() has stopped can still wait in the event queue when a
@@ -90,6 +100,10 @@ bool MyDmm::open(ISerialDevice *handle)
         if (exchange.isCurrentWorker(generation))
             slotLoopCommandEnd();
     });
+    connect(readThread, &ReadThread::triesUsedUp, this, [this, generation](CmdDescription *cmd) {
+        if (exchange.isCurrentWorker(generation))
+            triesUsedUp(cmd);
+    });
     connect(readThread, &ReadThread::write, this, [this, generation](CmdDescription *cmd) {
         if (exchange.isCurrentWorker(generation))
             slotWrite(cmd);
@@ -99,6 +113,7 @@ bool MyDmm::open(ISerialDevice *handle)
     readThread->start(QThread::InheritPriority);
 
     if (readThread->isRunning()) {
+        setAnswering(true);
         if (timerId == 0 && m_interval > 0)
             timerId = startTimer(m_interval, Qt::CoarseTimer);
         return true;
@@ -110,6 +125,15 @@ bool MyDmm::open(ISerialDevice *handle)
 }
 
 bool MyDmm::close()
+{
+    if (QThread::currentThread() != thread()) {
+        qDebug("Dmm refused close from a thread other than its own.");
+        return false;
+    }
+    return closeConnection();
+}
+
+bool MyDmm::closeConnection()
 {
     if (isOpen())
         disconnectRemoval();
@@ -160,6 +184,24 @@ void MyDmm::disconnectRemoval()
     removalSource = nullptr;
 }
 
+void MyDmm::triesUsedUp(CmdDescription *record)
+{
+    // A reply that came after the last wait ended, before this was delivered, still counts.
+    if (exchange.answeredLast(record))
+        return;
+    notePollOutcome(record, PollOutcome::Unanswered);
+    setAnswering(false);
+}
+
+void MyDmm::setAnswering(bool value)
+{
+    if (answering == value)
+        return;
+    answering = value;
+    qDebug(value ? "Dmm: the instrument answers again." : "Dmm: the instrument does not answer.");
+    emit answeringChanged(value);
+}
+
 void MyDmm::slotUSBRemoved()
 {
     close();
@@ -183,11 +225,15 @@ void MyDmm::slotWrite(CmdDescription *cmd)
         if (!cmd->text.endsWith(QLatin1Char(Protocol::lineEnd)))
             cmd->text.append(QLatin1Char(Protocol::lineEnd));
         exchange.sending(cmd);
-        handle->write(cmd->text.toLatin1());
+        const int written = handle->write(cmd->text.toLatin1());
         const QByteArray notice = QByteArrayLiteral("Dmm send cmd: ") + cmd->text.toLocal8Bit();
         emit message(QString::fromLocal8Bit(notice));
         qDebug() << notice;
-        exchange.writeDone(cmd);
+        if (written < 0)
+            qDebug() << "Dmm failed to write cmd:" << cmd->text;
+        exchange.writeDone(cmd,
+                           written < 0 ? CommandExchange::WriteResult::Failed
+                                       : CommandExchange::WriteResult::Written);
     } else {
         // A write the worker emitted before close() arrives after it: nothing to send to.
         dropWrite(cmd);
@@ -197,7 +243,7 @@ void MyDmm::slotWrite(CmdDescription *cmd)
 void MyDmm::dropWrite(CmdDescription *cmd)
 {
     qDebug() << "Dmm dropped cmd after close:" << cmd->text;
-    exchange.writeDone(cmd);
+    exchange.writeDone(cmd, CommandExchange::WriteResult::Dropped);
 }
 
 void MyDmm::timerEvent(QTimerEvent *)

@@ -8,6 +8,8 @@
 #include <QtCore/QStringList>
 
 #include <cstring>
+#include <limits>
+#include <optional>
 
 using Protocol::Reply;
 
@@ -45,11 +47,16 @@ const NumberField &numberField(Reply reply)
     return field;
 }
 
-void storeNumber(DmmData *record, const NumberField &field, const QString &reply)
+// Which bit of MyDmm::cycleFilled stands for the field.
+quint32 fieldBit(Reply reply)
 {
-    // QString's conversions and asprintf use the C locale whatever the process locale is.
-    const double value = reply.toDouble();
+    return 1u << (int(reply) - int(Protocol::firstNumber));
+}
+
+void storeNumber(DmmData *record, const NumberField &field, double value)
+{
     (record->*field.setNumber)(value);
+    // asprintf uses the C locale whatever the process locale is.
     (record->*field.setText)(QString::asprintf(field.format, value));
 }
 
@@ -111,24 +118,42 @@ void MyDmm::processLine(const QByteArray &line)
 
 void MyDmm::parseReply(const QByteArray &line)
 {
-    // The text ends at the first zero byte.
+    // Instruments that end their lines with CR LF: the carriage return is no part of the reply.
+    int size = line.size();
+    if (size > 0 && line.at(size - 1) == '\r')
+        --size;
+    // The text ends at the first zero byte; the readers of numbers and status words see every
+    // byte, so that a zero byte inside a number makes it unreadable instead of cutting it short.
     QString reply
-        = QString::fromUtf8(line.constData(), int(qstrnlen(line.constData(), uint(line.size()))));
+        = QString::fromUtf8(line.constData(), int(qstrnlen(line.constData(), uint(size))));
     if (reply.isEmpty())
         return;
     if (reply.endsWith(QLatin1Char(Protocol::lineEnd)))
         reply.chop(1);
     qDebug() << reply;
+    const QByteArray bytes = QByteArray::fromRawData(line.constData(), size);
 
-    CmdDescription *current = currentCmd.loadAcquire();
-    if (!current || !current->needReply)
+    // The line answers the command last sent only when nothing older is still owed; a line
+    // taken for the wrong command would push every later reply into the wrong field.
+    CmdDescription *current = nullptr;
+    switch (exchange.takeLine(reply, &current)) {
+    case ReplyTracker::Verdict::Reply:
+        break;
+    case ReplyTracker::Verdict::Late:
+        ++lateLines;
+        noteDropped(Dropped::Late, "Dmm dropped a late reply to an earlier sending:", reply);
         return;
-    // Only the first line after a command was sent answers it; anything else would push every
-    // later reply into the wrong field.
-    if (!exchange.takeAwaitedReply(current)) {
+    case ReplyTracker::Verdict::Echo:
+        noteDropped(Dropped::Echo, "Dmm dropped an echo of a command:", reply);
+        return;
+    case ReplyTracker::Verdict::Unexpected:
         qDebug("Dmm ignored a line: no reply expected.");
         return;
     }
+    if (!current)
+        return;
+    setAnswering(true);
+    PollOutcome outcome = PollOutcome::Answered;
 
     QString cmd = current->text;
     if (cmd.endsWith(QLatin1Char(Protocol::lineEnd)))
@@ -147,7 +172,14 @@ void MyDmm::parseReply(const QByteArray &line)
         break;
     }
     case Reply::StatusWord: {
-        const Protocol::StatusWord word = Protocol::StatusWord::fromReply(reply);
+        const std::optional<Protocol::StatusWord> read = Protocol::StatusWord::read(bytes);
+        if (!read) {
+            // Taken as 0 it would say "constant current, output off, protection off".
+            noteUnreadable(Unreadable::StatusWord, reply);
+            outcome = PollOutcome::Unreadable;
+            break;
+        }
+        const Protocol::StatusWord word = *read;
         // Each member is stored right before its signal, in this order.
         cxMode = word.mode();
         emit updateCx(1, cxMode);
@@ -157,8 +189,8 @@ void MyDmm::parseReply(const QByteArray &line)
         emit updateOcp(ocpOn);
         outputOn = word.output();
         emit updateOutput(outputOn);
-        // With no slot named (also every unreadable status reply) the index becomes 0 and
-        // receivers, which expect 1 to 5, are not told.
+        // With no slot named the index becomes 0 and receivers, which expect 1 to 5, are not
+        // told.
         storeIndex = word.storeSlot();
         if (storeIndex > 0)
             emit updateStroeIndex(storeIndex);
@@ -166,11 +198,51 @@ void MyDmm::parseReply(const QByteArray &line)
     }
     default: {
         const NumberField &field = numberField(row->reply);
-        storeNumber(dataList.first(), field, reply);
+        if (const std::optional<double> value = Protocol::readNumber(bytes)) {
+            storeNumber(dataList.first(), field, *value);
+            cycleFilled |= fieldBit(field.reply);
+        } else {
+            // Stored as 0 it would be a value the instrument never sent; the field stays as it
+            // was and is published as missing unless another reply fills it.
+            noteUnreadable(Unreadable::Number, reply);
+            outcome = PollOutcome::Unreadable;
+        }
         if (field.sourceType >= 0)
             emit updateSource(0, uchar(field.sourceType), reply);
         break;
     }
     }
+    notePollOutcome(current, outcome);
     exchange.replyHandled();
+}
+
+void MyDmm::noteDropped(Dropped kind, const char *what, const QString &line)
+{
+    const quint32 bit = 1u << (int(kind) + 8);
+    if (unreadableLogged & bit)
+        return;
+    unreadableLogged |= bit;
+    qDebug().noquote() << what << line << "(further ones are not logged)";
+}
+
+void MyDmm::noteUnreadable(Unreadable kind, const QString &reply)
+{
+    const quint32 bit = 1u << int(kind);
+    if (unreadableLogged & bit)
+        return;
+    unreadableLogged |= bit;
+    qDebug().noquote() << (kind == Unreadable::Number ? "Dmm got a reply that is not a number:"
+                                                      : "Dmm got a reply that is no status word:")
+                       << reply << "(further ones are not logged)";
+}
+
+void MyDmm::markMissingFields(DmmData *record) const
+{
+    static const QString missing;
+    for (const NumberField &field : numberFields) {
+        if (cycleFilled & fieldBit(field.reply))
+            continue;
+        (record->*field.setNumber)(std::numeric_limits<double>::quiet_NaN());
+        (record->*field.setText)(missing);
+    }
 }

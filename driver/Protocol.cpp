@@ -1,5 +1,9 @@
 #include "Protocol.h"
 
+#include <QtCore/QtNumeric>
+
+#include <climits>
+
 namespace Protocol {
 
 namespace {
@@ -85,10 +89,98 @@ const CommandInfo *answeredBy(const QString &command)
     return nullptr;
 }
 
-StatusWord StatusWord::fromReply(const QString &reply)
+namespace {
+
+bool isDigit(char c)
 {
-    // The success flag is not needed: a failed conversion gives 0.
-    return StatusWord(unsigned(reply.toInt(nullptr, 16)));
+    return c >= '0' && c <= '9';
+}
+
+// The value of a hexadecimal digit, or -1.
+int hexValue(char c)
+{
+    if (isDigit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Blanks around a reply are no part of it; a zero byte is, and makes it unreadable.
+QByteArray withoutBlanks(const QByteArray &line)
+{
+    int from = 0;
+    int to = line.size();
+    while (from < to && (line.at(from) == ' ' || line.at(from) == '\t'))
+        ++from;
+    while (to > from && (line.at(to - 1) == ' ' || line.at(to - 1) == '\t'))
+        --to;
+    return line.mid(from, to - from);
+}
+
+// Advances over digits; how many there were.
+int skipDigits(const QByteArray &text, int *at)
+{
+    const int from = *at;
+    while (*at < text.size() && isDigit(text.at(*at)))
+        ++*at;
+    return *at - from;
+}
+
+bool isDecimal(const QByteArray &text)
+{
+    int at = 0;
+    if (at < text.size() && (text.at(at) == '+' || text.at(at) == '-'))
+        ++at;
+    int mantissaDigits = skipDigits(text, &at);
+    if (at < text.size() && text.at(at) == '.') {
+        ++at;
+        mantissaDigits += skipDigits(text, &at);
+    }
+    if (mantissaDigits == 0)
+        return false;
+    if (at < text.size() && (text.at(at) == 'e' || text.at(at) == 'E')) {
+        ++at;
+        if (at < text.size() && (text.at(at) == '+' || text.at(at) == '-'))
+            ++at;
+        if (skipDigits(text, &at) == 0)
+            return false;
+    }
+    return at == text.size();
+}
+
+} // namespace
+
+std::optional<double> readNumber(const QByteArray &line)
+{
+    const QByteArray text = withoutBlanks(line);
+    if (!isDecimal(text))
+        return std::nullopt;
+    bool ok = false;
+    // QByteArray's conversion uses the C locale whatever the process locale is.
+    const double value = text.toDouble(&ok);
+    if (!ok || !qIsFinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<StatusWord> StatusWord::read(const QByteArray &line)
+{
+    const QByteArray text = withoutBlanks(line);
+    if (text.isEmpty())
+        return std::nullopt;
+    qint64 value = 0;
+    for (const char c : text) {
+        const int digit = hexValue(c);
+        if (digit < 0)
+            return std::nullopt;
+        value = value * 16 + digit;
+        if (value > INT_MAX)
+            return std::nullopt;
+    }
+    return StatusWord(unsigned(value));
 }
 
 } // namespace Protocol

@@ -1,10 +1,12 @@
 #ifndef MYDMM_PROTOCOL_H
 #define MYDMM_PROTOCOL_H
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
 #include <cstddef>
+#include <optional>
 
 // The instrument's vocabulary in one table: every line the driver sends, what replaces "%1" in
 // it, how its reply is read and which field that reply fills; the status word; the longest
@@ -176,6 +178,12 @@ const CommandInfo *answeredBy(const QString &command);
 constexpr int identityFieldCount = 4;
 constexpr int identityVersionField = 3;
 
+// A numeric reply: the whole line, blanks around it aside, as a finite decimal number in the
+// C locale: an optional sign, digits with an optional point (or a point and digits), an
+// optional exponent. Anything else ("12.3.4", "0x10", "1,5", "12abc", a zero byte, bytes that
+// are not ASCII, "nan", "1e999") is no value at all.
+std::optional<double> readNumber(const QByteArray &line);
+
 // The status word, a hexadecimal number; bits 9 and up are not used.
 class StatusWord
 {
@@ -188,8 +196,9 @@ public:
     static constexpr int storeShift = 4;
     static constexpr unsigned storeMask = 0x1f;
 
-    // A reply that is not a hexadecimal number in int range reads as 0.
-    static StatusWord fromReply(const QString &reply);
+    // The whole line, blanks around it aside, as hexadecimal digits whose value fits an int;
+    // anything else (a sign, "0x", a suffix, a blank inside, a zero byte) is no word.
+    static std::optional<StatusWord> read(const QByteArray &line);
     constexpr explicit StatusWord(unsigned bits) : bits(bits) { }
 
     constexpr uchar mode() const { return uchar(bits & modeBit); }

@@ -59,10 +59,12 @@ void ReadThread::run()
                     timeoutsInRow = 0;
                     break;
                 case CommandExchange::Outcome::NoReply:
-                    if (++timeoutsInRow < timings.tries)
+                    if (++timeoutsInRow < timings.tries) {
                         advance = false; // select again: the same record goes out again
-                    else
+                    } else {
                         timeoutsInRow = 0;
+                        emit triesUsedUp(record);
+                    }
                     break;
                 }
             }
@@ -74,7 +76,7 @@ void ReadThread::run()
                 if (pollPosition >= exchange->pollList().size())
                     pollPosition = 0;
             } else {
-                exchange->retireQueueHead();
+                exchange->retire(record);
             }
         }
     }

@@ -32,6 +32,8 @@ signals:
     void loopCommandBegin();
     void loopCommandEnd();
     void write(CmdDescription *cmd);
+    // The record was sent for the last time and got no reply.
+    void triesUsedUp(CmdDescription *cmd);
 
 protected:
     void run() override;

@@ -12,6 +12,8 @@
 #include <QtTest/QtTest>
 
 #include <clocale>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -112,6 +114,33 @@ inline QVariantMap constructionFields()
     };
 }
 
+// What a published record holds for a cycle in which no reply was readable: every field that
+// the poll list fills is NaN with an empty text; the set power keeps its construction values.
+inline QVariantMap missingFields()
+{
+    QVariantMap fields = constructionFields();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const char *name : {"srcVoltage", "srcCurrent", "measVoltage", "measCurrent", "measPower",
+                             "ovpValue", "ocpValue"}) {
+        fields.insert(QLatin1String(name), nan);
+    }
+    for (const char *name : {"srcVoltageText", "srcCurrentText", "measVoltageText",
+                             "measCurrentText", "measPowerText", "ovpText", "ocpText"}) {
+        fields.insert(QLatin1String(name), QString());
+    }
+    return fields;
+}
+
+// Equal values, where two NaN doubles are equal too: a missing value is NaN.
+inline bool sameValue(const QVariant &a, const QVariant &e)
+{
+    if (a.userType() != e.userType())
+        return false;
+    if (a.userType() == QMetaType::Double && std::isnan(a.toDouble()))
+        return std::isnan(e.toDouble());
+    return a == e;
+}
+
 inline QVariantMap withChanges(QVariantMap base, const QVariantMap &changes)
 {
     for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
@@ -130,7 +159,7 @@ inline QString differences(const QVariantMap &actual, const QVariantMap &expecte
     for (const QString &key : qAsConst(keys)) {
         const QVariant a = actual.value(key);
         const QVariant e = expected.value(key);
-        if (a != e || a.userType() != e.userType()) {
+        if (!sameValue(a, e)) {
             out << QStringLiteral("%1: got %2 (%3), expected %4 (%5)")
                        .arg(key, a.toString(), QString::fromLatin1(a.typeName()), e.toString(),
                             QString::fromLatin1(e.typeName()));

@@ -271,8 +271,8 @@ void TstDmmData::everyCycleCarriesOneNewRecord()
         QCOMPARE(records, MyDmmTestAccess::dataList(dmm));
         QVERIFY(!seen.contains(records.first()));
         seen << records.first();
-        // No reply arrived: construction values but for the stamp.
-        QVariantMap expected = constructionFields();
+        // No reply arrived: every field the poll list fills is missing.
+        QVariantMap expected = drivertest::missingFields();
         expected.remove(QStringLiteral("time"));
         QVariantMap actual = fieldsOf(*records.first());
         QVERIFY(!actual.take(QStringLiteral("time")).toDateTime().isNull());
@@ -289,7 +289,7 @@ void TstDmmData::endStampsTimeAndMode_data()
     QTest::newRow("mode bit set") << QByteArrayList {"1\n"} << 1;
     QTest::newRow("mode bit with others") << QByteArrayList {"1F3\n"} << 1;
     QTest::newRow("last status word counts") << QByteArrayList {"1\n", "2\n"} << 0;
-    QTest::newRow("unreadable status word is 0") << QByteArrayList {"1\n", "zz\n"} << 0;
+    QTest::newRow("unreadable status word changes nothing") << QByteArrayList {"1\n", "zz\n"} << 1;
 }
 
 void TstDmmData::endStampsTimeAndMode()
@@ -401,7 +401,7 @@ void TstDmmData::queuedDeliveryToAnotherThread()
     QVERIFY(made);
 
     dmm.slotLoopCommandBegin();
-    MyDmmTestAccess::dataList(dmm).first()->setMeasVoltageText(QStringLiteral("12.34"));
+    reply(dmm, QStringLiteral("MEASure:VOLTage?\n"), "12.34\n");
     dmm.slotLoopCommandEnd();
     QVERIFY(receiver.delivered.tryAcquire(1, 10000));
 

@@ -7,8 +7,11 @@
 #include "LogCapture.h"
 #include "MyDmm.h"
 #include "MyDmmTestAccess.h"
+#include "Protocol.h"
 
 #include <QtTest/QtTest>
+
+#include <limits>
 
 using drivertest::fieldsOf;
 using drivertest::withChanges;
@@ -225,6 +228,8 @@ enum class Situation { NoCurrent, CommandWithoutReply, Marker, ChosenNotYetSent,
 } // namespace
 
 Q_DECLARE_METATYPE(Situation)
+using ReplyTableType = QHash<QString, QByteArray>;
+Q_DECLARE_METATYPE(ReplyTableType)
 
 class TstParser : public QObject
 {
@@ -236,6 +241,10 @@ private slots:
     void bytesDeliveredWhileHandlingALine_data();
     void bytesDeliveredWhileHandlingALine();
 
+    void numberReader_data();
+    void numberReader();
+    void statusReader_data();
+    void statusReader();
     void replyCases_data();
     void replyCases();
     void replyCasesCommaLocale_data();
@@ -247,8 +256,12 @@ private slots:
     void lineWithoutExpectedReplyOnlyLogged();
     void onlyFirstLineAfterSendingAnswers();
     void overlongLineDoesNotDisturbNextReply();
+    void echoIsNoReply();
+    void lateReplyIsNotTakenForTheNextCommand();
     void pollCycleFillsRecord_data();
     void pollCycleFillsRecord();
+    void fieldsWithoutReadableReplyPublishedMissing_data();
+    void fieldsWithoutReadableReplyPublishedMissing();
 
 private:
     void checkReplyCase();
@@ -381,6 +394,108 @@ void TstParser::bytesDeliveredWhileHandlingALine()
     QVERIFY(MyDmmTestAccess::rxBuffer(dmm).isEmpty());
 }
 
+void TstParser::numberReader_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<double>("value");
+
+    // What the instrument sends: fixed point, zero-padded, maybe signed or in exponent form.
+    QTest::newRow("zero-padded") << QByteArray("05.00") << true << 5.0;
+    QTest::newRow("integer") << QByteArray("12") << true << 12.0;
+    QTest::newRow("negative") << QByteArray("-1.5") << true << -1.5;
+    QTest::newRow("plus sign") << QByteArray("+2.5") << true << 2.5;
+    QTest::newRow("no integer part") << QByteArray(".5") << true << 0.5;
+    QTest::newRow("no fraction digits") << QByteArray("5.") << true << 5.0;
+    QTest::newRow("exponent") << QByteArray("1.25E+01") << true << 12.5;
+    QTest::newRow("negative exponent") << QByteArray("1e-3") << true << 0.001;
+    QTest::newRow("blanks around") << QByteArray(" \t3.5 ") << true << 3.5;
+    QTest::newRow("minus zero") << QByteArray("-0.00") << true << 0.0;
+    QTest::newRow("smallest subnormal") << QByteArray("5e-324") << true << 5e-324;
+
+    // Each of these has a reading a careless parser would make of it.
+    QTest::newRow("two points") << QByteArray("12.3.4") << false << 0.0;
+    QTest::newRow("hexadecimal") << QByteArray("0x10") << false << 0.0;
+    QTest::newRow("decimal comma") << QByteArray("1,5") << false << 0.0;
+    QTest::newRow("suffix") << QByteArray("12abc") << false << 0.0;
+    QTest::newRow("unit") << QByteArray("12.5V") << false << 0.0;
+    QTest::newRow("zero byte inside") << QByteArray("1.\0 234", 7) << false << 0.0;
+    QTest::newRow("zero byte after") << QByteArray("1.5\0", 4) << false << 0.0;
+    QTest::newRow("invalid UTF-8 around") << QByteArray("\xff"
+                                                        "1.25\xfe")
+                                          << false << 0.0;
+    QTest::newRow("blank inside") << QByteArray("1 5") << false << 0.0;
+    QTest::newRow("nan") << QByteArray("nan") << false << 0.0;
+    QTest::newRow("inf") << QByteArray("inf") << false << 0.0;
+    QTest::newRow("overflow") << QByteArray("1e999") << false << 0.0;
+    QTest::newRow("sign only") << QByteArray("-") << false << 0.0;
+    QTest::newRow("point only") << QByteArray(".") << false << 0.0;
+    QTest::newRow("exponent without digits") << QByteArray("1e") << false << 0.0;
+    QTest::newRow("two signs") << QByteArray("--1") << false << 0.0;
+    QTest::newRow("blanks only") << QByteArray("  ") << false << 0.0;
+    QTest::newRow("empty") << QByteArray() << false << 0.0;
+    QTest::newRow("echo") << QByteArray("MEASure:CURRent?") << false << 0.0;
+    QTest::newRow("garbage") << QByteArray("~#GARBAGE#~") << false << 0.0;
+}
+
+void TstParser::numberReader()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, readable);
+    QFETCH(double, value);
+
+    const std::optional<double> read = Protocol::readNumber(text);
+    QCOMPARE(read.has_value(), readable);
+    if (readable)
+        QCOMPARE(*read, value);
+}
+
+void TstParser::statusReader_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<int>("storeSlot"); // of the word read
+    QTest::addColumn<bool>("output");
+
+    QTest::newRow("two digits") << QByteArray("13") << true << 1 << true;
+    QTest::newRow("one digit") << QByteArray("2") << true << 0 << true;
+    QTest::newRow("lower case") << QByteArray("8c") << true << 4 << false;
+    QTest::newRow("bit 8, slot 5") << QByteArray("103") << true << 5 << true;
+    QTest::newRow("blanks around") << QByteArray(" 13 ") << true << 1 << true;
+    QTest::newRow("leading zeros") << QByteArray("00000013") << true << 1 << true;
+    QTest::newRow("largest int") << QByteArray("7FFFFFFF") << true << 5 << true;
+
+    QTest::newRow("letters") << QByteArray("ZZ") << false << 0 << false;
+    QTest::newRow("suffix") << QByteArray("13h") << false << 0 << false;
+    QTest::newRow("blank inside") << QByteArray("1 3") << false << 0 << false;
+    QTest::newRow("33 bits") << QByteArray("100000000") << false << 0 << false;
+    QTest::newRow("beyond int") << QByteArray("80000000") << false << 0 << false;
+    QTest::newRow("negative") << QByteArray("-1") << false << 0 << false;
+    QTest::newRow("plus sign") << QByteArray("+13") << false << 0 << false;
+    QTest::newRow("0x prefix") << QByteArray("0x13") << false << 0 << false;
+    QTest::newRow("zero byte") << QByteArray("1\0"
+                                             "3",
+                                             3)
+                               << false << 0 << false;
+    QTest::newRow("empty") << QByteArray() << false << 0 << false;
+    QTest::newRow("decimal point") << QByteArray("1.3") << false << 0 << false;
+}
+
+void TstParser::statusReader()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, readable);
+    QFETCH(int, storeSlot);
+    QFETCH(bool, output);
+
+    const std::optional<Protocol::StatusWord> read = Protocol::StatusWord::read(text);
+    QCOMPARE(read.has_value(), readable);
+    if (readable) {
+        QCOMPARE(read->storeSlot(), storeSlot);
+        QCOMPARE(read->output(), output);
+    }
+}
+
 void TstParser::replyCases_data()
 {
     QTest::addColumn<QString>("command");
@@ -408,10 +523,14 @@ void TstParser::replyCases_data()
     QTest::newRow("identity, five fields keep the version")
         << "*IDN?" << QByteArrayList {"A,B,C,D,E\n"} << identity(QStringLiteral("A,B,C,D,E"))
         << noEvents;
-    QTest::newRow("identity, carriage return is not trimmed")
+    QTest::newRow("identity, carriage return before the line feed is no part of it")
         << "*IDN?" << QByteArrayList {"A,B,C,D\r\n"}
-        << identity(QStringLiteral("A,B,C,D\r"), QStringLiteral("D\r"))
-        << QByteArrayList {"updateVersion(D\r)"};
+        << identity(QStringLiteral("A,B,C,D"), QStringLiteral("D"))
+        << QByteArrayList {"updateVersion(D)"};
+    QTest::newRow("identity, carriage return inside stays")
+        << "*IDN?" << QByteArrayList {"A,B,C\r,D\n"}
+        << identity(QStringLiteral("A,B,C\r,D"), QStringLiteral("D"))
+        << QByteArrayList {"updateVersion(D)"};
     QTest::newRow("identity, UTF-8")
         << "*IDN?" << QByteArrayList {"\xc3\x85,B,C,1.0\n"}
         << identity(QString::fromUtf8("\xc3\x85,B,C,1.0"), QStringLiteral("1.0"))
@@ -442,26 +561,24 @@ void TstParser::replyCases_data()
         << "VOLTage?\n"
         << QByteArrayList {"-1.5\n"} << number("srcVoltage", -1.5, "srcVoltageText", "-1.50")
         << QByteArrayList {"updateSource(0,0,-1.5)"};
-    QTest::newRow("set current, CRLF read as number, signalled as received")
+    QTest::newRow("set current, CRLF")
         << "CURRent?\n"
         << QByteArrayList {"1.5\r\n"} << number("srcCurrent", 1.5, "srcCurrentText", "1.500")
-        << QByteArrayList {"updateSource(0,1,1.5\r)"};
+        << QByteArrayList {"updateSource(0,1,1.5)"};
     QTest::newRow("set voltage, blanks around the number")
         << "VOLTage?\n"
         << QByteArrayList {" 3.5 \n"} << number("srcVoltage", 3.5, "srcVoltageText", "03.50")
         << QByteArrayList {"updateSource(0,0, 3.5 )"};
+    // A reply that is no number changes no field; the text still goes out as received.
     QTest::newRow("set voltage, not a number")
         << "VOLTage?\n"
-        << QByteArrayList {"abc\n"} << number("srcVoltage", 0, "srcVoltageText", "00.00")
-        << QByteArrayList {"updateSource(0,0,abc)"};
+        << QByteArrayList {"abc\n"} << none << QByteArrayList {"updateSource(0,0,abc)"};
     QTest::newRow("set current, decimal comma is not a number")
         << "CURRent?\n"
-        << QByteArrayList {"1,5\n"} << number("srcCurrent", 0, "srcCurrentText", "0.000")
-        << QByteArrayList {"updateSource(0,1,1,5)"};
-    QTest::newRow("set voltage, text ends at the first zero byte")
+        << QByteArrayList {"1,5\n"} << none << QByteArrayList {"updateSource(0,1,1,5)"};
+    QTest::newRow("set voltage, a zero byte makes it unreadable")
         << "VOLTage?\n"
-        << QByteArrayList {bytes("1.5\0junk\n", 9)}
-        << number("srcVoltage", 1.5, "srcVoltageText", "01.50")
+        << QByteArrayList {bytes("1.5\0junk\n", 9)} << none
         << QByteArrayList {"updateSource(0,0,1.5)"};
 
     // Measured values: stored, no signal until the end of the cycle.
@@ -485,9 +602,12 @@ void TstParser::replyCases_data()
         << "MEASure:POWEr?\n"
         << QByteArrayList {"12.6\n"} << number("measPower", 12.6, "measPowerText", "012.6")
         << noEvents;
-    QTest::newRow("measured power, not a number")
-        << "MEASure:POWEr?\n"
-        << QByteArrayList {"OFF\n"} << number("measPower", 0, "measPowerText", "000.0") << noEvents;
+    QTest::newRow("measured power, not a number") << "MEASure:POWEr?\n"
+                                                  << QByteArrayList {"OFF\n"} << none << noEvents;
+    QTest::newRow("measured current, unreadable then readable")
+        << "MEASure:CURRent?\n"
+        << QByteArrayList {"12abc\n", "0.25\n"}
+        << number("measCurrent", 0.25, "measCurrentText", "0.250") << noEvents;
     QTest::newRow("other measurement counts as voltage")
         << "MEASure:TEMPerature?\n"
         << QByteArrayList {"7\n"} << number("measVoltage", 7, "measVoltageText", "07.00")
@@ -506,7 +626,7 @@ void TstParser::replyCases_data()
         << QByteArrayList {"30\n"} << number("ovpValue", 30, "ovpText", "30.00") << noEvents;
     QTest::newRow("over-voltage level, not a number")
         << "OVP:VALUE?\n"
-        << QByteArrayList {"--\n"} << number("ovpValue", 0, "ovpText", "00.00") << noEvents;
+        << QByteArrayList {"--\n"} << none << noEvents;
     QTest::newRow("over-current level")
         << "OCP:VALUE?\n"
         << QByteArrayList {"1.5\n"} << number("ocpValue", 1.5, "ocpText", "01.50") << noEvents;
@@ -561,12 +681,16 @@ void TstParser::replyCases_data()
     QTest::newRow("status E0F, only unused high bits")
         << statusQuery << QByteArrayList {"E0F\n"} << status(1, true, true, true, 0)
         << statusEvents(1, true, true, true, 0);
+    // A status word that does not read as one changes no member and emits nothing.
     QTest::newRow("status zz, not hexadecimal")
-        << statusQuery << QByteArrayList {"zz\n"} << status(0, false, false, false, 0)
-        << statusEvents(0, false, false, false, 0);
-    QTest::newRow("status beyond int range counts as 0")
-        << statusQuery << QByteArrayList {"123456789\n"} << status(0, false, false, false, 0)
-        << statusEvents(0, false, false, false, 0);
+        << statusQuery << QByteArrayList {"zz\n"} << none << noEvents;
+    QTest::newRow("status beyond int range")
+        << statusQuery << QByteArrayList {"123456789\n"} << none << noEvents;
+    QTest::newRow("status with suffix")
+        << statusQuery << QByteArrayList {"13h\n"} << none << noEvents;
+    QTest::newRow("status, unreadable then readable")
+        << statusQuery << QByteArrayList {"1 3\n", "8\n"} << status(0, false, true, false, 0)
+        << statusEvents(0, false, true, false, 0);
     QTest::newRow("status one-shot query without line feed")
         << "SYSTem:STATus?" << QByteArrayList {"8\n"} << status(0, false, true, false, 0)
         << statusEvents(0, false, true, false, 0);
@@ -754,6 +878,42 @@ void TstParser::onlyFirstLineAfterSendingAnswers()
     QVERIFY(replyEvent.wait(0));
 }
 
+void TstParser::echoIsNoReply()
+{
+    MyDmm dmm;
+    SignalRecorder recorder(dmm);
+    platform::AutoResetEvent &replyEvent = MyDmmTestAccess::replyEvent(dmm);
+    CmdDescription setting(QStringLiteral("VOLTage 5"), false);
+    MyDmmTestAccess::expectReply(dmm, &setting);
+    feedReply(dmm, pollCommand(dmm, "VOLTage?\n"), "VOLTage 5\r\nVOLTage?\n");
+    QVERIFY(!replyEvent.wait(0));
+    QCOMPARE(recorder.events, QByteArrayList());
+
+    dmm.slotSerialDevRead("5.00\n");
+    QVERIFY(replyEvent.wait(0));
+    QCOMPARE(recorder.events, QByteArrayList {"updateSource(0,0,5.00)"});
+    QCOMPARE(MyDmmTestAccess::dataList(dmm).first()->srcVoltage(), 5.0);
+}
+
+void TstParser::lateReplyIsNotTakenForTheNextCommand()
+{
+    MyDmm dmm;
+    platform::AutoResetEvent &replyEvent = MyDmmTestAccess::replyEvent(dmm);
+    DmmData *record = MyDmmTestAccess::dataList(dmm).first();
+    // The set voltage was asked and its wait ended without a reply; the worker moved on.
+    MyDmmTestAccess::expectReply(dmm, pollCommand(dmm, "VOLTage?\n"));
+    MyDmmTestAccess::expectReply(dmm, pollCommand(dmm, "CURRent?\n"));
+    LogCapture log;
+    dmm.slotSerialDevRead("12.5\n");
+    QVERIFY2(!replyEvent.wait(0), "a late reply ends no wait");
+    QCOMPARE(MyDmmTestAccess::lateLines(dmm), quint64(1));
+    QVERIFY(!log.messages().filter(QStringLiteral("late reply")).isEmpty());
+    dmm.slotSerialDevRead("1.25\n");
+    QVERIFY(replyEvent.wait(0));
+    QCOMPARE(record->srcCurrent(), 1.25);
+    QCOMPARE(record->srcVoltage(), 0.0); // as constructed: the late reply filled nothing
+}
+
 void TstParser::overlongLineDoesNotDisturbNextReply()
 {
     CmdDescription query(QStringLiteral("VOLTage?\n"), true);
@@ -839,6 +999,125 @@ void TstParser::pollCycleFillsRecord()
     expected.remove(QStringLiteral("time"));
     COMPARE_FIELDS(fields, expected);
     QVERIFY(dmm.outputStatus());
+}
+
+using ReplyTable = QHash<QString, QByteArray>;
+
+// Runs one poll cycle in which each poll query gets the reply of the table, none when the table
+// has no entry for it; returns the record published.
+DmmData *runCycle(MyDmm &dmm, const ReplyTable &replies)
+{
+    QSignalSpy spy(&dmm, &MyDmm::updateData);
+    for (CmdDescription *record : MyDmmTestAccess::pollList(dmm)) {
+        if (record->text == QLatin1String("BEGIN"))
+            dmm.slotLoopCommandBegin();
+        else if (record->text == QLatin1String("END"))
+            dmm.slotLoopCommandEnd();
+        else if (replies.contains(record->text))
+            feedReply(dmm, record, replies.value(record->text));
+    }
+    return spy.count() == 1 ? spy.first().first().value<QList<DmmData *>>().first() : nullptr;
+}
+
+const ReplyTable goodReplies {
+    {QStringLiteral("SYSTem:STATus?\n"), "3\n"},
+    {QStringLiteral("VOLTage?\n"), "12\n"},
+    {QStringLiteral("CURRent?\n"), "1.5\n"},
+    {QStringLiteral("MEASure:VOLTage?\n"), "11.98\n"},
+    {QStringLiteral("MEASure:CURRent?\n"), "1.234\n"},
+    {QStringLiteral("MEASure:POWEr?\n"), "14.8\n"},
+    {QStringLiteral("OVP:VALUE?\n"), "13.2\n"},
+    {QStringLiteral("OCP:VALUE?\n"), "2\n"},
+};
+
+QVariantMap goodFields()
+{
+    return withChanges(drivertest::constructionFields(),
+                       {{QStringLiteral("srcVoltage"), 12.0},
+                        {QStringLiteral("srcVoltageText"), QStringLiteral("12.00")},
+                        {QStringLiteral("srcCurrent"), 1.5},
+                        {QStringLiteral("srcCurrentText"), QStringLiteral("1.500")},
+                        {QStringLiteral("measVoltage"), 11.98},
+                        {QStringLiteral("measVoltageText"), QStringLiteral("11.98")},
+                        {QStringLiteral("measCurrent"), 1.234},
+                        {QStringLiteral("measCurrentText"), QStringLiteral("1.234")},
+                        {QStringLiteral("measPower"), 14.8},
+                        {QStringLiteral("measPowerText"), QStringLiteral("014.8")},
+                        {QStringLiteral("ovpValue"), 13.2},
+                        {QStringLiteral("ovpText"), QStringLiteral("13.20")},
+                        {QStringLiteral("ocpValue"), 2.0},
+                        {QStringLiteral("ocpText"), QStringLiteral("02.00")},
+                        {QStringLiteral("mode"), 1}});
+}
+
+QVariantMap missing(const char *field, const char *textField)
+{
+    return {{QLatin1String(field), std::numeric_limits<double>::quiet_NaN()},
+            {QLatin1String(textField), QString()}};
+}
+
+QVariantMap merged(QVariantMap a, const QVariantMap &b)
+{
+    for (auto it = b.cbegin(); it != b.cend(); ++it)
+        a.insert(it.key(), it.value());
+    return a;
+}
+
+void TstParser::fieldsWithoutReadableReplyPublishedMissing_data()
+{
+    QTest::addColumn<ReplyTable>("firstCycle"); // to have values that must not carry over
+    QTest::addColumn<ReplyTable>("secondCycle");
+    QTest::addColumn<QVariantMap>("changes"); // from the good record
+    QTest::addColumn<bool>("outputOn"); // after the second cycle
+
+    ReplyTable noOcp = goodReplies;
+    noOcp.remove(QStringLiteral("OCP:VALUE?\n"));
+    QTest::newRow("over-current level unanswered")
+        << goodReplies << noOcp << missing("ocpValue", "ocpText") << true;
+
+    ReplyTable badCurrent = goodReplies;
+    badCurrent.insert(QStringLiteral("MEASure:CURRent?\n"), QByteArray("1.\0 234\n", 8));
+    QTest::newRow("measured current with a zero byte")
+        << goodReplies << badCurrent << missing("measCurrent", "measCurrentText") << true;
+
+    ReplyTable badStatus = goodReplies;
+    badStatus.insert(QStringLiteral("SYSTem:STATus?\n"), "ZZ\n");
+    badStatus.insert(QStringLiteral("VOLTage?\n"), "~#GARBAGE#~\n");
+    QTest::newRow("status word and set voltage unreadable: states kept")
+        << goodReplies << badStatus << missing("srcVoltage", "srcVoltageText") << true;
+
+    ReplyTable statusOff = goodReplies;
+    statusOff.insert(QStringLiteral("SYSTem:STATus?\n"), "0\n");
+    QTest::newRow("all silent after a cycle with values")
+        << statusOff << ReplyTable()
+        << merged(merged(missing("srcVoltage", "srcVoltageText"),
+                         merged(missing("srcCurrent", "srcCurrentText"),
+                                missing("measVoltage", "measVoltageText"))),
+                  merged(merged(missing("measCurrent", "measCurrentText"),
+                                missing("measPower", "measPowerText")),
+                         merged(missing("ovpValue", "ovpText"), missing("ocpValue", "ocpText"))))
+        << false;
+}
+
+void TstParser::fieldsWithoutReadableReplyPublishedMissing()
+{
+    QFETCH(ReplyTable, firstCycle);
+    QFETCH(ReplyTable, secondCycle);
+    QFETCH(QVariantMap, changes);
+    QFETCH(bool, outputOn);
+
+    MyDmm dmm;
+    QVERIFY(runCycle(dmm, firstCycle));
+    DmmData *record = runCycle(dmm, secondCycle);
+    QVERIFY(record);
+    QVariantMap fields = fieldsOf(*record);
+    QVERIFY(!fields.take(QStringLiteral("time")).toDateTime().isNull());
+    QVariantMap expected = merged(goodFields(), changes);
+    // The mode bit is the last one received.
+    expected.insert(QStringLiteral("mode"), int(MyDmmTestAccess::cxMode(dmm)));
+    expected.remove(QStringLiteral("time"));
+    COMPARE_FIELDS(fields, expected);
+    QCOMPARE(dmm.outputStatus(), outputOn);
 }
 
 QTEST_GUILESS_MAIN(TstParser)

@@ -31,6 +31,9 @@ QString E2eHost::setUp(PortKind kind)
             {SIGNAL(updateCx(uchar, uchar)), SLOT(onCx(uchar, uchar))},
             {SIGNAL(updateOutput(bool)), SLOT(onOutput(bool))},
             {SIGNAL(closed()), SLOT(onClosed())},
+            {SIGNAL(answeringChanged(bool)), SLOT(onAnswering(bool))},
+            {SIGNAL(cycleCounts(int, int, int)), SLOT(onCounts(int, int, int))},
+            {SIGNAL(commandNotDelivered(QString)), SLOT(onNotDelivered(QString))},
         });
     if (error.isEmpty())
         error = kit.createDevice(kind);
@@ -90,4 +93,19 @@ void E2eHost::onDeviceClosed()
 void E2eHost::onDeviceRemoved()
 {
     ++removedCount;
+}
+
+void E2eHost::onAnswering(bool value)
+{
+    answering << value;
+}
+
+void E2eHost::onCounts(int answered, int unanswered, int unreadable)
+{
+    counts << QList<int> {answered, unanswered, unreadable};
+}
+
+void E2eHost::onNotDelivered(const QString &command)
+{
+    notDelivered << command;
 }

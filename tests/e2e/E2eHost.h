@@ -56,6 +56,9 @@ public:
     int closedCount = 0;
     int deviceClosedCount = 0;
     int removedCount = 0;
+    QList<bool> answering; // answeringChanged, in order
+    QList<QList<int>> counts; // cycleCounts: answered, unanswered, unreadable
+    QStringList notDelivered;
 
 public slots:
     void onData(QList<DmmData *> records);
@@ -65,6 +68,9 @@ public slots:
     void onClosed();
     void onDeviceClosed();
     void onDeviceRemoved();
+    void onAnswering(bool answering);
+    void onCounts(int answered, int unanswered, int unreadable);
+    void onNotDelivered(const QString &command);
 };
 
 #endif // MYDMM_E2EHOST_H

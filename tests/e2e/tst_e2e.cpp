@@ -12,7 +12,11 @@
 #include <ISerialDevice.h>
 
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QFile>
+#include <QtCore/QTimer>
 #include <QtTest>
+
+#include <cmath>
 
 #include <limits>
 
@@ -136,6 +140,63 @@ bool waitForState(E2eHost &host, const State &state, int consecutive, int timeou
     return false;
 }
 
+// The lines the simulator received, from the transcript the entry in CMakeLists.txt names.
+QByteArrayList receivedLines()
+{
+    QFile file(qEnvironmentVariable("E2E_TRANSCRIPT"));
+    QByteArrayList lines;
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QByteArray &entry : file.readAll().split('\n')) {
+        const int at = entry.indexOf(" RX ");
+        if (at >= 0)
+            lines << entry.mid(at + 4);
+    }
+    return lines;
+}
+
+// What is wrong with a reading that may lack quantities: a quantity it has must be the state's.
+QStringList knownDifferences(const Reading &r, const State &s)
+{
+    QStringList out;
+    const auto number = [&out](const char *what, const HostKit::Quantity &q, double want) {
+        if (q.isKnown() && !same(q.value, want))
+            out << QStringLiteral("%1 %2 (want %3)")
+                       .arg(QLatin1String(what))
+                       .arg(q.value)
+                       .arg(want);
+        if (!q.isKnown() && !q.text.isEmpty())
+            out << QStringLiteral("%1 missing with text %2").arg(QLatin1String(what), q.text);
+    };
+    number("set voltage", r.srcVoltage, s.setVoltage);
+    number("set current", r.srcCurrent, s.setCurrent);
+    number("measured voltage", r.measVoltage, s.measVoltage);
+    number("measured current", r.measCurrent, s.measCurrent);
+    number("measured power", r.measPower, qRound(s.measPower * 100) / 100.0);
+    number("OVP level", r.ovpLevel, s.ovpLevel);
+    number("OCP level", r.ocpLevel, s.ocpLevel);
+    return out;
+}
+
+QStringList missingIn(const Reading &r)
+{
+    QStringList out;
+    const std::pair<const char *, const HostKit::Quantity *> quantities[] = {
+        {"srcVoltage", &r.srcVoltage},
+        {"srcCurrent", &r.srcCurrent},
+        {"measVoltage", &r.measVoltage},
+        {"measCurrent", &r.measCurrent},
+        {"measPower", &r.measPower},
+        {"ovp", &r.ovpLevel},
+        {"ocp", &r.ocpLevel},
+    };
+    for (const auto &q : quantities) {
+        if (!q.second->isKnown())
+            out << QLatin1String(q.first);
+    }
+    return out;
+}
+
 } // namespace
 
 class TstE2e : public QObject
@@ -155,7 +216,198 @@ private slots:
     void faultsKeepCycleRunning_data();
     void faultsKeepCycleRunning();
     void openCloseCycles();
+    void misbehavingInstrument_data();
+    void misbehavingInstrument();
+    void silentInstrument();
+    void commandsAcrossAVanishedPort();
 };
+
+void TstE2e::misbehavingInstrument_data()
+{
+    QTest::addColumn<int>("records"); // checked
+    QTest::addColumn<int>("timeoutMs"); // for them
+    QTest::addColumn<QString>("alwaysMissing"); // a quantity missing from every record
+    QTest::addColumn<bool>("someMissing"); // some record misses some quantity
+    QTest::addColumn<bool>("someUnreadable"); // some cycle counts an unreadable reply
+    QTest::addColumn<bool>("stopsAnswering"); // answeringChanged(false) is seen
+
+    // The entries in CMakeLists.txt run each row under the simulator options of its name.
+    QTest::newRow("good") << 4 << 30000 << QString() << false << false << false;
+    // Every reply 2.5 s after the 2 s wait began: each query takes two sendings, a cycle
+    // about 21 s.
+    QTest::newRow("late") << 2 << 100000 << QString() << false << false << false;
+    // A byte every 35 ms: the identity takes more than 2 s.
+    QTest::newRow("trickle") << 4 << 60000 << QString() << false << false << false;
+    QTest::newRow("echo") << 4 << 30000 << QString() << false << false << false;
+    QTest::newRow("bad-number") << 4 << 60000 << QString() << true << true << false;
+    QTest::newRow("bad-status") << 4 << 60000 << QString() << false << true << false;
+    QTest::newRow("mute") << 3 << 60000 << QStringLiteral("ocp") << false << false << true;
+    // The garbage line is taken for the reply it comes before, which is then missing.
+    QTest::newRow("garbage") << 4 << 40000 << QString() << true << true << false;
+}
+
+// The instrument misbehaves as the row says; every published quantity is either missing or
+// what the instrument holds, the status signals never show a state it is not in, the link
+// state and the counts say what happened, and the host's commands reach it once.
+void TstE2e::misbehavingInstrument()
+{
+    QFETCH(int, records);
+    QFETCH(int, timeoutMs);
+    QFETCH(QString, alwaysMissing);
+    QFETCH(bool, someMissing);
+    QFETCH(bool, someUnreadable);
+    QFETCH(bool, stopsAnswering);
+    E2eHost host;
+    const QString error = host.setUp(PortKind::Usb);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // Queued before the open: they go out right after the identity, before the first cycle.
+    host.psu->setVoltage(12);
+    host.psu->setCurrent(0.5);
+    host.psu->setOutput(true);
+    QVERIFY(host.open(portName()));
+    QVERIFY2(host.waitForRecords(records, timeoutMs),
+             qPrintable(QStringLiteral("%1 records").arg(host.readings.size())));
+
+    const State expected = outputOn(12, 0.5);
+    bool missing = false;
+    for (int i = 0; i < records; ++i) {
+        const Reading &r = host.readings[size_t(i)];
+        const QStringList wrong = knownDifferences(r, expected);
+        QVERIFY2(wrong.isEmpty(),
+                 qPrintable(QStringLiteral("record %1: %2: %3")
+                                .arg(i)
+                                .arg(describe(r), wrong.join(QStringLiteral(", ")))));
+        const QStringList absent = missingIn(r);
+        if (!alwaysMissing.isEmpty())
+            QVERIFY2(absent.contains(alwaysMissing), qPrintable(absent.join(QLatin1Char(' '))));
+        missing = missing || absent.size() > (alwaysMissing.isEmpty() ? 0 : 1);
+    }
+    QCOMPARE(missing, someMissing);
+    // The status signals only ever told the state the supply is in: output on, current limited.
+    QVERIFY(!host.outputs.isEmpty());
+    QVERIFY2(!host.outputs.contains(false), "updateOutput(false) while the output is on");
+    for (const auto &cx : qAsConst(host.cx))
+        QCOMPARE(cx, qMakePair(1, 0));
+    QVERIFY(host.psu->outputStatus());
+
+    // One count per record, right before it, over the eight poll queries.
+    QVERIFY(host.counts.size() >= records);
+    int unreadable = 0;
+    for (int i = 0; i < records; ++i) {
+        const QList<int> &c = host.counts.at(i);
+        QCOMPARE(c.at(0) + c.at(1) + c.at(2), 8);
+        unreadable += c.at(2);
+        if (!alwaysMissing.isEmpty())
+            QVERIFY(c.at(1) >= 1);
+    }
+    QCOMPARE(unreadable > 0, someUnreadable);
+    QCOMPARE(host.answering.contains(false), stopsAnswering);
+    QCOMPARE(host.dmm->object()->property("answering").toBool(),
+             host.answering.isEmpty() || host.answering.constLast());
+
+    QVERIFY2(!host.versions.isEmpty() && host.versions.constFirst() == QLatin1String("V2.1"),
+             qPrintable(host.versions.join(QLatin1Char('|'))));
+    // Each host command reached the supply once.
+    const QByteArrayList received = receivedLines();
+    for (const char *command : {"VOLTage 12", "CURRent 0.5", "OUTPut ON"})
+        QVERIFY2(received.count(command) == 1, command);
+    QVERIFY(host.notDelivered.isEmpty());
+    QVERIFY(host.dmm->close());
+}
+
+// An instrument that never answers: the host learns it stopped answering within the tries of
+// the first query, and nothing it published holds a value.
+void TstE2e::silentInstrument()
+{
+    E2eHost host;
+    const QString error = host.setUp(PortKind::Usb);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(host.open(portName()));
+    QTRY_VERIFY_WITH_TIMEOUT(host.answering.contains(false), 10000);
+    QCOMPARE(host.answering, QList<bool> {false});
+    QCOMPARE(host.dmm->object()->property("answering").toBool(), false);
+    for (const Reading &r : host.readings)
+        QCOMPARE(missingIn(r).size(), 7);
+    QVERIFY(host.versions.isEmpty());
+    QVERIFY(host.dmm->close());
+}
+
+// Run with the port vanishing once and coming back with another identity: a set command every
+// 100 ms, the host reopening as soon as the port is listed again. Each command reaches the
+// supply once or is reported once, and the identity is read again after the return.
+void TstE2e::commandsAcrossAVanishedPort()
+{
+    E2eHost host;
+    const QString error = host.setUp(PortKind::Usb);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(host.open(portName()));
+
+    QByteArrayList queued;
+    int reopened = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const double value = 1 + queued.size() / 1000.0;
+        host.psu->setVoltage(value);
+        queued << "VOLTage " + QByteArray::number(value, 'g', 6);
+        if (!host.dmm->isOpen() && host.kit.portListed(portName()) && host.open(portName()))
+            ++reopened;
+    });
+    ticker.start(100);
+    QTest::qWait(12000);
+    ticker.stop();
+    QCOMPARE(host.removedCount, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        host.dmm->isOpen()
+            || (host.kit.portListed(portName()) && host.open(portName()) && ++reopened),
+        10000);
+    QCOMPARE(reopened, 1);
+    // What was queued drains: the one-shot queue goes before the poll list.
+    QTest::qWait(3000);
+
+    const QByteArrayList received = receivedLines();
+    QStringList wrong;
+    QByteArrayList lost;
+    int onWire = 0;
+    for (const QByteArray &command : qAsConst(queued)) {
+        const int sent = received.count(command);
+        const int told = host.notDelivered.count(QString::fromLatin1(command));
+        if (sent + told > 1)
+            wrong << QStringLiteral("%1: %2 on the wire, %3 reported")
+                         .arg(QLatin1String(command))
+                         .arg(sent)
+                         .arg(told);
+        if (sent + told == 0)
+            lost << command;
+        onWire += sent;
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+    // The serial layer takes a write into its buffer until it notices that the line hung up,
+    // and says nothing of the bytes it then drops: a command written in that moment is the
+    // only one that may be lost, the one after the last received before the port went.
+    if (!lost.isEmpty()) {
+        QCOMPARE(lost.size(), 1);
+        const QByteArray vanished = QByteArrayLiteral("VANISH");
+        QFile file(qEnvironmentVariable("E2E_TRANSCRIPT"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray lastBefore;
+        for (const QByteArray &entry : file.readAll().split('\n')) {
+            if (entry.contains(" " + vanished))
+                break;
+            const int at = entry.indexOf(" RX VOLTage ");
+            if (at >= 0)
+                lastBefore = entry.mid(at + 4);
+        }
+        const int next = queued.indexOf(lastBefore) + 1;
+        QVERIFY2(next > 0 && next < queued.size() && queued.at(next) == lost.first(),
+                 lost.first() + " lost, after " + lastBefore);
+    }
+    QCOMPARE(onWire + host.notDelivered.size() + lost.size(), queued.size());
+    QVERIFY(onWire > 0);
+    // The supply came back as another one with the same USB ids, and the host was told.
+    QVERIFY2(host.versions.size() >= 2 && host.versions.constLast() == QLatin1String("V9.9"),
+             qPrintable(host.versions.join(QLatin1Char('|'))));
+    QVERIFY(host.dmm->close());
+}
 
 // Hundreds of opens and closes on the real line, each landing somewhere else in the poll cycle:
 // every one succeeds, closes the port and ends the worker, and afterwards the instance still
@@ -455,8 +707,9 @@ void TstE2e::faultsKeepCycleRunning_data()
     // 10 steps of 100 ms and 8 replies 200 ms late: 2.6 s a cycle.
     QTest::newRow("delay") << checkedRecords << false << 2000 << 0;
     QTest::newRow("split") << checkedRecords << false << 0 << 0;
-    // A garbage line before every 16th reply is taken as that reply: one field of every other
-    // cycle is wrong, and the next cycle is right again.
+    // A garbage line before every 16th reply is taken as that reply, which reads as no value:
+    // one field of every other cycle is missing (NaN, which differs from every state), and the
+    // next cycle is whole again.
     QTest::newRow("garbage-every") << 1 << true << 0 << 0;
     QTest::newRow("crlf") << checkedRecords << false << 0 << 0;
 }

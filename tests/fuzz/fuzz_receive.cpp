@@ -8,8 +8,16 @@
 //     plain reference framer fed the same chunks;
 //   - the receive buffer never holds more than the line bound plus one chunk, and no more than
 //     the line bound between chunks;
-//   - a line is taken as a reply (replyEvent set) exactly when a reply is awaited and its text
-//     is not empty; any other line changes no field and emits no signal;
+//   - a line is taken as a reply (replyEvent set) only when a reply is awaited and its text
+//     (without a carriage return before the line feed) is not empty, and always when moreover
+//     no earlier sending can still owe a reply and the line is no echo of a command; any other
+//     line changes no field and emits no signal;
+//   - a reply to a numeric query changes its field only when the whole text, blanks around it
+//     aside, is a finite decimal number, and then to that number; otherwise nothing changes
+//     (no 0 from unreadable input); a status word changes the status members only when it is
+//     hexadecimal digits within int range, and then to its bits;
+//   - at the end of the cycle every numeric field that no readable reply filled is published
+//     as NaN with an empty text, every other one with its value;
 //   - the text fields have the shape of their formats and match their numbers; the status
 //     members and signals stay in range; signals that the receive path never emits stay silent.
 // Across the runs: with no line past the bound all runs see the same lines, and runs that see
@@ -35,8 +43,10 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QVector>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -245,6 +255,44 @@ bool hasFormatShape(const QString &text, int decimals, double value)
     return std::fabs(readBack - value) <= halfStep * (1 + 1e-9) + std::fabs(value) * 1e-15;
 }
 
+// The reply text as the driver reads it: without a carriage return before the line feed.
+QByteArray withoutCr(const QByteArray &line)
+{
+    return line.endsWith('\r') ? line.left(line.size() - 1) : line;
+}
+
+QByteArray withoutBlanks(QByteArray text)
+{
+    while (!text.isEmpty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove(0, 1);
+    while (!text.isEmpty() && (text.back() == ' ' || text.back() == '\t'))
+        text.chop(1);
+    return text;
+}
+
+// Written apart from the driver's reader, from the documented rule.
+bool readsAsNumber(const QByteArray &line, double *value)
+{
+    static const QRegularExpression decimal(
+        QStringLiteral("^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?$"));
+    const QByteArray text = withoutBlanks(withoutCr(line));
+    if (text.contains('\0') || !decimal.match(QString::fromLatin1(text)).hasMatch())
+        return false;
+    *value = std::strtod(text.constData(), nullptr);
+    return std::isfinite(*value);
+}
+
+bool readsAsStatus(const QByteArray &line, long long *value)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{1,}$"));
+    const QByteArray text = withoutBlanks(withoutCr(line));
+    if (text.contains('\0') || !hex.match(QString::fromLatin1(text)).hasMatch())
+        return false;
+    bool ok = false;
+    *value = text.toLongLong(&ok, 16);
+    return ok && *value <= INT_MAX;
+}
+
 QByteArray describe(const QList<QByteArray> &lines)
 {
     QByteArray out = QByteArray::number(lines.size()) + " lines:";
@@ -275,6 +323,8 @@ public:
         check(commands.size() == 8, "the poll list does not hold eight commands");
         commands << &identity << &setVoltage << &uninterpreted << nullptr;
         connectRecorder();
+        MyDmmTestAccess::setReplyClock(*this, [] { return qint64(0); });
+        slotLoopCommandBegin();
         settled = fields();
 
         commandIndex = script.command;
@@ -293,10 +343,12 @@ public:
               "receive buffer past the line bound plus the chunk");
 
         // The reply text ends at the first zero byte; the UTF-8 decoder drops a leading BOM.
-        const int textBytes = int(qstrnlen(line.constData(), uint(line.size())));
-        const bool hasText
-            = textBytes > 0 && !QString::fromUtf8(line.constData(), textBytes).isEmpty();
-        const bool isReply = awaited && hasText;
+        const QByteArray bytes = withoutCr(line);
+        const int textBytes = int(qstrnlen(bytes.constData(), uint(bytes.size())));
+        const QString text = QString::fromUtf8(bytes.constData(), textBytes);
+        const bool hasText = textBytes > 0 && !text.isEmpty();
+        const bool isEcho = commandTexts().contains(text);
+        const bool mustReply = awaited && hasText && !isEcho && !superseded;
         const int signalsBefore = signalCount;
         // Fields and the event may change only while a reply is handled. Lines without text are
         // not looked at one by one (a long run of line feeds would make that slow): whatever
@@ -311,11 +363,13 @@ public:
 
         MyDmm::processLine(line);
 
-        if (hasText && MyDmmTestAccess::replyEvent(*this).wait(0) != isReply)
-            fail(isReply ? "a reply did not signal replyEvent"
-                         : "a line that is no reply signalled replyEvent",
-                 lineText());
-        if (isReply) {
+        const bool replied = hasText && MyDmmTestAccess::replyEvent(*this).wait(0);
+        if (replied && (!awaited || isEcho))
+            fail("a line that is no reply signalled replyEvent", lineText());
+        if (mustReply && !replied)
+            fail("a reply did not signal replyEvent", lineText());
+        if (replied) {
+            checkReply(line, signalCount - signalsBefore);
             awaited = nullptr;
             checkFields();
             settled = fields();
@@ -338,6 +392,10 @@ public:
         if (fields() != settled)
             fail("a field changed outside a reply");
         checkFields();
+        publishing = true;
+        slotLoopCommandEnd();
+        publishing = false;
+        checkMissing();
         outcome.finalState
             = fields() + "rx " + MyDmmTestAccess::rxBuffer(*this).toPercentEncoding();
     }
@@ -349,8 +407,78 @@ private:
     void await(int index)
     {
         CmdDescription *cmd = commands.at(index);
+        // A sending that goes unanswered may still be owed a reply.
+        if (awaited)
+            superseded = true;
         MyDmmTestAccess::expectReply(*this, cmd);
         awaited = cmd && cmd->needReply ? cmd : nullptr;
+        awaitedIndex = index;
+    }
+
+    QStringList commandTexts() const
+    {
+        QStringList texts;
+        for (const CmdDescription *cmd : commands) {
+            if (cmd)
+                texts << cmd->text.trimmed();
+        }
+        return texts;
+    }
+
+    // The poll field a reply to the command at index fills, or -1.
+    static int fieldOf(int index)
+    {
+        static const int fields[] = {-1, 0, 1, 3, 4, 5, 6, 7};
+        return index >= 1 && index < 8 ? fields[index] : -1;
+    }
+
+    void checkReply(const QByteArray &line, int signalsEmitted)
+    {
+        const DmmData *record = MyDmmTestAccess::dataList(*this).first();
+        const int field = fieldOf(awaitedIndex);
+        if (field >= 0) {
+            const TextField &f = textFields[field];
+            double value = 0;
+            if (readsAsNumber(line, &value)) {
+                if ((record->*f.number)() != value)
+                    fail("a readable number was not stored as read", line.toPercentEncoding());
+                filled[field] = true;
+            } else if (fields() != settled) {
+                fail("a reply that is no number changed a field", line.toPercentEncoding());
+            }
+        } else if (awaitedIndex == 0) {
+            long long word = 0;
+            if (readsAsStatus(line, &word)) {
+                if (MyDmmTestAccess::cxMode(*this) != (word & 1) || outputStatus() != bool(word & 2)
+                    || ovpStatus() != bool(word & 4) || ocpStatus() != bool(word & 8))
+                    fail("a status word was not stored as read", line.toPercentEncoding());
+            } else if (fields() != settled || signalsEmitted != 0) {
+                fail("a reply that is no status word changed something", line.toPercentEncoding());
+            }
+        }
+    }
+
+    // The published record: fields filled by a readable reply hold a value, the others are
+    // missing; the set power, which nothing fills, keeps its construction values.
+    void checkMissing()
+    {
+        const DmmData *record = MyDmmTestAccess::dataList(*this).first();
+        const DmmData &defaults = constructionDefaults();
+        for (int i = 0; i < int(sizeof(textFields) / sizeof(textFields[0])); ++i) {
+            const TextField &f = textFields[i];
+            const double value = (record->*f.number)();
+            const QString text = (record->*f.text)();
+            if (i == 2) {
+                check(value == (defaults.*f.number)() && text == (defaults.*f.text)(),
+                      "the set power changed");
+            } else if (filled[i]) {
+                if (!std::isfinite(value) || text.isEmpty())
+                    fail("a filled field published as missing", f.name);
+            } else if (!std::isnan(value) || !text.isEmpty()) {
+                fail("a field without a readable reply not published as missing",
+                     QByteArray(f.name) + " = " + QByteArray::number(value, 'g', 17));
+            }
+        }
     }
 
     void note(const QByteArray &event)
@@ -386,8 +514,10 @@ private:
         connect(this, &MyDmm::updateIdn, this, [] { fail("updateIdn emitted"); });
         connect(this, &MyDmm::updateInstrument, this, [] { fail("updateInstrument emitted"); });
         connect(this, &MyDmm::updateOutputTrack, this, [] { fail("updateOutputTrack emitted"); });
-        connect(this, &MyDmm::updateData, this,
-                [] { fail("updateData emitted by the receive path"); });
+        connect(this, &MyDmm::updateData, this, [this] {
+            if (!publishing)
+                fail("updateData emitted by the receive path");
+        });
     }
 
     // Everything a line can change, as text.
@@ -440,6 +570,10 @@ private:
     QList<CmdDescription *> commands;
     int commandIndex = 0;
     CmdDescription *awaited = nullptr;
+    int awaitedIndex = -1;
+    bool superseded = false; // a sending was followed by another before its reply
+    bool filled[8] = {};
+    bool publishing = false;
     int lineNumber = 0;
     int signalCount = 0;
     QByteArray settled; // the fields as the last reply left them

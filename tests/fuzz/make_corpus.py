@@ -67,6 +67,16 @@ SEEDS = {
                                 STATUS, rearm=0xFF, step=1, chunks=(1, 7, 2)),
     # Framing: line ends, zero bytes, empty lines, chunk boundaries.
     "crlf": seed(b"1.5\r\n", VOLTAGE),
+    # Replies that are no value, echoes, and replies owed by a sending that went unanswered.
+    "number_two_points": seed(b"12.3.4\n", MEAS_CURRENT),
+    "number_nul_inside": seed(b"1.\x00 234\n", MEAS_CURRENT),
+    "number_suffix_then_value": seed(b"12abc\n0.25\n", CURRENT, rearm=0x01),
+    "status_suffix": seed(b"13h\n", STATUS),
+    "echo_then_reply": seed(b"VOLTage?\n5.00\n", VOLTAGE),
+    "idn_crlf": seed(b"A,B,C,D\r\n", IDN),
+    # The set voltage goes unanswered (only its echo comes), the set current is asked: the set
+    # voltage's late reply is dropped, the next line is the set current.
+    "late_reply_dropped": seed(b"VOLTage?\n1.5\n2.5\n", VOLTAGE, rearm=0x01, step=1),
     "cr_only": seed(b"\r\r\r\n", STATUS),
     "nul_first": seed(b"\x0013\n8C\n", STATUS),
     "nul_inside": seed(b"1\x003\n", STATUS),

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -208,6 +209,7 @@ private slots:
     void oneShotRecordsAreReleased();
     void workerThatDoesNotStop_data();
     void workerThatDoesNotStop();
+    void linkStateFollowsTheInstrument();
 
     // Open and close
     void openRefused_data();
@@ -219,6 +221,9 @@ private slots:
     void closeStopsEverything();
     void closeThenOpenRestartsAtBegin();
     void destroyingAnOpenInstance();
+    void hostCommandsAreDeliveredOrReported();
+    void failedWritesAreReported();
+    void openAndCloseFromAnotherThreadAreRefused();
     void slotWriteSendsTheLineOnce();
     void slotWriteWithoutDeviceDropsTheRecord_data();
     void slotWriteWithoutDeviceDropsTheRecord();
@@ -416,10 +421,12 @@ void TstLifecycle::queuedWhileClosedGoesFirst()
 
     const int from = rig.instrument.received().size();
     QVERIFY(rig.dmm.open(&rig.device));
-    const Commands expected = (reopen ? Commands() : Commands {"*IDN?"}) + lines + withPoll({}, 2);
+    // Every open asks who the instrument is, after what was queued before.
+    const Commands expected
+        = (reopen ? lines + Commands {"*IDN?"} : Commands {"*IDN?"} + lines) + withPoll({}, 2);
     QVERIFY(rig.waitForCommands(from + expected.size(), 5000));
     QCOMPARE(rig.commandsFrom(from).mid(0, expected.size()), expected);
-    QCOMPARE(rig.instrument.sendings("*IDN?"), 1);
+    QCOMPARE(rig.instrument.sendings("*IDN?"), reopen ? 2 : 1);
 }
 
 void TstLifecycle::unansweredPollCommandIsGivenUp()
@@ -486,19 +493,24 @@ void TstLifecycle::stopInEachWorkerState_data()
     QTest::addColumn<QByteArrayList>("queueAfterClose");
     QTest::addColumn<Commands>("afterReopen");
 
-    // The worker waits for the reply to "*IDN?".
+    // The worker waits for the reply to "*IDN?". The reply to the sending cut short is still
+    // owed after the reopen, so the reply to the second sending is taken for the first and the
+    // status query that follows may have to be sent again.
     QTest::newRow("waiting for a reply") << true << QList<Queued>() << QByteArrayList {"*IDN?"}
-                                         << Commands {"*IDN?", "SYSTem:STATus?", "VOLTage?"};
-    // After the reply to "*IDN?" the worker pauses before the next record.
+                                         << Commands {"*IDN?", "SYSTem:STATus?"};
+    // After the reply to "*IDN?" the worker pauses before the next record. Each reopen asks
+    // for the identity again, after what is queued.
     QTest::newRow("pausing before a query")
         << false << QList<Queued> {Queued::QueryCurrent} << QByteArrayList {"CURRent?"}
-        << Commands {"CURRent?", "SYSTem:STATus?", "VOLTage?"};
-    QTest::newRow("pausing before a marker") << false << QList<Queued>() << QByteArrayList()
-                                             << Commands {"SYSTem:STATus?", "VOLTage?", "CURRent?"};
-    // The set command is taken from the queue, but its write reaches nobody.
+        << Commands {"CURRent?", "*IDN?", "SYSTem:STATus?", "VOLTage?"};
+    QTest::newRow("pausing before a marker")
+        << false << QList<Queued>() << QByteArrayList()
+        << Commands {"*IDN?", "SYSTem:STATus?", "VOLTage?", "CURRent?"};
+    // The set command is taken from the queue, but its write reaches nobody: it is put back
+    // at the head of the queue once the worker is gone, and goes out after the reopen.
     QTest::newRow("pausing before a set command")
-        << false << QList<Queued> {Queued::OutputOn} << QByteArrayList()
-        << Commands {"SYSTem:STATus?", "VOLTage?", "CURRent?"};
+        << false << QList<Queued> {Queued::OutputOn} << QByteArrayList {"OUTPut ON"}
+        << Commands {"OUTPut ON", "*IDN?", "SYSTem:STATus?", "VOLTage?"};
 }
 
 void TstLifecycle::stopInEachWorkerState()
@@ -535,8 +547,8 @@ void TstLifecycle::stopInEachWorkerState()
     QVERIFY(!log->contains(QStringLiteral("Failed to close cmdThread.")));
     QVERIFY(worker.isNull());
     QVERIFY(!Access::worker(rig.dmm));
-    QCOMPARE(texts(Access::queue(rig.dmm)), queueAfterClose);
     QTest::qWait(200); // writes emitted before the stop arrive now and are dropped
+    QCOMPARE(texts(Access::queue(rig.dmm)), queueAfterClose);
     QCOMPARE(rig.instrument.commands(), Commands {"*IDN?"});
 
     // The next worker starts afresh: queue first, then BEGIN, and its waits are real ones
@@ -648,6 +660,91 @@ void TstLifecycle::oneShotRecordsAreReleased()
     QCOMPARE(Access::retiredCommandCount(rig.dmm), 0);
 }
 
+// Waits for a cycle, published from now on, whose counts are (answered, unanswered,
+// unreadable); its index in the spies, or -1.
+int waitForCounts(const QSignalSpy &counts, int answered, int unanswered, int unreadable,
+                  int timeoutMs)
+{
+    int next = counts.size();
+    int found = -1;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (; next < counts.size() && found < 0; ++next) {
+                const QList<QVariant> c = counts.at(next);
+                if (c.at(0).toInt() == answered && c.at(1).toInt() == unanswered
+                    && c.at(2).toInt() == unreadable)
+                    found = next;
+            }
+            return found >= 0;
+        },
+        timeoutMs);
+    return found;
+}
+
+QList<bool> boolsOf(const QSignalSpy &spy)
+{
+    QList<bool> values;
+    for (const QList<QVariant> &call : spy)
+        values << call.at(0).toBool();
+    return values;
+}
+
+// The link's property and signals, and the counts of each cycle, as the instrument stops
+// answering one query, answers one with something that is no value, falls silent and comes
+// back.
+void TstLifecycle::linkStateFollowsTheInstrument()
+{
+    Timings timings = quickTimings();
+    timings.pauseMs = 10;
+    timings.replyWaitMs = 150;
+    Rig rig(timings);
+    QSignalSpy answering(&rig.dmm, &MyDmm::answeringChanged);
+    QSignalSpy counts(&rig.dmm, &MyDmm::cycleCounts);
+    QSignalSpy data(&rig.dmm, &MyDmm::updateData);
+    QByteArrayList order;
+    connect(&rig.dmm, &MyDmm::cycleCounts, this, [&order] { order << "counts"; });
+    connect(&rig.dmm, &MyDmm::updateData, this, [&order] { order << "data"; });
+
+    QVERIFY(rig.dmm.open(&rig.device));
+    QCOMPARE(rig.dmm.property("answering"), QVariant(true));
+    QVERIFY(waitForCounts(counts, 8, 0, 0, 3000) >= 0);
+    QVERIFY(answering.isEmpty());
+
+    rig.instrument.setSilent("OCP:VALUE?");
+    rig.instrument.setReply("VOLTage?", "12abc");
+    const int mixed = waitForCounts(counts, 6, 1, 1, 5000);
+    QVERIFY(mixed >= 0);
+    const DmmData *record = publishedRecord(data, mixed);
+    QVERIFY(std::isnan(record->ocpValue()));
+    QVERIFY(record->ocpText().isEmpty());
+    QVERIFY(std::isnan(record->srcVoltage()));
+    QCOMPARE(record->srcCurrent(), 1.25);
+    QCOMPARE(record->measPower(), 12.5);
+    // The unanswered query said the instrument stopped, the next reply that it answers again.
+    QTRY_COMPARE_WITH_TIMEOUT(boolsOf(answering).mid(0, 2), (QList<bool> {false, true}), 3000);
+
+    for (const QByteArray &command : FakeInstrument::pollCommands())
+        rig.instrument.setSilent(command);
+    QVERIFY(waitForCounts(counts, 0, 8, 0, 10000) >= 0);
+    QCOMPARE(rig.dmm.property("answering"), QVariant(false));
+    QCOMPARE(boolsOf(answering).constLast(), false);
+    const int falls = boolsOf(answering).count(false);
+
+    for (const QByteArray &command : FakeInstrument::pollCommands())
+        rig.instrument.setStandardReply(command);
+    const int back = waitForCounts(counts, 8, 0, 0, 10000);
+    QVERIFY(back >= 0);
+    QCOMPARE(standardRecordMismatch(publishedRecord(data, back)), QString());
+    QCOMPARE(rig.dmm.property("answering"), QVariant(true));
+    // Silent for several cycles, it stopped once, and came back once.
+    QCOMPARE(boolsOf(answering).count(false), falls);
+    QCOMPARE(boolsOf(answering).constLast(), true);
+
+    QCOMPARE(counts.size(), data.size());
+    for (int i = 0; i + 1 < order.size(); i += 2)
+        QCOMPARE(order.mid(i, 2), (QByteArrayList {"counts", "data"}));
+}
+
 void TstLifecycle::workerThatDoesNotStop_data()
 {
     QTest::addColumn<bool>("destroyWhileRunning");
@@ -716,8 +813,8 @@ void TstLifecycle::workerThatDoesNotStop()
     QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);
     const int from = rig->instrument.received().size();
     QVERIFY(rig->dmm.open(&rig->device));
-    QVERIFY(rig->waitForCommands(from + 2, 5000));
-    QCOMPARE(rig->commandsFrom(from).mid(0, 2), (Commands {"SYSTem:STATus?", "VOLTage?"}));
+    QVERIFY(rig->waitForCommands(from + 3, 5000));
+    QCOMPARE(rig->commandsFrom(from).mid(0, 3), (Commands {"*IDN?", "SYSTem:STATus?", "VOLTage?"}));
     QVERIFY(rig->dmm.isOpen());
 }
 
@@ -947,11 +1044,11 @@ void TstLifecycle::closeThenOpenRestartsAtBegin()
     QVERIFY(rig.dmm.isOpen());
     QVERIFY(Access::worker(rig.dmm) && Access::worker(rig.dmm)->isRunning());
 
-    QVERIFY(rig.waitForCommands(from + 4, 6000));
-    QCOMPARE(rig.commandsFrom(from).mid(0, 4),
-             (Commands {"SYSTem:STATus?", "SYSTem:STATus?", "VOLTage?", "CURRent?"}));
-    QVERIFY(rig.timeOf(from + 1) - rig.timeOf(from) >= minRetryMs(rig.timings));
-    QCOMPARE(rig.instrument.sendings("*IDN?"), 1);
+    QVERIFY(rig.waitForCommands(from + 5, 6000));
+    QCOMPARE(rig.commandsFrom(from).mid(0, 5),
+             (Commands {"*IDN?", "SYSTem:STATus?", "SYSTem:STATus?", "VOLTage?", "CURRent?"}));
+    QVERIFY(rig.timeOf(from + 2) - rig.timeOf(from + 1) >= minRetryMs(rig.timings));
+    QCOMPARE(rig.instrument.sendings("*IDN?"), 2);
     QVERIFY(rig.dmm.isOpen());
 }
 
@@ -977,6 +1074,128 @@ void TstLifecycle::destroyingAnOpenInstance()
     const int writes = device.writes.size();
     QTest::qWait(300);
     QCOMPARE(device.writes.size(), writes);
+}
+
+// Set commands queued every few milliseconds while the link opens and closes at random and
+// writes fail now and then: each one reaches the instrument once or is reported once, the
+// rest when the instance goes.
+void TstLifecycle::hostCommandsAreDeliveredOrReported()
+{
+    SerialRS232 device;
+    FakeInstrument instrument(&device);
+    auto dmm = std::make_unique<MyDmm>();
+    dmm->setPortName(QStringLiteral("ttyUSB0"));
+    Timings timings = quickTimings();
+    timings.replyWaitMs = 100;
+    Access::setTimings(*dmm, timings);
+
+    QHash<QByteArray, int> onWire;
+    const auto answer = device.onWrite;
+    device.onWrite = [&](const QByteArray &bytes) {
+        if (device.writeResult >= 0 && bytes.startsWith("VOLTage "))
+            ++onWire[bytes.trimmed()];
+        answer(bytes);
+    };
+    QHash<QByteArray, int> reported;
+    QObject receiver;
+    connect(dmm.get(), &MyDmm::commandNotDelivered, &receiver,
+            [&](const QString &command) { ++reported[command.toLatin1()]; });
+
+    QRandomGenerator random(11);
+    QByteArrayList queued;
+    QVERIFY(dmm->open(&device));
+    for (int i = 0; i < 300; ++i) {
+        const double value = 1 + i / 1000.0;
+        dmm->setVoltage(value);
+        queued << "VOLTage " + QByteArray::number(value, 'g', 6);
+        const quint32 dice = random.bounded(100);
+        if (dice < 4) {
+            if (dmm->isOpen())
+                QVERIFY(dmm->close());
+            else
+                QVERIFY(dmm->open(&device));
+        } else if (dice < 8) {
+            device.writeResult = device.writeResult == 0 ? -1 : 0;
+        }
+        QTest::qWait(int(random.bounded(2, 25)));
+    }
+    QTest::qWait(200);
+    dmm.reset();
+
+    int delivered = 0;
+    QStringList wrong;
+    for (const QByteArray &command : qAsConst(queued)) {
+        const int times = onWire.value(command) + reported.value(command);
+        if (times != 1)
+            wrong << QStringLiteral("%1: %2 on the wire, %3 reported")
+                         .arg(QLatin1String(command))
+                         .arg(onWire.value(command))
+                         .arg(reported.value(command));
+        delivered += onWire.value(command);
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+    QCOMPARE(reported.size() + delivered, queued.size());
+    // The run did what it is meant to: commands went out, and some did not.
+    QVERIFY(delivered > 0);
+    QVERIFY(!reported.isEmpty());
+    QVERIFY(!reported.contains("*IDN?"));
+}
+
+// A set command whose write fails is reported at once; a query only once it is given up, and
+// not if a later sending of it is written. The driver's own identity query is not reported.
+void TstLifecycle::failedWritesAreReported()
+{
+    Rig rig;
+    QSignalSpy reported(&rig.dmm, &MyDmm::commandNotDelivered);
+    rig.instrument.setSilent("*IDN?");
+    rig.instrument.setSilent("VOLTage?");
+    rig.device.writeResult = -1;
+    rig.dmm.setOutput(true);
+    rig.dmm.queryChannelVoltage(0);
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(rig.waitForSending("OUTPut ON", 1, 3000));
+    QTRY_COMPARE_WITH_TIMEOUT(reported.size(), 1, 1000);
+    QCOMPARE(reported.at(0).at(0).toString(), QStringLiteral("OUTPut ON"));
+    QVERIFY(log->contains(QStringLiteral("Dmm could not deliver cmd: OUTPut ON")));
+
+    // Three sendings, none written: given up, and reported.
+    QVERIFY(rig.waitForSending("VOLTage?", 3, 5000));
+    QTRY_COMPARE_WITH_TIMEOUT(reported.size(), 2, 3000);
+    QCOMPARE(reported.at(1).at(0).toString(), QStringLiteral("VOLTage?"));
+
+    // A query whose second sending is written reached the instrument.
+    rig.instrument.onCommand = [&](const QByteArray &command, int) {
+        if (command == "CURRent?")
+            rig.device.writeResult = 0;
+    };
+    rig.instrument.setSilent("CURRent?");
+    const int before = rig.instrument.sendings("CURRent?");
+    rig.dmm.queryChannelCurrent(0);
+    QVERIFY(rig.waitForSending("CURRent?", before + 3, 5000));
+    QTest::qWait(300);
+    QCOMPARE(reported.size(), 2);
+}
+
+void TstLifecycle::openAndCloseFromAnotherThreadAreRefused()
+{
+    Rig rig;
+    bool opened = true;
+    std::thread([&] { opened = rig.dmm.open(&rig.device); }).join();
+    QVERIFY(!opened);
+    QVERIFY(!rig.dmm.isOpen());
+    QVERIFY(rig.device.openPortCalls.isEmpty());
+    QVERIFY(log->contains(QStringLiteral("Dmm refused open from a thread other than its own.")));
+
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(rig.waitForCommands(1, 2000));
+    bool closed = true;
+    std::thread([&] { closed = rig.dmm.close(); }).join();
+    QVERIFY(!closed);
+    QVERIFY(rig.dmm.isOpen());
+    QVERIFY(log->contains(QStringLiteral("Dmm refused close from a thread other than its own.")));
+    QVERIFY(log->messages().filter(QStringLiteral("QObject")).isEmpty());
+    QVERIFY(rig.waitForSending("SYSTem:STATus?", 1, 3000));
+    QVERIFY(rig.dmm.close());
 }
 
 void TstLifecycle::slotWriteSendsTheLineOnce()

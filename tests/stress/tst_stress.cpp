@@ -3,6 +3,7 @@
 // device once and leave nothing that writes to it afterwards; threads must not pile up.
 // Leaks are the business of the sanitizer and valgrind runs of this binary.
 
+#include "CmdDescription.h"
 #include "FakeInstrument.h"
 #include "FakeSerialDevice.h"
 #include "MyDmm.h"
@@ -151,7 +152,8 @@ void TstStress::openCloseCycles()
     }
     // An ended worker's system thread may take a moment to go.
     QTRY_VERIFY2_WITH_TIMEOUT(threadCount() == baselineThreads, threadNames().constData(), 5000);
-    // Set commands are never sent twice, whatever close interrupted; most went out.
+    // Set commands are never sent twice, whatever close interrupted, and none is lost: what
+    // did not go out is still queued for the next open.
     int setCommands = 0;
     for (const QByteArray &command : instrument.commands()) {
         if (command.startsWith("VOLTage ")) {
@@ -159,7 +161,11 @@ void TstStress::openCloseCycles()
             QCOMPARE(instrument.sendings(command), 1);
         }
     }
-    QVERIFY(setCommands > 100);
+    int stillQueued = 0;
+    for (const CmdDescription *record : MyDmmTestAccess::queue(dmm))
+        stillQueued += record->text.startsWith(QLatin1String("VOLTage "));
+    QCOMPARE(setCommands + stillQueued, 200);
+    QVERIFY(setCommands > 0);
     // Retired command records do not pile up, not even those whose write the worker emitted
     // after a close had disconnected it.
     QVERIFY2(MyDmmTestAccess::retiredCommandCount(dmm) <= 2,

@@ -23,6 +23,12 @@ struct MyDmmTestAccess
     static platform::AutoResetEvent &replyEvent(MyDmm &dmm) { return dmm.replyEvent; }
     static platform::AutoResetEvent &stopEvent(MyDmm &dmm) { return dmm.stopEvent; }
     static int retiredCommandCount(MyDmm &dmm) { return dmm.exchange.retiredCount(); }
+    static quint64 lateLines(MyDmm &dmm) { return dmm.lateLines; }
+    // The clock by which the driver tells late replies; a fixed one makes runs repeatable.
+    static void setReplyClock(MyDmm &dmm, ReplyTracker::Clock clock)
+    {
+        dmm.exchange.replyTracker().setClock(std::move(clock));
+    }
     static int keptDataCount(MyDmm &dmm) { return dmm.droppedData.size() + dmm.dataList.size(); }
 
     static const Timings &timings(MyDmm &dmm) { return dmm.exchange.timings(); }

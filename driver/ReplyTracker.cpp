@@ -1,0 +1,124 @@
+#include "ReplyTracker.h"
+
+#include <QtCore/QElapsedTimer>
+
+#include <algorithm>
+
+ReplyTracker::ReplyTracker(Clock clock) : clock(std::move(clock)) { }
+
+ReplyTracker::Clock ReplyTracker::steadyClock()
+{
+    return [] {
+        // QElapsedTimer is monotonic; one reference point serves every tracker.
+        static const QElapsedTimer origin = [] {
+            QElapsedTimer timer;
+            timer.start();
+            return timer;
+        }();
+        return origin.elapsed();
+    };
+}
+
+void ReplyTracker::setTimings(int replyWait, int pause, int sendings)
+{
+    replyWaitMs = replyWait;
+    pauseMs = pause;
+    tries = sendings;
+}
+
+int ReplyTracker::allowanceMs() const
+{
+    // Without a latency known yet, an owed reply may be as late again as the wait itself.
+    if (latencies.isEmpty())
+        return replyWaitMs;
+    // The median of recent latencies: one slow reply does not stretch it. Taking it once (not
+    // a multiple) keeps an entry owed by a query that is never answered from outliving the
+    // pause and the prompt reply to the query after it.
+    QList<int> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    const int typical = sorted.at(sorted.size() / 2);
+    return std::min(replyWaitMs, std::max(pauseMs / 2, typical));
+}
+
+void ReplyTracker::dropExpired(qint64 now)
+{
+    const qint64 keptFor = qint64(replyWaitMs) + allowanceMs();
+    owed.erase(
+        std::remove_if(owed.begin(), owed.end(),
+                       [now, keptFor](const Owed &entry) { return now - entry.sentAt > keptFor; }),
+        owed.end());
+}
+
+void ReplyTracker::oweCurrent(bool givenUp)
+{
+    if (!awaiting)
+        return;
+    awaiting = false;
+    if (givenUp) {
+        const QString done = command;
+        owed.erase(std::remove_if(owed.begin(), owed.end(),
+                                  [&done](const Owed &entry) { return entry.command == done; }),
+                   owed.end());
+    }
+    if (droppedLateEarly) {
+        // The wait ended in silence after a line was dropped as late: that line was most
+        // likely this reply, and what was owed was not coming any more.
+        owed.clear();
+    } else if (!givenUp) {
+        owed.append({command, sentAt});
+    }
+    droppedLateEarly = false;
+}
+
+void ReplyTracker::sent(const QString &text, bool expectsReply)
+{
+    const qint64 now = clock();
+    const bool same = text == command;
+    oweCurrent(!same && sendingsInRow >= tries);
+    dropExpired(now);
+    sendingsInRow = same ? sendingsInRow + 1 : 1;
+    command = text;
+    sentAt = now;
+    awaiting = expectsReply;
+    droppedLateEarly = false;
+    recentCommands.append(text);
+    while (recentCommands.size() > echoHistory)
+        recentCommands.removeFirst();
+}
+
+void ReplyTracker::closed()
+{
+    oweCurrent(false);
+    dropExpired(clock());
+}
+
+ReplyTracker::Verdict ReplyTracker::lineArrived(const QString &text)
+{
+    // No reply of the instrument reads as one of the commands it is sent.
+    if (recentCommands.contains(text))
+        return Verdict::Echo;
+
+    const qint64 now = clock();
+    dropExpired(now);
+    if (!owed.isEmpty()) {
+        const Owed head = owed.takeFirst();
+        if (awaiting && head.command == command) {
+            // The reply to an earlier sending of the same command is as good as its own; its
+            // own reply is owed instead.
+            owed.append({command, sentAt});
+            awaiting = false;
+            droppedLateEarly = false;
+            return Verdict::Reply;
+        }
+        if (awaiting && now - sentAt < replyWaitMs / 2)
+            droppedLateEarly = true;
+        return Verdict::Late;
+    }
+    if (!awaiting)
+        return Verdict::Unexpected;
+    awaiting = false;
+    latencies.append(int(std::min<qint64>(now - sentAt, replyWaitMs)));
+    while (latencies.size() > latencySamples)
+        latencies.removeFirst();
+    return Verdict::Reply;
+}
