@@ -77,6 +77,16 @@ int SerialRS232::write(const QByteArray &data)
             << QStringLiteral("%1: write failed: %2").arg(m_location, m_port->errorString());
         return -1;
     }
+    // Hand the bytes to the system now instead of on a later pass of the event loop: a port
+    // that hung up meanwhile then fails this write, which the caller hears of, rather than
+    // dropping the bytes in QSerialPort's buffer after it said they were taken.
+    m_port->flush();
+    if (!m_port->isOpen()) {
+        qCWarning(lcSerialDevice).noquote()
+            << QStringLiteral("%1: write of %2 bytes failed: the port was lost")
+                   .arg(m_location, QString::number(data.size()));
+        return -1;
+    }
     return int(queued);
 }
 

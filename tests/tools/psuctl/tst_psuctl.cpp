@@ -993,7 +993,7 @@ void TstPsuctl::identityAfterReturn()
     const int first
         = lines.indexOf(QRegularExpression(QStringLiteral("^psuctl: identity: .*V2\\.1$")));
     const int back
-        = lines.indexOf(QRegularExpression(QStringLiteral("^psuctl: port .* is back after ")));
+        = lines.indexOf(QRegularExpression(QStringLiteral("^psuctl: port .* is back after .*$")));
     const int changed = lines.indexOf(
         QRegularExpression(QStringLiteral("^psuctl: identity changed: .*V2\\.1 -> .*V3\\.0$")));
     QVERIFY2(first >= 0 && back > first && changed > back, qPrintable(result.context()));
