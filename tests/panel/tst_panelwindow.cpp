@@ -3,10 +3,12 @@
 // PSU_SIM_PORT and logs the line to PANEL_TRANSCRIPT.
 
 #include "ControlWidget.h"
+
 #include "PanelWindow.h"
 #include "PlotView.h"
 #include "ReadoutWidget.h"
 #include "SupplyLink.h"
+#include <CsvWriter.h>
 
 #include <QtCharts/QChart>
 #include <QtCharts/QLineSeries>
@@ -79,6 +81,7 @@ private slots:
     void valueAboveLimitIsRefused();
     void vanishedPortShowsNotAnsweringAndResumes();
     void settingsPersist();
+    void recordingWritesThePlottedRows();
 
 private:
     // Connects to the simulator's port and waits for a reading with every value present.
@@ -269,6 +272,57 @@ void TstPanelWindow::settingsPersist()
     QCOMPARE(m_window->findChild<QLineEdit *>(QStringLiteral("simArgs"))->text(),
              QStringLiteral("--load=3"));
     QCOMPARE(m_window->plot()->window(), PlotView::Window::OneHour);
+}
+
+void TstPanelWindow::recordingWritesThePlottedRows()
+{
+    const QString path = m_dir->filePath(QStringLiteral("record.csv"));
+    QCOMPARE(m_window->startRecording(path), QString());
+    connectAndWaitForReading();
+    PlotView *plot = m_window->plot();
+    QTRY_VERIFY_WITH_TIMEOUT(plot->store(PlotView::Voltage).size() >= 8, 30000);
+    // Closing ends the recording with whole rows; the output is off, so the window goes now.
+    m_window->close();
+    QVERIFY(!m_window->isRecording());
+    QCOMPARE(m_window->failedRows(), 0);
+
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray content = f.readAll();
+    QVERIFY(content.endsWith('\n'));
+    QList<QByteArray> lines = content.split('\n');
+    lines.removeLast(); // after the last line feed
+    QCOMPARE(QString::fromLatin1(lines.takeFirst()), HostKit::CsvWriter::header());
+    const int rows = plot->store(PlotView::Voltage).size();
+    QCOMPARE(lines.size(), rows);
+    QCOMPARE(m_window->recordedRows(), rows);
+
+    // Columns: time, then meas_voltage, meas_current, meas_power at 3, 4, 5.
+    const struct
+    {
+        PlotView::Quantity quantity;
+        int column;
+    } columns[] = {{PlotView::Voltage, 3}, {PlotView::Current, 4}, {PlotView::Power, 5}};
+    for (int i = 0; i < rows; ++i) {
+        const QList<QByteArray> cells = lines.at(i).split(',');
+        QCOMPARE(cells.size(), 12);
+        const QDateTime time
+            = QDateTime::fromString(QString::fromLatin1(cells.at(0)), Qt::ISODateWithMs);
+        QVERIFY2(time.isValid(), cells.at(0).constData());
+        QCOMPARE(time.toMSecsSinceEpoch(), plot->store(PlotView::Voltage).timeAt(i));
+        for (const auto &c : columns) {
+            const double shown = plot->store(c.quantity).valueAt(i);
+            const QByteArray &cell = cells.at(c.column);
+            const QByteArray where = "row " + QByteArray::number(i + 1) + ": " + lines.at(i);
+            if (std::isnan(shown)) {
+                QVERIFY2(cell.isEmpty(), where.constData());
+            } else {
+                bool ok = false;
+                QCOMPARE(cell.toDouble(&ok), shown);
+                QVERIFY2(ok, where.constData());
+            }
+        }
+    }
 }
 
 QTEST_MAIN(TstPanelWindow)

@@ -114,12 +114,12 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     power->setCheckable(true);
     connect(power, &QAction::toggled, m_plot, &PlotView::setPowerVisible);
     bar->addAction(tr("&Export PNG..."), this, &PanelWindow::exportPlot);
-    // Recording goes through the CSV writer that the host kit shares with psuctl; until the
-    // kit has it, the action is there but cannot be used.
-    QAction *record = bar->addAction(tr("&Record CSV"));
-    record->setObjectName(QStringLiteral("record"));
-    record->setEnabled(false);
-    record->setToolTip(tr("Needs the host kit's shared CSV writer"));
+    // Recording goes through the CSV writer that the host kit shares with psuctl.
+    m_record = bar->addAction(tr("&Record CSV..."));
+    m_record->setObjectName(QStringLiteral("record"));
+    m_record->setCheckable(true);
+    m_record->setToolTip(tr("Write every reading to a CSV file"));
+    connect(m_record, &QAction::triggered, this, &PanelWindow::chooseRecording);
 
     // Every control goes through the driver's command operations.
     connect(m_controls, &ControlWidget::voltageRequested, this,
@@ -170,7 +170,10 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     updateLinkView();
 }
 
-PanelWindow::~PanelWindow() = default;
+PanelWindow::~PanelWindow()
+{
+    stopRecording();
+}
 
 void PanelWindow::refreshPorts()
 {
@@ -235,6 +238,47 @@ QString PanelWindow::restartUnderSimulator()
         child << QStringLiteral("--sim-arg=") + arg;
     m_link->close();
     return SimulatorLauncher::exec(m_options.simulatorPath, simArgs, child);
+}
+
+void PanelWindow::chooseRecording(bool on)
+{
+    if (!on) {
+        stopRecording();
+        return;
+    }
+    const QString path
+        = QFileDialog::getSaveFileName(this, tr("Record CSV"), QString(), tr("CSV files (*.csv)"));
+    const QString error = path.isEmpty() ? tr("Not recording") : startRecording(path);
+    if (!error.isEmpty()) {
+        m_record->setChecked(false);
+        if (!path.isEmpty())
+            QMessageBox::warning(this, tr("Record CSV"), error);
+    }
+}
+
+QString PanelWindow::startRecording(const QString &path)
+{
+    stopRecording();
+    QString error;
+    m_recorded = m_recordFailures = 0;
+    if (!m_csv.open(path, &error)) {
+        statusBar()->showMessage(tr("Not recording: %1").arg(error), 10000);
+        m_record->setChecked(false);
+        return error;
+    }
+    m_record->setChecked(true);
+    statusBar()->showMessage(tr("Recording to %1").arg(path), 5000);
+    return QString();
+}
+
+void PanelWindow::stopRecording()
+{
+    if (!m_csv.isOpen())
+        return;
+    const QString path = m_csv.fileName();
+    m_csv.close();
+    m_record->setChecked(false);
+    statusBar()->showMessage(tr("Recorded %n rows to %1", nullptr, m_recorded).arg(path), 5000);
 }
 
 void PanelWindow::disconnectPort()
@@ -315,6 +359,7 @@ void PanelWindow::closeEvent(QCloseEvent *event)
         return;
     }
     m_link->close();
+    stopRecording();
     event->accept();
 }
 
@@ -327,8 +372,19 @@ void PanelWindow::onReading(const PanelValues &values)
         QTimer::singleShot(0, this, &QMainWindow::close);
     }
     m_readouts->setValues(values);
-    m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
-                   values.measPower);
+    // The row goes with the plot's sample, so that the file holds what the plot shows.
+    if (m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
+                       values.measPower)
+        && m_csv.isOpen()) {
+        QString error;
+        if (m_csv.write(m_link->lastReading(), &error)) {
+            ++m_recorded;
+        } else {
+            // The file keeps its whole rows; a later one may get through again.
+            ++m_recordFailures;
+            statusBar()->showMessage(tr("Recording: %1").arg(error), 10000);
+        }
+    }
     updateLinkView();
 }
 
