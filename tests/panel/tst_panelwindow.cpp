@@ -20,9 +20,11 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStatusBar>
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -212,21 +214,41 @@ void TstPanelWindow::valueAboveLimitIsRefused()
 {
     connectAndWaitForReading();
     ControlWidget *c = m_window->controls();
-    c->setVoltageLimit(10);
-    typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("voltage")), QStringLiteral("12"));
-    QVERIFY2(c->message().contains(QLatin1String("refused")), qPrintable(c->message()));
+    QVERIFY(c->setVoltageLimit(10));
+    QVERIFY(c->setCurrentLimit(0.8));
+    // The voltage limit bounds the OVP level too, the current limit the OCP level: a level
+    // above the limit would let the output pass it before the protection trips.
+    const struct
+    {
+        const char *box, *typed, *name, *line;
+    } above[] = {{"voltage", "12", "voltage 12 V", "VOLTage 12"},
+                 {"current", "0.9", "current 0.9 A", "CURRent 0.9"},
+                 {"ovpLevel", "10.5", "OVP level 10.5 V", "OVP:SETting 10.5"},
+                 {"ocpLevel", "0.85", "OCP level 0.85 A", "OCP:SETting 0.85"}};
+    for (const auto &a : above) {
+        typeValue(c->findChild<QDoubleSpinBox *>(QLatin1String(a.box)), QLatin1String(a.typed));
+        QVERIFY2(c->message().startsWith(QLatin1String("Refused: ") + QLatin1String(a.name)),
+                 qPrintable(c->message()));
+        QVERIFY2(m_window->statusBar()->currentMessage() == c->message(),
+                 qPrintable(m_window->statusBar()->currentMessage()));
+    }
     // Two more cycles: anything queued would have gone out by then.
     const int before = m_window->plot()->store(PlotView::Voltage).size();
     QTRY_VERIFY_WITH_TIMEOUT(m_window->plot()->store(PlotView::Voltage).size() >= before + 2,
                              10000);
-    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("VOLTage 12")), 0);
+    for (const auto &a : above)
+        QVERIFY2(transcriptCount(QStringLiteral("RX"), QLatin1String(a.line)) == 0, a.line);
     QCOMPARE(m_window->readouts()->findChild<QLabel *>(QStringLiteral("setVoltage"))->text(),
              QStringLiteral("5.00 V"));
-    // Within the limit it goes out, once.
+    // Within the limits, and at them, they go out, once each.
     typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("voltage")), QStringLiteral("9.5"));
     QVERIFY(c->message().isEmpty());
+    typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("ovpLevel")), QStringLiteral("10"));
+    QVERIFY(c->message().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().setVoltage, 9.5, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().ovpLevel, 10.0, 10000);
     QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("VOLTage 9.5")), 1);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OVP:SETting 10")), 1);
 }
 
 void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()
@@ -261,7 +283,8 @@ void TstPanelWindow::settingsPersist()
     options.pluginPath = QStringLiteral(MYDMM_PLUGIN_PATH);
     options.settingsFile = file;
     m_window = std::make_unique<PanelWindow>(options);
-    QCOMPARE(m_window->controls()->voltageLimit(), 7.5);
+    QCOMPARE(m_window->controls()->limits().voltageLimit(), std::optional<double>(7.5));
+    QVERIFY(!m_window->controls()->limits().currentLimit());
     auto *window = m_window->findChild<QComboBox *>(QStringLiteral("window"));
     window->setCurrentIndex(2);
     m_window->findChild<QLineEdit *>(QStringLiteral("simArgs"))

@@ -304,14 +304,25 @@ void PanelWindow::loadSettings()
         m_window->setCurrentIndex(window);
     if (m_options.simulatorArgs.isEmpty())
         m_simArgs->setText(s.value(QStringLiteral("simulator/args")).toString());
-    // Limits: a number in the settings file, no limit when absent.
-    bool ok = false;
-    const double volts = s.value(QStringLiteral("limits/voltage")).toDouble(&ok);
-    if (ok)
-        m_controls->setVoltageLimit(volts);
-    const double amps = s.value(QStringLiteral("limits/current")).toDouble(&ok);
-    if (ok)
-        m_controls->setCurrentLimit(amps);
+    // Limits: a number in the settings file, no limit when absent. One that cannot be a limit
+    // is not taken silently as none.
+    const struct
+    {
+        const char *key;
+        bool (ControlWidget::*set)(double);
+    } limits[] = {{"limits/voltage", &ControlWidget::setVoltageLimit},
+                  {"limits/current", &ControlWidget::setCurrentLimit}};
+    for (const auto &l : limits) {
+        const QVariant value = s.value(QLatin1String(l.key));
+        if (!value.isValid())
+            continue;
+        bool ok = false;
+        const double number = value.toDouble(&ok);
+        if (!ok || !(m_controls->*l.set)(number))
+            statusBar()->showMessage(tr("Settings: %1 = %2 is not a limit; ignored")
+                                         .arg(QLatin1String(l.key), value.toString()),
+                                     10000);
+    }
 }
 
 void PanelWindow::saveSettings()
