@@ -237,7 +237,18 @@ QString PanelWindow::restartUnderSimulator()
     for (const QString &arg : simArgs)
         child << QStringLiteral("--sim-arg=") + arg;
     m_link->close();
-    return SimulatorLauncher::exec(m_options.simulatorPath, simArgs, child);
+    // This panel waits, out of sight, for the one under the simulator and leaves with its exit
+    // code; the simulator's announcement of its port stays off the terminal.
+    hide();
+    QString error;
+    const int code = SimulatorLauncher::run(m_options.simulatorPath, simArgs, child, &error);
+    if (!error.isEmpty()) {
+        show();
+        return error;
+    }
+    // Also when the event loop has not started yet (--connect simulator).
+    QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(code); });
+    return QString();
 }
 
 void PanelWindow::chooseRecording(bool on)
