@@ -3,10 +3,12 @@
 // PSU_SIM_PORT and logs the line to PANEL_TRANSCRIPT.
 
 #include "ControlWidget.h"
+
 #include "PanelWindow.h"
 #include "PlotView.h"
 #include "ReadoutWidget.h"
 #include "SupplyLink.h"
+#include <CsvWriter.h>
 
 #include <QtCharts/QChart>
 #include <QtCharts/QLineSeries>
@@ -18,9 +20,11 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStatusBar>
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -79,6 +83,7 @@ private slots:
     void valueAboveLimitIsRefused();
     void vanishedPortShowsNotAnsweringAndResumes();
     void settingsPersist();
+    void recordingWritesThePlottedRows();
 
 private:
     // Connects to the simulator's port and waits for a reading with every value present.
@@ -209,21 +214,41 @@ void TstPanelWindow::valueAboveLimitIsRefused()
 {
     connectAndWaitForReading();
     ControlWidget *c = m_window->controls();
-    c->setVoltageLimit(10);
-    typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("voltage")), QStringLiteral("12"));
-    QVERIFY2(c->message().contains(QLatin1String("refused")), qPrintable(c->message()));
+    QVERIFY(c->setVoltageLimit(10));
+    QVERIFY(c->setCurrentLimit(0.8));
+    // The voltage limit bounds the OVP level too, the current limit the OCP level: a level
+    // above the limit would let the output pass it before the protection trips.
+    const struct
+    {
+        const char *box, *typed, *name, *line;
+    } above[] = {{"voltage", "12", "voltage 12 V", "VOLTage 12"},
+                 {"current", "0.9", "current 0.9 A", "CURRent 0.9"},
+                 {"ovpLevel", "10.5", "OVP level 10.5 V", "OVP:SETting 10.5"},
+                 {"ocpLevel", "0.85", "OCP level 0.85 A", "OCP:SETting 0.85"}};
+    for (const auto &a : above) {
+        typeValue(c->findChild<QDoubleSpinBox *>(QLatin1String(a.box)), QLatin1String(a.typed));
+        QVERIFY2(c->message().startsWith(QLatin1String("Refused: ") + QLatin1String(a.name)),
+                 qPrintable(c->message()));
+        QVERIFY2(m_window->statusBar()->currentMessage() == c->message(),
+                 qPrintable(m_window->statusBar()->currentMessage()));
+    }
     // Two more cycles: anything queued would have gone out by then.
     const int before = m_window->plot()->store(PlotView::Voltage).size();
     QTRY_VERIFY_WITH_TIMEOUT(m_window->plot()->store(PlotView::Voltage).size() >= before + 2,
                              10000);
-    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("VOLTage 12")), 0);
+    for (const auto &a : above)
+        QVERIFY2(transcriptCount(QStringLiteral("RX"), QLatin1String(a.line)) == 0, a.line);
     QCOMPARE(m_window->readouts()->findChild<QLabel *>(QStringLiteral("setVoltage"))->text(),
              QStringLiteral("5.00 V"));
-    // Within the limit it goes out, once.
+    // Within the limits, and at them, they go out, once each.
     typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("voltage")), QStringLiteral("9.5"));
     QVERIFY(c->message().isEmpty());
+    typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("ovpLevel")), QStringLiteral("10"));
+    QVERIFY(c->message().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().setVoltage, 9.5, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().ovpLevel, 10.0, 10000);
     QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("VOLTage 9.5")), 1);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OVP:SETting 10")), 1);
 }
 
 void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()
@@ -258,7 +283,8 @@ void TstPanelWindow::settingsPersist()
     options.pluginPath = QStringLiteral(MYDMM_PLUGIN_PATH);
     options.settingsFile = file;
     m_window = std::make_unique<PanelWindow>(options);
-    QCOMPARE(m_window->controls()->voltageLimit(), 7.5);
+    QCOMPARE(m_window->controls()->limits().voltageLimit(), std::optional<double>(7.5));
+    QVERIFY(!m_window->controls()->limits().currentLimit());
     auto *window = m_window->findChild<QComboBox *>(QStringLiteral("window"));
     window->setCurrentIndex(2);
     m_window->findChild<QLineEdit *>(QStringLiteral("simArgs"))
@@ -269,6 +295,57 @@ void TstPanelWindow::settingsPersist()
     QCOMPARE(m_window->findChild<QLineEdit *>(QStringLiteral("simArgs"))->text(),
              QStringLiteral("--load=3"));
     QCOMPARE(m_window->plot()->window(), PlotView::Window::OneHour);
+}
+
+void TstPanelWindow::recordingWritesThePlottedRows()
+{
+    const QString path = m_dir->filePath(QStringLiteral("record.csv"));
+    QCOMPARE(m_window->startRecording(path), QString());
+    connectAndWaitForReading();
+    PlotView *plot = m_window->plot();
+    QTRY_VERIFY_WITH_TIMEOUT(plot->store(PlotView::Voltage).size() >= 8, 30000);
+    // Closing ends the recording with whole rows; the output is off, so the window goes now.
+    m_window->close();
+    QVERIFY(!m_window->isRecording());
+    QCOMPARE(m_window->failedRows(), 0);
+
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray content = f.readAll();
+    QVERIFY(content.endsWith('\n'));
+    QList<QByteArray> lines = content.split('\n');
+    lines.removeLast(); // after the last line feed
+    QCOMPARE(QString::fromLatin1(lines.takeFirst()), HostKit::CsvWriter::header());
+    const int rows = plot->store(PlotView::Voltage).size();
+    QCOMPARE(lines.size(), rows);
+    QCOMPARE(m_window->recordedRows(), rows);
+
+    // Columns: time, then meas_voltage, meas_current, meas_power at 3, 4, 5.
+    const struct
+    {
+        PlotView::Quantity quantity;
+        int column;
+    } columns[] = {{PlotView::Voltage, 3}, {PlotView::Current, 4}, {PlotView::Power, 5}};
+    for (int i = 0; i < rows; ++i) {
+        const QList<QByteArray> cells = lines.at(i).split(',');
+        QCOMPARE(cells.size(), 12);
+        const QDateTime time
+            = QDateTime::fromString(QString::fromLatin1(cells.at(0)), Qt::ISODateWithMs);
+        QVERIFY2(time.isValid(), cells.at(0).constData());
+        QCOMPARE(time.toMSecsSinceEpoch(), plot->store(PlotView::Voltage).timeAt(i));
+        for (const auto &c : columns) {
+            const double shown = plot->store(c.quantity).valueAt(i);
+            const QByteArray &cell = cells.at(c.column);
+            const QByteArray where = "row " + QByteArray::number(i + 1) + ": " + lines.at(i);
+            if (std::isnan(shown)) {
+                QVERIFY2(cell.isEmpty(), where.constData());
+            } else {
+                bool ok = false;
+                QCOMPARE(cell.toDouble(&ok), shown);
+                QVERIFY2(ok, where.constData());
+            }
+        }
+    }
 }
 
 QTEST_MAIN(TstPanelWindow)

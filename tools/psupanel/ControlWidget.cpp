@@ -8,8 +8,6 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSpinBox>
 
-#include <cmath>
-
 namespace {
 
 // The supply's own ranges, as wide as its readings go.
@@ -115,14 +113,14 @@ ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
     connect(recall, &QPushButton::clicked, this, [this] { emit recallRequested(m_slot->value()); });
 }
 
-void ControlWidget::setVoltageLimit(double volts)
+bool ControlWidget::setVoltageLimit(double volts)
 {
-    m_voltageLimit = std::isnan(volts) ? std::numeric_limits<double>::infinity() : volts;
+    return m_limits.setVoltageLimit(volts);
 }
 
-void ControlWidget::setCurrentLimit(double amps)
+bool ControlWidget::setCurrentLimit(double amps)
 {
-    m_currentLimit = std::isnan(amps) ? std::numeric_limits<double>::infinity() : amps;
+    return m_limits.setCurrentLimit(amps);
 }
 
 QString ControlWidget::message() const
@@ -151,17 +149,14 @@ bool ControlWidget::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-bool ControlWidget::withinLimit(double value, double limit, const QString &what, int decimals,
-                                const QString &unit)
+bool ControlWidget::allowed(HostKit::SafetyLimits::Setting setting, double value)
 {
-    if (value <= limit) {
+    const QString why = m_limits.check(setting, value);
+    if (why.isEmpty()) {
         m_message->clear();
         return true;
     }
-    const QLocale c = QLocale::c();
-    const QString reason
-        = tr("%1 of %2 %4 refused: above the limit of %3 %4; nothing sent.")
-              .arg(what, c.toString(value, 'f', decimals), c.toString(limit, 'f', decimals), unit);
+    const QString reason = tr("Refused: %1; nothing sent.").arg(why);
     m_message->setText(reason);
     emit refused(reason);
     return false;
@@ -170,25 +165,27 @@ bool ControlWidget::withinLimit(double value, double limit, const QString &what,
 void ControlWidget::applyVoltage()
 {
     const double v = m_voltage->value();
-    if (withinLimit(v, m_voltageLimit, tr("Voltage"), 2, QStringLiteral("V")))
+    if (allowed(HostKit::SafetyLimits::Setting::Voltage, v))
         emit voltageRequested(v);
 }
 
 void ControlWidget::applyCurrent()
 {
     const double a = m_current->value();
-    if (withinLimit(a, m_currentLimit, tr("Current"), 3, QStringLiteral("A")))
+    if (allowed(HostKit::SafetyLimits::Setting::Current, a))
         emit currentRequested(a);
 }
 
 void ControlWidget::applyOvpLevel()
 {
-    m_message->clear();
-    emit ovpLevelRequested(m_ovpLevel->value());
+    const double v = m_ovpLevel->value();
+    if (allowed(HostKit::SafetyLimits::Setting::OvpLevel, v))
+        emit ovpLevelRequested(v);
 }
 
 void ControlWidget::applyOcpLevel()
 {
-    m_message->clear();
-    emit ocpLevelRequested(m_ocpLevel->value());
+    const double a = m_ocpLevel->value();
+    if (allowed(HostKit::SafetyLimits::Setting::OcpLevel, a))
+        emit ocpLevelRequested(a);
 }

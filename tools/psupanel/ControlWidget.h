@@ -1,9 +1,9 @@
 #ifndef MYDMM_CONTROLWIDGET_H
 #define MYDMM_CONTROLWIDGET_H
 
-#include <QtWidgets/QWidget>
+#include <SafetyLimits.h>
 
-#include <limits>
+#include <QtWidgets/QWidget>
 
 class QDoubleSpinBox;
 class QLabel;
@@ -11,19 +11,20 @@ class QPushButton;
 class QSpinBox;
 
 // The supply's controls. It only asks: each button, and Enter in a spin box, emits a request;
-// the host carries it out. A voltage or current above its limit is refused with a message and
-// nothing is emitted.
+// the host carries it out. A value above the host kit's safety limits (the voltage limit bounds
+// the set voltage and the OVP level, the current limit the set current and the OCP level) is
+// refused with a message and nothing is emitted.
 class ControlWidget : public QWidget
 {
     Q_OBJECT
 public:
     explicit ControlWidget(QWidget *parent = nullptr);
 
-    // Safety limits for the set values; infinity (the default) is no limit.
-    void setVoltageLimit(double volts);
-    void setCurrentLimit(double amps);
-    double voltageLimit() const { return m_voltageLimit; }
-    double currentLimit() const { return m_currentLimit; }
+    // No limits until set. False, and the limit unchanged, for one that is negative or not a
+    // finite number.
+    bool setVoltageLimit(double volts);
+    bool setCurrentLimit(double amps);
+    const HostKit::SafetyLimits &limits() const { return m_limits; }
 
     // The last refusal, or empty.
     QString message() const;
@@ -51,14 +52,12 @@ private:
     void applyCurrent();
     void applyOvpLevel();
     void applyOcpLevel();
-    bool withinLimit(double value, double limit, const QString &what, int decimals,
-                     const QString &unit);
+    bool allowed(HostKit::SafetyLimits::Setting setting, double value);
 
     QDoubleSpinBox *m_voltage, *m_current, *m_ovpLevel, *m_ocpLevel;
     QSpinBox *m_slot;
     QLabel *m_message;
-    double m_voltageLimit = std::numeric_limits<double>::infinity();
-    double m_currentLimit = std::numeric_limits<double>::infinity();
+    HostKit::SafetyLimits m_limits;
 };
 
 #endif // MYDMM_CONTROLWIDGET_H

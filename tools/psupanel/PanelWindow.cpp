@@ -114,12 +114,12 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     power->setCheckable(true);
     connect(power, &QAction::toggled, m_plot, &PlotView::setPowerVisible);
     bar->addAction(tr("&Export PNG..."), this, &PanelWindow::exportPlot);
-    // Recording goes through the CSV writer that the host kit shares with psuctl; until the
-    // kit has it, the action is there but cannot be used.
-    QAction *record = bar->addAction(tr("&Record CSV"));
-    record->setObjectName(QStringLiteral("record"));
-    record->setEnabled(false);
-    record->setToolTip(tr("Needs the host kit's shared CSV writer"));
+    // Recording goes through the CSV writer that the host kit shares with psuctl.
+    m_record = bar->addAction(tr("&Record CSV..."));
+    m_record->setObjectName(QStringLiteral("record"));
+    m_record->setCheckable(true);
+    m_record->setToolTip(tr("Write every reading to a CSV file"));
+    connect(m_record, &QAction::triggered, this, &PanelWindow::chooseRecording);
 
     // Every control goes through the driver's command operations.
     connect(m_controls, &ControlWidget::voltageRequested, this,
@@ -170,7 +170,10 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     updateLinkView();
 }
 
-PanelWindow::~PanelWindow() = default;
+PanelWindow::~PanelWindow()
+{
+    stopRecording();
+}
 
 void PanelWindow::refreshPorts()
 {
@@ -234,7 +237,59 @@ QString PanelWindow::restartUnderSimulator()
     for (const QString &arg : simArgs)
         child << QStringLiteral("--sim-arg=") + arg;
     m_link->close();
-    return SimulatorLauncher::exec(m_options.simulatorPath, simArgs, child);
+    // This panel waits, out of sight, for the one under the simulator and leaves with its exit
+    // code; the simulator's announcement of its port stays off the terminal.
+    hide();
+    QString error;
+    const int code = SimulatorLauncher::run(m_options.simulatorPath, simArgs, child, &error);
+    if (!error.isEmpty()) {
+        show();
+        return error;
+    }
+    // Also when the event loop has not started yet (--connect simulator).
+    QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(code); });
+    return QString();
+}
+
+void PanelWindow::chooseRecording(bool on)
+{
+    if (!on) {
+        stopRecording();
+        return;
+    }
+    const QString path
+        = QFileDialog::getSaveFileName(this, tr("Record CSV"), QString(), tr("CSV files (*.csv)"));
+    const QString error = path.isEmpty() ? tr("Not recording") : startRecording(path);
+    if (!error.isEmpty()) {
+        m_record->setChecked(false);
+        if (!path.isEmpty())
+            QMessageBox::warning(this, tr("Record CSV"), error);
+    }
+}
+
+QString PanelWindow::startRecording(const QString &path)
+{
+    stopRecording();
+    QString error;
+    m_recorded = m_recordFailures = 0;
+    if (!m_csv.open(path, &error)) {
+        statusBar()->showMessage(tr("Not recording: %1").arg(error), 10000);
+        m_record->setChecked(false);
+        return error;
+    }
+    m_record->setChecked(true);
+    statusBar()->showMessage(tr("Recording to %1").arg(path), 5000);
+    return QString();
+}
+
+void PanelWindow::stopRecording()
+{
+    if (!m_csv.isOpen())
+        return;
+    const QString path = m_csv.fileName();
+    m_csv.close();
+    m_record->setChecked(false);
+    statusBar()->showMessage(tr("Recorded %n rows to %1", nullptr, m_recorded).arg(path), 5000);
 }
 
 void PanelWindow::disconnectPort()
@@ -260,14 +315,25 @@ void PanelWindow::loadSettings()
         m_window->setCurrentIndex(window);
     if (m_options.simulatorArgs.isEmpty())
         m_simArgs->setText(s.value(QStringLiteral("simulator/args")).toString());
-    // Limits: a number in the settings file, no limit when absent.
-    bool ok = false;
-    const double volts = s.value(QStringLiteral("limits/voltage")).toDouble(&ok);
-    if (ok)
-        m_controls->setVoltageLimit(volts);
-    const double amps = s.value(QStringLiteral("limits/current")).toDouble(&ok);
-    if (ok)
-        m_controls->setCurrentLimit(amps);
+    // Limits: a number in the settings file, no limit when absent. One that cannot be a limit
+    // is not taken silently as none.
+    const struct
+    {
+        const char *key;
+        bool (ControlWidget::*set)(double);
+    } limits[] = {{"limits/voltage", &ControlWidget::setVoltageLimit},
+                  {"limits/current", &ControlWidget::setCurrentLimit}};
+    for (const auto &l : limits) {
+        const QVariant value = s.value(QLatin1String(l.key));
+        if (!value.isValid())
+            continue;
+        bool ok = false;
+        const double number = value.toDouble(&ok);
+        if (!ok || !(m_controls->*l.set)(number))
+            statusBar()->showMessage(tr("Settings: %1 = %2 is not a limit; ignored")
+                                         .arg(QLatin1String(l.key), value.toString()),
+                                     10000);
+    }
 }
 
 void PanelWindow::saveSettings()
@@ -315,6 +381,7 @@ void PanelWindow::closeEvent(QCloseEvent *event)
         return;
     }
     m_link->close();
+    stopRecording();
     event->accept();
 }
 
@@ -327,8 +394,19 @@ void PanelWindow::onReading(const PanelValues &values)
         QTimer::singleShot(0, this, &QMainWindow::close);
     }
     m_readouts->setValues(values);
-    m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
-                   values.measPower);
+    // The row goes with the plot's sample, so that the file holds what the plot shows.
+    if (m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
+                       values.measPower)
+        && m_csv.isOpen()) {
+        QString error;
+        if (m_csv.write(m_link->lastReading(), &error)) {
+            ++m_recorded;
+        } else {
+            // The file keeps its whole rows; a later one may get through again.
+            ++m_recordFailures;
+            statusBar()->showMessage(tr("Recording: %1").arg(error), 10000);
+        }
+    }
     updateLinkView();
 }
 

@@ -4,6 +4,8 @@
 #include "PanelOptions.h"
 #include "PanelValues.h"
 
+#include <CsvWriter.h>
+
 #include <QtCore/QTimer>
 #include <QtWidgets/QMainWindow>
 
@@ -13,6 +15,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QAction;
 class QCloseEvent;
 class QSettings;
 class ReadoutWidget;
@@ -38,6 +41,16 @@ public:
     ReadoutWidget *readouts() const { return m_readouts; }
     ControlWidget *controls() const { return m_controls; }
     SupplyLink *link() const { return m_link; }
+
+    // Records every reading from now on to a CSV file (the columns psuctl writes), one whole
+    // row per reading that reaches the plot. Empty on success, else why not (also shown).
+    QString startRecording(const QString &path);
+    // Closes the file; every row in it is whole.
+    void stopRecording();
+    bool isRecording() const { return m_csv.isOpen(); }
+    // Rows written by this recording, and rows that could not be written.
+    int recordedRows() const { return m_recorded; }
+    int failedRows() const { return m_recordFailures; }
     QString linkStatus() const;
 
     QSettings *settings() const { return m_settings; }
@@ -53,6 +66,7 @@ private:
     void onReading(const PanelValues &values);
     void updateLinkView();
     void exportPlot();
+    void chooseRecording(bool on);
     void request(bool queued);
     QString chosenPort() const;
     QString restartUnderSimulator();
@@ -67,6 +81,10 @@ private:
     QPushButton *m_connect;
     QLabel *m_status;
     QComboBox *m_window;
+    QAction *m_record;
+    HostKit::CsvWriter m_csv;
+    int m_recorded = 0;
+    int m_recordFailures = 0;
     QSettings *m_settings;
     QTimer m_statusTick;
     bool m_closing = false; // waiting for the output to read off before leaving

@@ -24,7 +24,9 @@ const char *const seriesNames[PlotView::QuantityCount]
 } // namespace
 
 PlotView::PlotView(QWidget *parent)
-    : QChartView(parent)
+    // Made with its chart: the default constructor makes one of its own, which setChart() would
+    // leave to us to delete.
+    : QChartView(new QChart, parent)
     , m_xAxis(new QDateTimeAxis)
     , m_vAxis(new QValueAxis)
     , m_aAxis(new QValueAxis)
@@ -36,11 +38,10 @@ PlotView::PlotView(QWidget *parent)
     setRenderHint(QPainter::Antialiasing, false);
     setRubberBand(QChartView::RectangleRubberBand);
 
-    QChart *c = new QChart;
+    QChart *c = chart(); // the view owns the chart, the chart its axes and series
     c->setAnimationOptions(QChart::NoAnimation);
     c->legend()->setAlignment(Qt::AlignTop);
     c->setMargins(QMargins(4, 4, 4, 4));
-    setChart(c); // the view owns the chart, the chart its axes and series
 
     m_xAxis->setFormat(QStringLiteral("hh:mm:ss"));
     m_xAxis->setTickCount(6);

@@ -169,6 +169,7 @@ void SupplyLink::close()
 void SupplyLink::resetStates()
 {
     m_values = PanelValues();
+    m_reading = HostKit::Reading();
     m_modeKnown = m_outputKnown = m_ovpKnown = m_ocpKnown = false;
     m_unreadable = -1;
     m_version.clear();
@@ -194,22 +195,32 @@ void SupplyLink::onData(QList<DmmData *> records)
 {
     if (records.isEmpty() || m_state != State::Open)
         return;
-    const HostKit::Reading r = HostKit::Reading::fromRecord(*records.constFirst(), *m_host->psu());
+    HostKit::Reading r = HostKit::Reading::fromRecord(*records.constFirst(), *m_host->psu());
+    // The recording and the plot must agree: what the readouts take as missing is an empty
+    // cell, not the placeholder number an older plug-in leaves.
+    for (HostKit::Quantity *q : {&r.srcVoltage, &r.srcCurrent, &r.srcPower, &r.measVoltage,
+                                 &r.measCurrent, &r.measPower, &r.ovpLevel, &r.ocpLevel})
+        q->value = valueOf(*q);
+    if (!m_modeKnown)
+        r.mode = -1;
+    if (!r.time.isValid())
+        r.time = QDateTime::currentDateTime();
     PanelValues v;
-    v.setVoltage = valueOf(r.srcVoltage);
-    v.setCurrent = valueOf(r.srcCurrent);
+    v.setVoltage = r.srcVoltage.value;
+    v.setCurrent = r.srcCurrent.value;
     // No command reads a set power: the record's field is a placeholder, so it stays missing.
-    v.measVoltage = valueOf(r.measVoltage);
-    v.measCurrent = valueOf(r.measCurrent);
-    v.measPower = valueOf(r.measPower);
-    v.ovpLevel = valueOf(r.ovpLevel);
-    v.ocpLevel = valueOf(r.ocpLevel);
-    if (m_modeKnown && (r.mode == 0 || r.mode == 1))
+    v.measVoltage = r.measVoltage.value;
+    v.measCurrent = r.measCurrent.value;
+    v.measPower = r.measPower.value;
+    v.ovpLevel = r.ovpLevel.value;
+    v.ocpLevel = r.ocpLevel.value;
+    if (r.mode == 0 || r.mode == 1)
         v.mode = r.mode == 1 ? PanelValues::Mode::CV : PanelValues::Mode::CC;
     v.output = stateOf(m_outputKnown, r.output);
     v.ovp = stateOf(m_ovpKnown, r.ovpArmed);
     v.ocp = stateOf(m_ocpKnown, r.ocpArmed);
-    v.time = r.time.isValid() ? r.time.toUTC() : QDateTime::currentDateTimeUtc();
+    v.time = r.time.toUTC();
+    m_reading = r;
     m_values = v;
     emit reading(v);
 }

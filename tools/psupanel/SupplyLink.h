@@ -4,6 +4,7 @@
 #include "PanelValues.h"
 
 #include <PluginHost.h>
+#include <Reading.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QList>
@@ -53,6 +54,9 @@ public:
     int unreadable() const { return m_unreadable; }
     QString lastError() const { return m_lastError; }
     const PanelValues &values() const { return m_values; }
+    // The reading behind values(): what a recording writes. A quantity missing from the
+    // values is missing here too, and the time is the same instant.
+    const HostKit::Reading &lastReading() const { return m_reading; }
 
     // Each queues one command through the driver; false (nothing queued) while not open.
     bool setVoltage(double volts);
@@ -110,6 +114,7 @@ private:
     int m_unreadable = -1;
     QString m_lastError;
     PanelValues m_values;
+    HostKit::Reading m_reading;
     // States are unknown until the driver has reported them on this connection.
     bool m_modeKnown = false, m_outputKnown = false, m_ovpKnown = false, m_ocpKnown = false;
     QTimer m_reconnect;

@@ -33,17 +33,19 @@ int main(int argc, char *argv[])
     if (!options.screenshot.isEmpty()) {
         // A picture once a few readings are on the plot, for documentation and for checks
         // without a display (xvfb-run).
-        int readings = 0;
-        QObject::connect(window.link(), &SupplyLink::reading, &window, [&] {
-            if (++readings != 10)
-                return;
-            window.plot()->refresh();
-            const bool saved = window.grab().save(options.screenshot, "PNG");
-            std::fprintf(stderr, "psupanel: %s %s\n", saved ? "saved" : "cannot write",
-                         qPrintable(options.screenshot));
-            window.link()->close();
-            QApplication::exit(saved ? 0 : 1);
-        });
+        // The count lives in the slot: this block ends before the readings come.
+        QObject::connect(window.link(), &SupplyLink::reading, &window,
+                         [&window, &options, readings = 0]() mutable {
+                             if (++readings != 10)
+                                 return;
+                             window.plot()->refresh();
+                             const bool saved = window.grab().save(options.screenshot, "PNG");
+                             std::fprintf(stderr, "psupanel: %s %s\n",
+                                          saved ? "saved" : "cannot write",
+                                          qPrintable(options.screenshot));
+                             window.link()->close();
+                             QApplication::exit(saved ? 0 : 1);
+                         });
     }
     return app.exec();
 }
