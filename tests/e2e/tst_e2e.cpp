@@ -381,9 +381,9 @@ void TstE2e::commandsAcrossAVanishedPort()
         onWire += sent;
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
-    // The serial layer takes a write into its buffer until it notices that the line hung up,
-    // and says nothing of the bytes it then drops: a command written in that moment is the
-    // only one that may be lost, the one after the last received before the port went.
+    // The system takes a write into its buffer until it notices that the line hung up, and
+    // the bytes then go nowhere: a command written in that moment is the only one that may be
+    // lost, the one after the last received before the port went.
     if (!lost.isEmpty()) {
         QCOMPARE(lost.size(), 1);
         const QByteArray vanished = QByteArrayLiteral("VANISH");
