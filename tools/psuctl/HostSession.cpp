@@ -5,6 +5,7 @@
 #include <ExitCode.h>
 #include <IDmm.h>
 #include <IMyDmm.h>
+#include <JsonLines.h>
 #include <ProcessStats.h>
 #include <Reading.h>
 
@@ -36,9 +37,8 @@ void printError(const QString &text)
 
 // 0 when the line reached standard output whole, else the error number (a full disk, a
 // closed pipe).
-int printLine(const QString &text)
+int printLine(const QByteArray &line)
 {
-    const QByteArray line = text.toLocal8Bit() + '\n';
     errno = 0;
     const bool written
         = std::fwrite(line.constData(), 1, size_t(line.size()), stdout) == size_t(line.size());
@@ -110,6 +110,8 @@ int HostSession::start()
         printError(error);
         return ExitOutput;
     }
+    if (options.format == Options::Format::Csv && !writeOut(CsvWriter::header().toUtf8() + '\n'))
+        return ExitOutput;
 
     // The send notices also tell when the command of --off-on-exit has gone out.
     error = host.connectInstance(
@@ -133,7 +135,8 @@ int HostSession::start()
                                                       : QStringLiteral(": ") + lastDeviceError));
         return ExitPort;
     }
-    printError(QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
+    tell(QStringLiteral("polling"), {{QStringLiteral("port"), portLabel()}},
+         QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
     if (options.commandEveryMs > 0)
         exerciseTimer.start(options.commandEveryMs);
     // The option readers keep these within what a timer takes.
@@ -221,9 +224,10 @@ void HostSession::switchedOff(bool sent, const QString &why)
 {
     switchOffTimer.stop();
     if (sent) {
-        printError(QStringLiteral("output switched off"));
+        tell(QStringLiteral("output_switched_off"), {}, QStringLiteral("output switched off"));
     } else {
-        printError(QStringLiteral("output not switched off: %1").arg(why));
+        tell(QStringLiteral("output_not_switched_off"), {{QStringLiteral("reason"), why}},
+             QStringLiteral("output not switched off: %1").arg(why));
         if (!endCode || *endCode == ExitSuccess)
             endCode = ExitFailure;
     }
@@ -249,7 +253,16 @@ void HostSession::closeAndExit()
                        .arg(unanswered)
                        .arg(unreadable));
     }
-    printError(QStringLiteral("cycles published: %1").arg(published));
+    QJsonObject summary {{QStringLiteral("cycles"), published}};
+    if (options.commandEveryMs > 0)
+        summary.insert(QStringLiteral("commands_queued"), exerciseCommands);
+    if (linkConnected) {
+        summary.insert(QStringLiteral("commands_not_delivered"), notDelivered);
+        summary.insert(QStringLiteral("answered"), answered);
+        summary.insert(QStringLiteral("unanswered"), unanswered);
+        summary.insert(QStringLiteral("unreadable"), unreadable);
+    }
+    tell(QStringLiteral("summary"), summary, QStringLiteral("cycles published: %1").arg(published));
     csv.close();
     QCoreApplication::exit(endCode.value_or(ExitSuccess));
 }
@@ -304,21 +317,38 @@ void HostSession::onData(QList<DmmData *> records)
     if (records.isEmpty() || phase == Phase::Closing || outputFailed)
         return;
     const Reading r = Reading::fromRecord(*records.constFirst(), *host.psu());
-    // A quantity that the instrument did not give in this cycle shows as "--".
-    const QString mode = r.modeText();
-    const int error = printLine(
-        QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
-                       "%9  output %10  ovp %11  ocp %12")
-            .arg(CsvWriter::timeText(r.time), r.srcVoltage.shownText(), r.srcCurrent.shownText(),
-                 r.measVoltage.shownText(), r.measCurrent.shownText(), r.measPower.shownText(),
-                 r.ovpLevel.shownText(), r.ocpLevel.shownText(),
-                 mode.isEmpty() ? QStringLiteral("--") : mode)
-            .arg(onOff(r.output), onOff(r.ovpArmed), onOff(r.ocpArmed)));
-    if (error != 0) {
-        failOutput(QStringLiteral("cannot write standard output: %1")
-                       .arg(QString::fromLocal8Bit(std::strerror(error))));
-        return;
+    QByteArray line;
+    switch (options.format) {
+    case Options::Format::Table: {
+        // A quantity that the instrument did not give in this cycle shows as "--".
+        const QString mode = r.modeText();
+        line = QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
+                              "%9  output %10  ovp %11  ocp %12")
+                   .arg(CsvWriter::timeText(r.time), r.srcVoltage.shownText(),
+                        r.srcCurrent.shownText(), r.measVoltage.shownText(),
+                        r.measCurrent.shownText(), r.measPower.shownText(), r.ovpLevel.shownText(),
+                        r.ocpLevel.shownText(), mode.isEmpty() ? QStringLiteral("--") : mode)
+                   .arg(onOff(r.output), onOff(r.ovpArmed), onOff(r.ocpArmed))
+                   .toLocal8Bit()
+            + '\n';
+        break;
     }
+    case Options::Format::Json: {
+        QJsonObject object = JsonLines::reading(r);
+        object.insert(QStringLiteral("cycle"), published + 1);
+        // The queries of this cycle; null from a driver that does not count them.
+        object.insert(QStringLiteral("link"),
+                      cycleLink ? QJsonValue(*cycleLink) : QJsonValue(QJsonValue::Null));
+        line = JsonLines::line(object);
+        break;
+    }
+    case Options::Format::Csv:
+        line = CsvWriter::row(r).toUtf8() + '\n';
+        break;
+    }
+    cycleLink.reset();
+    if (!writeOut(line))
+        return;
     QString csvError;
     if (csv.isOpen() && !csv.write(r, &csvError)) {
         failOutput(csvError);
@@ -332,6 +362,30 @@ void HostSession::onData(QList<DmmData *> records)
     }
     if (options.cycles > 0 && published >= options.cycles)
         finish(ExitSuccess);
+}
+
+bool HostSession::writeOut(const QByteArray &line)
+{
+    if (outputFailed)
+        return false;
+    const int error = printLine(line);
+    if (error == 0)
+        return true;
+    failOutput(QStringLiteral("cannot write standard output: %1")
+                   .arg(QString::fromLocal8Bit(std::strerror(error))));
+    return false;
+}
+
+void HostSession::tell(const QString &event, const QJsonObject &fields, const QString &human)
+{
+    if (!human.isEmpty())
+        printError(human);
+    if (options.format != Options::Format::Json)
+        return;
+    QJsonObject object = JsonLines::event(event, QDateTime::currentDateTime());
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        object.insert(it.key(), it.value());
+    writeOut(JsonLines::line(object));
 }
 
 void HostSession::failOutput(const QString &error)
@@ -356,11 +410,13 @@ void HostSession::handleVanished()
     if (phase == Phase::Closing || vanished)
         return;
     vanished = true;
-    printError(QStringLiteral("port %1 vanished%2")
-                   .arg(portLabel(),
-                        lastDeviceError.isEmpty()
-                            ? QString()
-                            : QStringLiteral(" (") + lastDeviceError + QLatin1Char(')')));
+    tell(QStringLiteral("port_vanished"),
+         {{QStringLiteral("port"), portLabel()}, {QStringLiteral("reason"), lastDeviceError}},
+         QStringLiteral("port %1 vanished%2")
+             .arg(portLabel(),
+                  lastDeviceError.isEmpty()
+                      ? QString()
+                      : QStringLiteral(" (") + lastDeviceError + QLatin1Char(')')));
     host.close();
     if (phase == Phase::SwitchingOff) {
         if (!endCode || *endCode == ExitSuccess)
@@ -386,9 +442,12 @@ void HostSession::tryReopen()
         return; // listed but not ready yet; try again
     reconnectTimer.stop();
     vanished = false;
-    printError(QStringLiteral("port %1 is back after %2 s; polling again")
-                   .arg(portLabel())
-                   .arg(gap.elapsed() / 1000.0, 0, 'f', 1));
+    const qint64 gapMs = gap.elapsed();
+    tell(QStringLiteral("port_back"),
+         {{QStringLiteral("port"), portLabel()}, {QStringLiteral("after_s"), gapMs / 1000.0}},
+         QStringLiteral("port %1 is back after %2 s; polling again")
+             .arg(portLabel())
+             .arg(gapMs / 1000.0, 0, 'f', 1));
 }
 
 void HostSession::onMessage(const QString &message)
@@ -409,19 +468,27 @@ void HostSession::onVersion(const QString &version)
 {
     // Each open asks again: after a return, another instrument may answer on the same port.
     const QString text = version.trimmed();
-    if (identity.isNull())
-        printError(QStringLiteral("identity: %1").arg(text));
-    else if (text != identity)
-        printError(QStringLiteral("identity changed: %1 -> %2").arg(identity, text));
-    else
-        printError(QStringLiteral("identity: %1 (as before)").arg(text));
+    QJsonObject fields {{QStringLiteral("identity"), text}};
+    QString human;
+    if (identity.isNull()) {
+        human = QStringLiteral("identity: %1").arg(text);
+    } else if (text != identity) {
+        human = QStringLiteral("identity changed: %1 -> %2").arg(identity, text);
+        fields.insert(QStringLiteral("previous"), identity);
+    } else {
+        human = QStringLiteral("identity: %1 (as before)").arg(text);
+        fields.insert(QStringLiteral("previous"), identity);
+    }
+    fields.insert(QStringLiteral("changed"), !identity.isNull() && text != identity);
+    tell(QStringLiteral("identity"), fields, human);
     identity = text;
 }
 
 void HostSession::onAnsweringChanged(bool answering)
 {
-    printError(answering ? QStringLiteral("instrument answers again at %1").arg(now())
-                         : QStringLiteral("instrument stopped answering at %1").arg(now()));
+    tell(answering ? QStringLiteral("link_back") : QStringLiteral("link_lost"), {},
+         answering ? QStringLiteral("instrument answers again at %1").arg(now())
+                   : QStringLiteral("instrument stopped answering at %1").arg(now()));
 }
 
 void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadableNow)
@@ -429,13 +496,17 @@ void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadab
     answered += answeredNow;
     unanswered += unansweredNow;
     unreadable += unreadableNow;
+    cycleLink = QJsonObject {{QStringLiteral("answered"), answeredNow},
+                             {QStringLiteral("unanswered"), unansweredNow},
+                             {QStringLiteral("unreadable"), unreadableNow}};
 }
 
 void HostSession::onCommandNotDelivered(const QString &command)
 {
     const QString text = command.trimmed();
     ++notDelivered;
-    printError(QStringLiteral("command not delivered: %1").arg(text));
+    tell(QStringLiteral("command_not_delivered"), {{QStringLiteral("command"), text}},
+         QStringLiteral("command not delivered: %1").arg(text));
     if (phase == Phase::SwitchingOff && text == switchOffCommand)
         switchedOff(false, QStringLiteral("the command was not delivered"));
 }

@@ -7,6 +7,7 @@
 #include <PluginHost.h>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
@@ -48,6 +49,11 @@ private:
     enum class Phase { Running, Draining, SwitchingOff, Closing };
 
     QString portLabel() const;
+    // Tells what happened: the human line on standard error, and with --format json the event
+    // object on standard output too (name and time, then the fields).
+    void tell(const QString &event, const QJsonObject &fields, const QString &human);
+    // Writes one line to standard output; ends the run when it cannot.
+    bool writeOut(const QByteArray &line);
     bool connectLink();
     void queueCommands();
     void handleVanished();
@@ -80,6 +86,8 @@ private:
     qint64 answered = 0;
     qint64 unanswered = 0;
     qint64 unreadable = 0;
+    // The counts of the cycle about to be published, when the driver gave them.
+    std::optional<QJsonObject> cycleLink;
     int notDelivered = 0;
     QElapsedTimer gap;
     QElapsedTimer uptime;

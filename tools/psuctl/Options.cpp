@@ -100,6 +100,12 @@ ParseResult parseOptions(const QStringList &arguments)
     const QCommandLineOption csv(QStringLiteral("csv"),
                                  QStringLiteral("Also write every cycle to this CSV file."),
                                  QStringLiteral("file"));
+    const QCommandLineOption format(
+        QStringLiteral("format"),
+        QStringLiteral("What standard output carries: table (for people), json (one JSON object "
+                       "per line: readings, and events with the key \"event\") or csv (the rows "
+                       "of --csv)."),
+        QStringLiteral("table|json|csv"), QStringLiteral("table"));
     const QCommandLineOption reconnect(QStringLiteral("reconnect"),
                                        QStringLiteral("When the port vanishes, wait for it to "
                                                       "come back and go on polling."));
@@ -165,11 +171,11 @@ ParseResult parseOptions(const QStringList &arguments)
     const QCommandLineOption offOnExit(
         QStringLiteral("off-on-exit"),
         QStringLiteral("Switch the output off before closing the port, also when interrupted."));
-    parser.addOptions({help,      plugin,    port,         usb,          cycles,
-                       csv,       reconnect, commandEvery, duration,     statsEvery,
-                       verbose,   voltage,   current,      output,       ovp,
-                       ovpLevel,  ocp,       ocpLevel,     save,         recall,
-                       simulator, simArgs,   limitVoltage, limitCurrent, offOnExit});
+    parser.addOptions({help,         plugin,    port,         usb,       cycles,     csv,
+                       format,       reconnect, commandEvery, duration,  statsEvery, verbose,
+                       voltage,      current,   output,       ovp,       ovpLevel,   ocp,
+                       ocpLevel,     save,      recall,       simulator, simArgs,    limitVoltage,
+                       limitCurrent, offOnExit});
 
     ParseResult result;
     if (!parser.parse(arguments)) {
@@ -183,9 +189,9 @@ ParseResult parseOptions(const QStringList &arguments)
     }
     // The last of two values would win unseen; only --sim-arg adds up.
     for (const QCommandLineOption *option :
-         {&plugin, &port, &cycles, &csv, &commandEvery, &duration, &statsEvery, &voltage, &current,
-          &output, &ovp, &ovpLevel, &ocp, &ocpLevel, &save, &recall, &simulator, &limitVoltage,
-          &limitCurrent}) {
+         {&plugin,     &port,    &cycles,  &csv,       &format,       &commandEvery, &duration,
+          &statsEvery, &voltage, &current, &output,    &ovp,          &ovpLevel,     &ocp,
+          &ocpLevel,   &save,    &recall,  &simulator, &limitVoltage, &limitCurrent}) {
         if (parser.values(*option).size() > 1) {
             result.message
                 = QStringLiteral("--%1 is given more than once").arg(option->names().constLast());
@@ -219,6 +225,16 @@ ParseResult parseOptions(const QStringList &arguments)
         }
     }
     o.csvPath = parser.value(csv);
+    const QString formatName = parser.value(format);
+    if (formatName == QLatin1String("json")) {
+        o.format = Options::Format::Json;
+    } else if (formatName == QLatin1String("csv")) {
+        o.format = Options::Format::Csv;
+    } else if (formatName != QLatin1String("table")) {
+        result.message
+            = QStringLiteral("--format needs table, json or csv, not '%1'").arg(formatName);
+        return result;
+    }
     o.offOnExit = parser.isSet(offOnExit);
     o.reconnect = parser.isSet(reconnect);
     o.verbose = parser.isSet(verbose);
