@@ -61,8 +61,21 @@ QString now()
 } // namespace
 
 HostSession::HostSession(const Options &options, QObject *parent)
-    : QObject(parent), options(options)
+    : QObject(parent), options(options), language(options.limits)
 {
+    connect(&input, &CommandInput::lineRead, this, &HostSession::onLineRead);
+    connect(&input, &CommandInput::ended, this, &HostSession::onInputEnded);
+    connect(&runner, &CommandRunner::written, this, &HostSession::onCommandWritten);
+    connect(&runner, &CommandRunner::lost, this, &HostSession::onCommandLost);
+    connect(&runner, &CommandRunner::waiting, this,
+            [this](const HostKit::Command &wait, const CommandRunner::Origin &origin) {
+                QJsonObject fields {{QStringLiteral("seconds"), wait.value}};
+                if (origin.line > 0)
+                    fields.insert(QStringLiteral("line"), origin.line);
+                tell(QStringLiteral("waiting"), fields, QString());
+            });
+    connect(&runner, &CommandRunner::done, this,
+            [this] { finish(refusedLines > 0 ? ExitUsage : ExitSuccess); });
     uptime.start();
     reconnectTimer.setInterval(500);
     connect(&reconnectTimer, &QTimer::timeout, this, &HostSession::tryReopen);
@@ -110,6 +123,10 @@ int HostSession::start()
         printError(error);
         return ExitOutput;
     }
+    if (!options.commandsPath.isEmpty() && !input.open(options.commandsPath, &error)) {
+        printError(error);
+        return ExitFailure;
+    }
     if (options.format == Options::Format::Csv && !writeOut(CsvWriter::header().toUtf8() + '\n'))
         return ExitOutput;
 
@@ -125,6 +142,7 @@ int HostSession::start()
         return ExitPlugin;
     }
     linkConnected = connectLink();
+    runner.setSupply(host.psu());
 
     // Queued before open, the commands go out ahead of the first poll cycle.
     queueCommands();
@@ -254,6 +272,8 @@ void HostSession::closeAndExit()
                        .arg(unreadable));
     }
     QJsonObject summary {{QStringLiteral("cycles"), published}};
+    if (!options.commandsPath.isEmpty())
+        summary.insert(QStringLiteral("commands_refused"), refusedLines);
     if (options.commandEveryMs > 0)
         summary.insert(QStringLiteral("commands_queued"), exerciseCommands);
     if (linkConnected) {
@@ -269,34 +289,132 @@ void HostSession::closeAndExit()
 
 void HostSession::queueCommands()
 {
-    IMyDmm *psu = host.psu();
+    using HostKit::Command;
+    const auto setting = [](Command::Kind kind, double value) {
+        Command c;
+        c.kind = kind;
+        c.value = value;
+        return c;
+    };
+    const auto state = [](Command::Kind kind, bool on) {
+        Command c;
+        c.kind = kind;
+        c.on = on;
+        return c;
+    };
+    const auto slot = [](Command::Kind kind, int number) {
+        Command c;
+        c.kind = kind;
+        c.slot = number;
+        return c;
+    };
+    QVector<Command> commands;
     // A recalled setup comes first so that explicit settings override it; a save comes last so
     // that it stores them.
     if (options.recall)
-        psu->recallSetup(uchar(*options.recall));
+        commands << slot(Command::Kind::Recall, *options.recall);
     if (options.voltage)
-        psu->setVoltage(*options.voltage);
+        commands << setting(Command::Kind::Voltage, *options.voltage);
     if (options.current)
-        psu->setCurrent(*options.current);
+        commands << setting(Command::Kind::Current, *options.current);
     if (options.ovpLevel)
-        psu->setOvpValue(*options.ovpLevel);
+        commands << setting(Command::Kind::OvpLevel, *options.ovpLevel);
     if (options.ocpLevel)
-        psu->setOcpValue(*options.ocpLevel);
+        commands << setting(Command::Kind::OcpLevel, *options.ocpLevel);
     if (options.ovp)
-        psu->setOvpStatus(*options.ovp);
+        commands << state(Command::Kind::Ovp, *options.ovp);
     if (options.ocp)
-        psu->setOcpStatus(*options.ocp);
+        commands << state(Command::Kind::Ocp, *options.ocp);
     if (options.output)
-        psu->setOutput(*options.output);
+        commands << state(Command::Kind::Output, *options.output);
     if (options.save)
-        psu->saveSetup(uchar(*options.save));
+        commands << slot(Command::Kind::Save, *options.save);
+    runner.add(commands, {QStringLiteral("option"), 0});
+}
+
+void HostSession::onLineRead(int number, const QString &text, bool tooLong)
+{
+    if (phase != Phase::Running)
+        return;
+    const HostKit::CommandLanguage::Line line = tooLong
+        ? HostKit::CommandLanguage::Line {{},
+                                          QStringLiteral("the line is longer than %1 characters")
+                                              .arg(HostKit::CommandLanguage::maxLineLength)}
+        : language.parse(text);
+    if (!line.ok()) {
+        ++refusedLines;
+        tell(QStringLiteral("command_refused"),
+             {{QStringLiteral("line"), number},
+              {QStringLiteral("text"), text},
+              {QStringLiteral("reason"), line.error}},
+             QStringLiteral("commands line %1 refused: %2").arg(number).arg(line.error));
+        return;
+    }
+    if (line.commands.isEmpty())
+        return;
+    runner.add(line.commands, {QStringLiteral("commands"), number});
+    if (line.commands.constLast().kind == HostKit::Command::Kind::Quit) {
+        // What follows quit is not read at all, let alone checked or run.
+        input.stop();
+        tell(QStringLiteral("commands_ended"),
+             {{QStringLiteral("by"), QStringLiteral("quit")}, {QStringLiteral("line"), number}},
+             QString());
+    }
+}
+
+void HostSession::onInputEnded(const QString &error)
+{
+    if (error.isEmpty())
+        tell(QStringLiteral("commands_ended"),
+             {{QStringLiteral("by"), QStringLiteral("end of input")}}, QString());
+    else
+        tell(QStringLiteral("commands_ended"),
+             {{QStringLiteral("by"), QStringLiteral("error")}, {QStringLiteral("reason"), error}},
+             error);
+    runner.end();
+}
+
+QJsonObject HostSession::commandFields(const CommandRunner::Sent &sent)
+{
+    QJsonObject fields {{QStringLiteral("command"), sent.command.text()},
+                        {QStringLiteral("source"), sent.origin.source},
+                        {QStringLiteral("queued"), CsvWriter::timeText(sent.queuedAt)}};
+    if (sent.origin.line > 0)
+        fields.insert(QStringLiteral("line"), sent.origin.line);
+    return fields;
+}
+
+void HostSession::onCommandWritten(const CommandRunner::Sent &sent, const QString &wireText)
+{
+    QJsonObject fields = commandFields(sent);
+    fields.insert(QStringLiteral("wire"), wireText);
+    // The queue and the pacing delay every command; scripts see by how much.
+    fields.insert(QStringLiteral("lag_ms"), sent.since.elapsed());
+    // Only commands of a script are told to people; those of the command line and of
+    // --command-every would flood the log.
+    const QString human = sent.origin.line > 0
+        ? QStringLiteral("commands line %1 written: %2").arg(sent.origin.line).arg(wireText)
+        : QString();
+    tell(QStringLiteral("command_written"), fields, human);
+}
+
+void HostSession::onCommandLost(const CommandRunner::Sent &sent, const QString &why)
+{
+    QJsonObject fields = commandFields(sent);
+    fields.insert(QStringLiteral("wire"), sent.command.wireText());
+    fields.insert(QStringLiteral("reason"), why);
+    tell(QStringLiteral("command_not_delivered"), fields,
+         QStringLiteral("command not delivered: %1 (%2)").arg(sent.command.wireText(), why));
 }
 
 void HostSession::queueExerciseCommand()
 {
     // Distinct values, so that every command can be found on the wire exactly once.
     ++exerciseCommands;
-    host.psu()->setVoltage(Options::exerciseVoltage(exerciseCommands));
+    HostKit::Command command;
+    command.kind = HostKit::Command::Kind::Voltage;
+    command.value = Options::exerciseVoltage(exerciseCommands);
+    runner.add({command}, {QStringLiteral("exercise"), 0});
 }
 
 void HostSession::printStats()
@@ -454,8 +572,14 @@ void HostSession::onMessage(const QString &message)
 {
     if (options.verbose)
         std::fprintf(stderr, "%s", qPrintable(message));
-    if (phase == Phase::SwitchingOff
-        && message.trimmed() == QStringLiteral("Dmm send cmd: ") + switchOffCommand)
+    static const QString sendNotice = QStringLiteral("Dmm send cmd: ");
+    if (!message.startsWith(sendNotice))
+        return;
+    const QString text = message.mid(sendNotice.size()).trimmed();
+    // Commands of the runner were queued before the switch-off and go out before it.
+    if (runner.onWritten(text))
+        return;
+    if (phase == Phase::SwitchingOff && text == switchOffCommand)
         switchedOff(true);
 }
 
@@ -505,7 +629,12 @@ void HostSession::onCommandNotDelivered(const QString &command)
 {
     const QString text = command.trimmed();
     ++notDelivered;
-    tell(QStringLiteral("command_not_delivered"), {{QStringLiteral("command"), text}},
+    QJsonObject fields {{QStringLiteral("wire"), text}};
+    if (const std::optional<CommandRunner::Sent> sent = runner.takeNotDelivered(text))
+        fields = commandFields(*sent);
+    fields.insert(QStringLiteral("wire"), text);
+    fields.insert(QStringLiteral("reason"), QStringLiteral("reported by the driver"));
+    tell(QStringLiteral("command_not_delivered"), fields,
          QStringLiteral("command not delivered: %1").arg(text));
     if (phase == Phase::SwitchingOff && text == switchOffCommand)
         switchedOff(false, QStringLiteral("the command was not delivered"));

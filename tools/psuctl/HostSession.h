@@ -1,7 +1,11 @@
 #ifndef MYDMM_HOSTSESSION_H
 #define MYDMM_HOSTSESSION_H
 
+#include "CommandInput.h"
+#include "CommandRunner.h"
 #include "Options.h"
+
+#include <CommandLanguage.h>
 
 #include <CsvWriter.h>
 #include <PluginHost.h>
@@ -56,6 +60,12 @@ private:
     bool writeOut(const QByteArray &line);
     bool connectLink();
     void queueCommands();
+    // Lines of --commands: checked, then run; a refused line is told and changes nothing.
+    void onLineRead(int number, const QString &text, bool tooLong);
+    void onInputEnded(const QString &error);
+    void onCommandWritten(const CommandRunner::Sent &sent, const QString &wireText);
+    void onCommandLost(const CommandRunner::Sent &sent, const QString &why);
+    static QJsonObject commandFields(const CommandRunner::Sent &sent);
     void handleVanished();
     void tryReopen();
     void queueExerciseCommand();
@@ -69,6 +79,10 @@ private:
     Options options;
     HostKit::PluginHost host;
     HostKit::CsvWriter csv;
+    HostKit::CommandLanguage language;
+    CommandRunner runner;
+    CommandInput input;
+    int refusedLines = 0;
     Phase phase = Phase::Running;
     std::optional<int> endCode;
     bool outputFailed = false;

@@ -67,7 +67,7 @@ QString exitCodeHelp()
         "  1    the run could not be set up (no simulator, no signal handling), or the output\n"
         "       could not be switched off for --off-on-exit\n"
         "  2    bad command line, also a value above a safety limit or an option the\n"
-        "       simulator refuses\n"
+        "       simulator refuses; or a line of --commands was refused (the run goes on)\n"
         "  3    the plug-in does not load or is of the wrong kind\n"
         "  4    the port is not listed or cannot be opened\n"
         "  5    the port vanished (without --reconnect)\n"
@@ -106,6 +106,14 @@ ParseResult parseOptions(const QStringList &arguments)
                        "per line: readings, and events with the key \"event\") or csv (the rows "
                        "of --csv)."),
         QStringLiteral("table|json|csv"), QStringLiteral("table"));
+    const QCommandLineOption commands(
+        QStringLiteral("commands"),
+        QStringLiteral("Read commands while polling, one a line, from standard input (-), a file "
+                       "or a FIFO: voltage V, current A, output on|off, ovp on|off, ovp-level V, "
+                       "ocp on|off, ocp-level A, save N, recall N, wait S, ramp voltage|current "
+                       "FROM TO STEP DWELL, quit. Each line is checked whole first; the end of "
+                       "the input lets the queued commands go out and ends the run."),
+        QStringLiteral("-|path"));
     const QCommandLineOption reconnect(QStringLiteral("reconnect"),
                                        QStringLiteral("When the port vanishes, wait for it to "
                                                       "come back and go on polling."));
@@ -171,11 +179,11 @@ ParseResult parseOptions(const QStringList &arguments)
     const QCommandLineOption offOnExit(
         QStringLiteral("off-on-exit"),
         QStringLiteral("Switch the output off before closing the port, also when interrupted."));
-    parser.addOptions({help,         plugin,    port,         usb,       cycles,     csv,
-                       format,       reconnect, commandEvery, duration,  statsEvery, verbose,
-                       voltage,      current,   output,       ovp,       ovpLevel,   ocp,
-                       ocpLevel,     save,      recall,       simulator, simArgs,    limitVoltage,
-                       limitCurrent, offOnExit});
+    parser.addOptions({help,         plugin,       port,      usb,          cycles,    csv,
+                       format,       commands,     reconnect, commandEvery, duration,  statsEvery,
+                       verbose,      voltage,      current,   output,       ovp,       ovpLevel,
+                       ocp,          ocpLevel,     save,      recall,       simulator, simArgs,
+                       limitVoltage, limitCurrent, offOnExit});
 
     ParseResult result;
     if (!parser.parse(arguments)) {
@@ -217,7 +225,7 @@ ParseResult parseOptions(const QStringList &arguments)
         return result;
     }
     // An empty name would be no file at all, and no log.
-    for (const QCommandLineOption *option : {&plugin, &csv, &simulator}) {
+    for (const QCommandLineOption *option : {&plugin, &csv, &simulator, &commands}) {
         if (parser.isSet(*option) && parser.value(*option).isEmpty()) {
             result.message = QStringLiteral("--%1 needs a file name, not an empty one")
                                  .arg(option->names().constLast());
@@ -225,6 +233,7 @@ ParseResult parseOptions(const QStringList &arguments)
         }
     }
     o.csvPath = parser.value(csv);
+    o.commandsPath = parser.value(commands);
     const QString formatName = parser.value(format);
     if (formatName == QLatin1String("json")) {
         o.format = Options::Format::Json;

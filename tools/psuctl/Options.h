@@ -21,6 +21,7 @@ struct Options
     int cycles = 0; // 0: until interrupted
     QString csvPath;
     Format format = Format::Table;
+    QString commandsPath; // "-": standard input; empty: none
     bool reconnect = false;
     bool verbose = false;
     int commandEveryMs = 0; // queue a set-voltage command this often (soak runs)

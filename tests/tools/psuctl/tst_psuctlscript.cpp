@@ -14,6 +14,11 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace HostKit;
 
 namespace {
@@ -143,6 +148,59 @@ QString readText(const QString &path)
     return QString::fromUtf8(file.readAll());
 }
 
+QDateTime timeOf(const QJsonObject &o)
+{
+    return QDateTime::fromString(o.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+}
+
+// One poll cycle as the simulator answered it: each query with the number it replied.
+using Answers = QHash<QString, double>;
+
+// The complete poll cycles of a transcript, in order, and the lines received that are not
+// queries (the commands that reached the wire).
+void readTranscript(const QString &text, QList<Answers> *cycles, QStringList *commands)
+{
+    Answers current;
+    QString query;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        // "<time> <tag> <bytes>"
+        const QString tag = line.section(QLatin1Char(' '), 1, 1);
+        const QString bytes = line.section(QLatin1Char(' '), 2);
+        if (tag == QLatin1String("RX")) {
+            if (!bytes.endsWith(QLatin1Char('?'))) {
+                *commands << bytes;
+                continue;
+            }
+            query = bytes;
+            if (query == QLatin1String("SYSTem:STATus?"))
+                current.clear();
+        } else if (tag == QLatin1String("TX") && !query.isEmpty()) {
+            current.insert(query, bytes.toDouble());
+            // The last query of the poll list closes the cycle.
+            if (query == QLatin1String("OCP:VALUE?"))
+                *cycles << current;
+            query.clear();
+        }
+    }
+}
+
+// Writes to a FIFO once its reader has opened it, without blocking the event loop.
+int openFifoForWriting(const QString &path, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0 || errno != ENXIO || deadline.hasExpired())
+            return fd;
+        QTest::qWait(20);
+    }
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    return ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+}
+
 } // namespace
 
 class TstPsuctlScript : public QObject
@@ -153,6 +211,8 @@ private slots:
     void initTestCase();
     void formats_data();
     void formats();
+    void commandSession_data();
+    void commandSession();
 
 private:
     QTemporaryDir tmp;
@@ -224,6 +284,166 @@ void TstPsuctlScript::formats()
     const QJsonObject summary = objects.constLast();
     QCOMPARE(summary.value(QStringLiteral("event")).toString(), QStringLiteral("summary"));
     QCOMPARE(summary.value(QStringLiteral("cycles")).toInt(), 2);
+}
+
+void TstPsuctlScript::commandSession_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::newRow("standard input") << QStringLiteral("stdin");
+    QTest::newRow("file") << QStringLiteral("file");
+    QTest::newRow("FIFO") << QStringLiteral("fifo");
+}
+
+void TstPsuctlScript::commandSession()
+{
+    QFETCH(QString, input);
+    // Two parts: a FIFO's writer sends the second one later, while psuctl polls.
+    const QByteArray first = "# switch on into 10 ohms, current-limited\n"
+                             "voltage 12\n"
+                             "current 0.5\n"
+                             "output on\n"
+                             "wait 1.2\n"
+                             "volts 3\n"
+                             "ovp-level 13\n";
+    const QByteArray second = "voltage 40\n"
+                              "OVP on\r\n"
+                              "ocp-level 1.1\n"
+                              "save 3\n"
+                              "wait 1.1\n"
+                              "output off\n"
+                              "quit\n"
+                              "voltage 1\n";
+    // Lines and the commands they stand for; the others are refused or hold none.
+    const QMap<int, QString> accepted {
+        {2, QStringLiteral("VOLTage 12")},    {3, QStringLiteral("CURRent 0.5")},
+        {4, QStringLiteral("OUTPut ON")},     {7, QStringLiteral("OVP:SETting 13")},
+        {9, QStringLiteral("OVP:STATus ON")}, {10, QStringLiteral("OCP:SETting 1.1")},
+        {11, QStringLiteral("*SAV 3")},       {13, QStringLiteral("OUTPut OFF")}};
+    const QMap<int, QString> refused {
+        {6, QStringLiteral("unknown command 'volts'")},
+        {8, QStringLiteral("voltage 40 V is above the voltage limit of 20 V")}};
+
+    const QString transcriptPath = tmp.filePath(QStringLiteral("session-%1.log").arg(input));
+    QFile::remove(transcriptPath);
+    QString path = QStringLiteral("-");
+    if (input == QLatin1String("file")) {
+        path = tmp.filePath(QStringLiteral("session.txt"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(first + second);
+    } else if (input == QLatin1String("fifo")) {
+        path = tmp.filePath(QStringLiteral("session.fifo"));
+        QFile::remove(path);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    Run run(usbPort(QStringLiteral("ttyACM91")) << QStringLiteral("--transcript") << transcriptPath,
+            {QStringLiteral("--usb"), QStringLiteral("--format"), QStringLiteral("json"),
+             QStringLiteral("--limit-voltage"), QStringLiteral("20"), QStringLiteral("--commands"),
+             path});
+    if (input == QLatin1String("stdin")) {
+        run.process.write(first + second);
+        run.process.closeWriteChannel();
+    } else if (input == QLatin1String("fifo")) {
+        const int fd = openFifoForWriting(path, 30000);
+        QVERIFY2(fd >= 0, qPrintable(run.context()));
+        QVERIFY(writeAll(fd, first));
+        QVERIFY2(run.waitForOut(QStringLiteral("\"event\":\"waiting\""), 30000),
+                 qPrintable(run.context()));
+        QVERIFY(writeAll(fd, second));
+        ::close(fd);
+    }
+    QVERIFY2(run.finish(60000), qPrintable(run.context()));
+    // Refused lines make the exit code say so, after a run that went to its end.
+    QVERIFY2(run.ended(ExitUsage), qPrintable(run.context()));
+
+    QString why;
+    const QList<QJsonObject> objects = jsonLines(run.out, &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why + QLatin1Char('\n') + run.context()));
+
+    // Each bad line is told once, by its number, and nothing of it reaches the supply.
+    QMap<int, QString> refusedSeen;
+    for (const QJsonObject &o : events(objects, QStringLiteral("command_refused")))
+        refusedSeen.insert(o.value(QStringLiteral("line")).toInt(),
+                           o.value(QStringLiteral("reason")).toString());
+    QCOMPARE(refusedSeen, refused);
+
+    // Every accepted command is acknowledged once, in order, with what went on the wire.
+    QMap<int, QString> writtenSeen;
+    QStringList writtenOrder;
+    for (const QJsonObject &o : events(objects, QStringLiteral("command_written"))) {
+        QCOMPARE(o.value(QStringLiteral("source")).toString(), QStringLiteral("commands"));
+        const int line = o.value(QStringLiteral("line")).toInt();
+        QVERIFY2(!writtenSeen.contains(line),
+                 qPrintable(QStringLiteral("line %1 twice").arg(line)));
+        writtenSeen.insert(line, o.value(QStringLiteral("wire")).toString());
+        writtenOrder << o.value(QStringLiteral("wire")).toString();
+    }
+    QCOMPARE(writtenSeen, accepted);
+    QCOMPARE(writtenOrder, accepted.values());
+
+    // The supply received exactly these, once each: no refused line, nothing after quit.
+    QList<Answers> answered;
+    QStringList received;
+    readTranscript(readText(transcriptPath), &answered, &received);
+    QCOMPARE(received, accepted.values());
+
+    // The wait held back what followed it for its time, counted from the command before it.
+    const QList<QJsonObject> waits = events(objects, QStringLiteral("waiting"));
+    QCOMPARE(waits.size(), 2);
+    QCOMPARE(waits.constFirst().value(QStringLiteral("line")).toInt(), 5);
+    QJsonObject onWritten;
+    QJsonObject afterWait;
+    for (const QJsonObject &o : events(objects, QStringLiteral("command_written"))) {
+        if (o.value(QStringLiteral("line")).toInt() == 4)
+            onWritten = o;
+        if (o.value(QStringLiteral("line")).toInt() == 7)
+            afterWait = o;
+    }
+    QVERIFY(timeOf(waits.constFirst()) >= timeOf(onWritten));
+    QVERIFY2(timeOf(waits.constFirst()).msecsTo(timeOf(afterWait)) >= 1200,
+             qPrintable(run.context()));
+
+    // Each reading holds what the simulator answered in that cycle.
+    const QList<QJsonObject> cycles = readings(objects);
+    QVERIFY2(cycles.size() >= 2 && cycles.size() <= answered.size(),
+             qPrintable(QStringLiteral("%1 readings, %2 cycles answered\n")
+                            .arg(cycles.size())
+                            .arg(answered.size())
+                        + readText(transcriptPath)));
+    const struct
+    {
+        const char *key;
+        const char *query;
+    } fields[] = {{"set_voltage", "VOLTage?"},          {"set_current", "CURRent?"},
+                  {"meas_voltage", "MEASure:VOLTage?"}, {"meas_current", "MEASure:CURRent?"},
+                  {"meas_power", "MEASure:POWEr?"},     {"ovp_level", "OVP:VALUE?"},
+                  {"ocp_level", "OCP:VALUE?"}};
+    bool sawCurrentLimit = false;
+    for (int i = 0; i < cycles.size(); ++i) {
+        for (const auto &field : fields) {
+            const QJsonValue value = cycles.at(i).value(QLatin1String(field.key));
+            QVERIFY2(
+                value.isDouble()
+                    && qFuzzyCompare(value.toDouble() + 1,
+                                     answered.at(i).value(QLatin1String(field.query)) + 1),
+                qPrintable(QStringLiteral("cycle %1 %2\n").arg(i + 1).arg(QLatin1String(field.key))
+                           + run.context()));
+        }
+        // 12 V into 10 ohms wants 1.2 A: the 0.5 A limit holds it at 5 V.
+        if (cycles.at(i).value(QStringLiteral("output")).toBool()
+            && cycles.at(i).value(QStringLiteral("mode")).toString() == QLatin1String("CC"))
+            sawCurrentLimit = true;
+    }
+    QVERIFY2(sawCurrentLimit, qPrintable(run.context()));
+
+    // The end: quit named, what was queued went out, the summary last.
+    const QList<QJsonObject> ends = events(objects, QStringLiteral("commands_ended"));
+    QCOMPARE(ends.size(), 1);
+    QCOMPARE(ends.constFirst().value(QStringLiteral("by")).toString(), QStringLiteral("quit"));
+    QCOMPARE(ends.constFirst().value(QStringLiteral("line")).toInt(), 14);
+    QCOMPARE(objects.constLast().value(QStringLiteral("event")).toString(),
+             QStringLiteral("summary"));
+    QCOMPARE(objects.constLast().value(QStringLiteral("commands_refused")).toInt(), 2);
 }
 
 QTEST_GUILESS_MAIN(TstPsuctlScript)
