@@ -22,7 +22,7 @@ CommandRunner::CommandRunner(QObject *parent) : QObject(parent)
 
 void CommandRunner::add(const QVector<Command> &commands, const Origin &origin)
 {
-    if (m_ended)
+    if (m_ended || m_done)
         return;
     for (const Command &command : commands)
         m_steps.enqueue({command, origin});
@@ -35,8 +35,27 @@ void CommandRunner::end()
     proceed();
 }
 
+int CommandRunner::stop()
+{
+    int dropped = 0;
+    for (const Step &step : qAsConst(m_steps)) {
+        if (step.command.isForSupply())
+            ++dropped;
+    }
+    m_steps.clear();
+    m_waitTimer.stop();
+    m_drainTimer.stop();
+    m_ended = true;
+    m_done = true;
+    return dropped;
+}
+
 void CommandRunner::proceed()
 {
+    if (m_scheduled) {
+        proceedScheduled();
+        return;
+    }
     while (!m_steps.isEmpty() && !m_waitTimer.isActive()) {
         const Step &step = m_steps.head();
         if (step.command.kind == Command::Kind::Wait) {
@@ -54,11 +73,56 @@ void CommandRunner::proceed()
             break;
         }
         const Step next = m_steps.dequeue();
-        if (m_psu)
-            next.command.sendTo(*m_psu);
-        Sent sent {next.command, next.origin, QDateTime::currentDateTime(), {}};
+        Q_ASSERT(m_psu);
+        next.command.sendTo(*m_psu);
+        Sent sent {next.command, next.origin, QDateTime::currentDateTime(), {}, {}};
         sent.since.start();
         m_sent.enqueue(sent);
+    }
+    checkDone();
+}
+
+void CommandRunner::proceedScheduled()
+{
+    if (!m_planClock.isValid()) {
+        m_planStart = QDateTime::currentDateTime();
+        m_planClock.start();
+    }
+    if (m_waitTimer.isActive())
+        return;
+    while (!m_steps.isEmpty()) {
+        const Step &step = m_steps.head();
+        if (step.command.kind == Command::Kind::Wait) {
+            m_dueMs += step.command.value * 1000;
+            m_steps.dequeue();
+            continue;
+        }
+        if (step.command.kind == Command::Kind::Quit) {
+            m_steps.clear();
+            m_ended = true;
+            break;
+        }
+        const double early = m_dueMs - double(m_planClock.elapsed());
+        if (early > 0) {
+            m_waitTimer.start(int(std::ceil(early)));
+            return;
+        }
+        const Step next = m_steps.dequeue();
+        Q_ASSERT(m_psu);
+        next.command.sendTo(*m_psu);
+        Sent sent {next.command,
+                   next.origin,
+                   QDateTime::currentDateTime(),
+                   {},
+                   m_planStart.addMSecs(qint64(std::llround(m_dueMs)))};
+        sent.since.start();
+        m_sent.enqueue(sent);
+    }
+    // A plan lasts to the end of its last wait.
+    const double left = m_dueMs - double(m_planClock.elapsed());
+    if (m_ended && left > 0) {
+        m_waitTimer.start(int(std::ceil(left)));
+        return;
     }
     checkDone();
 }

@@ -36,6 +36,7 @@ public:
         Origin origin;
         QDateTime queuedAt;
         QElapsedTimer since;
+        QDateTime planned; // of a scheduled plan: when it was to be queued
     };
 
     // How long, after the end, commands already queued may take to be written.
@@ -44,11 +45,20 @@ public:
     explicit CommandRunner(QObject *parent = nullptr);
 
     void setSupply(IMyDmm *psu) { m_psu = psu; }
+    // A plan on the host's clock instead of a script: each wait moves the time at which the
+    // next setting is due, counted from when the first command was taken, so that the lag of
+    // one command does not delay those after it. Set before adding.
+    void setScheduled(bool scheduled) { m_scheduled = scheduled; }
     // Takes the commands of one line, to run after those taken before.
     void add(const QVector<HostKit::Command> &commands, const Origin &origin);
     // No more commands come: done() follows once all taken have been written.
     void end();
     bool hasEnded() const { return m_ended; }
+    bool isDone() const { return m_done; }
+    // Runs nothing more: what is not yet queued on the driver is dropped, and done() does not
+    // follow. Commands already queued are still acknowledged. Returns how many settings were
+    // dropped.
+    int stop();
     // A send notice of the driver (the command line without line feed). True when it was a
     // command of this runner.
     bool onWritten(const QString &wireText);
@@ -72,6 +82,7 @@ private:
     };
 
     void proceed();
+    void proceedScheduled();
     void checkDone();
 
     IMyDmm *m_psu = nullptr;
@@ -81,6 +92,10 @@ private:
     QTimer m_drainTimer;
     bool m_ended = false;
     bool m_done = false;
+    bool m_scheduled = false;
+    QDateTime m_planStart;
+    QElapsedTimer m_planClock;
+    double m_dueMs = 0; // of the next setting, from the start of the plan
 };
 
 #endif // MYDMM_COMMANDRUNNER_H

@@ -11,6 +11,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QMetaObject>
 
 #include <cerrno>
@@ -97,6 +98,9 @@ HostSession::~HostSession()
 
 int HostSession::start()
 {
+    int planError = ExitSuccess;
+    if (!options.sequencePath.isEmpty() && !loadSequence(&planError))
+        return planError;
     QString error = host.load(options.pluginPath);
     if (!error.isEmpty()) {
         printError(error);
@@ -146,6 +150,13 @@ int HostSession::start()
 
     // Queued before open, the commands go out ahead of the first poll cycle.
     queueCommands();
+    if (!options.sequencePath.isEmpty()) {
+        // The plan's clock starts here; the settings of the command line go first.
+        runner.setScheduled(true);
+        for (const auto &[number, commands] : qAsConst(sequence))
+            runner.add(commands, {QStringLiteral("sequence"), number});
+        runner.end();
+    }
     if (!host.open(options.portName)) {
         printError(QStringLiteral("cannot open port %1%2")
                        .arg(portLabel(),
@@ -197,6 +208,17 @@ void HostSession::finish(int exitCode)
     // The first reason to end that is a failure decides the exit code.
     if (!endCode || *endCode == ExitSuccess)
         endCode = exitCode;
+    // A script ends with the run: nothing of it may follow the switch-off or the close.
+    input.stop();
+    if (!runner.isDone()) {
+        const bool scripted = !options.commandsPath.isEmpty() || !options.sequencePath.isEmpty();
+        const int dropped = runner.stop();
+        if (scripted)
+            tell(QStringLiteral("commands_ended"),
+                 {{QStringLiteral("by"), QStringLiteral("the end of the run")},
+                  {QStringLiteral("not_run"), dropped}},
+                 dropped > 0 ? QStringLiteral("%1 commands not run").arg(dropped) : QString());
+    }
     switch (phase) {
     case Phase::Running:
         if (exitCode == ExitSuccess && exerciseTimer.isActive() && host.dmm()->isOpen()) {
@@ -362,6 +384,54 @@ void HostSession::onLineRead(int number, const QString &text, bool tooLong)
     }
 }
 
+bool HostSession::loadSequence(int *exitCode)
+{
+    // A plan is read whole, and a bad line refuses all of it: half a plan is not that plan.
+    constexpr qint64 maxPlanBytes = 1 << 20;
+    QFile file(options.sequencePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        printError(
+            QStringLiteral("cannot read %1: %2").arg(options.sequencePath, file.errorString()));
+        *exitCode = ExitFailure;
+        return false;
+    }
+    const QByteArray content = file.read(maxPlanBytes + 1);
+    if (content.size() > maxPlanBytes) {
+        printError(QStringLiteral("%1 is larger than %2 bytes")
+                       .arg(options.sequencePath)
+                       .arg(maxPlanBytes));
+        *exitCode = ExitUsage;
+        return false;
+    }
+    QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
+    if (content.endsWith('\n'))
+        lines.removeLast();
+    QVector<QPair<int, QVector<HostKit::Command>>> plan;
+    int errors = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        QString text = lines.at(i);
+        if (text.endsWith(QLatin1Char('\r')))
+            text.chop(1);
+        const HostKit::CommandLanguage::Line line = language.parse(text);
+        if (!line.ok()) {
+            printError(QStringLiteral("%1 line %2 refused: %3")
+                           .arg(options.sequencePath)
+                           .arg(i + 1)
+                           .arg(line.error));
+            ++errors;
+        } else if (!line.commands.isEmpty()) {
+            plan.append({i + 1, line.commands});
+        }
+    }
+    if (errors > 0) {
+        printError(QStringLiteral("the plan is not run: nothing was sent"));
+        *exitCode = ExitUsage;
+        return false;
+    }
+    sequence = plan;
+    return true;
+}
+
 void HostSession::onInputEnded(const QString &error)
 {
     if (error.isEmpty())
@@ -390,11 +460,22 @@ void HostSession::onCommandWritten(const CommandRunner::Sent &sent, const QStrin
     fields.insert(QStringLiteral("wire"), wireText);
     // The queue and the pacing delay every command; scripts see by how much.
     fields.insert(QStringLiteral("lag_ms"), sent.since.elapsed());
+    if (sent.planned.isValid()) {
+        // When the plan wanted it, and how much later the driver wrote it.
+        fields.insert(QStringLiteral("planned"), CsvWriter::timeText(sent.planned));
+        fields.insert(QStringLiteral("late_ms"),
+                      sent.planned.msecsTo(QDateTime::currentDateTime()));
+    }
     // Only commands of a script are told to people; those of the command line and of
     // --command-every would flood the log.
-    const QString human = sent.origin.line > 0
-        ? QStringLiteral("commands line %1 written: %2").arg(sent.origin.line).arg(wireText)
-        : QString();
+    QString human;
+    if (sent.planned.isValid())
+        human = QStringLiteral("plan line %1 written: %2, %3 ms after its planned time")
+                    .arg(sent.origin.line)
+                    .arg(wireText)
+                    .arg(sent.planned.msecsTo(QDateTime::currentDateTime()));
+    else if (sent.origin.line > 0)
+        human = QStringLiteral("commands line %1 written: %2").arg(sent.origin.line).arg(wireText);
     tell(QStringLiteral("command_written"), fields, human);
 }
 

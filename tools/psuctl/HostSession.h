@@ -63,6 +63,8 @@ private:
     // Lines of --commands: checked, then run; a refused line is told and changes nothing.
     void onLineRead(int number, const QString &text, bool tooLong);
     void onInputEnded(const QString &error);
+    // Reads and checks the whole plan of --sequence; false after telling what is wrong.
+    bool loadSequence(int *exitCode);
     void onCommandWritten(const CommandRunner::Sent &sent, const QString &wireText);
     void onCommandLost(const CommandRunner::Sent &sent, const QString &why);
     static QJsonObject commandFields(const CommandRunner::Sent &sent);
@@ -83,6 +85,7 @@ private:
     CommandRunner runner;
     CommandInput input;
     int refusedLines = 0;
+    QVector<QPair<int, QVector<HostKit::Command>>> sequence; // the lines of --sequence
     Phase phase = Phase::Running;
     std::optional<int> endCode;
     bool outputFailed = false;

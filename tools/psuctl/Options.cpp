@@ -114,6 +114,13 @@ ParseResult parseOptions(const QStringList &arguments)
                        "FROM TO STEP DWELL, quit. Each line is checked whole first; the end of "
                        "the input lets the queued commands go out and ends the run."),
         QStringLiteral("-|path"));
+    const QCommandLineOption sequence(
+        QStringLiteral("sequence"),
+        QStringLiteral("Run a plan: a file in the language of --commands, checked whole before "
+                       "anything is sent, whose waits are kept on this computer's clock (each "
+                       "written command reports when it was planned); the run ends with the "
+                       "plan."),
+        QStringLiteral("file"));
     const QCommandLineOption reconnect(QStringLiteral("reconnect"),
                                        QStringLiteral("When the port vanishes, wait for it to "
                                                       "come back and go on polling."));
@@ -179,11 +186,11 @@ ParseResult parseOptions(const QStringList &arguments)
     const QCommandLineOption offOnExit(
         QStringLiteral("off-on-exit"),
         QStringLiteral("Switch the output off before closing the port, also when interrupted."));
-    parser.addOptions({help,         plugin,       port,      usb,          cycles,    csv,
-                       format,       commands,     reconnect, commandEvery, duration,  statsEvery,
-                       verbose,      voltage,      current,   output,       ovp,       ovpLevel,
-                       ocp,          ocpLevel,     save,      recall,       simulator, simArgs,
-                       limitVoltage, limitCurrent, offOnExit});
+    parser.addOptions({help,       plugin,       port,         usb,       cycles,       csv,
+                       format,     commands,     sequence,     reconnect, commandEvery, duration,
+                       statsEvery, verbose,      voltage,      current,   output,       ovp,
+                       ovpLevel,   ocp,          ocpLevel,     save,      recall,       simulator,
+                       simArgs,    limitVoltage, limitCurrent, offOnExit});
 
     ParseResult result;
     if (!parser.parse(arguments)) {
@@ -225,7 +232,7 @@ ParseResult parseOptions(const QStringList &arguments)
         return result;
     }
     // An empty name would be no file at all, and no log.
-    for (const QCommandLineOption *option : {&plugin, &csv, &simulator, &commands}) {
+    for (const QCommandLineOption *option : {&plugin, &csv, &simulator, &commands, &sequence}) {
         if (parser.isSet(*option) && parser.value(*option).isEmpty()) {
             result.message = QStringLiteral("--%1 needs a file name, not an empty one")
                                  .arg(option->names().constLast());
@@ -234,6 +241,11 @@ ParseResult parseOptions(const QStringList &arguments)
     }
     o.csvPath = parser.value(csv);
     o.commandsPath = parser.value(commands);
+    o.sequencePath = parser.value(sequence);
+    if (!o.commandsPath.isEmpty() && !o.sequencePath.isEmpty()) {
+        result.message = QStringLiteral("--commands and --sequence cannot be given together");
+        return result;
+    }
     const QString formatName = parser.value(format);
     if (formatName == QLatin1String("json")) {
         o.format = Options::Format::Json;

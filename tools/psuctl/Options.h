@@ -22,6 +22,7 @@ struct Options
     QString csvPath;
     Format format = Format::Table;
     QString commandsPath; // "-": standard input; empty: none
+    QString sequencePath; // a plan in the command language, run on the host's clock
     bool reconnect = false;
     bool verbose = false;
     int commandEveryMs = 0; // queue a set-voltage command this often (soak runs)

@@ -213,6 +213,8 @@ private slots:
     void formats();
     void commandSession_data();
     void commandSession();
+    void sequence();
+    void sequenceRefusedWhole();
 
 private:
     QTemporaryDir tmp;
@@ -444,6 +446,91 @@ void TstPsuctlScript::commandSession()
     QCOMPARE(objects.constLast().value(QStringLiteral("event")).toString(),
              QStringLiteral("summary"));
     QCOMPARE(objects.constLast().value(QStringLiteral("commands_refused")).toInt(), 2);
+}
+
+void TstPsuctlScript::sequence()
+{
+    // A plan on the host's clock: each setting is due at the sum of the waits before it,
+    // whatever the lag of the one before, and the ramp stays within the limit.
+    const QString planPath = tmp.filePath(QStringLiteral("plan.txt"));
+    QFile plan(planPath);
+    QVERIFY(plan.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    plan.write("output on\n"
+               "ramp voltage 1 3 1 0.4s\n"
+               "voltage 2\n"
+               "wait 0.3\n");
+    plan.close();
+    const QString transcriptPath = tmp.filePath(QStringLiteral("plan.log"));
+    QFile::remove(transcriptPath);
+    Run run(usbPort(QStringLiteral("ttyACM95")) << QStringLiteral("--transcript") << transcriptPath,
+            {QStringLiteral("--usb"), QStringLiteral("--format"), QStringLiteral("json"),
+             QStringLiteral("--limit-voltage"), QStringLiteral("3"), QStringLiteral("--sequence"),
+             planPath});
+    QVERIFY2(run.finish(60000), qPrintable(run.context()));
+    QVERIFY2(run.ended(ExitSuccess), qPrintable(run.context()));
+    QString why;
+    const QList<QJsonObject> objects = jsonLines(run.out, &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+
+    const QStringList wires {QStringLiteral("OUTPut ON"), QStringLiteral("VOLTage 1"),
+                             QStringLiteral("VOLTage 2"), QStringLiteral("VOLTage 3"),
+                             QStringLiteral("VOLTage 2")};
+    const QList<int> lines {1, 2, 2, 2, 3};
+    const QList<qint64> dueMs {0, 0, 400, 800, 1200};
+    const QList<QJsonObject> written = events(objects, QStringLiteral("command_written"));
+    QCOMPARE(written.size(), wires.size());
+    const QDateTime start = QDateTime::fromString(
+        written.constFirst().value(QStringLiteral("planned")).toString(), Qt::ISODateWithMs);
+    QVERIFY(start.isValid());
+    for (int i = 0; i < written.size(); ++i) {
+        const QJsonObject &o = written.at(i);
+        QCOMPARE(o.value(QStringLiteral("wire")).toString(), wires.at(i));
+        QCOMPARE(o.value(QStringLiteral("line")).toInt(), lines.at(i));
+        QCOMPARE(o.value(QStringLiteral("source")).toString(), QStringLiteral("sequence"));
+        const QDateTime planned = QDateTime::fromString(
+            o.value(QStringLiteral("planned")).toString(), Qt::ISODateWithMs);
+        QCOMPARE(start.msecsTo(planned), dueMs.at(i));
+        // The lag is reported as it was, and never before the planned time.
+        const double late = o.value(QStringLiteral("late_ms")).toDouble(-1);
+        QVERIFY2(late >= 0, qPrintable(run.context()));
+        QVERIFY(timeOf(o) >= planned);
+    }
+    // The plan ran to the end of its last wait.
+    QVERIFY(start.msecsTo(timeOf(objects.constLast())) >= 1500);
+
+    QList<Answers> answered;
+    QStringList received;
+    readTranscript(readText(transcriptPath), &answered, &received);
+    QCOMPARE(received, wires);
+}
+
+void TstPsuctlScript::sequenceRefusedWhole()
+{
+    // One bad line refuses the plan: nothing is loaded, opened or sent.
+    const QString planPath = tmp.filePath(QStringLiteral("bad-plan.txt"));
+    QFile plan(planPath);
+    QVERIFY(plan.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    plan.write("output on\n"
+               "ramp voltage 0 12 0.5 0.1\n"
+               "voltage 1\n"
+               "volts 2\n");
+    plan.close();
+    QProcess process;
+    process.start(QStringLiteral(PSUCTL_BINARY),
+                  {QStringLiteral("--port"), QStringLiteral("ttyNOPE"),
+                   QStringLiteral("--limit-voltage"), QStringLiteral("10"),
+                   QStringLiteral("--sequence"), planPath});
+    QVERIFY(process.waitForFinished(30000));
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), int(ExitUsage));
+    QCOMPARE(
+        err.split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+        QStringList(
+            {QStringLiteral("psuctl: %1 line 2 refused: ramp refused: voltage 10.5 V "
+                            "is above the voltage limit of 10 V")
+                 .arg(planPath),
+             QStringLiteral("psuctl: %1 line 4 refused: unknown command 'volts'").arg(planPath),
+             QStringLiteral("psuctl: the plan is not run: nothing was sent")}));
 }
 
 QTEST_GUILESS_MAIN(TstPsuctlScript)
