@@ -5,11 +5,13 @@
 #include <ExitCode.h>
 #include <IDmm.h>
 #include <IMyDmm.h>
+#include <JsonLines.h>
 #include <ProcessStats.h>
 #include <Reading.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QMetaObject>
 
 #include <cerrno>
@@ -36,9 +38,8 @@ void printError(const QString &text)
 
 // 0 when the line reached standard output whole, else the error number (a full disk, a
 // closed pipe).
-int printLine(const QString &text)
+int printLine(const QByteArray &line)
 {
-    const QByteArray line = text.toLocal8Bit() + '\n';
     errno = 0;
     const bool written
         = std::fwrite(line.constData(), 1, size_t(line.size()), stdout) == size_t(line.size());
@@ -61,8 +62,21 @@ QString now()
 } // namespace
 
 HostSession::HostSession(const Options &options, QObject *parent)
-    : QObject(parent), options(options)
+    : QObject(parent), options(options), language(options.limits)
 {
+    connect(&input, &CommandInput::lineRead, this, &HostSession::onLineRead);
+    connect(&input, &CommandInput::ended, this, &HostSession::onInputEnded);
+    connect(&runner, &CommandRunner::written, this, &HostSession::onCommandWritten);
+    connect(&runner, &CommandRunner::lost, this, &HostSession::onCommandLost);
+    connect(&runner, &CommandRunner::waiting, this,
+            [this](const HostKit::Command &wait, const CommandRunner::Origin &origin) {
+                QJsonObject fields {{QStringLiteral("seconds"), wait.value}};
+                if (origin.line > 0)
+                    fields.insert(QStringLiteral("line"), origin.line);
+                tell(QStringLiteral("waiting"), fields, QString());
+            });
+    connect(&runner, &CommandRunner::done, this,
+            [this] { finish(refusedLines > 0 ? ExitUsage : ExitSuccess); });
     uptime.start();
     reconnectTimer.setInterval(500);
     connect(&reconnectTimer, &QTimer::timeout, this, &HostSession::tryReopen);
@@ -84,6 +98,9 @@ HostSession::~HostSession()
 
 int HostSession::start()
 {
+    int planError = ExitSuccess;
+    if (!options.sequencePath.isEmpty() && !loadSequence(&planError))
+        return planError;
     QString error = host.load(options.pluginPath);
     if (!error.isEmpty()) {
         printError(error);
@@ -110,6 +127,12 @@ int HostSession::start()
         printError(error);
         return ExitOutput;
     }
+    if (!options.commandsPath.isEmpty() && !input.open(options.commandsPath, &error)) {
+        printError(error);
+        return ExitFailure;
+    }
+    if (options.format == Options::Format::Csv && !writeOut(CsvWriter::header().toUtf8() + '\n'))
+        return ExitOutput;
 
     // The send notices also tell when the command of --off-on-exit has gone out.
     error = host.connectInstance(
@@ -123,9 +146,17 @@ int HostSession::start()
         return ExitPlugin;
     }
     linkConnected = connectLink();
+    runner.setSupply(host.psu());
 
     // Queued before open, the commands go out ahead of the first poll cycle.
     queueCommands();
+    if (!options.sequencePath.isEmpty()) {
+        // The plan's clock starts here; the settings of the command line go first.
+        runner.setScheduled(true);
+        for (const auto &[number, commands] : qAsConst(sequence))
+            runner.add(commands, {QStringLiteral("sequence"), number});
+        runner.end();
+    }
     if (!host.open(options.portName)) {
         printError(QStringLiteral("cannot open port %1%2")
                        .arg(portLabel(),
@@ -133,7 +164,8 @@ int HostSession::start()
                                                       : QStringLiteral(": ") + lastDeviceError));
         return ExitPort;
     }
-    printError(QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
+    tell(QStringLiteral("polling"), {{QStringLiteral("port"), portLabel()}},
+         QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
     if (options.commandEveryMs > 0)
         exerciseTimer.start(options.commandEveryMs);
     // The option readers keep these within what a timer takes.
@@ -176,6 +208,17 @@ void HostSession::finish(int exitCode)
     // The first reason to end that is a failure decides the exit code.
     if (!endCode || *endCode == ExitSuccess)
         endCode = exitCode;
+    // A script ends with the run: nothing of it may follow the switch-off or the close.
+    input.stop();
+    if (!runner.isDone()) {
+        const bool scripted = !options.commandsPath.isEmpty() || !options.sequencePath.isEmpty();
+        const int dropped = runner.stop();
+        if (scripted)
+            tell(QStringLiteral("commands_ended"),
+                 {{QStringLiteral("by"), QStringLiteral("the end of the run")},
+                  {QStringLiteral("not_run"), dropped}},
+                 dropped > 0 ? QStringLiteral("%1 commands not run").arg(dropped) : QString());
+    }
     switch (phase) {
     case Phase::Running:
         if (exitCode == ExitSuccess && exerciseTimer.isActive() && host.dmm()->isOpen()) {
@@ -221,9 +264,10 @@ void HostSession::switchedOff(bool sent, const QString &why)
 {
     switchOffTimer.stop();
     if (sent) {
-        printError(QStringLiteral("output switched off"));
+        tell(QStringLiteral("output_switched_off"), {}, QStringLiteral("output switched off"));
     } else {
-        printError(QStringLiteral("output not switched off: %1").arg(why));
+        tell(QStringLiteral("output_not_switched_off"), {{QStringLiteral("reason"), why}},
+             QStringLiteral("output not switched off: %1").arg(why));
         if (!endCode || *endCode == ExitSuccess)
             endCode = ExitFailure;
     }
@@ -249,41 +293,209 @@ void HostSession::closeAndExit()
                        .arg(unanswered)
                        .arg(unreadable));
     }
-    printError(QStringLiteral("cycles published: %1").arg(published));
+    QJsonObject summary {{QStringLiteral("cycles"), published}};
+    if (!options.commandsPath.isEmpty())
+        summary.insert(QStringLiteral("commands_refused"), refusedLines);
+    if (options.commandEveryMs > 0)
+        summary.insert(QStringLiteral("commands_queued"), exerciseCommands);
+    if (linkConnected) {
+        summary.insert(QStringLiteral("commands_not_delivered"), notDelivered);
+        summary.insert(QStringLiteral("answered"), answered);
+        summary.insert(QStringLiteral("unanswered"), unanswered);
+        summary.insert(QStringLiteral("unreadable"), unreadable);
+    }
+    tell(QStringLiteral("summary"), summary, QStringLiteral("cycles published: %1").arg(published));
     csv.close();
     QCoreApplication::exit(endCode.value_or(ExitSuccess));
 }
 
 void HostSession::queueCommands()
 {
-    IMyDmm *psu = host.psu();
+    using HostKit::Command;
+    const auto setting = [](Command::Kind kind, double value) {
+        Command c;
+        c.kind = kind;
+        c.value = value;
+        return c;
+    };
+    const auto state = [](Command::Kind kind, bool on) {
+        Command c;
+        c.kind = kind;
+        c.on = on;
+        return c;
+    };
+    const auto slot = [](Command::Kind kind, int number) {
+        Command c;
+        c.kind = kind;
+        c.slot = number;
+        return c;
+    };
+    QVector<Command> commands;
     // A recalled setup comes first so that explicit settings override it; a save comes last so
     // that it stores them.
     if (options.recall)
-        psu->recallSetup(uchar(*options.recall));
+        commands << slot(Command::Kind::Recall, *options.recall);
     if (options.voltage)
-        psu->setVoltage(*options.voltage);
+        commands << setting(Command::Kind::Voltage, *options.voltage);
     if (options.current)
-        psu->setCurrent(*options.current);
+        commands << setting(Command::Kind::Current, *options.current);
     if (options.ovpLevel)
-        psu->setOvpValue(*options.ovpLevel);
+        commands << setting(Command::Kind::OvpLevel, *options.ovpLevel);
     if (options.ocpLevel)
-        psu->setOcpValue(*options.ocpLevel);
+        commands << setting(Command::Kind::OcpLevel, *options.ocpLevel);
     if (options.ovp)
-        psu->setOvpStatus(*options.ovp);
+        commands << state(Command::Kind::Ovp, *options.ovp);
     if (options.ocp)
-        psu->setOcpStatus(*options.ocp);
+        commands << state(Command::Kind::Ocp, *options.ocp);
     if (options.output)
-        psu->setOutput(*options.output);
+        commands << state(Command::Kind::Output, *options.output);
     if (options.save)
-        psu->saveSetup(uchar(*options.save));
+        commands << slot(Command::Kind::Save, *options.save);
+    runner.add(commands, {QStringLiteral("option"), 0});
+}
+
+void HostSession::onLineRead(int number, const QString &text, bool tooLong)
+{
+    if (phase != Phase::Running)
+        return;
+    const HostKit::CommandLanguage::Line line = tooLong
+        ? HostKit::CommandLanguage::Line {{},
+                                          QStringLiteral("the line is longer than %1 characters")
+                                              .arg(HostKit::CommandLanguage::maxLineLength)}
+        : language.parse(text);
+    if (!line.ok()) {
+        ++refusedLines;
+        tell(QStringLiteral("command_refused"),
+             {{QStringLiteral("line"), number},
+              {QStringLiteral("text"), text},
+              {QStringLiteral("reason"), line.error}},
+             QStringLiteral("commands line %1 refused: %2").arg(number).arg(line.error));
+        return;
+    }
+    if (line.commands.isEmpty())
+        return;
+    runner.add(line.commands, {QStringLiteral("commands"), number});
+    if (line.commands.constLast().kind == HostKit::Command::Kind::Quit) {
+        // What follows quit is not read at all, let alone checked or run.
+        input.stop();
+        tell(QStringLiteral("commands_ended"),
+             {{QStringLiteral("by"), QStringLiteral("quit")}, {QStringLiteral("line"), number}},
+             QString());
+    }
+}
+
+bool HostSession::loadSequence(int *exitCode)
+{
+    // A plan is read whole, and a bad line refuses all of it: half a plan is not that plan.
+    constexpr qint64 maxPlanBytes = 1 << 20;
+    QFile file(options.sequencePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        printError(
+            QStringLiteral("cannot read %1: %2").arg(options.sequencePath, file.errorString()));
+        *exitCode = ExitFailure;
+        return false;
+    }
+    const QByteArray content = file.read(maxPlanBytes + 1);
+    if (content.size() > maxPlanBytes) {
+        printError(QStringLiteral("%1 is larger than %2 bytes")
+                       .arg(options.sequencePath)
+                       .arg(maxPlanBytes));
+        *exitCode = ExitUsage;
+        return false;
+    }
+    QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
+    if (content.endsWith('\n'))
+        lines.removeLast();
+    QVector<QPair<int, QVector<HostKit::Command>>> plan;
+    int errors = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        QString text = lines.at(i);
+        if (text.endsWith(QLatin1Char('\r')))
+            text.chop(1);
+        const HostKit::CommandLanguage::Line line = language.parse(text);
+        if (!line.ok()) {
+            printError(QStringLiteral("%1 line %2 refused: %3")
+                           .arg(options.sequencePath)
+                           .arg(i + 1)
+                           .arg(line.error));
+            ++errors;
+        } else if (!line.commands.isEmpty()) {
+            plan.append({i + 1, line.commands});
+        }
+    }
+    if (errors > 0) {
+        printError(QStringLiteral("the plan is not run: nothing was sent"));
+        *exitCode = ExitUsage;
+        return false;
+    }
+    sequence = plan;
+    return true;
+}
+
+void HostSession::onInputEnded(const QString &error)
+{
+    if (error.isEmpty())
+        tell(QStringLiteral("commands_ended"),
+             {{QStringLiteral("by"), QStringLiteral("end of input")}}, QString());
+    else
+        tell(QStringLiteral("commands_ended"),
+             {{QStringLiteral("by"), QStringLiteral("error")}, {QStringLiteral("reason"), error}},
+             error);
+    runner.end();
+}
+
+QJsonObject HostSession::commandFields(const CommandRunner::Sent &sent)
+{
+    QJsonObject fields {{QStringLiteral("command"), sent.command.text()},
+                        {QStringLiteral("source"), sent.origin.source},
+                        {QStringLiteral("queued"), CsvWriter::timeText(sent.queuedAt)}};
+    if (sent.origin.line > 0)
+        fields.insert(QStringLiteral("line"), sent.origin.line);
+    return fields;
+}
+
+void HostSession::onCommandWritten(const CommandRunner::Sent &sent, const QString &wireText)
+{
+    QJsonObject fields = commandFields(sent);
+    fields.insert(QStringLiteral("wire"), wireText);
+    // The queue and the pacing delay every command; scripts see by how much.
+    fields.insert(QStringLiteral("lag_ms"), sent.since.elapsed());
+    if (sent.planned.isValid()) {
+        // When the plan wanted it, and how much later the driver wrote it.
+        fields.insert(QStringLiteral("planned"), CsvWriter::timeText(sent.planned));
+        fields.insert(QStringLiteral("late_ms"),
+                      sent.planned.msecsTo(QDateTime::currentDateTime()));
+    }
+    // Only commands of a script are told to people; those of the command line and of
+    // --command-every would flood the log.
+    QString human;
+    if (sent.planned.isValid())
+        human = QStringLiteral("plan line %1 written: %2, %3 ms after its planned time")
+                    .arg(sent.origin.line)
+                    .arg(wireText)
+                    .arg(sent.planned.msecsTo(QDateTime::currentDateTime()));
+    else if (sent.origin.line > 0)
+        human = QStringLiteral("commands line %1 written: %2").arg(sent.origin.line).arg(wireText);
+    tell(QStringLiteral("command_written"), fields, human);
+}
+
+void HostSession::onCommandLost(const CommandRunner::Sent &sent, const QString &why)
+{
+    QJsonObject fields = commandFields(sent);
+    fields.insert(QStringLiteral("wire"), sent.command.wireText());
+    fields.insert(QStringLiteral("reason"), why);
+    tell(QStringLiteral("command_not_delivered"), fields,
+         QStringLiteral("command not delivered: %1 (%2)").arg(sent.command.wireText(), why));
 }
 
 void HostSession::queueExerciseCommand()
 {
     // Distinct values, so that every command can be found on the wire exactly once.
     ++exerciseCommands;
-    host.psu()->setVoltage(Options::exerciseVoltage(exerciseCommands));
+    HostKit::Command command;
+    command.kind = HostKit::Command::Kind::Voltage;
+    command.value = Options::exerciseVoltage(exerciseCommands);
+    runner.add({command}, {QStringLiteral("exercise"), 0});
 }
 
 void HostSession::printStats()
@@ -304,21 +516,38 @@ void HostSession::onData(QList<DmmData *> records)
     if (records.isEmpty() || phase == Phase::Closing || outputFailed)
         return;
     const Reading r = Reading::fromRecord(*records.constFirst(), *host.psu());
-    // A quantity that the instrument did not give in this cycle shows as "--".
-    const QString mode = r.modeText();
-    const int error = printLine(
-        QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
-                       "%9  output %10  ovp %11  ocp %12")
-            .arg(CsvWriter::timeText(r.time), r.srcVoltage.shownText(), r.srcCurrent.shownText(),
-                 r.measVoltage.shownText(), r.measCurrent.shownText(), r.measPower.shownText(),
-                 r.ovpLevel.shownText(), r.ocpLevel.shownText(),
-                 mode.isEmpty() ? QStringLiteral("--") : mode)
-            .arg(onOff(r.output), onOff(r.ovpArmed), onOff(r.ocpArmed)));
-    if (error != 0) {
-        failOutput(QStringLiteral("cannot write standard output: %1")
-                       .arg(QString::fromLocal8Bit(std::strerror(error))));
-        return;
+    QByteArray line;
+    switch (options.format) {
+    case Options::Format::Table: {
+        // A quantity that the instrument did not give in this cycle shows as "--".
+        const QString mode = r.modeText();
+        line = QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
+                              "%9  output %10  ovp %11  ocp %12")
+                   .arg(CsvWriter::timeText(r.time), r.srcVoltage.shownText(),
+                        r.srcCurrent.shownText(), r.measVoltage.shownText(),
+                        r.measCurrent.shownText(), r.measPower.shownText(), r.ovpLevel.shownText(),
+                        r.ocpLevel.shownText(), mode.isEmpty() ? QStringLiteral("--") : mode)
+                   .arg(onOff(r.output), onOff(r.ovpArmed), onOff(r.ocpArmed))
+                   .toLocal8Bit()
+            + '\n';
+        break;
     }
+    case Options::Format::Json: {
+        QJsonObject object = JsonLines::reading(r);
+        object.insert(QStringLiteral("cycle"), published + 1);
+        // The queries of this cycle; null from a driver that does not count them.
+        object.insert(QStringLiteral("link"),
+                      cycleLink ? QJsonValue(*cycleLink) : QJsonValue(QJsonValue::Null));
+        line = JsonLines::line(object);
+        break;
+    }
+    case Options::Format::Csv:
+        line = CsvWriter::row(r).toUtf8() + '\n';
+        break;
+    }
+    cycleLink.reset();
+    if (!writeOut(line))
+        return;
     QString csvError;
     if (csv.isOpen() && !csv.write(r, &csvError)) {
         failOutput(csvError);
@@ -332,6 +561,30 @@ void HostSession::onData(QList<DmmData *> records)
     }
     if (options.cycles > 0 && published >= options.cycles)
         finish(ExitSuccess);
+}
+
+bool HostSession::writeOut(const QByteArray &line)
+{
+    if (outputFailed)
+        return false;
+    const int error = printLine(line);
+    if (error == 0)
+        return true;
+    failOutput(QStringLiteral("cannot write standard output: %1")
+                   .arg(QString::fromLocal8Bit(std::strerror(error))));
+    return false;
+}
+
+void HostSession::tell(const QString &event, const QJsonObject &fields, const QString &human)
+{
+    if (!human.isEmpty())
+        printError(human);
+    if (options.format != Options::Format::Json)
+        return;
+    QJsonObject object = JsonLines::event(event, QDateTime::currentDateTime());
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        object.insert(it.key(), it.value());
+    writeOut(JsonLines::line(object));
 }
 
 void HostSession::failOutput(const QString &error)
@@ -356,11 +609,13 @@ void HostSession::handleVanished()
     if (phase == Phase::Closing || vanished)
         return;
     vanished = true;
-    printError(QStringLiteral("port %1 vanished%2")
-                   .arg(portLabel(),
-                        lastDeviceError.isEmpty()
-                            ? QString()
-                            : QStringLiteral(" (") + lastDeviceError + QLatin1Char(')')));
+    tell(QStringLiteral("port_vanished"),
+         {{QStringLiteral("port"), portLabel()}, {QStringLiteral("reason"), lastDeviceError}},
+         QStringLiteral("port %1 vanished%2")
+             .arg(portLabel(),
+                  lastDeviceError.isEmpty()
+                      ? QString()
+                      : QStringLiteral(" (") + lastDeviceError + QLatin1Char(')')));
     host.close();
     if (phase == Phase::SwitchingOff) {
         if (!endCode || *endCode == ExitSuccess)
@@ -386,17 +641,26 @@ void HostSession::tryReopen()
         return; // listed but not ready yet; try again
     reconnectTimer.stop();
     vanished = false;
-    printError(QStringLiteral("port %1 is back after %2 s; polling again")
-                   .arg(portLabel())
-                   .arg(gap.elapsed() / 1000.0, 0, 'f', 1));
+    const qint64 gapMs = gap.elapsed();
+    tell(QStringLiteral("port_back"),
+         {{QStringLiteral("port"), portLabel()}, {QStringLiteral("after_s"), gapMs / 1000.0}},
+         QStringLiteral("port %1 is back after %2 s; polling again")
+             .arg(portLabel())
+             .arg(gapMs / 1000.0, 0, 'f', 1));
 }
 
 void HostSession::onMessage(const QString &message)
 {
     if (options.verbose)
         std::fprintf(stderr, "%s", qPrintable(message));
-    if (phase == Phase::SwitchingOff
-        && message.trimmed() == QStringLiteral("Dmm send cmd: ") + switchOffCommand)
+    static const QString sendNotice = QStringLiteral("Dmm send cmd: ");
+    if (!message.startsWith(sendNotice))
+        return;
+    const QString text = message.mid(sendNotice.size()).trimmed();
+    // Commands of the runner were queued before the switch-off and go out before it.
+    if (runner.onWritten(text))
+        return;
+    if (phase == Phase::SwitchingOff && text == switchOffCommand)
         switchedOff(true);
 }
 
@@ -409,19 +673,27 @@ void HostSession::onVersion(const QString &version)
 {
     // Each open asks again: after a return, another instrument may answer on the same port.
     const QString text = version.trimmed();
-    if (identity.isNull())
-        printError(QStringLiteral("identity: %1").arg(text));
-    else if (text != identity)
-        printError(QStringLiteral("identity changed: %1 -> %2").arg(identity, text));
-    else
-        printError(QStringLiteral("identity: %1 (as before)").arg(text));
+    QJsonObject fields {{QStringLiteral("identity"), text}};
+    QString human;
+    if (identity.isNull()) {
+        human = QStringLiteral("identity: %1").arg(text);
+    } else if (text != identity) {
+        human = QStringLiteral("identity changed: %1 -> %2").arg(identity, text);
+        fields.insert(QStringLiteral("previous"), identity);
+    } else {
+        human = QStringLiteral("identity: %1 (as before)").arg(text);
+        fields.insert(QStringLiteral("previous"), identity);
+    }
+    fields.insert(QStringLiteral("changed"), !identity.isNull() && text != identity);
+    tell(QStringLiteral("identity"), fields, human);
     identity = text;
 }
 
 void HostSession::onAnsweringChanged(bool answering)
 {
-    printError(answering ? QStringLiteral("instrument answers again at %1").arg(now())
-                         : QStringLiteral("instrument stopped answering at %1").arg(now()));
+    tell(answering ? QStringLiteral("link_back") : QStringLiteral("link_lost"), {},
+         answering ? QStringLiteral("instrument answers again at %1").arg(now())
+                   : QStringLiteral("instrument stopped answering at %1").arg(now()));
 }
 
 void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadableNow)
@@ -429,13 +701,22 @@ void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadab
     answered += answeredNow;
     unanswered += unansweredNow;
     unreadable += unreadableNow;
+    cycleLink = QJsonObject {{QStringLiteral("answered"), answeredNow},
+                             {QStringLiteral("unanswered"), unansweredNow},
+                             {QStringLiteral("unreadable"), unreadableNow}};
 }
 
 void HostSession::onCommandNotDelivered(const QString &command)
 {
     const QString text = command.trimmed();
     ++notDelivered;
-    printError(QStringLiteral("command not delivered: %1").arg(text));
+    QJsonObject fields {{QStringLiteral("wire"), text}};
+    if (const std::optional<CommandRunner::Sent> sent = runner.takeNotDelivered(text))
+        fields = commandFields(*sent);
+    fields.insert(QStringLiteral("wire"), text);
+    fields.insert(QStringLiteral("reason"), QStringLiteral("reported by the driver"));
+    tell(QStringLiteral("command_not_delivered"), fields,
+         QStringLiteral("command not delivered: %1").arg(text));
     if (phase == Phase::SwitchingOff && text == switchOffCommand)
         switchedOff(false, QStringLiteral("the command was not delivered"));
 }

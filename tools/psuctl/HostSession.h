@@ -1,12 +1,17 @@
 #ifndef MYDMM_HOSTSESSION_H
 #define MYDMM_HOSTSESSION_H
 
+#include "CommandInput.h"
+#include "CommandRunner.h"
 #include "Options.h"
+
+#include <CommandLanguage.h>
 
 #include <CsvWriter.h>
 #include <PluginHost.h>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
@@ -48,8 +53,21 @@ private:
     enum class Phase { Running, Draining, SwitchingOff, Closing };
 
     QString portLabel() const;
+    // Tells what happened: the human line on standard error, and with --format json the event
+    // object on standard output too (name and time, then the fields).
+    void tell(const QString &event, const QJsonObject &fields, const QString &human);
+    // Writes one line to standard output; ends the run when it cannot.
+    bool writeOut(const QByteArray &line);
     bool connectLink();
     void queueCommands();
+    // Lines of --commands: checked, then run; a refused line is told and changes nothing.
+    void onLineRead(int number, const QString &text, bool tooLong);
+    void onInputEnded(const QString &error);
+    // Reads and checks the whole plan of --sequence; false after telling what is wrong.
+    bool loadSequence(int *exitCode);
+    void onCommandWritten(const CommandRunner::Sent &sent, const QString &wireText);
+    void onCommandLost(const CommandRunner::Sent &sent, const QString &why);
+    static QJsonObject commandFields(const CommandRunner::Sent &sent);
     void handleVanished();
     void tryReopen();
     void queueExerciseCommand();
@@ -63,6 +81,11 @@ private:
     Options options;
     HostKit::PluginHost host;
     HostKit::CsvWriter csv;
+    HostKit::CommandLanguage language;
+    CommandRunner runner;
+    CommandInput input;
+    int refusedLines = 0;
+    QVector<QPair<int, QVector<HostKit::Command>>> sequence; // the lines of --sequence
     Phase phase = Phase::Running;
     std::optional<int> endCode;
     bool outputFailed = false;
@@ -80,6 +103,8 @@ private:
     qint64 answered = 0;
     qint64 unanswered = 0;
     qint64 unreadable = 0;
+    // The counts of the cycle about to be published, when the driver gave them.
+    std::optional<QJsonObject> cycleLink;
     int notDelivered = 0;
     QElapsedTimer gap;
     QElapsedTimer uptime;

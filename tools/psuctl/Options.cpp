@@ -67,7 +67,7 @@ QString exitCodeHelp()
         "  1    the run could not be set up (no simulator, no signal handling), or the output\n"
         "       could not be switched off for --off-on-exit\n"
         "  2    bad command line, also a value above a safety limit or an option the\n"
-        "       simulator refuses\n"
+        "       simulator refuses; or a line of --commands was refused (the run goes on)\n"
         "  3    the plug-in does not load or is of the wrong kind\n"
         "  4    the port is not listed or cannot be opened\n"
         "  5    the port vanished (without --reconnect)\n"
@@ -100,6 +100,27 @@ ParseResult parseOptions(const QStringList &arguments)
     const QCommandLineOption csv(QStringLiteral("csv"),
                                  QStringLiteral("Also write every cycle to this CSV file."),
                                  QStringLiteral("file"));
+    const QCommandLineOption format(
+        QStringLiteral("format"),
+        QStringLiteral("What standard output carries: table (for people), json (one JSON object "
+                       "per line: readings, and events with the key \"event\") or csv (the rows "
+                       "of --csv)."),
+        QStringLiteral("table|json|csv"), QStringLiteral("table"));
+    const QCommandLineOption commands(
+        QStringLiteral("commands"),
+        QStringLiteral("Read commands while polling, one a line, from standard input (-), a file "
+                       "or a FIFO: voltage V, current A, output on|off, ovp on|off, ovp-level V, "
+                       "ocp on|off, ocp-level A, save N, recall N, wait S, ramp voltage|current "
+                       "FROM TO STEP DWELL, quit. Each line is checked whole first; the end of "
+                       "the input lets the queued commands go out and ends the run."),
+        QStringLiteral("-|path"));
+    const QCommandLineOption sequence(
+        QStringLiteral("sequence"),
+        QStringLiteral("Run a plan: a file in the language of --commands, checked whole before "
+                       "anything is sent, whose waits are kept on this computer's clock (each "
+                       "written command reports when it was planned); the run ends with the "
+                       "plan."),
+        QStringLiteral("file"));
     const QCommandLineOption reconnect(QStringLiteral("reconnect"),
                                        QStringLiteral("When the port vanishes, wait for it to "
                                                       "come back and go on polling."));
@@ -165,11 +186,11 @@ ParseResult parseOptions(const QStringList &arguments)
     const QCommandLineOption offOnExit(
         QStringLiteral("off-on-exit"),
         QStringLiteral("Switch the output off before closing the port, also when interrupted."));
-    parser.addOptions({help,      plugin,    port,         usb,          cycles,
-                       csv,       reconnect, commandEvery, duration,     statsEvery,
-                       verbose,   voltage,   current,      output,       ovp,
-                       ovpLevel,  ocp,       ocpLevel,     save,         recall,
-                       simulator, simArgs,   limitVoltage, limitCurrent, offOnExit});
+    parser.addOptions({help,       plugin,       port,         usb,       cycles,       csv,
+                       format,     commands,     sequence,     reconnect, commandEvery, duration,
+                       statsEvery, verbose,      voltage,      current,   output,       ovp,
+                       ovpLevel,   ocp,          ocpLevel,     save,      recall,       simulator,
+                       simArgs,    limitVoltage, limitCurrent, offOnExit});
 
     ParseResult result;
     if (!parser.parse(arguments)) {
@@ -183,9 +204,9 @@ ParseResult parseOptions(const QStringList &arguments)
     }
     // The last of two values would win unseen; only --sim-arg adds up.
     for (const QCommandLineOption *option :
-         {&plugin, &port, &cycles, &csv, &commandEvery, &duration, &statsEvery, &voltage, &current,
-          &output, &ovp, &ovpLevel, &ocp, &ocpLevel, &save, &recall, &simulator, &limitVoltage,
-          &limitCurrent}) {
+         {&plugin,     &port,    &cycles,  &csv,       &format,       &commandEvery, &duration,
+          &statsEvery, &voltage, &current, &output,    &ovp,          &ovpLevel,     &ocp,
+          &ocpLevel,   &save,    &recall,  &simulator, &limitVoltage, &limitCurrent}) {
         if (parser.values(*option).size() > 1) {
             result.message
                 = QStringLiteral("--%1 is given more than once").arg(option->names().constLast());
@@ -211,7 +232,7 @@ ParseResult parseOptions(const QStringList &arguments)
         return result;
     }
     // An empty name would be no file at all, and no log.
-    for (const QCommandLineOption *option : {&plugin, &csv, &simulator}) {
+    for (const QCommandLineOption *option : {&plugin, &csv, &simulator, &commands, &sequence}) {
         if (parser.isSet(*option) && parser.value(*option).isEmpty()) {
             result.message = QStringLiteral("--%1 needs a file name, not an empty one")
                                  .arg(option->names().constLast());
@@ -219,6 +240,22 @@ ParseResult parseOptions(const QStringList &arguments)
         }
     }
     o.csvPath = parser.value(csv);
+    o.commandsPath = parser.value(commands);
+    o.sequencePath = parser.value(sequence);
+    if (!o.commandsPath.isEmpty() && !o.sequencePath.isEmpty()) {
+        result.message = QStringLiteral("--commands and --sequence cannot be given together");
+        return result;
+    }
+    const QString formatName = parser.value(format);
+    if (formatName == QLatin1String("json")) {
+        o.format = Options::Format::Json;
+    } else if (formatName == QLatin1String("csv")) {
+        o.format = Options::Format::Csv;
+    } else if (formatName != QLatin1String("table")) {
+        result.message
+            = QStringLiteral("--format needs table, json or csv, not '%1'").arg(formatName);
+        return result;
+    }
     o.offOnExit = parser.isSet(offOnExit);
     o.reconnect = parser.isSet(reconnect);
     o.verbose = parser.isSet(verbose);

@@ -11,11 +11,18 @@
 // What the command line asks for, checked and converted.
 struct Options
 {
+    // What standard output carries: the human table, JSON Lines (readings and events) or the CSV
+    // of --csv.
+    enum class Format { Table, Json, Csv };
+
     QString pluginPath;
     QString portName; // empty: run against the simulator
     bool usbPort = false; // the virtual COM port, found by its USB ids
     int cycles = 0; // 0: until interrupted
     QString csvPath;
+    Format format = Format::Table;
+    QString commandsPath; // "-": standard input; empty: none
+    QString sequencePath; // a plan in the command language, run on the host's clock
     bool reconnect = false;
     bool verbose = false;
     int commandEveryMs = 0; // queue a set-voltage command this often (soak runs)

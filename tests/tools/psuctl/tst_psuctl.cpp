@@ -379,6 +379,11 @@ void TstPsuctl::rejectsBadInput_data()
         {QStringLiteral("--csv=a.csv"), QStringLiteral("--output"), QStringLiteral("on"),
          QStringLiteral("--csv=b.csv")},
         ExitUsage, q(QStringLiteral("--csv is given more than once")));
+    row("unknown output format", {QStringLiteral("--format"), QStringLiteral("xml")}, ExitUsage,
+        q(QStringLiteral("--format needs table, json or csv, not 'xml'")));
+    row("commands and a sequence",
+        {QStringLiteral("--commands=-"), QStringLiteral("--sequence"), QStringLiteral("plan.txt")},
+        ExitUsage, q(QStringLiteral("--commands and --sequence cannot be given together")));
     row("empty csv name", {QStringLiteral("--csv"), QString()}, ExitUsage,
         q(QStringLiteral("--csv needs a file name, not an empty one")));
     row("empty plug-in path", {QStringLiteral("--plugin="), QStringLiteral("--usb")}, ExitUsage,

@@ -1,0 +1,68 @@
+"""psu-sim on a listed serial port, for running clients without hardware."""
+
+import os
+import subprocess
+import threading
+
+from .tools import find_tool
+
+USB_ID = "0483:5740"
+_PRELOAD = "libumockdev-preload.so.0"
+
+
+class Simulator:
+    """A simulated supply that the system lists as serial port `name` (such as "ttyACM1").
+
+    Only processes started with `env` see the port: psu-sim makes it in a umockdev test bed.
+    With `usb` (the default) the port carries the supply's USB ids, so ``Supply(usb=...)``
+    finds it; `load` is the simulated load in ohms; `args` are more psu-sim options. Use it as
+    a context manager, or call close().
+    """
+
+    def __init__(self, name, *, usb=True, load=None, args=(), transcript=None, psu_sim=None):
+        command = [find_tool("psu-sim", psu_sim, "MYDMM_PSU_SIM"), "--listed", name, "--quiet"]
+        if usb:
+            command += ["--usb", USB_ID]
+        if load is not None:
+            command += ["--load", repr(float(load))]
+        if transcript:
+            command += ["--transcript", str(transcript)]
+        command += list(args)
+        self.port = name
+        self.transcript = transcript
+        self._process = subprocess.Popen(
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True
+        )
+        # "LISTED /dev/NAME UMOCKDEV_DIR=DIR", once the port is there.
+        line = self._process.stdout.readline()
+        if not line.startswith("LISTED "):
+            code = self._process.wait(timeout=10)
+            raise RuntimeError(f"psu-sim did not list {name} (exit {code}): {line.strip()}")
+        test_bed = line.split("UMOCKDEV_DIR=", 1)[1].strip()
+        # Whatever else it prints must not fill the pipe and stop it.
+        threading.Thread(target=self._process.stdout.read, daemon=True).start()
+        self.env = dict(os.environ)
+        preload = self.env.get("LD_PRELOAD", "")
+        self.env["LD_PRELOAD"] = _PRELOAD + (" " + preload if preload else "")
+        self.env["UMOCKDEV_DIR"] = test_bed
+        # A sanitizer build must accept the preload library ahead of its runtime.
+        asan = self.env.get("ASAN_OPTIONS", "")
+        self.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+
+    def close(self):
+        """Ends the simulator and its port; returns its exit code."""
+        if self._process.poll() is None:
+            self._process.terminate()
+        try:
+            code = self._process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            code = self._process.wait()
+        return code
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False

@@ -1,0 +1,24 @@
+"""Where the built tools are: given, from the environment, in the build tree, or on PATH."""
+
+import os
+import shutil
+from pathlib import Path
+
+_BUILD_BIN = Path(__file__).resolve().parent.parent.parent / "build" / "release" / "bin"
+
+
+def find_tool(name, given=None, variable=None):
+    """The path of tool `name`: `given`, else $`variable`, else the release build, else PATH."""
+    if given:
+        return str(given)
+    if variable and os.environ.get(variable):
+        return os.environ[variable]
+    built = _BUILD_BIN / name
+    if built.is_file() and os.access(built, os.X_OK):
+        return str(built)
+    found = shutil.which(name)
+    if found:
+        return found
+    raise FileNotFoundError(
+        f"{name} not found: build it (bash scripts/build.sh), put it on PATH or set {variable}"
+    )

@@ -1,0 +1,131 @@
+"""The Python client against psu-sim on listed ports, through the built psuctl and plug-in.
+
+Each test has port names of its own (CTest locks them). The simulator starts at 5.00 V,
+1.000 A, output off, OVP 32.00 V and OCP 5.200 A disarmed; here with a 10 ohm load.
+"""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from mydmm import CommandRefused, Simulator, Supply, SupplyClosed
+
+REPO = Path(__file__).resolve().parent.parent.parent
+
+
+def received(transcript):
+    """The command lines (not queries) that the simulator received, in order."""
+    lines = []
+    for line in Path(transcript).read_text().splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[1] == "RX" and not parts[2].endswith("?"):
+            lines.append(parts[2])
+    return lines
+
+
+@pytest.fixture
+def sim(tmp_path):
+    transcript = tmp_path / "transcript.log"
+    with Simulator("ttyACM92", load=10, transcript=transcript) as s:
+        yield s
+
+
+def test_settings_reach_the_supply_and_its_readings(sim):
+    with Supply(usb=True, env=sim.env) as psu:
+        written = psu.set_current(0.5)
+        assert written.fields["wire"] == "CURRent 0.5"
+        psu.set_voltage(12)
+        psu.output(True)
+        # 12 V into 10 ohms wants 1.2 A; the 0.5 A limit holds it at 5 V.
+        r = psu.wait_for(lambda r: r.output and r.mode == "CC", timeout=15)
+        assert (r.set_voltage, r.set_current) == (12, 0.5)
+        assert (r.meas_voltage, r.meas_current, r.meas_power) == (5, 0.5, 2.5)
+        assert r.time.utcoffset() is not None
+        psu.ovp(True, level=13)
+        r = psu.wait_for(lambda r: r.ovp, timeout=15)
+        assert r.ovp_level == 13
+    assert psu.returncode == 0
+    # Each command went out once, in order, and was acknowledged once.
+    expected = ["CURRent 0.5", "VOLTage 12", "OUTPut ON", "OVP:SETting 13", "OVP:STATus ON"]
+    assert received(sim.transcript) == expected
+    assert [e.fields["wire"] for e in psu.events("command_written")] == expected
+    assert [e.fields["line"] for e in psu.events("command_written")] == [1, 2, 3, 4, 5]
+
+
+def test_refused_command_changes_nothing(sim):
+    with Supply(usb=True, env=sim.env, limit_voltage=10) as psu:
+        with pytest.raises(CommandRefused) as refused:
+            psu.set_voltage(12)
+        assert refused.value.reason == "voltage 12 V is above the voltage limit of 10 V"
+        with pytest.raises(CommandRefused):
+            psu.send("volts 3")
+        # Still in use after a refusal.
+        psu.set_voltage(7.5)
+        r = psu.wait_for(lambda r: r.set_voltage == 7.5, timeout=15)
+        assert r.set_voltage == 7.5
+    assert received(sim.transcript) == ["VOLTage 7.5"]
+    # Refused lines make psuctl's exit code say so.
+    assert psu.returncode == 2
+
+
+def test_context_manager_switches_off_and_closes_on_error(sim):
+    with pytest.raises(RuntimeError, match="in the block"):
+        with Supply(usb=True, env=sim.env, off_on_exit=True) as psu:
+            psu.output(True)
+            psu.wait_for(lambda r: r.output, timeout=15)
+            raise RuntimeError("in the block")
+    assert psu.returncode == 0
+    assert psu.events("output_switched_off")
+    assert received(sim.transcript) == ["OUTPut ON", "OUTPut OFF"]
+
+
+def test_readings_end_with_psuctl(sim):
+    with Supply(usb=True, env=sim.env, args=["--cycles", "2"]) as psu:
+        cycles = [r.cycle for r in psu.readings(timeout=15)]
+        assert cycles == [1, 2]
+        with pytest.raises(SupplyClosed):
+            psu.set_voltage(1)
+    assert psu.returncode == 0
+
+
+def test_two_supplies_at_once(tmp_path):
+    # Two simulators on two plain listed ports, each psuctl in the test bed of its own.
+    with Simulator("ttyACM93", usb=False, load=10) as a, Simulator(
+        "ttyACM94", usb=False, load=10
+    ) as b:
+        with Supply("ttyACM93", env=a.env) as first, Supply("ttyACM94", env=b.env) as second:
+            first.set_voltage(3)
+            second.set_voltage(9)
+            first.output(True)
+            second.output(True)
+            ra = first.wait_for(lambda r: r.output and r.meas_voltage == 3, timeout=15)
+            rb = second.wait_for(lambda r: r.output and r.meas_voltage == 9, timeout=15)
+            assert (ra.meas_current, rb.meas_current) == (0.3, 0.9)
+            # Each stream goes on with its own supply's readings only.
+            for _ in range(2):
+                assert first.wait_for(lambda r: True, timeout=15).set_voltage == 3
+                assert second.wait_for(lambda r: True, timeout=15).set_voltage == 9
+    assert (first.returncode, second.returncode) == (0, 0)
+
+
+def readme_example():
+    text = (REPO / "README.md").read_text()
+    found = re.search(r"<!-- python example -->\n\n```python\n(.*?)```", text, re.S)
+    assert found, "README has no Python example"
+    return found.group(1)
+
+
+def test_readme_example_runs():
+    # As the README says to run it: from the checkout, against psuctl's own simulator.
+    code = readme_example()
+    assert len(code.strip().splitlines()) <= 10
+    env = dict(os.environ, PYTHONPATH=str(REPO / "python"))
+    done = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert re.fullmatch(r"5 V, 0\.5 A, CC\n", done.stdout), done.stdout + done.stderr

@@ -1,0 +1,133 @@
+// Fuzz target for the command language that psuctl reads from --commands and --sequence: lines
+// from pipes, files and FIFOs that anyone may write.
+//
+// Input layout: [0] chooses the safety limits (bit 0: a voltage limit, bit 1: a current limit,
+// bits 2-4: which of eight values they take), the rest is text, cut into lines at line feeds.
+// Checked for every line, besides the sanitizers:
+//   - a line is refused with a reason and no commands, or accepted without a reason; one longer
+//     than the language takes is always refused;
+//   - every setting is a finite number from 0 to the range's top, within its limit both as
+//     parsed and as the driver writes it (six significant digits); a recall is never accepted
+//     under a limit; waits are finite and fit a timer; slots fit a byte; a ramp makes no more
+//     settings than its bound;
+//   - exactly the commands for the supply have a wire text, and each command's own text reads
+//     back as one command with the same wire text.
+
+#include <CommandLanguage.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QList>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+using HostKit::Command;
+using HostKit::CommandLanguage;
+using HostKit::SafetyLimits;
+
+namespace {
+
+[[noreturn]] void fail(const char *what, const QString &line)
+{
+    std::fprintf(stderr, "fuzz_commands: %s: %s\n", what, line.toUtf8().constData());
+    std::abort();
+}
+
+SafetyLimits::Setting settingOf(Command::Kind kind)
+{
+    switch (kind) {
+    case Command::Kind::Current:
+        return SafetyLimits::Setting::Current;
+    case Command::Kind::OvpLevel:
+        return SafetyLimits::Setting::OvpLevel;
+    case Command::Kind::OcpLevel:
+        return SafetyLimits::Setting::OcpLevel;
+    default:
+        return SafetyLimits::Setting::Voltage;
+    }
+}
+
+void check(const CommandLanguage &language, const SafetyLimits &limits, const QString &text)
+{
+    const CommandLanguage::Line line = language.parse(text);
+    if (line.ok() == !line.error.isEmpty())
+        fail("ok() disagrees with the error", text);
+    if (!line.ok()) {
+        if (!line.commands.isEmpty())
+            fail("a refused line has commands", text);
+        return;
+    }
+    if (text.size() > CommandLanguage::maxLineLength)
+        fail("an over-long line was accepted", text);
+    if (line.commands.size() > 2 * CommandLanguage::maxRampSteps)
+        fail("more commands than a ramp may make", text);
+    const bool limited = limits.voltageLimit() || limits.currentLimit();
+    for (const Command &command : line.commands) {
+        if (command.isForSupply() == command.wireText().isEmpty())
+            fail("wire text and supply disagree", text);
+        switch (command.kind) {
+        case Command::Kind::Voltage:
+        case Command::Kind::Current:
+        case Command::Kind::OvpLevel:
+        case Command::Kind::OcpLevel: {
+            const double v = command.value;
+            if (!std::isfinite(v) || v < 0 || v > CommandLanguage::maxSetting)
+                fail("setting out of range", text);
+            const double written = command.wireText().section(QLatin1Char(' '), 1).toDouble();
+            if (!limits.allows(settingOf(command.kind), v)
+                || !limits.allows(settingOf(command.kind), written))
+                fail("setting past its limit", text);
+            break;
+        }
+        case Command::Kind::Wait:
+            if (!std::isfinite(command.value) || command.value < 0
+                || command.value > CommandLanguage::maxWaitSeconds)
+                fail("wait out of range", text);
+            break;
+        case Command::Kind::Save:
+        case Command::Kind::Recall:
+            if (command.slot < 0 || command.slot > 255)
+                fail("slot out of range", text);
+            if (command.kind == Command::Kind::Recall && limited)
+                fail("recall accepted under a limit", text);
+            break;
+        default:
+            break;
+        }
+        const CommandLanguage::Line again = language.parse(command.text());
+        if (!again.ok() || again.commands.size() != 1
+            || again.commands.constFirst().wireText() != command.wireText()
+            || again.commands.constFirst().kind != command.kind)
+            fail("a command's text does not read back as itself", command.text());
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static QCoreApplication app(*argc, *argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const double values[] = {0, 0.5, 1.2345652, 5, 10, 12, 30, 1000};
+    const uint8_t choice = size > 0 ? data[0] : 0;
+    SafetyLimits limits;
+    const double value = values[(choice >> 2) & 7];
+    if (choice & 1)
+        limits.setVoltageLimit(value);
+    if (choice & 2)
+        limits.setCurrentLimit(value);
+    const CommandLanguage language(limits);
+    const QByteArray bytes = size > 1
+        ? QByteArray(reinterpret_cast<const char *>(data) + 1, int(size - 1))
+        : QByteArray();
+    for (const QByteArray &line : bytes.split('\n'))
+        check(language, limits, QString::fromUtf8(line));
+    return 0;
+}

@@ -1,0 +1,136 @@
+// JsonLines: readings and events as one JSON object per line, what scripts read from psuctl.
+// Missing and non-finite quantities must become null (JSON has no NaN), the time must be the
+// CSV log's, and a line must stay one line whatever its strings hold.
+
+#include <JsonLines.h>
+#include <Reading.h>
+
+#include <QtCore/QJsonDocument>
+#include <QtTest>
+
+#include <limits>
+
+using HostKit::JsonLines;
+using HostKit::Quantity;
+using HostKit::Reading;
+
+namespace {
+
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+const QDateTime noon(QDate(2026, 12, 23), QTime(12, 0, 0, 250), Qt::OffsetFromUTC, 3600);
+
+QJsonObject parsed(const QByteArray &line, QString *why)
+{
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        *why = QStringLiteral("not one JSON object: %1 (%2)")
+                   .arg(QString::fromUtf8(line), error.errorString());
+    return document.object();
+}
+
+} // namespace
+
+class TstJsonLines : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reading_data();
+    void reading();
+    void eventIsOneLine();
+};
+
+void TstJsonLines::reading_data()
+{
+    QTest::addColumn<double>("measVoltage");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QJsonValue>("expectedVoltage");
+    QTest::addColumn<QJsonValue>("expectedMode");
+
+    QTest::newRow("known, constant current")
+        << 4.98 << 0 << QJsonValue(4.98) << QJsonValue(QStringLiteral("CC"));
+    QTest::newRow("known, constant voltage")
+        << 12.0 << 1 << QJsonValue(12) << QJsonValue(QStringLiteral("CV"));
+    QTest::newRow("not given") << notANumber << -1 << QJsonValue() << QJsonValue();
+    // A value no JSON text holds must not turn into a number or break the line.
+    QTest::newRow("infinite") << inf << 1 << QJsonValue() << QJsonValue(QStringLiteral("CV"));
+    QTest::newRow("negative infinite")
+        << -inf << 1 << QJsonValue() << QJsonValue(QStringLiteral("CV"));
+}
+
+void TstJsonLines::reading()
+{
+    QFETCH(double, measVoltage);
+    QFETCH(int, mode);
+    QFETCH(QJsonValue, expectedVoltage);
+    QFETCH(QJsonValue, expectedMode);
+
+    Reading r;
+    r.time = noon;
+    r.srcVoltage = {12, QStringLiteral("12.00")};
+    r.srcCurrent = {0.5, QStringLiteral("0.500")};
+    r.measVoltage = {measVoltage, QStringLiteral("xx.xx")};
+    r.measCurrent = {0.498, QStringLiteral("0.498")};
+    r.ocpLevel = {5.2, QStringLiteral("05.20")};
+    r.mode = mode;
+    r.output = true;
+    r.ocpArmed = true;
+
+    const QByteArray line = JsonLines::line(JsonLines::reading(r));
+    QVERIFY(line.endsWith('\n'));
+    QCOMPARE(line.count('\n'), 1);
+    QString why;
+    const QJsonObject o = parsed(line, &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+
+    QCOMPARE(o.value(QStringLiteral("time")).toString(),
+             QStringLiteral("2026-12-23T12:00:00.250+01:00"));
+    QCOMPARE(o.value(QStringLiteral("meas_voltage")), expectedVoltage);
+    QCOMPARE(o.value(QStringLiteral("mode")), expectedMode);
+    // Numbers as numbers, not the instrument's fixed-width texts.
+    QCOMPARE(o.value(QStringLiteral("set_voltage")), QJsonValue(12));
+    QCOMPARE(o.value(QStringLiteral("set_current")), QJsonValue(0.5));
+    QCOMPARE(o.value(QStringLiteral("meas_current")), QJsonValue(0.498));
+    QCOMPARE(o.value(QStringLiteral("ocp_level")), QJsonValue(5.2));
+    // Never published in this reading: null, not 0.
+    QCOMPARE(o.value(QStringLiteral("meas_power")), QJsonValue());
+    QCOMPARE(o.value(QStringLiteral("ovp_level")), QJsonValue());
+    QCOMPARE(o.value(QStringLiteral("output")), QJsonValue(true));
+    QCOMPARE(o.value(QStringLiteral("ovp")), QJsonValue(false));
+    QCOMPARE(o.value(QStringLiteral("ocp")), QJsonValue(true));
+    // Readings and events are told apart by this key alone.
+    QVERIFY(!o.contains(QStringLiteral("event")));
+    const QStringList keys {QStringLiteral("time"),         QStringLiteral("set_voltage"),
+                            QStringLiteral("set_current"),  QStringLiteral("meas_voltage"),
+                            QStringLiteral("meas_current"), QStringLiteral("meas_power"),
+                            QStringLiteral("ovp_level"),    QStringLiteral("ocp_level"),
+                            QStringLiteral("mode"),         QStringLiteral("output"),
+                            QStringLiteral("ovp"),          QStringLiteral("ocp")};
+    const QStringList present = o.keys();
+    QCOMPARE(QSet<QString>(present.begin(), present.end()),
+             QSet<QString>(keys.begin(), keys.end()));
+}
+
+void TstJsonLines::eventIsOneLine()
+{
+    // Texts from outside (a command line, an identity) may hold line feeds and quotes.
+    QJsonObject o = JsonLines::event(QStringLiteral("command_refused"), noon);
+    o.insert(QStringLiteral("text"), QStringLiteral("voltage \"12\"\nquit\r"));
+    const QByteArray line = JsonLines::line(o);
+    QCOMPARE(line.count('\n'), 1);
+    QVERIFY(line.endsWith('\n'));
+    QString why;
+    const QJsonObject back = parsed(line, &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(back.value(QStringLiteral("event")).toString(), QStringLiteral("command_refused"));
+    QCOMPARE(back.value(QStringLiteral("time")).toString(),
+             QStringLiteral("2026-12-23T12:00:00.250+01:00"));
+    QCOMPARE(back.value(QStringLiteral("text")).toString(),
+             QStringLiteral("voltage \"12\"\nquit\r"));
+}
+
+QTEST_GUILESS_MAIN(TstJsonLines)
+#include "tst_jsonlines.moc"

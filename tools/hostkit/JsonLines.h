@@ -1,0 +1,40 @@
+#ifndef MYDMM_JSONLINES_H
+#define MYDMM_JSONLINES_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
+#include <QtCore/QString>
+
+class QDateTime;
+
+namespace HostKit {
+
+struct Quantity;
+struct Reading;
+
+// Readings and events as JSON Lines, one object per line, for programs that drive a host tool
+// through a pipe. A reading has the keys of the CSV log's columns:
+//
+//     {"time":"2026-12-23T10:00:00.250+01:00","set_voltage":5,"set_current":1,
+//      "meas_voltage":4.98,"meas_current":0.498,"meas_power":2.5,"ovp_level":32,
+//      "ocp_level":5.2,"mode":"CV","output":true,"ovp":false,"ocp":false}
+//
+// with the time as the CSV log writes it, quantities as numbers and null when not known, the
+// mode "CV", "CC" or null, the states as booleans. An event has the key "event" with its name,
+// and "time"; a reading never has "event", so a reader tells them apart by that key alone.
+class JsonLines
+{
+public:
+    static QJsonObject reading(const Reading &reading);
+    static QJsonObject event(const QString &name, const QDateTime &time);
+    // A number, or null when the quantity is not known (JSON has no NaN).
+    static QJsonValue number(const Quantity &quantity);
+    static QJsonValue number(double value);
+    // The compact text of the object and a line feed: one line, whatever its strings hold.
+    static QByteArray line(const QJsonObject &object);
+};
+
+} // namespace HostKit
+
+#endif // MYDMM_JSONLINES_H
