@@ -159,7 +159,8 @@ std::optional<double> readNumber(const QByteArray &line)
     if (!isDecimal(text))
         return std::nullopt;
     bool ok = false;
-    // QByteArray's conversion uses the C locale whatever the process locale is.
+    // QByteArray's conversion uses the C locale whatever the process locale is. It fails on a
+    // number beyond the range of a double, also one so small that it would read as 0.
     const double value = text.toDouble(&ok);
     if (!ok || !qIsFinite(value))
         return std::nullopt;

@@ -43,10 +43,16 @@ int ReplyTracker::allowanceMs() const
 void ReplyTracker::dropExpired(qint64 now)
 {
     const qint64 keptFor = qint64(replyWaitMs) + allowanceMs();
-    owed.erase(
-        std::remove_if(owed.begin(), owed.end(),
-                       [now, keptFor](const Owed &entry) { return now - entry.sentAt > keptFor; }),
-        owed.end());
+    // Oldest first and all kept for the same time: the expired ones lead.
+    while (!owed.isEmpty() && now - owed.constFirst().sentAt > keptFor)
+        owed.removeFirst();
+}
+
+void ReplyTracker::oweCurrentReply()
+{
+    owed.append({command, sentAt});
+    while (owed.size() > maxOwed)
+        owed.removeFirst();
 }
 
 void ReplyTracker::oweCurrent(bool givenUp)
@@ -65,7 +71,7 @@ void ReplyTracker::oweCurrent(bool givenUp)
         // likely this reply, and what was owed was not coming any more.
         owed.clear();
     } else if (!givenUp) {
-        owed.append({command, sentAt});
+        oweCurrentReply();
     }
     droppedLateEarly = false;
 }
@@ -105,7 +111,7 @@ ReplyTracker::Verdict ReplyTracker::lineArrived(const QString &text)
         if (awaiting && head.command == command) {
             // The reply to an earlier sending of the same command is as good as its own; its
             // own reply is owed instead.
-            owed.append({command, sentAt});
+            oweCurrentReply();
             awaiting = false;
             droppedLateEarly = false;
             return Verdict::Reply;

@@ -62,6 +62,9 @@ public:
     // Bounds, for the record and the tests.
     static constexpr int latencySamples = 8; // recent clean latencies kept
     static constexpr int echoHistory = 8; // recent commands recognised as echoes
+    // Owed replies kept at most. Paced sendings expire long before this many pile up; the bound
+    // holds where time does not advance between sendings.
+    static constexpr int maxOwed = 64;
 
 private:
     struct Owed
@@ -71,6 +74,8 @@ private:
     };
 
     void dropExpired(qint64 now);
+    // Owes the reply to the current sending, dropping the oldest debt beyond maxOwed.
+    void oweCurrentReply();
     // The current sending has ended without its reply; givenUp when it was the last try.
     void oweCurrent(bool givenUp);
 

@@ -428,6 +428,7 @@ void TstParser::numberReader_data()
     QTest::newRow("nan") << QByteArray("nan") << false << 0.0;
     QTest::newRow("inf") << QByteArray("inf") << false << 0.0;
     QTest::newRow("overflow") << QByteArray("1e999") << false << 0.0;
+    QTest::newRow("below the smallest double") << QByteArray("2.91e-40013") << false << 0.0;
     QTest::newRow("sign only") << QByteArray("-") << false << 0.0;
     QTest::newRow("point only") << QByteArray(".") << false << 0.0;
     QTest::newRow("exponent without digits") << QByteArray("1e") << false << 0.0;

@@ -46,6 +46,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVector>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -278,7 +279,12 @@ bool readsAsNumber(const QByteArray &line, double *value)
     const QByteArray text = withoutBlanks(withoutCr(line));
     if (text.contains('\0') || !decimal.match(QString::fromLatin1(text)).hasMatch())
         return false;
+    errno = 0;
     *value = std::strtod(text.constData(), nullptr);
+    // Digits that are not all zero but lie below the smallest double read as 0: no value the
+    // instrument sent, hence unreadable, as one beyond the largest double is.
+    if (*value == 0 && errno == ERANGE)
+        return false;
     return std::isfinite(*value);
 }
 
