@@ -7,7 +7,9 @@
 #include <IMyDmm.h>
 #include <JsonLines.h>
 #include <ProcessStats.h>
+#include <PsuLine.h>
 #include <Reading.h>
+#include <UsbPortByName.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -106,7 +108,11 @@ int HostSession::start()
         printError(error);
         return ExitPlugin;
     }
-    error = host.createDevice(options.usbPort ? PortKind::Usb : PortKind::Named);
+    // A named USB port needs a device object that looks for that name; the plain one takes
+    // the first port with the ids.
+    error = options.usbName.isEmpty()
+        ? host.createDevice(options.usbPort ? PortKind::Usb : PortKind::Named)
+        : host.adoptDevice(new UsbPortByName(options.usbName));
     if (error.isEmpty())
         error = host.connectDevice(
             this, {{SIGNAL(errorOccurred(QString)), SLOT(onDeviceError(QString))}});
@@ -116,10 +122,7 @@ int HostSession::start()
     }
 
     if (!host.portListed(options.portName)) {
-        printError(options.usbPort ? QStringLiteral("no USB virtual COM port with ids %1 is listed")
-                                         .arg(PluginHost::usbId())
-                                   : QStringLiteral("no serial port named %1 (listed: %2)")
-                                         .arg(options.portName, PluginHost::listedPortNames()));
+        printError(notListed());
         return ExitPort;
     }
 
@@ -721,8 +724,31 @@ void HostSession::onCommandNotDelivered(const QString &command)
         switchedOff(false, QStringLiteral("the command was not delivered"));
 }
 
+QString HostSession::notListed() const
+{
+    if (!options.usbPort)
+        return QStringLiteral("no serial port named %1 (listed: %2)")
+            .arg(options.portName, PluginHost::listedPortNames());
+    if (options.usbName.isEmpty())
+        return QStringLiteral("no USB virtual COM port with ids %1 is listed")
+            .arg(PluginHost::usbId());
+    const QStringList withIds
+        = UsbPortByName::portNamesWithIds(PsuLine::usbVendorId, PsuLine::usbProductId);
+    const QString candidates
+        = withIds.isEmpty() ? QStringLiteral("none") : withIds.join(QStringLiteral(", "));
+    const QStringList listed
+        = PluginHost::listedPortNames().split(QStringLiteral(", "), Qt::SkipEmptyParts);
+    if (listed.contains(options.usbName))
+        return QStringLiteral("port %1 does not have the USB ids %2 (listed with them: %3)")
+            .arg(options.usbName, PluginHost::usbId(), candidates);
+    return QStringLiteral("no USB virtual COM port named %1 is listed (listed with ids %2: %3)")
+        .arg(options.usbName, PluginHost::usbId(), candidates);
+}
+
 QString HostSession::portLabel() const
 {
+    if (options.usbPort && !options.usbName.isEmpty())
+        return PluginHost::portLabel(PortKind::Usb, QString()) + QLatin1Char(' ') + options.usbName;
     return PluginHost::portLabel(options.usbPort ? PortKind::Usb : PortKind::Named,
                                  options.portName);
 }
