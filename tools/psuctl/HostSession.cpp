@@ -9,6 +9,7 @@
 #include <ProcessStats.h>
 #include <PsuLine.h>
 #include <Reading.h>
+#include <SequenceFile.h>
 #include <UsbPortByName.h>
 
 #include <QtCore/QCoreApplication>
@@ -389,8 +390,6 @@ void HostSession::onLineRead(int number, const QString &text, bool tooLong)
 
 bool HostSession::loadSequence(int *exitCode)
 {
-    // A plan is read whole, and a bad line refuses all of it: half a plan is not that plan.
-    constexpr qint64 maxPlanBytes = 1 << 20;
     QFile file(options.sequencePath);
     if (!file.open(QIODevice::ReadOnly)) {
         printError(
@@ -398,40 +397,28 @@ bool HostSession::loadSequence(int *exitCode)
         *exitCode = ExitFailure;
         return false;
     }
-    const QByteArray content = file.read(maxPlanBytes + 1);
-    if (content.size() > maxPlanBytes) {
-        printError(QStringLiteral("%1 is larger than %2 bytes")
-                       .arg(options.sequencePath)
-                       .arg(maxPlanBytes));
-        *exitCode = ExitUsage;
-        return false;
-    }
-    QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
-    if (content.endsWith('\n'))
-        lines.removeLast();
-    QVector<QPair<int, QVector<HostKit::Command>>> plan;
-    int errors = 0;
-    for (int i = 0; i < lines.size(); ++i) {
-        QString text = lines.at(i);
-        if (text.endsWith(QLatin1Char('\r')))
-            text.chop(1);
-        const HostKit::CommandLanguage::Line line = language.parse(text);
-        if (!line.ok()) {
-            printError(QStringLiteral("%1 line %2 refused: %3")
-                           .arg(options.sequencePath)
-                           .arg(i + 1)
-                           .arg(line.error));
-            ++errors;
-        } else if (!line.commands.isEmpty()) {
-            plan.append({i + 1, line.commands});
+    // One byte more than a plan may have tells a file that is too large.
+    const QByteArray content = file.read(SequenceFile::maxBytes + 1);
+    const SequenceFile::Plan plan
+        = SequenceFile::read(content, SequenceFile::formOf(options.sequencePath), language);
+    if (!plan.ok()) {
+        for (const SequenceFile::Error &error : plan.errors) {
+            if (error.line > 0)
+                printError(QStringLiteral("%1 line %2 refused: %3")
+                               .arg(options.sequencePath)
+                               .arg(error.line)
+                               .arg(error.reason));
+            else
+                printError(
+                    QStringLiteral("%1 refused: %2").arg(options.sequencePath, error.reason));
         }
-    }
-    if (errors > 0) {
         printError(QStringLiteral("the plan is not run: nothing was sent"));
         *exitCode = ExitUsage;
         return false;
     }
-    sequence = plan;
+    sequence.clear();
+    for (const SequenceFile::Step &step : plan.steps)
+        sequence.append({step.line, step.commands});
     return true;
 }
 

@@ -151,10 +151,11 @@ ParseResult parseOptions(const QStringList &arguments)
         QStringLiteral("-|path"));
     const QCommandLineOption sequence(
         QStringLiteral("sequence"),
-        QStringLiteral("Run a plan: a file in the language of --commands, checked whole before "
-                       "anything is sent, whose waits are kept on this computer's clock (each "
-                       "written command reports when it was planned); the run ends with the "
-                       "plan."),
+        QStringLiteral("Run a plan: a file in the language of --commands, or (named *.csv) a "
+                       "table of steps whose header names the columns time or duration, and "
+                       "voltage, current, output; checked whole before anything is sent, kept "
+                       "on this computer's clock (each written command reports when it was "
+                       "planned); the run ends with the plan."),
         QStringLiteral("file"));
     const QCommandLineOption reconnect(QStringLiteral("reconnect"),
                                        QStringLiteral("When the port vanishes, wait for it to "
