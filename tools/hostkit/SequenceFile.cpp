@@ -217,7 +217,10 @@ SequenceFile::Plan SequenceFile::readCsv(const QStringList &lines, const Command
             previous = when->value;
         else
             commands.append(*when);
-        plan.steps.append({lineNumber, commands});
+        // A row with a later time and no settings holds the plan until then; one at the same
+        // time without settings does nothing at all.
+        if (!commands.isEmpty())
+            plan.steps.append({lineNumber, commands});
     }
     if (plan.ok() && plan.steps.isEmpty())
         plan.errors.append({headerLine, QStringLiteral("the table has no steps")});

@@ -91,6 +91,9 @@ void TstSequenceFile::read_data()
     csv("columns in any order and case", "Output , VOLTAGE,Time\noff,2,0\non,4,250ms\n",
         "2: output off; voltage 2 | 3: wait 0.25; voltage 4; output on");
     csv("first step later", "time,voltage\n1,2\n1,3\n", "2: wait 1; voltage 2 | 3: voltage 3");
+    // A time alone holds the plan until then; at the time of the step before it does nothing.
+    csv("time without settings", "time,voltage\n0,1\n0,\n3,\n", "2: voltage 1 | 4: wait 3");
+    csv("nothing to do", "time,voltage\n0,\n", "refused 1: the table has no steps");
     // Steps that hold for a while: the wait after each.
     csv("durations", "duration,voltage,output\r\n1,2,on\r\n# hold\r\n\r\n0.5s,3,\r\n",
         "2: voltage 2; output on; wait 1 | 5: voltage 3; wait 0.5");
