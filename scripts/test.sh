@@ -4,7 +4,8 @@
 #   1. release: the whole suite; the lifecycle tests also under valgrind memcheck;
 #   2. asan: the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. tsan: the event layer under ThreadSanitizer;
-#   4. fuzz: the receive path under libFuzzer (corpus replay and a bounded session).
+#   4. fuzz: the receive path, the command language and plan files under libFuzzer (corpus
+#      replays and bounded sessions).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
@@ -30,7 +31,7 @@ run_preset asan
 step "ThreadSanitizer on the event layer"
 run_preset tsan
 
-step "libFuzzer on the receive path: corpus replay and a one-minute session"
+step "libFuzzer on the receive path, the command language and plan files: corpus replays and sessions"
 run_preset fuzz
 
 step "All tests passed"

@@ -111,8 +111,9 @@ def _number(value):
 class Supply:
     """A power supply driven by psuctl; without `port` or `usb`, psuctl's built-in simulator.
 
-    `port` names a serial port as the system lists it ("ttyUSB0"); `usb` picks the supply's
-    USB virtual COM port by its USB ids instead.
+    `port` names a serial port as the system lists it ("ttyUSB0"); `usb=True` picks the first
+    listed port with the supply's USB ids instead, and `usb="ttyACM1"` the port of that name
+    among those with the ids (for several supplies on one computer).
     `limit_voltage` and `limit_current` are safety limits that psuctl enforces before anything
     is sent. With `off_on_exit` the output is switched off before psuctl closes the port, also
     when this process dies. `env` is the environment for psuctl (see Simulator.env).
@@ -139,8 +140,10 @@ class Supply:
                    "--commands", "-"]
         if port:
             command += ["--port", port]
-        if usb:
+        if usb is True:
             command.append("--usb")
+        elif usb:
+            command.append(f"--usb={usb}")
         if limit_voltage is not None:
             command += ["--limit-voltage", _number(limit_voltage)]
         if limit_current is not None:

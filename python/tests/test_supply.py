@@ -92,12 +92,16 @@ def test_readings_end_with_psuctl(sim):
     assert psu.returncode == 0
 
 
-def test_two_supplies_at_once(tmp_path):
-    # Two simulators on two plain listed ports, each psuctl in the test bed of its own.
-    with Simulator("ttyACM93", usb=False, load=10) as a, Simulator(
-        "ttyACM94", usb=False, load=10
+@pytest.mark.parametrize("usb", [False, True], ids=["plain ports", "usb ports by name"])
+def test_two_supplies_at_once(usb):
+    # Two simulators on two listed ports, each psuctl in the test bed of its simulator (psu-sim
+    # makes one per port; tst_psuctlusb puts two USB ports in one). With USB ids each client
+    # names its port with usb="NAME".
+    with Simulator("ttyACM93", usb=usb, load=10) as a, Simulator(
+        "ttyACM94", usb=usb, load=10
     ) as b:
-        with Supply("ttyACM93", env=a.env) as first, Supply("ttyACM94", env=b.env) as second:
+        where = [dict(usb=s.port) if usb else dict(port=s.port) for s in (a, b)]
+        with Supply(env=a.env, **where[0]) as first, Supply(env=b.env, **where[1]) as second:
             first.set_voltage(3)
             second.set_voltage(9)
             first.output(True)
@@ -109,6 +113,11 @@ def test_two_supplies_at_once(tmp_path):
             for _ in range(2):
                 assert first.wait_for(lambda r: True, timeout=15).set_voltage == 3
                 assert second.wait_for(lambda r: True, timeout=15).set_voltage == 9
+            polled = [s.events("polling")[0].fields["port"] for s in (first, second)]
+            if usb:
+                assert polled == ["USB 0483:5740 ttyACM93", "USB 0483:5740 ttyACM94"]
+            else:
+                assert polled == ["ttyACM93", "ttyACM94"]
     assert (first.returncode, second.returncode) == (0, 0)
 
 

@@ -22,5 +22,6 @@ execute_process(
     RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
     file(GLOB found ${artifacts}/*)
-    message(FATAL_ERROR "fuzz_receive failed (${result}); inputs that show it: ${found}")
+    get_filename_component(fuzzer_name ${FUZZER} NAME)
+    message(FATAL_ERROR "${fuzzer_name} failed (${result}); inputs that show it: ${found}")
 endif()

@@ -7,7 +7,10 @@
 #include <IMyDmm.h>
 #include <JsonLines.h>
 #include <ProcessStats.h>
+#include <PsuLine.h>
 #include <Reading.h>
+#include <SequenceFile.h>
+#include <UsbPortByName.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -106,7 +109,11 @@ int HostSession::start()
         printError(error);
         return ExitPlugin;
     }
-    error = host.createDevice(options.usbPort ? PortKind::Usb : PortKind::Named);
+    // A named USB port needs a device object that looks for that name; the plain one takes
+    // the first port with the ids.
+    error = options.usbName.isEmpty()
+        ? host.createDevice(options.usbPort ? PortKind::Usb : PortKind::Named)
+        : host.adoptDevice(new UsbPortByName(options.usbName));
     if (error.isEmpty())
         error = host.connectDevice(
             this, {{SIGNAL(errorOccurred(QString)), SLOT(onDeviceError(QString))}});
@@ -116,10 +123,7 @@ int HostSession::start()
     }
 
     if (!host.portListed(options.portName)) {
-        printError(options.usbPort ? QStringLiteral("no USB virtual COM port with ids %1 is listed")
-                                         .arg(PluginHost::usbId())
-                                   : QStringLiteral("no serial port named %1 (listed: %2)")
-                                         .arg(options.portName, PluginHost::listedPortNames()));
+        printError(notListed());
         return ExitPort;
     }
 
@@ -386,8 +390,6 @@ void HostSession::onLineRead(int number, const QString &text, bool tooLong)
 
 bool HostSession::loadSequence(int *exitCode)
 {
-    // A plan is read whole, and a bad line refuses all of it: half a plan is not that plan.
-    constexpr qint64 maxPlanBytes = 1 << 20;
     QFile file(options.sequencePath);
     if (!file.open(QIODevice::ReadOnly)) {
         printError(
@@ -395,40 +397,28 @@ bool HostSession::loadSequence(int *exitCode)
         *exitCode = ExitFailure;
         return false;
     }
-    const QByteArray content = file.read(maxPlanBytes + 1);
-    if (content.size() > maxPlanBytes) {
-        printError(QStringLiteral("%1 is larger than %2 bytes")
-                       .arg(options.sequencePath)
-                       .arg(maxPlanBytes));
-        *exitCode = ExitUsage;
-        return false;
-    }
-    QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
-    if (content.endsWith('\n'))
-        lines.removeLast();
-    QVector<QPair<int, QVector<HostKit::Command>>> plan;
-    int errors = 0;
-    for (int i = 0; i < lines.size(); ++i) {
-        QString text = lines.at(i);
-        if (text.endsWith(QLatin1Char('\r')))
-            text.chop(1);
-        const HostKit::CommandLanguage::Line line = language.parse(text);
-        if (!line.ok()) {
-            printError(QStringLiteral("%1 line %2 refused: %3")
-                           .arg(options.sequencePath)
-                           .arg(i + 1)
-                           .arg(line.error));
-            ++errors;
-        } else if (!line.commands.isEmpty()) {
-            plan.append({i + 1, line.commands});
+    // One byte more than a plan may have tells a file that is too large.
+    const QByteArray content = file.read(SequenceFile::maxBytes + 1);
+    const SequenceFile::Plan plan
+        = SequenceFile::read(content, SequenceFile::formOf(options.sequencePath), language);
+    if (!plan.ok()) {
+        for (const SequenceFile::Error &error : plan.errors) {
+            if (error.line > 0)
+                printError(QStringLiteral("%1 line %2 refused: %3")
+                               .arg(options.sequencePath)
+                               .arg(error.line)
+                               .arg(error.reason));
+            else
+                printError(
+                    QStringLiteral("%1 refused: %2").arg(options.sequencePath, error.reason));
         }
-    }
-    if (errors > 0) {
         printError(QStringLiteral("the plan is not run: nothing was sent"));
         *exitCode = ExitUsage;
         return false;
     }
-    sequence = plan;
+    sequence.clear();
+    for (const SequenceFile::Step &step : plan.steps)
+        sequence.append({step.line, step.commands});
     return true;
 }
 
@@ -721,8 +711,31 @@ void HostSession::onCommandNotDelivered(const QString &command)
         switchedOff(false, QStringLiteral("the command was not delivered"));
 }
 
+QString HostSession::notListed() const
+{
+    if (!options.usbPort)
+        return QStringLiteral("no serial port named %1 (listed: %2)")
+            .arg(options.portName, PluginHost::listedPortNames());
+    if (options.usbName.isEmpty())
+        return QStringLiteral("no USB virtual COM port with ids %1 is listed")
+            .arg(PluginHost::usbId());
+    const QStringList withIds
+        = UsbPortByName::portNamesWithIds(PsuLine::usbVendorId, PsuLine::usbProductId);
+    const QString candidates
+        = withIds.isEmpty() ? QStringLiteral("none") : withIds.join(QStringLiteral(", "));
+    const QStringList listed
+        = PluginHost::listedPortNames().split(QStringLiteral(", "), Qt::SkipEmptyParts);
+    if (listed.contains(options.usbName))
+        return QStringLiteral("port %1 does not have the USB ids %2 (listed with them: %3)")
+            .arg(options.usbName, PluginHost::usbId(), candidates);
+    return QStringLiteral("no USB virtual COM port named %1 is listed (listed with ids %2: %3)")
+        .arg(options.usbName, PluginHost::usbId(), candidates);
+}
+
 QString HostSession::portLabel() const
 {
+    if (options.usbPort && !options.usbName.isEmpty())
+        return PluginHost::portLabel(PortKind::Usb, QString()) + QLatin1Char(' ') + options.usbName;
     return PluginHost::portLabel(options.usbPort ? PortKind::Usb : PortKind::Named,
                                  options.portName);
 }

@@ -53,6 +53,8 @@ private:
     enum class Phase { Running, Draining, SwitchingOff, Closing };
 
     QString portLabel() const;
+    // Why the port asked for is not there to open.
+    QString notListed() const;
     // Tells what happened: the human line on standard error, and with --format json the event
     // object on standard output too (name and time, then the fields).
     void tell(const QString &event, const QJsonObject &fields, const QString &human);

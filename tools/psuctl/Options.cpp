@@ -57,6 +57,39 @@ QString checkLimits(const Options &o)
     return QString();
 }
 
+// Takes the port name of --usb NAME or --usb=NAME out of the arguments, leaving a plain --usb,
+// since the parser knows no option whose value may be left out. An argument that is the value
+// of another option ("--csv --usb") is left alone, as the parser would take it.
+QStringList takeUsbNames(const QStringList &arguments, const QStringList &valueOptions,
+                         QStringList *names)
+{
+    static const QString usb = QStringLiteral("--usb");
+    QStringList rest;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        rest << argument;
+        if (i == 0)
+            continue;
+        if (argument == QLatin1String("--")) {
+            rest << arguments.mid(i + 1);
+            break;
+        }
+        if (argument.startsWith(usb + QLatin1Char('='))) {
+            rest.last() = usb;
+            names->append(argument.mid(usb.size() + 1));
+        } else if (argument == usb) {
+            if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-')))
+                names->append(arguments.at(++i));
+        } else if (argument.startsWith(QLatin1Char('-')) && !argument.contains(QLatin1Char('='))
+                   && valueOptions.contains(
+                       argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1))) {
+            if (i + 1 < arguments.size())
+                rest << arguments.at(++i);
+        }
+    }
+    return rest;
+}
+
 } // namespace
 
 QString exitCodeHelp()
@@ -91,9 +124,11 @@ ParseResult parseOptions(const QStringList &arguments)
                                   QStringLiteral("Serial port name as the system lists it "
                                                  "(e.g. ttyUSB0)."),
                                   QStringLiteral("name"));
-    const QCommandLineOption usb(QStringLiteral("usb"),
-                                 QStringLiteral("Use the USB virtual COM port of the supply, "
-                                                "found by its USB ids."));
+    const QCommandLineOption usb(
+        QStringLiteral("usb"),
+        QStringLiteral("Use the USB virtual COM port of the supply, found by its USB ids: the "
+                       "first one listed, or with --usb NAME (or --usb=NAME) the port of that "
+                       "name among those with the ids."));
     const QCommandLineOption cycles(QStringLiteral("cycles"),
                                     QStringLiteral("Stop after n published cycles (0: never)."),
                                     QStringLiteral("n"), QStringLiteral("0"));
@@ -116,10 +151,11 @@ ParseResult parseOptions(const QStringList &arguments)
         QStringLiteral("-|path"));
     const QCommandLineOption sequence(
         QStringLiteral("sequence"),
-        QStringLiteral("Run a plan: a file in the language of --commands, checked whole before "
-                       "anything is sent, whose waits are kept on this computer's clock (each "
-                       "written command reports when it was planned); the run ends with the "
-                       "plan."),
+        QStringLiteral("Run a plan: a file in the language of --commands, or (named *.csv) a "
+                       "table of steps whose header names the columns time or duration, and "
+                       "voltage, current, output; checked whole before anything is sent, kept "
+                       "on this computer's clock (each written command reports when it was "
+                       "planned); the run ends with the plan."),
         QStringLiteral("file"));
     const QCommandLineOption reconnect(QStringLiteral("reconnect"),
                                        QStringLiteral("When the port vanishes, wait for it to "
@@ -186,14 +222,21 @@ ParseResult parseOptions(const QStringList &arguments)
     const QCommandLineOption offOnExit(
         QStringLiteral("off-on-exit"),
         QStringLiteral("Switch the output off before closing the port, also when interrupted."));
-    parser.addOptions({help,       plugin,       port,         usb,       cycles,       csv,
-                       format,     commands,     sequence,     reconnect, commandEvery, duration,
-                       statsEvery, verbose,      voltage,      current,   output,       ovp,
-                       ovpLevel,   ocp,          ocpLevel,     save,      recall,       simulator,
-                       simArgs,    limitVoltage, limitCurrent, offOnExit});
+    const QList<QCommandLineOption> all {
+        help,     plugin,   port,      usb,          cycles,       csv,          format,
+        commands, sequence, reconnect, commandEvery, duration,     statsEvery,   verbose,
+        voltage,  current,  output,    ovp,          ovpLevel,     ocp,          ocpLevel,
+        save,     recall,   simulator, simArgs,      limitVoltage, limitCurrent, offOnExit};
+    parser.addOptions(all);
 
     ParseResult result;
-    if (!parser.parse(arguments)) {
+    QStringList valueOptions;
+    for (const QCommandLineOption &option : all) {
+        if (!option.valueName().isEmpty())
+            valueOptions << option.names();
+    }
+    QStringList usbNames;
+    if (!parser.parse(takeUsbNames(arguments, valueOptions, &usbNames))) {
         result.message = parser.errorText();
         return result;
     }
@@ -223,6 +266,27 @@ ParseResult parseOptions(const QStringList &arguments)
     o.pluginPath = parser.isSet(plugin) ? parser.value(plugin) : defaultPluginPath();
     o.portName = parser.value(port);
     o.usbPort = parser.isSet(usb);
+    if (usbNames.size() > 1
+        || (!usbNames.isEmpty() && parser.optionNames().count(QStringLiteral("usb")) > 1)) {
+        result.message = QStringLiteral("--usb is given more than once");
+        return result;
+    }
+    if (parser.isSet(port) && o.usbPort) {
+        result.message = QStringLiteral("--port and --usb cannot be given together");
+        return result;
+    }
+    if (!usbNames.isEmpty()) {
+        o.usbName = usbNames.constFirst();
+        if (o.usbName.trimmed().isEmpty()) {
+            result.message = QStringLiteral("--usb needs a port name, not an empty one");
+            return result;
+        }
+        if (o.usbName.contains(QLatin1Char('/'))) {
+            result.message
+                = QStringLiteral("--usb takes a listed name such as ttyACM0, not a path");
+            return result;
+        }
+    }
     if (parser.isSet(port) && o.portName.trimmed().isEmpty()) {
         result.message = QStringLiteral("--port needs a port name");
         return result;

@@ -18,6 +18,8 @@ struct Options
     QString pluginPath;
     QString portName; // empty: run against the simulator
     bool usbPort = false; // the virtual COM port, found by its USB ids
+    QString
+        usbName; // with usbPort: the port of this name among those with the ids; empty: the first
     int cycles = 0; // 0: until interrupted
     QString csvPath;
     Format format = Format::Table;

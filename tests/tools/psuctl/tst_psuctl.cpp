@@ -384,6 +384,16 @@ void TstPsuctl::rejectsBadInput_data()
     row("commands and a sequence",
         {QStringLiteral("--commands=-"), QStringLiteral("--sequence"), QStringLiteral("plan.txt")},
         ExitUsage, q(QStringLiteral("--commands and --sequence cannot be given together")));
+    row("port and usb",
+        {QStringLiteral("--port"), QStringLiteral("ttyS0"), QStringLiteral("--usb")}, ExitUsage,
+        q(QStringLiteral("--port and --usb cannot be given together")));
+    row("usb port named twice",
+        {QStringLiteral("--usb=ttyACM1"), QStringLiteral("--usb"), QStringLiteral("ttyACM2")},
+        ExitUsage, q(QStringLiteral("--usb is given more than once")));
+    row("usb port as a path", {QStringLiteral("--usb"), QStringLiteral("/dev/ttyACM0")}, ExitUsage,
+        q(QStringLiteral("--usb takes a listed name such as ttyACM0, not a path")));
+    row("usb port name empty", {QStringLiteral("--usb=")}, ExitUsage,
+        q(QStringLiteral("--usb needs a port name, not an empty one")));
     row("empty csv name", {QStringLiteral("--csv"), QString()}, ExitUsage,
         q(QStringLiteral("--csv needs a file name, not an empty one")));
     row("empty plug-in path", {QStringLiteral("--plugin="), QStringLiteral("--usb")}, ExitUsage,
@@ -461,6 +471,25 @@ void TstPsuctl::rejectsBadInput_data()
     row("no port with the USB ids", {QStringLiteral("--usb")}, ExitPort,
         q(QStringLiteral("no USB virtual COM port with ids %1 is listed").arg(usbId)),
         plainPort(QStringLiteral("ttyUSB61")));
+    row("named usb port without the ids", {QStringLiteral("--usb"), QStringLiteral("ttyUSB61")},
+        ExitPort,
+        q(QStringLiteral("port ttyUSB61 does not have the USB ids %1 (listed with them: none)")
+              .arg(usbId)),
+        plainPort(QStringLiteral("ttyUSB61")));
+    row("named usb port not listed", {QStringLiteral("--usb=ttyACM9")}, ExitPort,
+        q(QStringLiteral("no USB virtual COM port named ttyACM9 is listed (listed with ids %1: "
+                         "ttyACM61)")
+              .arg(usbId)),
+        usbPort(QStringLiteral("ttyACM61")));
+    // The value of another option is not taken for the port name.
+    row("usb as the value of --csv",
+        {QStringLiteral("--csv"), QStringLiteral("--usb"), QStringLiteral("--usb"),
+         QStringLiteral("ttyACM9")},
+        ExitPort,
+        q(QStringLiteral("no USB virtual COM port named ttyACM9 is listed (listed with ids %1: "
+                         "ttyACM61)")
+              .arg(usbId)),
+        usbPort(QStringLiteral("ttyACM61")));
     // Another program holds the port: QSerialPort's lock file says so.
     row("port in use", {QStringLiteral("--usb")}, ExitPort,
         q(QStringLiteral("cannot open port %1: ").arg(usbLabel)) + QStringLiteral(".+"),

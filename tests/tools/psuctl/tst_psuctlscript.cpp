@@ -213,7 +213,9 @@ private slots:
     void formats();
     void commandSession_data();
     void commandSession();
+    void sequence_data();
     void sequence();
+    void sequenceRefusedWhole_data();
     void sequenceRefusedWhole();
 
 private:
@@ -448,17 +450,55 @@ void TstPsuctlScript::commandSession()
     QCOMPARE(objects.constLast().value(QStringLiteral("commands_refused")).toInt(), 2);
 }
 
+void TstPsuctlScript::sequence_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("wires");
+    QTest::addColumn<QList<int>>("lines");
+    QTest::addColumn<QList<qint64>>("dueMs");
+    QTest::addColumn<qint64>("endMs"); // the plan's end, from its start
+
+    QTest::newRow("command language")
+        << QStringLiteral("plan.txt")
+        << QByteArray("output on\n"
+                      "ramp voltage 1 3 1 0.4s\n"
+                      "voltage 2\n"
+                      "wait 0.3\n")
+        << QStringList {QStringLiteral("OUTPut ON"), QStringLiteral("VOLTage 1"),
+                        QStringLiteral("VOLTage 2"), QStringLiteral("VOLTage 3"),
+                        QStringLiteral("VOLTage 2")}
+        << QList<int> {1, 2, 2, 2, 3} << QList<qint64> {0, 0, 400, 800, 1200} << qint64(1500);
+    // The same steps as a table of times: the voltage is set before the output goes on.
+    QTest::newRow("csv of steps") << QStringLiteral("plan.csv")
+                                  << QByteArray("time,voltage,output\n"
+                                                "0,1,on\n"
+                                                "0.4,2,\n"
+                                                "800ms,3,\n"
+                                                "1.2s,2,\n")
+                                  << QStringList {QStringLiteral("VOLTage 1"),
+                                                  QStringLiteral("OUTPut ON"),
+                                                  QStringLiteral("VOLTage 2"),
+                                                  QStringLiteral("VOLTage 3"),
+                                                  QStringLiteral("VOLTage 2")}
+                                  << QList<int> {2, 2, 3, 4, 5}
+                                  << QList<qint64> {0, 0, 400, 800, 1200} << qint64(1200);
+}
+
 void TstPsuctlScript::sequence()
 {
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, wires);
+    QFETCH(QList<int>, lines);
+    QFETCH(QList<qint64>, dueMs);
+    QFETCH(qint64, endMs);
     // A plan on the host's clock: each setting is due at the sum of the waits before it,
     // whatever the lag of the one before, and the ramp stays within the limit.
-    const QString planPath = tmp.filePath(QStringLiteral("plan.txt"));
+    const QString planPath = tmp.filePath(fileName);
     QFile plan(planPath);
     QVERIFY(plan.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    plan.write("output on\n"
-               "ramp voltage 1 3 1 0.4s\n"
-               "voltage 2\n"
-               "wait 0.3\n");
+    plan.write(content);
     plan.close();
     const QString transcriptPath = tmp.filePath(QStringLiteral("plan.log"));
     QFile::remove(transcriptPath);
@@ -472,11 +512,6 @@ void TstPsuctlScript::sequence()
     const QList<QJsonObject> objects = jsonLines(run.out, &why);
     QVERIFY2(why.isEmpty(), qPrintable(why));
 
-    const QStringList wires {QStringLiteral("OUTPut ON"), QStringLiteral("VOLTage 1"),
-                             QStringLiteral("VOLTage 2"), QStringLiteral("VOLTage 3"),
-                             QStringLiteral("VOLTage 2")};
-    const QList<int> lines {1, 2, 2, 2, 3};
-    const QList<qint64> dueMs {0, 0, 400, 800, 1200};
     const QList<QJsonObject> written = events(objects, QStringLiteral("command_written"));
     QCOMPARE(written.size(), wires.size());
     const QDateTime start = QDateTime::fromString(
@@ -496,7 +531,7 @@ void TstPsuctlScript::sequence()
         QVERIFY(timeOf(o) >= planned);
     }
     // The plan ran to the end of its last wait.
-    QVERIFY(start.msecsTo(timeOf(objects.constLast())) >= 1500);
+    QVERIFY(start.msecsTo(timeOf(objects.constLast())) >= endMs);
 
     QList<Answers> answered;
     QStringList received;
@@ -504,16 +539,40 @@ void TstPsuctlScript::sequence()
     QCOMPARE(received, wires);
 }
 
+void TstPsuctlScript::sequenceRefusedWhole_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("refusals"); // line: reason
+
+    QTest::newRow("command language")
+        << QStringLiteral("bad-plan.txt")
+        << QByteArray("output on\n"
+                      "ramp voltage 0 12 0.5 0.1\n"
+                      "voltage 1\n"
+                      "volts 2\n")
+        << QStringList {QStringLiteral("line 2 refused: ramp refused: voltage 10.5 V is above the "
+                                       "voltage limit of 10 V"),
+                        QStringLiteral("line 4 refused: unknown command 'volts'")};
+    QTest::newRow("csv of steps")
+        << QStringLiteral("bad-plan.csv")
+        << QByteArray("duration,voltage,output\n"
+                      "1,5,on\n"
+                      "1,10.5,\n")
+        << QStringList {QStringLiteral("line 3 refused: voltage 10.5 V is above the voltage limit "
+                                       "of 10 V")};
+}
+
 void TstPsuctlScript::sequenceRefusedWhole()
 {
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, refusals);
     // One bad line refuses the plan: nothing is loaded, opened or sent.
-    const QString planPath = tmp.filePath(QStringLiteral("bad-plan.txt"));
+    const QString planPath = tmp.filePath(fileName);
     QFile plan(planPath);
     QVERIFY(plan.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    plan.write("output on\n"
-               "ramp voltage 0 12 0.5 0.1\n"
-               "voltage 1\n"
-               "volts 2\n");
+    plan.write(content);
     plan.close();
     QProcess process;
     process.start(QStringLiteral(PSUCTL_BINARY),
@@ -523,14 +582,11 @@ void TstPsuctlScript::sequenceRefusedWhole()
     QVERIFY(process.waitForFinished(30000));
     const QString err = QString::fromLocal8Bit(process.readAllStandardError());
     QCOMPARE(process.exitCode(), int(ExitUsage));
-    QCOMPARE(
-        err.split(QLatin1Char('\n'), Qt::SkipEmptyParts),
-        QStringList(
-            {QStringLiteral("psuctl: %1 line 2 refused: ramp refused: voltage 10.5 V "
-                            "is above the voltage limit of 10 V")
-                 .arg(planPath),
-             QStringLiteral("psuctl: %1 line 4 refused: unknown command 'volts'").arg(planPath),
-             QStringLiteral("psuctl: the plan is not run: nothing was sent")}));
+    QStringList expected;
+    for (const QString &refusal : refusals)
+        expected << QStringLiteral("psuctl: %1 %2").arg(planPath, refusal);
+    expected << QStringLiteral("psuctl: the plan is not run: nothing was sent");
+    QCOMPARE(err.split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
 }
 
 QTEST_GUILESS_MAIN(TstPsuctlScript)

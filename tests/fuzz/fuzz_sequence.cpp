@@ -1,0 +1,136 @@
+// Fuzz target for the plan reader of psuctl --sequence: files in the command language or CSV
+// tables of steps, written by anyone, read whole.
+//
+// Input layout: [0] chooses the form (bit 5: the CSV of steps) and the safety limits (bit 0: a
+// voltage limit, bit 1: a current limit, bits 2-4: which of eight values they take); the rest
+// is the file. Checked, besides the sanitizers:
+//   - a plan is refused with errors and no steps, or accepted with steps and no errors; every
+//     error names a line of the file (0 for the file as a whole) and gives a reason;
+//   - steps come in the order of their lines, each a line of the file with at least one
+//     command;
+//   - every setting is a finite number from 0 to the range's top and within its limit, as
+//     parsed and as the driver writes it; waits are finite, not negative and fit a timer;
+//   - a CSV step holds at most a wait, a voltage, a current and an output, nothing else;
+//   - each command's own text reads back as one command with the same wire text.
+
+#include <SequenceFile.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+using HostKit::Command;
+using HostKit::CommandLanguage;
+using HostKit::SafetyLimits;
+using HostKit::SequenceFile;
+
+namespace {
+
+[[noreturn]] void fail(const char *what, int line)
+{
+    std::fprintf(stderr, "fuzz_sequence: %s (line %d)\n", what, line);
+    std::abort();
+}
+
+SafetyLimits::Setting settingOf(Command::Kind kind)
+{
+    switch (kind) {
+    case Command::Kind::Current:
+        return SafetyLimits::Setting::Current;
+    case Command::Kind::OvpLevel:
+        return SafetyLimits::Setting::OvpLevel;
+    case Command::Kind::OcpLevel:
+        return SafetyLimits::Setting::OcpLevel;
+    default:
+        return SafetyLimits::Setting::Voltage;
+    }
+}
+
+void checkCommand(const CommandLanguage &language, const SafetyLimits &limits,
+                  const Command &command, bool csv, int line)
+{
+    switch (command.kind) {
+    case Command::Kind::Voltage:
+    case Command::Kind::Current:
+    case Command::Kind::OvpLevel:
+    case Command::Kind::OcpLevel: {
+        const double v = command.value;
+        if (!std::isfinite(v) || v < 0 || v > CommandLanguage::maxSetting)
+            fail("setting out of range", line);
+        const double written = command.wireText().section(QLatin1Char(' '), 1).toDouble();
+        if (!limits.allows(settingOf(command.kind), v)
+            || !limits.allows(settingOf(command.kind), written))
+            fail("setting past its limit", line);
+        break;
+    }
+    case Command::Kind::Wait:
+        if (!std::isfinite(command.value) || command.value < 0
+            || command.value > CommandLanguage::maxWaitSeconds)
+            fail("wait out of range", line);
+        break;
+    default:
+        break;
+    }
+    if (csv && command.kind != Command::Kind::Wait && command.kind != Command::Kind::Voltage
+        && command.kind != Command::Kind::Current && command.kind != Command::Kind::Output)
+        fail("a CSV step holds a command no column makes", line);
+    const CommandLanguage::Line again = language.parse(command.text());
+    if (!again.ok() || again.commands.size() != 1
+        || again.commands.constFirst().wireText() != command.wireText()
+        || again.commands.constFirst().kind != command.kind)
+        fail("a command's text does not read back as itself", line);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static QCoreApplication app(*argc, *argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const double values[] = {0, 0.5, 1.2345652, 5, 10, 12, 30, 1000};
+    const uint8_t choice = size > 0 ? data[0] : 0;
+    SafetyLimits limits;
+    const double value = values[(choice >> 2) & 7];
+    if (choice & 1)
+        limits.setVoltageLimit(value);
+    if (choice & 2)
+        limits.setCurrentLimit(value);
+    const bool csv = (choice & 0x20) != 0;
+    const CommandLanguage language(limits);
+    const QByteArray content = size > 1
+        ? QByteArray(reinterpret_cast<const char *>(data) + 1, int(size - 1))
+        : QByteArray();
+    const SequenceFile::Plan plan = SequenceFile::read(
+        content, csv ? SequenceFile::Form::Csv : SequenceFile::Form::Commands, language);
+
+    const int lines = content.count('\n') + 1;
+    if (plan.ok() == !plan.errors.isEmpty())
+        fail("ok() disagrees with the errors", 0);
+    if (!plan.ok() && !plan.steps.isEmpty())
+        fail("a refused plan has steps", 0);
+    for (const SequenceFile::Error &error : plan.errors) {
+        if (error.line < 0 || error.line > lines || error.reason.isEmpty())
+            fail("an error without a line of the file or a reason", error.line);
+    }
+    int previous = 0;
+    for (const SequenceFile::Step &step : plan.steps) {
+        if (step.line <= previous || step.line > lines)
+            fail("steps out of the order of their lines", step.line);
+        previous = step.line;
+        if (step.commands.isEmpty())
+            fail("a step without commands", step.line);
+        if (csv && step.commands.size() > 4)
+            fail("a CSV step with more than a wait and three settings", step.line);
+        for (const Command &command : step.commands)
+            checkCommand(language, limits, command, csv, step.line);
+    }
+    return 0;
+}
