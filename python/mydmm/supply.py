@@ -52,7 +52,8 @@ def _time(text):
 
 @dataclass(frozen=True)
 class Reading:
-    """One poll cycle. A value the supply did not give in that cycle is None."""
+    """One poll cycle. A value the supply did not give in that cycle is None, and so are the
+    mode and the states until the supply has reported them."""
 
     cycle: int
     time: datetime
@@ -64,9 +65,9 @@ class Reading:
     ovp_level: Optional[float]
     ocp_level: Optional[float]
     mode: Optional[str]  # "CV", "CC" or None
-    output: bool
-    ovp: bool
-    ocp: bool
+    output: Optional[bool]
+    ovp: Optional[bool]
+    ocp: Optional[bool]
     link: Optional[dict]  # queries answered, unanswered, unreadable in the cycle
 
     @classmethod

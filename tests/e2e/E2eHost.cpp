@@ -36,6 +36,8 @@ QString E2eHost::setUp(PortKind kind)
             {SIGNAL(commandNotDelivered(QString)), SLOT(onNotDelivered(QString))},
         });
     if (error.isEmpty())
+        error = status.connectTo(kit.instance());
+    if (error.isEmpty())
         error = kit.createDevice(kind);
     if (error.isEmpty())
         error = kit.connectDevice(this, {{SIGNAL(closed()), SLOT(onDeviceClosed())}});
@@ -62,7 +64,7 @@ void E2eHost::onData(QList<DmmData *> records)
 {
     recordsInList << records.size();
     readings.push_back(records.isEmpty() ? Reading()
-                                         : Reading::fromRecord(*records.constFirst(), *psu));
+                                         : Reading::fromRecord(*records.constFirst(), status));
 }
 
 void E2eHost::onVersion(const QString &version)

@@ -10,6 +10,7 @@
 
 #include <PluginHost.h>
 #include <Reading.h>
+#include <StatusTracker.h>
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -46,6 +47,8 @@ public:
     IDmm *dmm = nullptr;
     IMyDmm *psu = nullptr;
     ISerialDevice *device = nullptr;
+    // The states the instrument reported, as every host follows them.
+    HostKit::StatusTracker status;
 
     // The first record of every list published, and the size of that list.
     std::vector<Reading> readings;

@@ -19,6 +19,7 @@
 #include <cmath>
 
 #include <limits>
+#include <optional>
 
 using HostKit::PortKind;
 
@@ -75,9 +76,8 @@ QString describe(const Reading &r)
         .arg(r.srcVoltage.text, r.srcCurrent.text, r.measVoltage.text, r.measCurrent.text,
              r.measPower.text, r.ovpLevel.text, r.ocpLevel.text,
              r.modeText().isEmpty() ? QString::number(r.mode) : r.modeText())
-        .arg(r.output ? QLatin1String("on") : QLatin1String("off"),
-             r.ovpArmed ? QLatin1String("armed") : QLatin1String("off"),
-             r.ocpArmed ? QLatin1String("armed") : QLatin1String("off"));
+        .arg(Reading::shownState(r.output), Reading::shownState(r.ovpArmed),
+             Reading::shownState(r.ocpArmed));
 }
 
 // Empty when the reading shows the state, else what differs.
@@ -88,9 +88,12 @@ QStringList differences(const Reading &r, const State &s)
         if (!same(got, want))
             out << QStringLiteral("%1 %2 (want %3)").arg(QLatin1String(what)).arg(got).arg(want);
     };
-    const auto flag = [&out](const char *what, bool got, bool want) {
+    // A state not reported yet is not the state wanted, whatever that is.
+    const auto flag = [&out](const char *what, std::optional<bool> got, bool want) {
         if (got != want)
-            out << QStringLiteral("%1 %2 (want %3)").arg(QLatin1String(what)).arg(got).arg(want);
+            out << QStringLiteral("%1 %2 (want %3)")
+                       .arg(QLatin1String(what), got ? QString::number(*got) : QStringLiteral("--"))
+                       .arg(want);
     };
     number("set voltage", r.srcVoltage.value, s.setVoltage);
     number("set current", r.srcCurrent.value, s.setCurrent);
@@ -100,7 +103,8 @@ QStringList differences(const Reading &r, const State &s)
     number("measured power", r.measPower.value, qRound(s.measPower * 100) / 100.0);
     number("OVP level", r.ovpLevel.value, s.ovpLevel);
     number("OCP level", r.ocpLevel.value, s.ocpLevel);
-    flag("CV mode", r.mode == 1, s.constantVoltage);
+    flag("CV mode", r.modeKnown() ? std::optional<bool>(r.mode == 1) : std::nullopt,
+         s.constantVoltage);
     flag("output", r.output, s.output);
     flag("OVP armed", r.ovpArmed, s.ovpArmed);
     flag("OCP armed", r.ocpArmed, s.ocpArmed);

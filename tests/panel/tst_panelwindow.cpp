@@ -84,6 +84,7 @@ private slots:
     void vanishedPortShowsNotAnsweringAndResumes();
     void settingsPersist();
     void recordingWritesThePlottedRows();
+    void unreportedStatesShowUnknown();
 
 private:
     // Connects to the simulator's port and waits for a reading with every value present.
@@ -345,6 +346,55 @@ void TstPanelWindow::recordingWritesThePlottedRows()
                 QVERIFY2(ok, where.constData());
             }
         }
+    }
+}
+
+void TstPanelWindow::unreportedStatesShowUnknown()
+{
+    // Run with every status word unreadable: the supply never tells its mode or states, and
+    // the readouts and the recording say so alike, neither as off nor as CC.
+    const QString path = m_dir->filePath(QStringLiteral("unreported.csv"));
+    QCOMPARE(m_window->startRecording(path), QString());
+    const QString port = qEnvironmentVariable("PSU_SIM_PORT");
+    QVERIFY2(!port.isEmpty(), "run under psu-sim --listed");
+    QCOMPARE(m_window->connectTo(port), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_window->recordedRows() >= 3 && !std::isnan(m_window->link()->values().ocpLevel), 30000);
+    const PanelValues values = m_window->link()->values();
+    QCOMPARE(values.mode, PanelValues::Mode::Unknown);
+    QCOMPARE(values.output, PanelValues::State::Unknown);
+    QCOMPARE(values.ovp, PanelValues::State::Unknown);
+    QCOMPARE(values.ocp, PanelValues::State::Unknown);
+    const struct
+    {
+        ReadoutWidget::Indicator which;
+        const char *text;
+    } indicators[] = {{ReadoutWidget::CvIndicator, "CV --"},
+                      {ReadoutWidget::CcIndicator, "CC --"},
+                      {ReadoutWidget::OutputIndicator, "OUT --"},
+                      {ReadoutWidget::OvpIndicator, "OVP --"},
+                      {ReadoutWidget::OcpIndicator, "OCP --"}};
+    for (const auto &i : indicators) {
+        QLabel *label = m_window->readouts()->indicator(i.which);
+        QCOMPARE(label->text(), QLatin1String(i.text));
+        QVERIFY2(!label->property("lit").toBool(), i.text);
+    }
+    m_window->close();
+    QVERIFY(!m_window->isRecording());
+
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QList<QByteArray> lines = f.readAll().split('\n');
+    lines.removeLast(); // after the last line feed
+    QCOMPARE(QString::fromLatin1(lines.takeFirst()), HostKit::CsvWriter::header());
+    QVERIFY(lines.size() >= 3);
+    for (const QByteArray &line : qAsConst(lines)) {
+        const QList<QByteArray> cells = line.split(',');
+        QCOMPARE(cells.size(), 12);
+        // Set voltage from the instrument; mode, output, ovp and ocp not known.
+        QVERIFY2(!cells.at(1).isEmpty(), line.constData());
+        for (int c = 8; c < 12; ++c)
+            QVERIFY2(cells.at(c).isEmpty(), line.constData());
     }
 }
 

@@ -11,9 +11,12 @@ namespace HostKit {
 
 namespace {
 
-QString onOff(bool on)
+// Empty while the instrument has not reported the state.
+QString onOff(const std::optional<bool> &on)
 {
-    return on ? QStringLiteral("on") : QStringLiteral("off");
+    if (!on)
+        return QString();
+    return *on ? QStringLiteral("on") : QStringLiteral("off");
 }
 
 } // namespace

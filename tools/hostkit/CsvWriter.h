@@ -18,7 +18,8 @@ struct Reading;
 //
 // The time is ISO 8601 with milliseconds and the UTC offset ("2026-12-23T10:00:00.250+01:00"),
 // the quantities are plain numbers ("5", "0.3", not the instrument's "05.00", "0.300"), the
-// mode is CV or CC, the states on or off. A quantity or mode that is not known is an empty cell.
+// mode is CV or CC, the states on or off. A quantity, mode or state that is not known is an
+// empty cell.
 // Each row reaches the system with one write as soon as it is written, so a reader of the file
 // sees whole rows, and a row that cannot be written completely is cut off again: the file never
 // ends in half a row, even when the disk is full or the process ends right after.

@@ -10,6 +10,15 @@
 
 namespace HostKit {
 
+namespace {
+
+QJsonValue state(const std::optional<bool> &on)
+{
+    return on ? QJsonValue(*on) : QJsonValue();
+}
+
+} // namespace
+
 QJsonObject JsonLines::reading(const Reading &r)
 {
     const QString mode = r.modeText();
@@ -22,9 +31,9 @@ QJsonObject JsonLines::reading(const Reading &r)
             {QStringLiteral("ovp_level"), number(r.ovpLevel)},
             {QStringLiteral("ocp_level"), number(r.ocpLevel)},
             {QStringLiteral("mode"), mode.isEmpty() ? QJsonValue() : QJsonValue(mode)},
-            {QStringLiteral("output"), r.output},
-            {QStringLiteral("ovp"), r.ovpArmed},
-            {QStringLiteral("ocp"), r.ocpArmed}};
+            {QStringLiteral("output"), state(r.output)},
+            {QStringLiteral("ovp"), state(r.ovpArmed)},
+            {QStringLiteral("ocp"), state(r.ocpArmed)}};
 }
 
 QJsonObject JsonLines::event(const QString &name, const QDateTime &time)

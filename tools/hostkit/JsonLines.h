@@ -21,8 +21,9 @@ struct Reading;
 //      "ocp_level":5.2,"mode":"CV","output":true,"ovp":false,"ocp":false}
 //
 // with the time as the CSV log writes it, quantities as numbers and null when not known, the
-// mode "CV", "CC" or null, the states as booleans. An event has the key "event" with its name,
-// and "time"; a reading never has "event", so a reader tells them apart by that key alone.
+// mode "CV", "CC" or null, the states as booleans and null when not known. An event has the key
+// "event" with its name, and "time"; a reading never has "event", so a reader tells them apart by
+// that key alone.
 class JsonLines
 {
 public:

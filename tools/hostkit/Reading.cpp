@@ -1,7 +1,8 @@
 #include "Reading.h"
 
+#include "StatusTracker.h"
+
 #include <DmmData.h>
-#include <IMyDmm.h>
 
 namespace HostKit {
 
@@ -17,7 +18,14 @@ QString Reading::modeText() const
     }
 }
 
-Reading Reading::fromRecord(const DmmData &record, IMyDmm &psu)
+QString Reading::shownState(const std::optional<bool> &state)
+{
+    if (!state)
+        return QStringLiteral("--");
+    return *state ? QStringLiteral("on") : QStringLiteral("off");
+}
+
+Reading Reading::fromRecord(const DmmData &record, const StatusTracker &status)
 {
     Reading r;
     r.time = record.time();
@@ -29,10 +37,13 @@ Reading Reading::fromRecord(const DmmData &record, IMyDmm &psu)
     r.measPower = {record.measPower(), record.measPowerText()};
     r.ovpLevel = {record.ovpValue(), record.ovpText()};
     r.ocpLevel = {record.ocpValue(), record.ocpText()};
-    r.mode = record.mode();
-    r.output = psu.outputStatus();
-    r.ovpArmed = psu.ovpStatus();
-    r.ocpArmed = psu.ocpStatus();
+    // The record carries a mode whether or not a status word was ever read: before that it is
+    // the driver's initial 0, which would read as constant current.
+    if (status.mode())
+        r.mode = record.mode();
+    r.output = status.output();
+    r.ovpArmed = status.ovpArmed();
+    r.ocpArmed = status.ocpArmed();
     return r;
 }
 

@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 class DmmData;
-class IMyDmm;
 
 namespace HostKit {
+
+class StatusTracker;
 
 // One quantity of a published record: the number and the fixed-width text the driver made of
 // it. A quantity the driver did not get is NaN, with an empty text.
@@ -25,8 +27,9 @@ struct Quantity
 };
 
 // A published record copied into a plain value that a host may keep as long as it likes: the
-// driver keeps its records alive for a limited number of cycles only. The states of output
-// and protection are the driver's last known ones at the moment of the copy.
+// driver keeps its records alive for a limited number of cycles only. The mode and the states
+// of output and protection are the last ones the instrument reported at the moment of the
+// copy, and unknown until it has reported them.
 struct Reading
 {
     QDateTime time;
@@ -38,16 +41,21 @@ struct Reading
     Quantity measPower;
     Quantity ovpLevel;
     Quantity ocpLevel;
-    int mode = -1; // the status word's mode bit: 1 constant voltage, 0 constant current
-    bool output = false;
-    bool ovpArmed = false;
-    bool ocpArmed = false;
+    // The status word's mode bit: 1 constant voltage, 0 constant current, -1 not known.
+    int mode = -1;
+    std::optional<bool> output;
+    std::optional<bool> ovpArmed;
+    std::optional<bool> ocpArmed;
 
+    bool modeKnown() const { return mode == 0 || mode == 1; }
     // "CV" or "CC"; empty while the mode is not known.
     QString modeText() const;
+    // The text for a table: "on" or "off", or "--" while the state is not known.
+    static QString shownState(const std::optional<bool> &state);
 
-    // Copies the record and reads the last known states from the instance.
-    static Reading fromRecord(const DmmData &record, IMyDmm &psu);
+    // Copies the record, with the mode it carries once the host has seen the mode reported,
+    // and the states as the tracker has them.
+    static Reading fromRecord(const DmmData &record, const StatusTracker &status);
 };
 
 } // namespace HostKit

@@ -52,11 +52,6 @@ int printLine(const QByteArray &line)
     return errno != 0 ? errno : EIO;
 }
 
-QString onOff(bool on)
-{
-    return on ? QStringLiteral("on") : QStringLiteral("off");
-}
-
 QString now()
 {
     return CsvWriter::timeText(QDateTime::currentDateTime());
@@ -145,6 +140,8 @@ int HostSession::start()
          {SIGNAL(closed()), SLOT(onDeviceClosed())},
          {SIGNAL(message(QString)), SLOT(onMessage(QString))},
          {SIGNAL(updateVersion(QString)), SLOT(onVersion(QString))}});
+    if (error.isEmpty())
+        error = status.connectTo(host.instance());
     if (!error.isEmpty()) {
         printError(error);
         return ExitPlugin;
@@ -505,11 +502,12 @@ void HostSession::onData(QList<DmmData *> records)
 {
     if (records.isEmpty() || phase == Phase::Closing || outputFailed)
         return;
-    const Reading r = Reading::fromRecord(*records.constFirst(), *host.psu());
+    const Reading r = Reading::fromRecord(*records.constFirst(), status);
     QByteArray line;
     switch (options.format) {
     case Options::Format::Table: {
-        // A quantity that the instrument did not give in this cycle shows as "--".
+        // A quantity that the instrument did not give in this cycle, and a state it has not
+        // reported yet, show as "--".
         const QString mode = r.modeText();
         line = QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
                               "%9  output %10  ovp %11  ocp %12")
@@ -517,7 +515,8 @@ void HostSession::onData(QList<DmmData *> records)
                         r.srcCurrent.shownText(), r.measVoltage.shownText(),
                         r.measCurrent.shownText(), r.measPower.shownText(), r.ovpLevel.shownText(),
                         r.ocpLevel.shownText(), mode.isEmpty() ? QStringLiteral("--") : mode)
-                   .arg(onOff(r.output), onOff(r.ovpArmed), onOff(r.ocpArmed))
+                   .arg(Reading::shownState(r.output), Reading::shownState(r.ovpArmed),
+                        Reading::shownState(r.ocpArmed))
                    .toLocal8Bit()
             + '\n';
         break;
@@ -627,6 +626,9 @@ void HostSession::tryReopen()
     if (phase == Phase::Closing || !host.portListed(options.portName))
         return;
     lastDeviceError.clear();
+    // What the supply reported before the gap may no longer hold: it may have been switched
+    // off and on meanwhile, or be another one.
+    status.reset();
     if (!host.open(options.portName))
         return; // listed but not ready yet; try again
     reconnectTimer.stop();

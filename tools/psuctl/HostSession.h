@@ -9,6 +9,7 @@
 
 #include <CsvWriter.h>
 #include <PluginHost.h>
+#include <StatusTracker.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonObject>
@@ -82,6 +83,7 @@ private:
 
     Options options;
     HostKit::PluginHost host;
+    HostKit::StatusTracker status;
     HostKit::CsvWriter csv;
     HostKit::CommandLanguage language;
     CommandRunner runner;

@@ -23,11 +23,11 @@ double valueOf(const HostKit::Quantity &q)
     return q.isKnown() && !q.text.isEmpty() ? q.value : PanelValues::missing;
 }
 
-PanelValues::State stateOf(bool known, bool on)
+PanelValues::State stateOf(const std::optional<bool> &on)
 {
-    if (!known)
+    if (!on)
         return PanelValues::State::Unknown;
-    return on ? PanelValues::State::On : PanelValues::State::Off;
+    return *on ? PanelValues::State::On : PanelValues::State::Off;
 }
 
 // Signals of newer plug-ins: connected when the instance has them.
@@ -79,11 +79,9 @@ QString SupplyLink::prepare(PortKind kind)
             this,
             {{SIGNAL(updateData(QList<DmmData *>)), SLOT(onData(QList<DmmData *>))},
              {SIGNAL(closed()), SLOT(onClosed())},
-             {SIGNAL(updateVersion(QString)), SLOT(onVersion(QString))},
-             {SIGNAL(updateCx(uchar, uchar)), SLOT(onCx(uchar, uchar))},
-             {SIGNAL(updateOutput(bool)), SLOT(onOutput(bool))},
-             {SIGNAL(updateOvp(bool)), SLOT(onOvp(bool))},
-             {SIGNAL(updateOcp(bool)), SLOT(onOcp(bool))}});
+             {SIGNAL(updateVersion(QString)), SLOT(onVersion(QString))}});
+    if (error.isEmpty())
+        error = m_status.connectTo(host->instance());
     if (!error.isEmpty())
         return error;
     QObject *instance = host->instance();
@@ -170,7 +168,8 @@ void SupplyLink::resetStates()
 {
     m_values = PanelValues();
     m_reading = HostKit::Reading();
-    m_modeKnown = m_outputKnown = m_ovpKnown = m_ocpKnown = false;
+    // States are unknown until the driver has reported them on this connection.
+    m_status.reset();
     m_unreadable = -1;
     m_version.clear();
     m_usbStrings.clear();
@@ -195,14 +194,12 @@ void SupplyLink::onData(QList<DmmData *> records)
 {
     if (records.isEmpty() || m_state != State::Open)
         return;
-    HostKit::Reading r = HostKit::Reading::fromRecord(*records.constFirst(), *m_host->psu());
+    HostKit::Reading r = HostKit::Reading::fromRecord(*records.constFirst(), m_status);
     // The recording and the plot must agree: what the readouts take as missing is an empty
     // cell, not the placeholder number an older plug-in leaves.
     for (HostKit::Quantity *q : {&r.srcVoltage, &r.srcCurrent, &r.srcPower, &r.measVoltage,
                                  &r.measCurrent, &r.measPower, &r.ovpLevel, &r.ocpLevel})
         q->value = valueOf(*q);
-    if (!m_modeKnown)
-        r.mode = -1;
     if (!r.time.isValid())
         r.time = QDateTime::currentDateTime();
     PanelValues v;
@@ -214,11 +211,11 @@ void SupplyLink::onData(QList<DmmData *> records)
     v.measPower = r.measPower.value;
     v.ovpLevel = r.ovpLevel.value;
     v.ocpLevel = r.ocpLevel.value;
-    if (r.mode == 0 || r.mode == 1)
+    if (r.modeKnown())
         v.mode = r.mode == 1 ? PanelValues::Mode::CV : PanelValues::Mode::CC;
-    v.output = stateOf(m_outputKnown, r.output);
-    v.ovp = stateOf(m_ovpKnown, r.ovpArmed);
-    v.ocp = stateOf(m_ocpKnown, r.ocpArmed);
+    v.output = stateOf(r.output);
+    v.ovp = stateOf(r.ovpArmed);
+    v.ocp = stateOf(r.ocpArmed);
     v.time = r.time.toUTC();
     m_reading = r;
     m_values = v;
@@ -259,26 +256,6 @@ void SupplyLink::onVersion(const QString &version)
     // An instrument that ends its lines with CR LF leaves the CR in the text.
     m_version = version.trimmed();
     emit linkChanged();
-}
-
-void SupplyLink::onCx(uchar, uchar)
-{
-    m_modeKnown = true;
-}
-
-void SupplyLink::onOutput(bool)
-{
-    m_outputKnown = true;
-}
-
-void SupplyLink::onOvp(bool)
-{
-    m_ovpKnown = true;
-}
-
-void SupplyLink::onOcp(bool)
-{
-    m_ocpKnown = true;
 }
 
 void SupplyLink::onAnswering(bool answering)

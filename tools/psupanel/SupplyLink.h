@@ -5,6 +5,7 @@
 
 #include <PluginHost.h>
 #include <Reading.h>
+#include <StatusTracker.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QList>
@@ -54,8 +55,8 @@ public:
     int unreadable() const { return m_unreadable; }
     QString lastError() const { return m_lastError; }
     const PanelValues &values() const { return m_values; }
-    // The reading behind values(): what a recording writes. A quantity missing from the
-    // values is missing here too, and the time is the same instant.
+    // The reading behind values(): what a recording writes. A quantity or state missing from
+    // the values is missing here too, and the time is the same instant.
     const HostKit::Reading &lastReading() const { return m_reading; }
 
     // Each queues one command through the driver; false (nothing queued) while not open.
@@ -84,10 +85,6 @@ public slots:
     void onData(QList<DmmData *> records);
     void onClosed();
     void onVersion(const QString &version);
-    void onCx(uchar channel, uchar mode);
-    void onOutput(bool on);
-    void onOvp(bool on);
-    void onOcp(bool on);
     void onAnswering(bool answering);
     void onCycleCounts(int answered, int unanswered, int unreadable);
     void onCommandNotDelivered(const QString &command);
@@ -115,8 +112,7 @@ private:
     QString m_lastError;
     PanelValues m_values;
     HostKit::Reading m_reading;
-    // States are unknown until the driver has reported them on this connection.
-    bool m_modeKnown = false, m_outputKnown = false, m_ovpKnown = false, m_ocpKnown = false;
+    HostKit::StatusTracker m_status;
     QTimer m_reconnect;
 };
 

@@ -39,6 +39,7 @@ Reading constantCurrent()
     r.ocpLevel = {5.2, QStringLiteral("05.20")};
     r.mode = 0;
     r.output = true;
+    r.ovpArmed = false;
     r.ocpArmed = true;
     return r;
 }
@@ -95,7 +96,15 @@ void TstCsvWriter::row_data()
     QTest::newRow("missing values") << missing
                                     << QStringLiteral("2026-12-23T12:00:00.250+01:00,12,0.5,5,,"
                                                       "2.5,32,,,on,off,on");
-    QTest::newRow("nothing known") << Reading() << QStringLiteral(",,,,,,,,,off,off,off");
+    // A state the instrument has not reported is no "off".
+    QTest::newRow("nothing known") << Reading() << QStringLiteral(",,,,,,,,,,,");
+    Reading unreported = constantCurrent();
+    unreported.mode = -1;
+    unreported.output.reset();
+    unreported.ocpArmed.reset();
+    QTest::newRow("states not reported")
+        << unreported
+        << QStringLiteral("2026-12-23T12:00:00.250+01:00,12,0.5,5,0.5,2.5,32,5.2,,,off,");
     // Zero is a value, not a missing one.
     Reading off = constantCurrent();
     off.measVoltage = {0, QStringLiteral("00.00")};

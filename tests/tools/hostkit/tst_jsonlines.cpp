@@ -49,16 +49,18 @@ void TstJsonLines::reading_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<QJsonValue>("expectedVoltage");
     QTest::addColumn<QJsonValue>("expectedMode");
+    QTest::addColumn<bool>("statesReported");
 
     QTest::newRow("known, constant current")
-        << 4.98 << 0 << QJsonValue(4.98) << QJsonValue(QStringLiteral("CC"));
+        << 4.98 << 0 << QJsonValue(4.98) << QJsonValue(QStringLiteral("CC")) << true;
     QTest::newRow("known, constant voltage")
-        << 12.0 << 1 << QJsonValue(12) << QJsonValue(QStringLiteral("CV"));
-    QTest::newRow("not given") << notANumber << -1 << QJsonValue() << QJsonValue();
+        << 12.0 << 1 << QJsonValue(12) << QJsonValue(QStringLiteral("CV")) << true;
+    QTest::newRow("not given") << notANumber << -1 << QJsonValue() << QJsonValue() << false;
     // A value no JSON text holds must not turn into a number or break the line.
-    QTest::newRow("infinite") << inf << 1 << QJsonValue() << QJsonValue(QStringLiteral("CV"));
+    QTest::newRow("infinite") << inf << 1 << QJsonValue() << QJsonValue(QStringLiteral("CV"))
+                              << true;
     QTest::newRow("negative infinite")
-        << -inf << 1 << QJsonValue() << QJsonValue(QStringLiteral("CV"));
+        << -inf << 1 << QJsonValue() << QJsonValue(QStringLiteral("CV")) << true;
 }
 
 void TstJsonLines::reading()
@@ -67,6 +69,7 @@ void TstJsonLines::reading()
     QFETCH(int, mode);
     QFETCH(QJsonValue, expectedVoltage);
     QFETCH(QJsonValue, expectedMode);
+    QFETCH(bool, statesReported);
 
     Reading r;
     r.time = noon;
@@ -76,8 +79,11 @@ void TstJsonLines::reading()
     r.measCurrent = {0.498, QStringLiteral("0.498")};
     r.ocpLevel = {5.2, QStringLiteral("05.20")};
     r.mode = mode;
-    r.output = true;
-    r.ocpArmed = true;
+    if (statesReported) {
+        r.output = true;
+        r.ovpArmed = false;
+        r.ocpArmed = true;
+    }
 
     const QByteArray line = JsonLines::line(JsonLines::reading(r));
     QVERIFY(line.endsWith('\n'));
@@ -98,9 +104,10 @@ void TstJsonLines::reading()
     // Never published in this reading: null, not 0.
     QCOMPARE(o.value(QStringLiteral("meas_power")), QJsonValue());
     QCOMPARE(o.value(QStringLiteral("ovp_level")), QJsonValue());
-    QCOMPARE(o.value(QStringLiteral("output")), QJsonValue(true));
-    QCOMPARE(o.value(QStringLiteral("ovp")), QJsonValue(false));
-    QCOMPARE(o.value(QStringLiteral("ocp")), QJsonValue(true));
+    // States not reported are null, not false.
+    QCOMPARE(o.value(QStringLiteral("output")), statesReported ? QJsonValue(true) : QJsonValue());
+    QCOMPARE(o.value(QStringLiteral("ovp")), statesReported ? QJsonValue(false) : QJsonValue());
+    QCOMPARE(o.value(QStringLiteral("ocp")), statesReported ? QJsonValue(true) : QJsonValue());
     // Readings and events are told apart by this key alone.
     QVERIFY(!o.contains(QStringLiteral("event")));
     const QStringList keys {QStringLiteral("time"),         QStringLiteral("set_voltage"),

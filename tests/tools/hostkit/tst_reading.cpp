@@ -1,10 +1,12 @@
-// Reading: a published record copied into a value that outlives the record, with the driver's
-// last known states, and quantities that can be missing.
+// Reading: a published record copied into a value that outlives the record, with the states the
+// instrument reported (unknown until it has), and quantities that can be missing.
 
+#include <CsvWriter.h>
+#include <JsonLines.h>
 #include <Reading.h>
+#include <StatusTracker.h>
 
 #include <DmmData.h>
-#include <IMyDmm.h>
 
 #include <QtTest>
 
@@ -12,42 +14,20 @@
 
 using HostKit::Quantity;
 using HostKit::Reading;
+using HostKit::StatusTracker;
 
 namespace {
 
-// The states a host reads from the instance; the commands are not used here.
-class StatesOnly : public IMyDmm
+// Stands for the plug-in's instance: the status signals, by the signatures a host connects to.
+class StatusSource : public QObject
 {
-public:
-    bool output = false;
-    bool ovp = false;
-    bool ocp = false;
+    Q_OBJECT
 
-    bool auxFlagA() override { return false; }
-    void setAuxFlagA(bool) override { }
-    int interval() override { return 0; }
-    void setInterval(int) override { }
-    int auxNumberA() override { return 0; }
-    void setAuxNumberA(int) override { }
-    bool auxFlagB() override { return false; }
-    void setAuxFlagB(bool) override { }
-    void setOutput(bool) override { }
-    void setOutputTrack(uchar) override { }
-    void setCurrent(double) override { }
-    void setVoltage(double) override { }
-    void saveSetup(uchar) override { }
-    void recallSetup(uchar) override { }
-    void setOvpStatus(bool) override { }
-    void setOvpValue(double) override { }
-    void setOcpStatus(bool) override { }
-    void setOcpValue(double) override { }
-    bool ovpStatus() override { return ovp; }
-    bool ocpStatus() override { return ocp; }
-    bool outputStatus() override { return output; }
-    QString portName() override { return QString(); }
-    void setPortName(const QString &) override { }
-    int auxNumberB() override { return 0; }
-    void setAuxNumberB(int) override { }
+signals:
+    void updateCx(uchar channel, uchar mode);
+    void updateOutput(bool on);
+    void updateOvp(bool on);
+    void updateOcp(bool on);
 };
 
 } // namespace
@@ -61,6 +41,9 @@ private slots:
     void modeText_data();
     void modeText();
     void missingQuantity();
+    void reportedStates_data();
+    void reportedStates();
+    void refusesAnInstanceWithoutStatus();
 };
 
 void TstReading::copiesRecordAndStates()
@@ -84,15 +67,19 @@ void TstReading::copiesRecordAndStates()
     record->setOcpValue(1.5);
     record->setOcpText(QStringLiteral("01.50"));
     record->setMode(0);
-    StatesOnly psu;
-    psu.output = true;
-    psu.ocp = true;
+    StatusSource source;
+    StatusTracker status;
+    QCOMPARE(status.connectTo(&source), QString());
+    emit source.updateCx(1, 0);
+    emit source.updateOvp(false);
+    emit source.updateOcp(true);
+    emit source.updateOutput(true);
 
-    const Reading r = Reading::fromRecord(*record, psu);
+    const Reading r = Reading::fromRecord(*record, status);
     // The copy is the host's: neither the record going nor later states change it.
     record.reset();
-    psu.output = false;
-    psu.ovp = true;
+    emit source.updateOutput(false);
+    emit source.updateOvp(true);
 
     QCOMPARE(r.time, time);
     const struct
@@ -119,9 +106,9 @@ void TstReading::copiesRecordAndStates()
     }
     QCOMPARE(r.mode, 0);
     QCOMPARE(r.modeText(), QStringLiteral("CC"));
-    QCOMPARE(r.output, true);
-    QCOMPARE(r.ovpArmed, false);
-    QCOMPARE(r.ocpArmed, true);
+    QCOMPARE(r.output, std::optional<bool>(true));
+    QCOMPARE(r.ovpArmed, std::optional<bool>(false));
+    QCOMPARE(r.ocpArmed, std::optional<bool>(true));
 
     // A plain value: copies are independent.
     Reading copy = r;
@@ -161,13 +148,101 @@ void TstReading::missingQuantity()
     record.setMeasVoltageText(QStringLiteral("05.00"));
     record.setMeasCurrent(0);
     record.setMeasCurrentText(QStringLiteral("0.000"));
-    StatesOnly psu;
-    const Reading r = Reading::fromRecord(record, psu);
+    const StatusTracker status;
+    const Reading r = Reading::fromRecord(record, status);
     QVERIFY(!r.measVoltage.isKnown());
     QVERIFY(r.measCurrent.isKnown());
     // A table shows a missing value as such, a zero as the driver's text.
     QCOMPARE(r.measVoltage.shownText(), QStringLiteral("--"));
     QCOMPARE(r.measCurrent.shownText(), QStringLiteral("0.000"));
+}
+
+void TstReading::reportedStates_data()
+{
+    // What the host saw, in order: "cx:M" (updateCx with mode M), "out:", "ovp:", "ocp:" with
+    // on or off, "reset" (a new connection). Then the record's mode bit, and the mode, output,
+    // OVP and OCP as the CSV log writes them, empty for not known.
+    QTest::addColumn<QString>("seen");
+    QTest::addColumn<int>("recordMode");
+    QTest::addColumn<QString>("cells");
+
+    // The record's mode is the driver's initial 0 until a status word is read: not CC.
+    QTest::newRow("nothing reported") << QString() << 0 << QStringLiteral(",,,");
+    QTest::newRow("a whole status word")
+        << QStringLiteral("cx:1 ovp:off ocp:on out:on") << 1 << QStringLiteral("CV,on,off,on");
+    QTest::newRow("constant current, all off")
+        << QStringLiteral("cx:0 ovp:off ocp:off out:off") << 0 << QStringLiteral("CC,off,off,off");
+    QTest::newRow("one state reported") << QStringLiteral("out:on") << 0 << QStringLiteral(",on,,");
+    QTest::newRow("mode alone") << QStringLiteral("cx:0") << 0 << QStringLiteral("CC,,,");
+    QTest::newRow("the last report stands")
+        << QStringLiteral("cx:1 ovp:on ocp:on out:on cx:0 ovp:off ocp:off out:off") << 0
+        << QStringLiteral("CC,off,off,off");
+    QTest::newRow("a new connection forgets")
+        << QStringLiteral("cx:1 ovp:on ocp:on out:on reset") << 1 << QStringLiteral(",,,");
+    QTest::newRow("reported again after a new connection")
+        << QStringLiteral("cx:1 ovp:on ocp:on out:on reset ocp:off") << 1
+        << QStringLiteral(",,,off");
+}
+
+void TstReading::reportedStates()
+{
+    QFETCH(QString, seen);
+    QFETCH(int, recordMode);
+    QFETCH(QString, cells);
+
+    StatusSource source;
+    StatusTracker status;
+    QCOMPARE(status.connectTo(&source), QString());
+    for (const QString &step : seen.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString what = step.section(QLatin1Char(':'), 0, 0);
+        const QString value = step.section(QLatin1Char(':'), 1);
+        const bool on = value == QLatin1String("on");
+        if (what == QLatin1String("reset"))
+            status.reset();
+        else if (what == QLatin1String("cx"))
+            emit source.updateCx(1, uchar(value.toInt()));
+        else if (what == QLatin1String("out"))
+            emit source.updateOutput(on);
+        else if (what == QLatin1String("ovp"))
+            emit source.updateOvp(on);
+        else if (what == QLatin1String("ocp"))
+            emit source.updateOcp(on);
+        else
+            QFAIL(qPrintable(QStringLiteral("unknown step %1").arg(step)));
+    }
+    DmmData record;
+    record.setMode(uchar(recordMode));
+    const Reading r = Reading::fromRecord(record, status);
+
+    // The CSV log: the last four cells.
+    QCOMPARE(HostKit::CsvWriter::row(r).section(QLatin1Char(','), -4), cells);
+    // JSON: null where the cell is empty, else the state as a boolean, the mode as its text.
+    const QStringList expected = cells.split(QLatin1Char(','));
+    const QJsonObject json = HostKit::JsonLines::reading(r);
+    const char *const keys[] = {"mode", "output", "ovp", "ocp"};
+    for (int i = 0; i < 4; ++i) {
+        const QString &cell = expected.at(i);
+        const QJsonValue want = cell.isEmpty() ? QJsonValue()
+            : i == 0                           ? QJsonValue(cell)
+                                               : QJsonValue(cell == QLatin1String("on"));
+        QVERIFY2(json.value(QLatin1String(keys[i])) == want, keys[i]);
+    }
+    // The table's texts.
+    const std::optional<bool> states[] = {r.output, r.ovpArmed, r.ocpArmed};
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(Reading::shownState(states[i]),
+                 expected.at(i + 1).isEmpty() ? QStringLiteral("--") : expected.at(i + 1));
+    QCOMPARE(r.modeKnown(), !expected.at(0).isEmpty());
+}
+
+void TstReading::refusesAnInstanceWithoutStatus()
+{
+    // A plug-in without the status signals cannot be followed: said, not left unknown forever.
+    QObject other;
+    StatusTracker status;
+    const QString error = status.connectTo(&other);
+    QVERIFY2(error.contains(QLatin1String("updateCx(uchar,uchar)")), qPrintable(error));
+    QVERIFY(!status.connectTo(nullptr).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TstReading)

@@ -7,6 +7,8 @@
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QLockFile>
 #include <QtCore/QPluginLoader>
 #include <QtCore/QProcess>
@@ -304,6 +306,9 @@ private slots:
     void unansweredQuery();
     void identityAfterReturn();
     void commandsAccounted();
+    // Before the instrument has told its status: the states are not known, not "off".
+    void unreportedStates_data();
+    void unreportedStates();
 
 private:
     QTemporaryDir tmp;
@@ -1008,6 +1013,74 @@ void TstPsuctl::unansweredQuery()
     QVERIFY2(match.captured(1).toInt() >= 14, qPrintable(lines.at(at)));
     QCOMPARE(match.captured(2).toInt(), 2);
     QCOMPARE(match.captured(3).toInt(), 0);
+}
+
+void TstPsuctl::unreportedStates_data()
+{
+    QTest::addColumn<QStringList>("simulator");
+    QTest::addColumn<QString>("format");
+    QTest::newRow("status never answered, table")
+        << (usbPort(QStringLiteral("ttyACM79"))
+            << QStringLiteral("--mute-query") << QStringLiteral("SYSTem:STATus?"))
+        << QStringLiteral("table");
+    // Every status word unreadable: the driver keeps nothing it could not read.
+    QTest::newRow("status never readable, json")
+        << (usbPort(QStringLiteral("ttyACM80"))
+            << QStringLiteral("--bad-status-every") << QStringLiteral("1"))
+        << QStringLiteral("json");
+}
+
+void TstPsuctl::unreportedStates()
+{
+    QFETCH(QStringList, simulator);
+    QFETCH(QString, format);
+    const QString csvPath = tmp.filePath(QStringLiteral("unreported-%1.csv").arg(format));
+    const Result result
+        = run(simulator,
+              {QStringLiteral("--usb"), QStringLiteral("--cycles"), QStringLiteral("2"),
+               QStringLiteral("--format"), format, QStringLiteral("--csv"), csvPath},
+              90000);
+    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
+
+    if (format == QLatin1String("table")) {
+        const QString unknownLine = QString(powerOnLine)
+                                        .replace(QStringLiteral("CV  output off  ovp off  ocp off"),
+                                                 QStringLiteral("--  output --  ovp --  ocp --"));
+        const QStringList printed = nonEmptyLines(result.out);
+        QVERIFY2(printed.size() == 2, qPrintable(result.context()));
+        for (const QString &line : printed) {
+            QVERIFY2(line.endsWith(QStringLiteral("  ") + unknownLine), qPrintable(line));
+            QVERIFY2(!line.contains(QLatin1String("off")) && !line.contains(QLatin1String("CC")),
+                     qPrintable(line));
+        }
+    } else {
+        int readings = 0;
+        for (const QString &line : nonEmptyLines(result.out)) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (o.contains(QStringLiteral("event")))
+                continue;
+            ++readings;
+            // The values the instrument did send are there; the states are null, not false.
+            QVERIFY2(o.value(QStringLiteral("set_voltage")) == QJsonValue(5), qPrintable(line));
+            for (const char *key : {"mode", "output", "ovp", "ocp"}) {
+                QVERIFY2(o.contains(QLatin1String(key)) && o.value(QLatin1String(key)).isNull(),
+                         qPrintable(QStringLiteral("%1 in %2").arg(QLatin1String(key), line)));
+            }
+        }
+        QVERIFY2(readings == 2, qPrintable(result.context()));
+    }
+
+    QFile csv(csvPath);
+    QVERIFY(csv.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList rows = nonEmptyLines(QString::fromUtf8(csv.readAll()));
+    QCOMPARE(rows.size(), 3);
+    QStringList fields = powerOnFields;
+    for (int i = 8; i < 12; ++i) // mode, output, ovp, ocp
+        fields[i - 1] = QString();
+    for (int i = 1; i < rows.size(); ++i) {
+        QString why;
+        QVERIFY2(checkRow(rows.at(i), fields, &why).isValid(), qPrintable(why));
+    }
 }
 
 void TstPsuctl::identityAfterReturn()
