@@ -174,9 +174,9 @@ void PlotView::setPowerVisible(bool visible)
     scheduleRefresh();
 }
 
-void PlotView::setDecimation(bool on)
+void PlotView::setDrawing(Drawing drawing)
 {
-    m_decimate = on;
+    m_drawing = drawing;
     scheduleRefresh();
 }
 
@@ -265,9 +265,12 @@ void PlotView::refresh()
         lo[i] = hi[i] = std::nan("");
         if (q == Power && !m_powerVisible)
             continue;
-        if (m_decimate) {
+        if (m_drawing != Drawing::EveryPoint) {
             const Decimator::Result d = Decimator::decimate(m_stores[q], r.from, r.to, columns);
-            segments[i] = Decimator::segments(m_stores[q], d.buckets, columnMs);
+            segments[i] = Decimator::segments(m_stores[q], d.buckets, columnMs,
+                                              m_drawing == Drawing::Extremes
+                                                  ? Decimator::Points::Extremes
+                                                  : Decimator::Points::EdgesAndExtremes);
             lo[i] = d.min;
             hi[i] = d.max;
         } else {
