@@ -1,7 +1,7 @@
 // Benchmarks of the panel (not timed tests: they report, they do not judge):
 // - redraw: a refresh and a synchronous repaint of the plot with a day at one reading a second
-//   (86,400 points per series), decimated as the panel draws it and, as the baseline, with
-//   every point handed to the chart;
+//   (86,400 points per series): the lowest and highest sample per pixel column as the panel
+//   draws it, first/min/max/last per column, and, as the baseline, every point;
 // - timerLateness: how late a 10 ms timer on the GUI thread fires while the window polls
 //   psu-sim with faults and redraws a day of data on each reading (run under the simulator).
 
