@@ -1,7 +1,7 @@
 // Benchmarks of the panel (not timed tests: they report, they do not judge):
 // - redraw: a refresh and a synchronous repaint of the plot with a day at one reading a second
-//   (86,400 points per series), decimated as the panel draws it and, as the baseline, with
-//   every point handed to the chart;
+//   (86,400 points per series): the lowest and highest sample per pixel column as the panel
+//   draws it, first/min/max/last per column, and, as the baseline, every point;
 // - timerLateness: how late a 10 ms timer on the GUI thread fires while the window polls
 //   psu-sim with faults and redraws a day of data on each reading (run under the simulator).
 
@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+Q_DECLARE_METATYPE(PlotView::Drawing)
 
 namespace {
 
@@ -55,26 +57,29 @@ private slots:
 
 void BenchPanel::redraw_data()
 {
-    QTest::addColumn<bool>("decimate");
-    QTest::newRow("decimated") << true;
-    QTest::newRow("every point") << false;
+    QTest::addColumn<PlotView::Drawing>("drawing");
+    QTest::newRow("min/max per column") << PlotView::Drawing::Extremes;
+    QTest::newRow("first/min/max/last per column") << PlotView::Drawing::EdgesAndExtremes;
+    QTest::newRow("every point") << PlotView::Drawing::EveryPoint;
 }
 
 void BenchPanel::redraw()
 {
-    QFETCH(bool, decimate);
+    QFETCH(PlotView::Drawing, drawing);
     PlotView plot;
     plot.resize(1200, 700);
     plot.setWindow(PlotView::Window::Everything);
     plot.setPowerVisible(true);
-    plot.setDecimation(decimate);
+    plot.setDrawing(drawing);
     plot.show();
     QVERIFY(QTest::qWaitForWindowExposed(&plot));
     fillDay(&plot);
     plot.refresh();
     QCOMPARE(plot.store(PlotView::Voltage).size(), day);
     // What reaches the chart: a few points per pixel column, or all of them.
-    if (decimate)
+    if (drawing == PlotView::Drawing::Extremes)
+        QVERIFY(plot.pointsHanded() < 3 * 2 * 1200 + 100);
+    else if (drawing == PlotView::Drawing::EdgesAndExtremes)
         QVERIFY(plot.pointsHanded() < 3 * 4 * 1200 + 100);
     else
         QVERIFY(plot.pointsHanded() > 3 * (day - 100));

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+Q_DECLARE_METATYPE(Decimator::Points)
+
 namespace {
 
 const double missing = std::numeric_limits<double>::quiet_NaN();
@@ -63,42 +65,62 @@ void TstDecimator::segments_data()
     QTest::addColumn<qint64>("to");
     QTest::addColumn<int>("columns");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<Decimator::Points>("points");
+    const auto all = Decimator::Points::EdgesAndExtremes;
+    const auto extremes = Decimator::Points::Extremes;
 
-    QTest::newRow("empty") << QVector<double> {} << qint64(0) << qint64(9000) << 10 << QString();
+    QTest::newRow("empty") << QVector<double> {} << qint64(0) << qint64(9000) << 10 << QString()
+                           << all;
     // One sample alone: a level stroke one column wide (900 ms) so that it can be seen.
     QTest::newRow("single point") << QVector<double> {4} << qint64(0) << qint64(8999) << 10
-                                  << QStringLiteral("-450:4 450:4");
+                                  << QStringLiteral("-450:4 450:4") << all;
     QTest::newRow("one per column, exact")
         << QVector<double> {1, 2, 3, 2} << qint64(0) << qint64(3999) << 4
-        << QStringLiteral("0:1 1000:2 2000:3 3000:2");
+        << QStringLiteral("0:1 1000:2 2000:3 3000:2") << all;
     QTest::newRow("gap is a gap") << QVector<double> {1, 2, missing, missing, 5, 6} << qint64(0)
                                   << qint64(5999) << 6
-                                  << QStringLiteral("0:1 1000:2 | 4000:5 5000:6");
+                                  << QStringLiteral("0:1 1000:2 | 4000:5 5000:6") << all;
     QTest::newRow("isolated sample between gaps")
         << QVector<double> {1, missing, 3, missing, 5} << qint64(0) << qint64(4999) << 5
-        << QStringLiteral("-500:1 500:1 | 1500:3 2500:3 | 3500:5 4500:5");
+        << QStringLiteral("-500:1 500:1 | 1500:3 2500:3 | 3500:5 4500:5") << all;
     QTest::newRow("all missing") << QVector<double> {missing, missing, missing} << qint64(0)
-                                 << qint64(2999) << 3 << QString();
+                                 << qint64(2999) << 3 << QString() << all;
     // The nearest sample on each side joins the line to the plot's edges.
     QTest::newRow("window edges") << QVector<double> {0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << qint64(3000)
                                   << qint64(6000) << 4
-                                  << QStringLiteral("2000:2 3000:3 4000:4 5000:5 6000:6 7000:7");
+                                  << QStringLiteral("2000:2 3000:3 4000:4 5000:5 6000:6 7000:7")
+                                  << all;
     QTest::newRow("missing just outside the window")
         << QVector<double> {0, 1, missing, 3, 4, 5, 6, missing, 8} << qint64(3000) << qint64(6000)
-        << 4 << QStringLiteral("3000:3 4000:4 5000:5 6000:6");
-    QTest::newRow("window between samples") << QVector<double> {0, 1, 2, 3} << qint64(1200)
-                                            << qint64(1800) << 5 << QStringLiteral("1000:1 2000:2");
+        << 4 << QStringLiteral("3000:3 4000:4 5000:5 6000:6") << all;
+    QTest::newRow("window between samples")
+        << QVector<double> {0, 1, 2, 3} << qint64(1200) << qint64(1800) << 5
+        << QStringLiteral("1000:1 2000:2") << all;
     QTest::newRow("window after all samples")
         << QVector<double> {0, 1, 2} << qint64(5000) << qint64(9000) << 5
-        << QStringLiteral("1599.9:2 2400.1:2");
+        << QStringLiteral("1599.9:2 2400.1:2") << all;
     // Many samples per column: first, extremes in time order, last.
     QTest::newRow("min and max in time order")
         << QVector<double> {5, 9, 1, 4, 6, 0, 8, 7} << qint64(0) << qint64(7999) << 2
-        << QStringLiteral("0:5 1000:9 2000:1 3000:4 4000:6 5000:0 6000:8 7000:7");
+        << QStringLiteral("0:5 1000:9 2000:1 3000:4 4000:6 5000:0 6000:8 7000:7") << all;
     // Runs between the first and the last of one column merge into one that joins neither.
     QTest::newRow("many runs in one column")
         << QVector<double> {1, 1, missing, 5, missing, 7, missing, 2, 2} << qint64(0)
-        << qint64(8999) << 1 << QStringLiteral("0:1 1000:1 | 3000:5 5000:7 | 7000:2 8000:2");
+        << qint64(8999) << 1 << QStringLiteral("0:1 1000:1 | 3000:5 5000:7 | 7000:2 8000:2") << all;
+    // The panel's drawing: the extremes alone, in time order; a column of one sample or of one
+    // level still has its point, and a gap is still a gap.
+    QTest::newRow("extremes: min and max in time order")
+        << QVector<double> {5, 9, 1, 4, 6, 0, 8, 7} << qint64(0) << qint64(7999) << 2
+        << QStringLiteral("1000:9 2000:1 5000:0 6000:8") << extremes;
+    QTest::newRow("extremes: gap is a gap")
+        << QVector<double> {1, 3, 2, 2, missing, missing, 4, 0, 5, 5} << qint64(0) << qint64(9999)
+        << 5 << QStringLiteral("0:1 1000:3 2000:2 | 6000:4 7000:0 8000:5") << extremes;
+    QTest::newRow("extremes: window edges")
+        << QVector<double> {0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << qint64(3000) << qint64(6000) << 4
+        << QStringLiteral("2000:2 3000:3 4000:4 5000:5 6000:6 7000:7") << extremes;
+    QTest::newRow("extremes: isolated sample")
+        << QVector<double> {missing, 3, missing} << qint64(0) << qint64(2999) << 3
+        << QStringLiteral("500:3 1500:3") << extremes;
 }
 
 void TstDecimator::segments()
@@ -108,10 +130,12 @@ void TstDecimator::segments()
     QFETCH(qint64, to);
     QFETCH(int, columns);
     QFETCH(QString, expected);
+    QFETCH(Decimator::Points, points);
     const SeriesStore store = storeOf(values);
     const Decimator::Result r = Decimator::decimate(store, from, to, columns);
-    QCOMPARE(describe(Decimator::segments(store, r.buckets, double(to - from + 1) / columns)),
-             expected);
+    QCOMPARE(
+        describe(Decimator::segments(store, r.buckets, double(to - from + 1) / columns, points)),
+        expected);
 }
 
 void TstDecimator::largeInputs_data()

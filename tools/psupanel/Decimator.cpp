@@ -133,8 +133,10 @@ Decimator::Result Decimator::decimate(const SeriesStore &store, qint64 fromMs, q
 }
 
 QVector<QVector<QPointF>> Decimator::segments(const SeriesStore &store,
-                                              const QVector<Bucket> &buckets, double stubMs)
+                                              const QVector<Bucket> &buckets, double stubMs,
+                                              Points points)
 {
+    const bool edges = points == Points::EdgesAndExtremes;
     QVector<QVector<QPointF>> out;
     auto point = [&](int i) { return QPointF(double(store.timeAt(i)), store.valueAt(i)); };
     auto finish = [&] {
@@ -152,14 +154,14 @@ QVector<QVector<QPointF>> Decimator::segments(const SeriesStore &store,
             out.append(QVector<QPointF>());
         }
         QVector<QPointF> &seg = out.last();
-        // first, the two extremes in time order, last; each index once
-        int order[4] = {b.firstIndex, std::min(b.minIndex, b.maxIndex),
-                        std::max(b.minIndex, b.maxIndex), b.lastIndex};
+        // (first,) the two extremes in time order, (last;) each index once
+        const int order[4] = {edges ? b.firstIndex : -1, std::min(b.minIndex, b.maxIndex),
+                              std::max(b.minIndex, b.maxIndex), edges ? b.lastIndex : -1};
         int previous = -1;
         for (int i : order) {
-            if (i != previous)
+            if (i >= 0 && i != previous)
                 seg.append(point(i));
-            previous = i;
+            previous = i >= 0 ? i : previous;
         }
     }
     finish();

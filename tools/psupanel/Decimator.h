@@ -37,10 +37,16 @@ public:
     // Empty for columns < 1 or toMs < fromMs.
     static Result decimate(const SeriesStore &store, qint64 fromMs, qint64 toMs, int columns);
 
+    // Which samples of a bucket are drawn. The lowest and highest alone already fill a pixel
+    // column from its bottom to its top, and the line to the next column starts from one of
+    // them; the first and last add points that the picture hardly shows.
+    enum class Points { Extremes, EdgesAndExtremes };
+
     // Polylines (x: ms since the epoch, y: value) to draw, broken wherever a value is missing.
     // A run of a single sample becomes a short level stroke of `stubMs` so that it is visible.
     static QVector<QVector<QPointF>> segments(const SeriesStore &store,
-                                              const QVector<Bucket> &buckets, double stubMs);
+                                              const QVector<Bucket> &buckets, double stubMs,
+                                              Points points = Points::Extremes);
 };
 
 #endif // MYDMM_DECIMATOR_H

@@ -174,9 +174,9 @@ void PlotView::setPowerVisible(bool visible)
     scheduleRefresh();
 }
 
-void PlotView::setDecimation(bool on)
+void PlotView::setDrawing(Drawing drawing)
 {
-    m_decimate = on;
+    m_drawing = drawing;
     scheduleRefresh();
 }
 
@@ -258,34 +258,45 @@ void PlotView::refresh()
 
     m_applying = true;
     m_pointsHanded = 0;
+    QVector<QVector<QPointF>> segments[QuantityCount];
+    double lo[QuantityCount], hi[QuantityCount];
     for (int i = 0; i < QuantityCount; ++i) {
         const Quantity q = Quantity(i);
-        if (q == Power && !m_powerVisible) {
-            applySegments(q, {});
+        lo[i] = hi[i] = std::nan("");
+        if (q == Power && !m_powerVisible)
             continue;
-        }
-        QVector<QVector<QPointF>> segments;
-        double lo, hi;
-        if (m_decimate) {
+        if (m_drawing != Drawing::EveryPoint) {
             const Decimator::Result d = Decimator::decimate(m_stores[q], r.from, r.to, columns);
-            segments = Decimator::segments(m_stores[q], d.buckets, columnMs);
-            lo = d.min;
-            hi = d.max;
+            segments[i] = Decimator::segments(m_stores[q], d.buckets, columnMs,
+                                              m_drawing == Drawing::Extremes
+                                                  ? Decimator::Points::Extremes
+                                                  : Decimator::Points::EdgesAndExtremes);
+            lo[i] = d.min;
+            hi[i] = d.max;
         } else {
-            segments = allSegments(m_stores[q], r.from, r.to);
-            lo = hi = std::nan("");
-            for (const QVector<QPointF> &seg : qAsConst(segments)) {
+            segments[i] = allSegments(m_stores[q], r.from, r.to);
+            for (const QVector<QPointF> &seg : qAsConst(segments[i])) {
                 for (const QPointF &p : seg) {
                     if (p.x() < r.from || p.x() > r.to)
                         continue;
-                    lo = std::isnan(lo) ? p.y() : std::min(lo, p.y());
-                    hi = std::isnan(hi) ? p.y() : std::max(hi, p.y());
+                    lo[i] = std::isnan(lo[i]) ? p.y() : std::min(lo[i], p.y());
+                    hi[i] = std::isnan(hi[i]) ? p.y() : std::max(hi[i], p.y());
                 }
             }
         }
-        applySegments(q, segments);
-        if (!m_zoomed && !std::isnan(lo))
-            setAxisRange(valueAxis(q), lo, hi);
+    }
+    // Every change of an axis range recomputes the geometry of each line on it, the costliest
+    // step of a frame: the lines are emptied first, so that the new ranges find nothing to
+    // recompute and each line is laid out once, when its new points arrive.
+    for (const QVector<QLineSeries *> &pool : m_pool) {
+        for (QLineSeries *s : pool) {
+            if (s->count() > 0)
+                s->clear();
+        }
+    }
+    for (int i = 0; i < QuantityCount; ++i) {
+        if (!m_zoomed && !std::isnan(lo[i]))
+            setAxisRange(valueAxis(Quantity(i)), lo[i], hi[i]);
     }
     if (!m_zoomed) {
         m_xAxis->setFormat(r.to - r.from > windowLengthMs(Window::OneHour)
@@ -294,6 +305,8 @@ void PlotView::refresh()
         m_xAxis->setRange(QDateTime::fromMSecsSinceEpoch(r.from),
                           QDateTime::fromMSecsSinceEpoch(r.to));
     }
+    for (int i = 0; i < QuantityCount; ++i)
+        applySegments(Quantity(i), segments[i]);
     m_shownFrom = r.from;
     m_shownTo = r.to;
     m_applying = false;

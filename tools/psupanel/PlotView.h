@@ -46,9 +46,11 @@ public:
     bool isPowerVisible() const { return m_powerVisible; }
     void setPowerVisible(bool visible);
 
-    // Hands every sample of the range to the chart instead of the decimated points; only the
-    // benchmarks use it, as the baseline.
-    void setDecimation(bool on);
+    // What the chart is handed per frame. The panel draws Extremes; the others are there for the
+    // benchmarks to compare against, every sample of the range being the baseline.
+    enum class Drawing { EveryPoint, EdgesAndExtremes, Extremes };
+    Drawing drawing() const { return m_drawing; }
+    void setDrawing(Drawing drawing);
 
     // The time range on show, in ms since the epoch.
     qint64 rangeFrom() const { return m_shownFrom; }
@@ -99,7 +101,7 @@ private:
     bool m_paused = false;
     bool m_zoomed = false;
     bool m_powerVisible = false;
-    bool m_decimate = true;
+    Drawing m_drawing = Drawing::Extremes;
     bool m_applying = false; // our own axis changes, not the user's zoom
     Range m_frozen {0, 0}; // the range held while paused
     qint64 m_shownFrom = 0;
