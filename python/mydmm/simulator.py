@@ -4,7 +4,7 @@ import os
 import subprocess
 import threading
 
-from .tools import find_tool
+from .tools import end_process, find_tool
 
 USB_ID = "0483:5740"
 _PRELOAD = "libumockdev-preload.so.0"
@@ -51,14 +51,7 @@ class Simulator:
 
     def close(self):
         """Ends the simulator and its port; returns its exit code."""
-        if self._process.poll() is None:
-            self._process.terminate()
-        try:
-            code = self._process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self._process.kill()
-            code = self._process.wait()
-        return code
+        return end_process(self._process)
 
     def __enter__(self):
         return self

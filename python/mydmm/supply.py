@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from typing import Optional
 
-from .tools import find_tool
+from .tools import end_process, find_tool
 
 
 class SupplyError(Exception):
@@ -332,12 +332,7 @@ class Supply:
         try:
             code = self._process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self._process.terminate()
-            try:
-                code = self._process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self._process.kill()
-                code = self._process.wait()
+            code = end_process(self._process)
         for thread in self._threads:
             thread.join(timeout=5)
         if self.off_on_exit and not self.events("output_switched_off"):

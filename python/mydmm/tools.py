@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import subprocess
 from pathlib import Path
 
 _BUILD_BIN = Path(__file__).resolve().parent.parent.parent / "build" / "release" / "bin"
@@ -22,3 +23,15 @@ def find_tool(name, given=None, variable=None):
     raise FileNotFoundError(
         f"{name} not found: build it (bash scripts/build.sh), put it on PATH or set {variable}"
     )
+
+
+def end_process(process, grace=10):
+    """Asks a child process to end (SIGTERM), kills it after `grace` seconds, and returns its
+    exit code."""
+    if process.poll() is None:
+        process.terminate()
+    try:
+        return process.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return process.wait()

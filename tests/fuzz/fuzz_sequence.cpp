@@ -36,20 +36,6 @@ namespace {
     std::abort();
 }
 
-SafetyLimits::Setting settingOf(Command::Kind kind)
-{
-    switch (kind) {
-    case Command::Kind::Current:
-        return SafetyLimits::Setting::Current;
-    case Command::Kind::OvpLevel:
-        return SafetyLimits::Setting::OvpLevel;
-    case Command::Kind::OcpLevel:
-        return SafetyLimits::Setting::OcpLevel;
-    default:
-        return SafetyLimits::Setting::Voltage;
-    }
-}
-
 void checkCommand(const CommandLanguage &language, const SafetyLimits &limits,
                   const Command &command, bool csv, int line)
 {
@@ -62,8 +48,8 @@ void checkCommand(const CommandLanguage &language, const SafetyLimits &limits,
         if (!std::isfinite(v) || v < 0 || v > CommandLanguage::maxSetting)
             fail("setting out of range", line);
         const double written = command.wireText().section(QLatin1Char(' '), 1).toDouble();
-        if (!limits.allows(settingOf(command.kind), v)
-            || !limits.allows(settingOf(command.kind), written))
+        if (!limits.allows(CommandLanguage::limitFor(command.kind), v)
+            || !limits.allows(CommandLanguage::limitFor(command.kind), written))
             fail("setting past its limit", line);
         break;
     }

@@ -36,20 +36,6 @@ QString shortest(double value)
     return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
-SafetyLimits::Setting settingOf(Command::Kind kind)
-{
-    switch (kind) {
-    case Command::Kind::Current:
-        return SafetyLimits::Setting::Current;
-    case Command::Kind::OvpLevel:
-        return SafetyLimits::Setting::OvpLevel;
-    case Command::Kind::OcpLevel:
-        return SafetyLimits::Setting::OcpLevel;
-    default:
-        return SafetyLimits::Setting::Voltage;
-    }
-}
-
 // Seconds: a plain number, or one with "s" or "ms" after it.
 std::optional<double> toSeconds(const QString &text)
 {
@@ -184,7 +170,7 @@ void Command::sendTo(IMyDmm &psu) const
 
 QString CommandLanguage::checkSetting(const QString &word, Command::Kind kind, double value) const
 {
-    const SafetyLimits::Setting setting = settingOf(kind);
+    const SafetyLimits::Setting setting = limitFor(kind);
     if (const QString refusal = m_limits.check(setting, value); !refusal.isEmpty())
         return refusal;
     // Six significant digits can round up past a limit: 1.2345651 V goes out as 1.23457.
@@ -328,6 +314,20 @@ CommandLanguage::Line CommandLanguage::parseRamp(const QStringList &words) const
         line.commands << setting << pause;
     }
     return line;
+}
+
+SafetyLimits::Setting CommandLanguage::limitFor(Command::Kind kind)
+{
+    switch (kind) {
+    case Command::Kind::Current:
+        return SafetyLimits::Setting::Current;
+    case Command::Kind::OvpLevel:
+        return SafetyLimits::Setting::OvpLevel;
+    case Command::Kind::OcpLevel:
+        return SafetyLimits::Setting::OcpLevel;
+    default:
+        return SafetyLimits::Setting::Voltage;
+    }
 }
 
 } // namespace HostKit

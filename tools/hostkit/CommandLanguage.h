@@ -83,6 +83,9 @@ public:
 
     Line parse(const QString &line) const;
 
+    // The safety limit that bounds a setting of this kind (voltage for what has none).
+    static SafetyLimits::Setting limitFor(Command::Kind kind);
+
 private:
     QString checkSetting(const QString &word, Command::Kind kind, double value) const;
     Line parseRamp(const QStringList &words) const;
