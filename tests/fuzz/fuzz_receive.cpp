@@ -10,8 +10,8 @@
 //     the line bound between chunks;
 //   - a line is taken as a reply (replyEvent set) only when a reply is awaited and its text
 //     (without a carriage return before the line feed) is not empty, and always when moreover
-//     no earlier sending can still owe a reply and the line is no echo of a command; any other
-//     line changes no field and emits no signal;
+//     no earlier sending can still owe a reply and the line is no echo of a command sent lately;
+//     any other line changes no field and emits no signal;
 //   - a reply to a numeric query changes its field only when the whole text, blanks around it
 //     aside, is a finite decimal number, and then to that number; otherwise nothing changes
 //     (no 0 from unreadable input); a status word changes the status members only when it is
@@ -353,7 +353,7 @@ public:
         const int textBytes = int(qstrnlen(bytes.constData(), uint(bytes.size())));
         const QString text = QString::fromUtf8(bytes.constData(), textBytes);
         const bool hasText = textBytes > 0 && !text.isEmpty();
-        const bool isEcho = commandTexts().contains(text);
+        const bool isEcho = recentlySent.contains(text);
         const bool mustReply = awaited && hasText && !isEcho && !superseded;
         const int signalsBefore = signalCount;
         // Fields and the event may change only while a reply is handled. Lines without text are
@@ -417,18 +417,14 @@ private:
         if (awaited)
             superseded = true;
         MyDmmTestAccess::expectReply(*this, cmd);
+        // A line that repeats one of the commands sent lately is an echo, never a reply.
+        if (cmd) {
+            recentlySent.append(cmd->text.trimmed());
+            while (recentlySent.size() > ReplyTracker::echoHistory)
+                recentlySent.removeFirst();
+        }
         awaited = cmd && cmd->needReply ? cmd : nullptr;
         awaitedIndex = index;
-    }
-
-    QStringList commandTexts() const
-    {
-        QStringList texts;
-        for (const CmdDescription *cmd : commands) {
-            if (cmd)
-                texts << cmd->text.trimmed();
-        }
-        return texts;
     }
 
     // The poll field a reply to the command at index fills, or -1.
@@ -578,6 +574,7 @@ private:
     CmdDescription *awaited = nullptr;
     int awaitedIndex = -1;
     bool superseded = false; // a sending was followed by another before its reply
+    QStringList recentlySent; // texts of the latest sendings, oldest first
     bool filled[8] = {};
     bool publishing = false;
     int lineNumber = 0;
