@@ -9,7 +9,7 @@ MYDMM_PACKAGES=(
     umockdev libumockdev-dev
     clang libclang-rt-14-dev valgrind
     locales python3 python3-pytest
-    libqt5charts5-dev xvfb xauth
+    libqt5charts5-dev xvfb xauth xfonts-base
 )
 
 # mydmm_install_deps [PACKAGE...]: installs what is missing of the list and of the packages named.
