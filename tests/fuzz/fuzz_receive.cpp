@@ -11,9 +11,9 @@
 //     the line bound between chunks;
 //   - a line is taken as a reply (replyEvent set) only when a reply is awaited and its text
 //     (without a carriage return before the line feed) is not empty, and always when moreover
-//     no earlier sending can still owe a reply and the line is no echo of a command; any other
-//     line changes no field and emits no signal, and a reply changes only what its command
-//     fills;
+//     no earlier sending can still owe a reply and the line is no echo of one of the last
+//     commands sent; any other line changes no field and emits no signal, and a reply changes
+//     only what its command fills;
 //   - a reply to a numeric query changes its field only when the whole text, blanks around it
 //     aside, is a finite decimal number, and then to that number; otherwise nothing changes
 //     (no 0 from unreadable input); a status word changes the status members only when it is
@@ -442,10 +442,6 @@ public:
         }
         check(commands.size() == 8, "the poll list does not hold eight commands");
         commands << &identity << &setVoltage << &uninterpreted << nullptr;
-        for (const CmdDescription *cmd : qAsConst(commands)) {
-            if (cmd)
-                commandTexts << cmd->text.trimmed();
-        }
         connectRecorder();
     }
 
@@ -461,6 +457,7 @@ public:
         awaited = nullptr;
         awaitedIndex = -1;
         superseded = false;
+        sentTexts.clear();
         std::fill(std::begin(filled), std::end(filled), false);
         lineNumber = 0;
         signalCount = 0;
@@ -498,7 +495,7 @@ public:
         const bool mayBeBom = textBytes > 0 && uchar(bytes.at(0)) == 0xef;
         const bool hasText = mayBeBom ? !decode().isEmpty() : textBytes > 0;
         // An echo matters only while a reply is awaited.
-        const bool isEcho = hasText && awaited && commandTexts.contains(decode());
+        const bool isEcho = hasText && awaited && sentTexts.contains(decode());
         const bool mustReply = awaited && hasText && !isEcho && !superseded;
         const int signalsBefore = signalCount;
         const auto lineText = [&line] { return line.left(80).toPercentEncoding(); };
@@ -568,6 +565,11 @@ private:
         if (awaited)
             superseded = true;
         MyDmmTestAccess::expectReply(*this, cmd);
+        if (cmd) {
+            sentTexts.append(cmd->text.trimmed());
+            while (sentTexts.size() > ReplyTracker::echoHistory)
+                sentTexts.removeFirst();
+        }
         awaited = cmd && cmd->needReply ? cmd : nullptr;
         awaitedIndex = index;
     }
@@ -722,7 +724,8 @@ private:
     CmdDescription setVoltage {QStringLiteral("VOLTage 5\n"), false};
     CmdDescription uninterpreted {QStringLiteral("SYSTem:VERSion?\n"), true};
     QList<CmdDescription *> commands;
-    QStringList commandTexts;
+    // The texts of the last sendings, newest last: a line that reads as one is an echo.
+    QStringList sentTexts;
     int commandIndex = 0;
     CmdDescription *awaited = nullptr;
     int awaitedIndex = -1;
