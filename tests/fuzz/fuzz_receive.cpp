@@ -29,7 +29,9 @@
 //   [0]    bits 0-3: the command made current first, mod 12: the eight poll commands in poll
 //          order, "*IDN?", a set command without reply, an uninterpreted query, none;
 //          bit 4: make it current without awaiting a reply, as for a stray line
-//   [1]    re-arm mask: after line k the command is sent again when bit k % 8 is set
+//   [1]    re-arm mask: after line k the command is sent again when bit k % 8 is set, except
+//          after a line without text once 256 sendings have followed the last line with text
+//          (more only repeat what the bound on owed replies does, at a cost per sending)
 //   [2]    step: each re-arm first moves the command on by this many places, mod 12
 //   [3]    fill length: a run of one byte put into the stream, so that lines past the 64 KiB
 //          bound are within reach of small inputs: below 192 it is 8 bytes per unit, from 192
@@ -72,6 +74,9 @@ constexpr int fineSplitLimit = 512;
 // One input in this many is also run on a fresh instance.
 constexpr quint32 freshEvery = 16;
 constexpr int commandChoices = 12;
+// Re-arms after lines without text, counted from the last line with text; well past the bound
+// on owed replies.
+constexpr int maxSendingsWithoutText = 256;
 
 [[noreturn]] void fail(const char *what, const QByteArray &detail = QByteArray())
 {
@@ -460,6 +465,7 @@ public:
         sentTexts.clear();
         std::fill(std::begin(filled), std::end(filled), false);
         lineNumber = 0;
+        sendingsSinceText = 0;
         signalCount = 0;
 
         MyDmmTestAccess::setReplyClock(*this, [] { return qint64(0); });
@@ -532,7 +538,11 @@ public:
                 fail("a line that is no reply changed a field", lineText());
         }
 
-        if (script->rearmMask & (1u << (lineNumber++ % 8))) {
+        if (hasText)
+            sendingsSinceText = 0;
+        if ((script->rearmMask & (1u << (lineNumber++ % 8)))
+            && (hasText || sendingsSinceText < maxSendingsWithoutText)) {
+            ++sendingsSinceText;
             commandIndex = (commandIndex + script->step) % commandChoices;
             await(commandIndex);
         }
@@ -733,6 +743,7 @@ private:
     bool filled[8] = {};
     bool publishing = false;
     int lineNumber = 0;
+    int sendingsSinceText = 0;
     int signalCount = 0;
     Snapshot settled; // the fields as the last reply left them
 };
