@@ -6,7 +6,8 @@
 # corpus and the faults found. Fails when a fault was found.
 #   bash scripts/fuzz.sh HOURS [TARGET...]
 # HOURS may have a fraction (0.25 is 15 minutes). TARGET is receive, commands, sequence or
-# psusim (the simulator's command lines); without one all four run. MYDMM_FUZZ_WORKERS sets the workers (default: nproc).
+# psusim (the simulator's command lines); without one all four run. MYDMM_FUZZ_WORKERS sets
+# the workers (default: nproc).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
