@@ -1,17 +1,19 @@
 // Fuzz target for the driver's receive path: the framing of received bytes into lines and the
 // reading of each line as the reply to the current command.
 //
-// Every input is run three times, each time on a fresh driver instance: cut into the chunks the
-// input chooses, in one chunk, and in single bytes (61 at a time past 16 KiB, to keep long runs
-// quick). Checked on every run, besides the sanitizers:
+// Every input is run on one driver instance, reset between runs: cut into the chunks the input
+// chooses, in one chunk, and, for streams up to 512 bytes, in single bytes. One input in 16,
+// picked by its hash, is run once more on a fresh instance, which must end the same way.
+// Checked on every run, besides the sanitizers:
 //   - the lines handed to processLine and the bytes left in the receive buffer are those of a
 //     plain reference framer fed the same chunks;
 //   - the receive buffer never holds more than the line bound plus one chunk, and no more than
 //     the line bound between chunks;
 //   - a line is taken as a reply (replyEvent set) only when a reply is awaited and its text
 //     (without a carriage return before the line feed) is not empty, and always when moreover
-//     no earlier sending can still owe a reply and the line is no echo of a command sent lately;
-//     any other line changes no field and emits no signal;
+//     no earlier sending can still owe a reply and the line is no echo of one of the last
+//     commands sent; any other line changes no field and emits no signal, and a reply changes
+//     only what its command fills;
 //   - a reply to a numeric query changes its field only when the whole text, blanks around it
 //     aside, is a finite decimal number, and then to that number; otherwise nothing changes
 //     (no 0 from unreadable input); a status word changes the status members only when it is
@@ -27,7 +29,9 @@
 //   [0]    bits 0-3: the command made current first, mod 12: the eight poll commands in poll
 //          order, "*IDN?", a set command without reply, an uninterpreted query, none;
 //          bit 4: make it current without awaiting a reply, as for a stray line
-//   [1]    re-arm mask: after line k the command is sent again when bit k % 8 is set
+//   [1]    re-arm mask: after line k the command is sent again when bit k % 8 is set, except
+//          after a line without text once 256 sendings have followed the last line with text
+//          (more only repeat what the bound on owed replies does, at a cost per sending)
 //   [2]    step: each re-arm first moves the command on by this many places, mod 12
 //   [3]    fill length: a run of one byte put into the stream, so that lines past the 64 KiB
 //          bound are within reach of small inputs: below 192 it is 8 bytes per unit, from 192
@@ -46,6 +50,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVector>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -53,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -63,10 +69,14 @@ constexpr size_t maxInputSize = 64 << 20;
 // A plan with this many chunks takes the rest of the stream in one, so that empty chunks
 // cannot make a run take ages.
 constexpr int maxChunks = 100000;
-// Streams up to this length are also fed byte by byte, longer ones in chunks of fineChunk.
-constexpr int fineSplitLimit = 16 * 1024;
-constexpr int fineChunk = 61;
+// Streams up to this length are also fed byte by byte.
+constexpr int fineSplitLimit = 512;
+// One input in this many is also run on a fresh instance.
+constexpr quint32 freshEvery = 16;
 constexpr int commandChoices = 12;
+// Re-arms after lines without text, counted from the last line with text; well past the bound
+// on owed replies.
+constexpr int maxSendingsWithoutText = 256;
 
 [[noreturn]] void fail(const char *what, const QByteArray &detail = QByteArray())
 {
@@ -152,6 +162,49 @@ private:
     int count = 0;
 };
 
+// The lines seen, each after its length, in one buffer: appending a line costs no allocation of
+// its own, and two logs are equal exactly when they hold the same lines.
+class LineLog
+{
+public:
+    void append(const char *data, int size)
+    {
+        bytes.append(reinterpret_cast<const char *>(&size), sizeof size);
+        bytes.append(data, size);
+        ++count;
+    }
+    void append(const QByteArray &line) { append(line.constData(), line.size()); }
+    void clear()
+    {
+        bytes.clear();
+        count = 0;
+    }
+    bool operator==(const LineLog &other) const
+    {
+        return count == other.count && bytes == other.bytes;
+    }
+    bool operator!=(const LineLog &other) const { return !(*this == other); }
+
+    // The first lines, for messages.
+    QList<QByteArray> first(int n) const
+    {
+        QList<QByteArray> out;
+        for (int at = 0; at < bytes.size() && out.size() < n;) {
+            int size = 0;
+            std::memcpy(&size, bytes.constData() + at, sizeof size);
+            at += int(sizeof size);
+            out.append(bytes.mid(at, size));
+            at += size;
+        }
+        return out;
+    }
+
+    int count = 0;
+
+private:
+    QByteArray bytes;
+};
+
 // Framing as the driver documents it, written for clarity rather than speed: a line ends at a
 // line feed; a line longer than the bound is dropped, whether it is complete in one chunk or
 // exceeds the bound unfinished at the end of a chunk (then the rest of it up to its line feed
@@ -186,7 +239,7 @@ public:
         }
     }
 
-    QList<QByteArray> lines;
+    LineLog lines;
     QByteArray pending;
 
 private:
@@ -299,28 +352,94 @@ bool readsAsStatus(const QByteArray &line, long long *value)
     return ok && *value <= INT_MAX;
 }
 
-QByteArray describe(const QList<QByteArray> &lines)
+QByteArray describe(const LineLog &lines)
 {
-    QByteArray out = QByteArray::number(lines.size()) + " lines:";
-    for (int i = 0; i < lines.size() && i < 8; ++i)
-        out += " [" + lines.at(i).left(40).toPercentEncoding() + ']';
+    QByteArray out = QByteArray::number(lines.count) + " lines:";
+    for (const QByteArray &line : lines.first(8))
+        out += " [" + line.left(40).toPercentEncoding() + ']';
+    return out;
+}
+
+// Everything a line can change, in groups: one per numeric field (its number and its text),
+// the identity, the version, and the status members.
+enum Group : quint32 {
+    numberGroups = 0xff,
+    idnGroup = 1u << 8,
+    versionGroup = 1u << 9,
+    statusGroup = 1u << 10,
+};
+
+struct Snapshot
+{
+    double numbers[8] = {};
+    QString texts[8];
+    QString idn;
+    QString version;
+    int cxMode = 0;
+    int storeIndex = 0;
+    bool output = false;
+    bool ovp = false;
+    bool ocp = false;
+};
+
+bool sameNumber(double a, double b)
+{
+    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+}
+
+// The groups in which a and b differ.
+quint32 differences(const Snapshot &a, const Snapshot &b)
+{
+    quint32 out = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (!sameNumber(a.numbers[i], b.numbers[i]) || a.texts[i] != b.texts[i])
+            out |= 1u << i;
+    }
+    if (a.idn != b.idn)
+        out |= idnGroup;
+    if (a.version != b.version)
+        out |= versionGroup;
+    if (a.cxMode != b.cxMode || a.storeIndex != b.storeIndex || a.output != b.output
+        || a.ovp != b.ovp || a.ocp != b.ocp)
+        out |= statusGroup;
+    return out;
+}
+
+// For messages only.
+QByteArray toText(const Snapshot &s)
+{
+    QByteArray out;
+    const auto text = [&](const QString &t) {
+        const QByteArray utf8 = t.toUtf8();
+        out += QByteArray::number(utf8.size()) + ':' + utf8 + ' ';
+    };
+    for (int i = 0; i < 8; ++i) {
+        out += QByteArray(textFields[i].name) + '=' + QByteArray::number(s.numbers[i], 'g', 17)
+            + ' ';
+        text(s.texts[i]);
+    }
+    text(s.idn);
+    text(s.version);
+    out += QByteArray::number(s.cxMode) + ' ' + QByteArray::number(s.storeIndex) + ' '
+        + QByteArray::number(s.output) + QByteArray::number(s.ovp) + QByteArray::number(s.ocp);
     return out;
 }
 
 struct Outcome
 {
-    QList<QByteArray> lines;
+    LineLog lines;
     QByteArray signalLog;
-    QByteArray finalState;
+    Snapshot finalFields;
+    QByteArray finalRx;
 };
 
 // A driver that records every line and signal and checks each line's effect as it happens. It
 // re-arms the awaited reply after lines, so that this happens at the same line positions
-// whatever the chunks.
+// whatever the chunks. One instance serves every run: begin() resets it.
 class ProbeDmm : public MyDmm
 {
 public:
-    explicit ProbeDmm(const Script &script) : script(script)
+    ProbeDmm()
     {
         for (CmdDescription *cmd : MyDmmTestAccess::pollList(*this)) {
             if (!cmd->isMarker())
@@ -329,12 +448,32 @@ public:
         check(commands.size() == 8, "the poll list does not hold eight commands");
         commands << &identity << &setVoltage << &uninterpreted << nullptr;
         connectRecorder();
+    }
+
+    // Starts a run of script. Unless fresh, the driver is first brought back to how
+    // construction left it.
+    void begin(const Script &run, bool fresh)
+    {
+        if (!fresh)
+            MyDmmTestAccess::resetReceiveState(*this);
+        script = &run;
+        outcome = Outcome();
+        chunkSize = 0;
+        awaited = nullptr;
+        awaitedIndex = -1;
+        superseded = false;
+        sentTexts.clear();
+        std::fill(std::begin(filled), std::end(filled), false);
+        lineNumber = 0;
+        sendingsSinceText = 0;
+        signalCount = 0;
+
         MyDmmTestAccess::setReplyClock(*this, [] { return qint64(0); });
         slotLoopCommandBegin();
-        settled = fields();
+        settled = snapshot();
 
-        commandIndex = script.command;
-        if (script.awaitFirst) {
+        commandIndex = script->command;
+        if (script->awaitFirst) {
             await(commandIndex);
         } else {
             MyDmmTestAccess::setCurrent(*this, commands.at(commandIndex));
@@ -349,23 +488,31 @@ public:
               "receive buffer past the line bound plus the chunk");
 
         // The reply text ends at the first zero byte; the UTF-8 decoder drops a leading BOM.
+        // Only a line that starts like one is decoded to tell whether it has text; the text
+        // itself is looked at only where it can decide the outcome.
         const QByteArray bytes = withoutCr(line);
         const int textBytes = int(qstrnlen(bytes.constData(), uint(bytes.size())));
-        const QString text = QString::fromUtf8(bytes.constData(), textBytes);
-        const bool hasText = textBytes > 0 && !text.isEmpty();
-        const bool isEcho = recentlySent.contains(text);
+        QString text;
+        const auto decode = [&] {
+            if (text.isNull() && textBytes > 0)
+                text = QString::fromUtf8(bytes.constData(), textBytes);
+            return text;
+        };
+        const bool mayBeBom = textBytes > 0 && uchar(bytes.at(0)) == 0xef;
+        const bool hasText = mayBeBom ? !decode().isEmpty() : textBytes > 0;
+        // An echo matters only while a reply is awaited.
+        const bool isEcho = hasText && awaited && sentTexts.contains(decode());
         const bool mustReply = awaited && hasText && !isEcho && !superseded;
         const int signalsBefore = signalCount;
-        // Fields and the event may change only while a reply is handled. Lines without text are
-        // not looked at one by one (a long run of line feeds would make that slow): whatever
-        // they changed shows at the next line with text or at the end.
         const auto lineText = [&line] { return line.left(80).toPercentEncoding(); };
-        if (hasText) {
-            if (fields() != settled)
-                fail("a field changed outside a reply, before the line", lineText());
+        // Lines without text are not looked at one by one (a long run of line feeds would make
+        // that slow): whatever they changed shows at the next line with text or at the end. A
+        // field changed outside a reply shows after the next line with text, as a change by a
+        // line that is no reply or by a reply outside the fields it may fill; an event set
+        // outside a reply shows after the next line as well, unless that line may be a reply.
+        if (hasText && awaited)
             check(!MyDmmTestAccess::replyEvent(*this).wait(0),
                   "replyEvent set outside a reply, before a line");
-        }
 
         MyDmm::processLine(line);
 
@@ -375,19 +522,28 @@ public:
         if (mustReply && !replied)
             fail("a reply did not signal replyEvent", lineText());
         if (replied) {
-            checkReply(line, signalCount - signalsBefore);
+            const Snapshot now = snapshot();
+            const quint32 changed = differences(settled, now);
+            if (changed & ~mayChange(awaitedIndex))
+                fail("a reply changed what it does not fill",
+                     lineText() + " changed 0x" + QByteArray::number(changed, 16));
+            checkReply(line, now, changed, signalCount - signalsBefore);
             awaited = nullptr;
-            checkFields();
-            settled = fields();
+            checkFields(now);
+            settled = now;
         } else {
             if (signalCount != signalsBefore)
                 fail("a line that is no reply emitted a signal", lineText());
-            if (hasText && fields() != settled)
+            if (hasText && differences(settled, snapshot()) != 0)
                 fail("a line that is no reply changed a field", lineText());
         }
 
-        if (script.rearmMask & (1u << (lineNumber++ % 8))) {
-            commandIndex = (commandIndex + script.step) % commandChoices;
+        if (hasText)
+            sendingsSinceText = 0;
+        if ((script->rearmMask & (1u << (lineNumber++ % 8)))
+            && (hasText || sendingsSinceText < maxSendingsWithoutText)) {
+            ++sendingsSinceText;
+            commandIndex = (commandIndex + script->step) % commandChoices;
             await(commandIndex);
         }
     }
@@ -395,15 +551,17 @@ public:
     void finish()
     {
         check(!MyDmmTestAccess::replyEvent(*this).wait(0), "replyEvent set outside a reply");
-        if (fields() != settled)
-            fail("a field changed outside a reply");
-        checkFields();
+        const Snapshot before = snapshot();
+        if (differences(settled, before) != 0)
+            fail("a field changed outside a reply",
+                 "settled " + toText(settled) + " / now " + toText(before));
+        checkFields(before);
         publishing = true;
         slotLoopCommandEnd();
         publishing = false;
         checkMissing();
-        outcome.finalState
-            = fields() + "rx " + MyDmmTestAccess::rxBuffer(*this).toPercentEncoding();
+        outcome.finalFields = snapshot();
+        outcome.finalRx = MyDmmTestAccess::rxBuffer(*this);
     }
 
     Outcome outcome;
@@ -417,11 +575,10 @@ private:
         if (awaited)
             superseded = true;
         MyDmmTestAccess::expectReply(*this, cmd);
-        // A line that repeats one of the commands sent lately is an echo, never a reply.
         if (cmd) {
-            recentlySent.append(cmd->text.trimmed());
-            while (recentlySent.size() > ReplyTracker::echoHistory)
-                recentlySent.removeFirst();
+            sentTexts.append(cmd->text.trimmed());
+            while (sentTexts.size() > ReplyTracker::echoHistory)
+                sentTexts.removeFirst();
         }
         awaited = cmd && cmd->needReply ? cmd : nullptr;
         awaitedIndex = index;
@@ -434,27 +591,38 @@ private:
         return index >= 1 && index < 8 ? fields[index] : -1;
     }
 
-    void checkReply(const QByteArray &line, int signalsEmitted)
+    // The groups a reply to the command at index may change.
+    static quint32 mayChange(int index)
     {
-        const DmmData *record = MyDmmTestAccess::dataList(*this).first();
+        if (index == 0)
+            return statusGroup;
+        if (fieldOf(index) >= 0)
+            return 1u << fieldOf(index);
+        if (index == 8)
+            return idnGroup | versionGroup;
+        return 0;
+    }
+
+    void checkReply(const QByteArray &line, const Snapshot &now, quint32 changed,
+                    int signalsEmitted)
+    {
         const int field = fieldOf(awaitedIndex);
         if (field >= 0) {
-            const TextField &f = textFields[field];
             double value = 0;
             if (readsAsNumber(line, &value)) {
-                if ((record->*f.number)() != value)
+                if (now.numbers[field] != value)
                     fail("a readable number was not stored as read", line.toPercentEncoding());
                 filled[field] = true;
-            } else if (fields() != settled) {
+            } else if (changed != 0) {
                 fail("a reply that is no number changed a field", line.toPercentEncoding());
             }
         } else if (awaitedIndex == 0) {
             long long word = 0;
             if (readsAsStatus(line, &word)) {
-                if (MyDmmTestAccess::cxMode(*this) != (word & 1) || outputStatus() != bool(word & 2)
-                    || ovpStatus() != bool(word & 4) || ocpStatus() != bool(word & 8))
+                if (now.cxMode != (word & 1) || now.output != bool(word & 2)
+                    || now.ovp != bool(word & 4) || now.ocp != bool(word & 8))
                     fail("a status word was not stored as read", line.toPercentEncoding());
-            } else if (fields() != settled || signalsEmitted != 0) {
+            } else if (changed != 0 || signalsEmitted != 0) {
                 fail("a reply that is no status word changed something", line.toPercentEncoding());
             }
         }
@@ -522,35 +690,32 @@ private:
         });
     }
 
-    // Everything a line can change, as text.
-    QByteArray fields()
+    Snapshot snapshot()
     {
         const DmmData *record = MyDmmTestAccess::dataList(*this).first();
-        QByteArray out;
-        const auto text = [&](const QString &s) {
-            const QByteArray utf8 = s.toUtf8();
-            out += QByteArray::number(utf8.size()) + ':' + utf8 + ' ';
-        };
-        for (const TextField &field : textFields) {
-            out += QByteArray::number((record->*field.number)(), 'g', 17) + ' ';
-            text((record->*field.text)());
+        Snapshot s;
+        for (int i = 0; i < 8; ++i) {
+            s.numbers[i] = (record->*textFields[i].number)();
+            s.texts[i] = (record->*textFields[i].text)();
         }
-        text(MyDmmTestAccess::idn(*this));
-        text(MyDmmTestAccess::version(*this));
-        out += QByteArray::number(MyDmmTestAccess::cxMode(*this)) + ' '
-            + QByteArray::number(MyDmmTestAccess::storeIndex(*this)) + ' '
-            + QByteArray::number(outputStatus()) + QByteArray::number(ovpStatus())
-            + QByteArray::number(ocpStatus()) + ' ';
-        return out;
+        s.idn = MyDmmTestAccess::idn(*this);
+        s.version = MyDmmTestAccess::version(*this);
+        s.cxMode = MyDmmTestAccess::cxMode(*this);
+        s.storeIndex = MyDmmTestAccess::storeIndex(*this);
+        s.output = outputStatus();
+        s.ovp = ovpStatus();
+        s.ocp = ocpStatus();
+        return s;
     }
 
-    void checkFields()
+    // Changed fields only: a field that no reply changed was checked when it last changed.
+    void checkFields(const Snapshot &now)
     {
-        const DmmData *record = MyDmmTestAccess::dataList(*this).first();
         const DmmData &defaults = constructionDefaults();
-        for (const TextField &field : textFields) {
-            const double value = (record->*field.number)();
-            const QString text = (record->*field.text)();
+        for (int i = 0; i < 8; ++i) {
+            const TextField &field = textFields[i];
+            const double value = now.numbers[i];
+            const QString &text = now.texts[i];
             if (!std::isfinite(value))
                 continue;
             if (value == (defaults.*field.number)() && text == (defaults.*field.text)())
@@ -560,32 +725,33 @@ private:
                      QByteArray(field.name) + " = " + QByteArray::number(value, 'g', 17) + " as \""
                          + text.toUtf8() + '"');
         }
-        check(MyDmmTestAccess::cxMode(*this) <= 1, "cxMode not 0 or 1");
-        const int storeIndex = MyDmmTestAccess::storeIndex(*this);
-        check(storeIndex >= 0 && storeIndex <= 5, "storeIndex outside 0 to 5");
+        check(now.cxMode <= 1, "cxMode not 0 or 1");
+        check(now.storeIndex >= 0 && now.storeIndex <= 5, "storeIndex outside 0 to 5");
     }
 
-    const Script &script;
+    const Script *script = nullptr;
     CmdDescription identity {QStringLiteral("*IDN?\n"), true};
     CmdDescription setVoltage {QStringLiteral("VOLTage 5\n"), false};
     CmdDescription uninterpreted {QStringLiteral("SYSTem:VERSion?\n"), true};
     QList<CmdDescription *> commands;
+    // The texts of the last sendings, newest last: a line that reads as one is an echo.
+    QStringList sentTexts;
     int commandIndex = 0;
     CmdDescription *awaited = nullptr;
     int awaitedIndex = -1;
     bool superseded = false; // a sending was followed by another before its reply
-    QStringList recentlySent; // texts of the latest sendings, oldest first
     bool filled[8] = {};
     bool publishing = false;
     int lineNumber = 0;
+    int sendingsSinceText = 0;
     int signalCount = 0;
-    QByteArray settled; // the fields as the last reply left them
+    Snapshot settled; // the fields as the last reply left them
 };
 
-Outcome run(const Script &script, const QVector<int> &chunkSizes)
+Outcome run(ProbeDmm &dmm, const Script &script, const QVector<int> &chunkSizes, bool fresh)
 {
     ChunkPlan plan(chunkSizes, script.stream.size());
-    ProbeDmm dmm(script);
+    dmm.begin(script, fresh);
     ReferenceFramer reference;
     const char *data = script.stream.constData();
     int pos = 0;
@@ -624,8 +790,20 @@ void compareRuns(const Outcome &a, const Outcome &b, const char *what)
         fail(what, "lines differ: " + describe(a.lines) + " / " + describe(b.lines));
     if (a.signalLog != b.signalLog)
         fail(what, "signals differ " + difference(a.signalLog, b.signalLog));
-    if (a.finalState != b.finalState)
-        fail(what, "final state differs " + difference(a.finalState, b.finalState));
+    if (differences(a.finalFields, b.finalFields) != 0)
+        fail(what,
+             "final state differs " + difference(toText(a.finalFields), toText(b.finalFields)));
+    if (a.finalRx != b.finalRx)
+        fail(what, "final receive buffer differs " + difference(a.finalRx, b.finalRx));
+}
+
+// FNV-1a: picks the inputs that are also run on a fresh instance, the same ones in every run.
+quint32 inputHash(const uint8_t *data, size_t size)
+{
+    quint32 h = 2166136261u;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ data[i]) * 16777619u;
+    return h;
 }
 
 } // namespace
@@ -647,16 +825,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > maxInputSize)
         fail("input larger than 64 MiB", QByteArray::number(qulonglong(size)));
+    // Constructing a driver costs more than most inputs; one instance is reset between runs.
+    static ProbeDmm *const dmm = new ProbeDmm;
     const Script script = parseScript(data, size);
     const int total = script.stream.size();
 
-    const Outcome chosen = run(script, script.chunkSizes);
-    const Outcome whole = run(script, {total});
-    const Outcome fine = run(script, {total <= fineSplitLimit ? 1 : fineChunk});
-
+    const Outcome chosen = run(*dmm, script, script.chunkSizes, false);
+    const Outcome whole = run(*dmm, script, {total}, false);
     // Long lines are dropped however the bytes are cut, so every split sees the same lines.
     compareRuns(chosen, whole, "chosen chunks against one chunk");
-    compareRuns(chosen, fine, "chosen chunks against fine chunks");
-    compareRuns(whole, fine, "one chunk against fine chunks");
+    if (total <= fineSplitLimit) {
+        const Outcome fine = run(*dmm, script, {1}, false);
+        compareRuns(chosen, fine, "chosen chunks against single bytes");
+    }
+    // A state the reset misses would make runs depend on the inputs before them.
+    if (inputHash(data, size) % freshEvery == 0) {
+        ProbeDmm fresh;
+        compareRuns(chosen, run(fresh, script, script.chunkSizes, true),
+                    "reused instance against a fresh one");
+    }
+    // Left as construction leaves it, the instance holds as many allocations after each input
+    // as before it, so that the fuzzer's leak check does not rerun inputs.
+    MyDmmTestAccess::resetReceiveState(*dmm);
     return 0;
 }

@@ -73,6 +73,8 @@ SEEDS = {
     "number_suffix_then_value": seed(b"12abc\n0.25\n", CURRENT, rearm=0x01),
     "status_suffix": seed(b"13h\n", STATUS),
     "echo_then_reply": seed(b"VOLTage?\n5.00\n", VOLTAGE),
+    # A command text that was not sent lately is no echo: it is the reply, and no number.
+    "command_text_not_sent": seed(b"VOLTage?\n1.5\n", OCP),
     "idn_crlf": seed(b"A,B,C,D\r\n", IDN),
     # The set voltage goes unanswered (only its echo comes), the set current is asked: the set
     # voltage's late reply is dropped, the next line is the set current.

@@ -39,6 +39,40 @@ struct MyDmmTestAccess
     // received is taken as its reply.
     static void expectReply(MyDmm &dmm, CmdDescription *cmd) { dmm.exchange.sending(cmd); }
     static void setCurrent(MyDmm &dmm, CmdDescription *cmd) { dmm.currentCmd.storeRelease(cmd); }
+
+    // Brings everything that received lines and the cycle slots change back to how construction
+    // left it, so that one closed instance can stand in for a fresh one (the fuzz target runs
+    // every input several times). No record is current afterwards and the reply clock is the
+    // steady one again. The queue, the poll list and the connections stay as they are.
+    static void resetReceiveState(MyDmm &dmm)
+    {
+        Q_ASSERT(!dmm.isOpen() && !dmm.readThread);
+        dmm.rxBuffer.clear();
+        dmm.skippingLongLine = false;
+        dmm.framing = false;
+        dmm.rxScanned = 0;
+        dmm.idn.clear();
+        dmm.version.clear();
+        dmm.outputOn = false;
+        dmm.cxMode = 0;
+        dmm.storeIndex = 0;
+        dmm.ovpOn = false;
+        dmm.ocpOn = false;
+        qDeleteAll(dmm.droppedData);
+        dmm.droppedData.clear();
+        qDeleteAll(dmm.dataList);
+        dmm.dataList = {new DmmData(nullptr)};
+        dmm.cycleFilled = 0;
+        dmm.unreadableLogged = 0;
+        dmm.lateLines = 0;
+        dmm.answering = true;
+        dmm.pollOutcomes.fill(MyDmm::PollOutcome::None);
+        dmm.exchange.current.storeRelease(nullptr);
+        dmm.exchange.awaitingReply = nullptr;
+        dmm.exchange.lastSent = nullptr;
+        dmm.exchange.tracker = ReplyTracker();
+        dmm.replyEvent.reset();
+    }
 };
 
 #endif // MYDMM_MYDMMTESTACCESS_H
