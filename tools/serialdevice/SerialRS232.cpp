@@ -5,6 +5,8 @@
 #include <QtCore/QMetaEnum>
 #include <QtCore/QPointer>
 
+#include <limits>
+
 #ifdef Q_OS_UNIX
 #include <poll.h>
 #endif
@@ -179,9 +181,25 @@ bool SerialRS232::fail(const QString &message)
 
 void SerialRS232::onReadyRead()
 {
-    const QByteArray chunk = m_port->readAll();
+    // readAll() would allocate 16 KiB for every reply of a few bytes and copy it again to shrink
+    // it. Read what is there into a buffer kept per thread; a read() from within a receiver of
+    // read() finds the buffer taken and uses one of its own. A receiver that keeps the chunk
+    // shares it, and the next read then writes into a fresh copy.
+    static thread_local QByteArray spare;
+    const qint64 available = m_port->bytesAvailable();
+    if (available <= 0)
+        return;
+    QByteArray chunk;
+    chunk.swap(spare);
+    chunk.resize(int(qMin<qint64>(available, std::numeric_limits<int>::max())));
+    const qint64 got = m_port->read(chunk.data(), chunk.size());
+    chunk.resize(int(qMax<qint64>(got, 0)));
     if (!chunk.isEmpty())
         emit read(chunk);
+    // Bursts of more than a line do not keep their memory.
+    constexpr int keptCapacity = 4096;
+    if (chunk.capacity() <= keptCapacity)
+        spare.swap(chunk);
 }
 
 void SerialRS232::onPortError(QSerialPort::SerialPortError error)
