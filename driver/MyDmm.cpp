@@ -1,9 +1,12 @@
 #include "MyDmm.h"
 
+#include "DriverLog.h"
 #include "Protocol.h"
 
 #include <QtCore/QMetaType>
 #include <QtCore/QMutex>
+
+Q_LOGGING_CATEGORY(lcDriver, "mydmm.driver")
 
 MyDmm::MyDmm(QObject *parent)
     : Dmm(parent)
@@ -34,7 +37,7 @@ MyDmm::MyDmm(QObject *parent)
     qRegisterMetaType<QList<DmmData *>>();
 
     exchange.notDelivered = [this](const QString &command) {
-        qDebug().noquote() << "Dmm could not deliver cmd:" << command;
+        qCDebug(lcDriver).noquote() << "Dmm could not deliver cmd:" << command;
         emit commandNotDelivered(command);
     };
     queueIdentity();

@@ -2,6 +2,7 @@
 
 #include "MyDmm.h"
 
+#include "DriverLog.h"
 #include "ISerialDevice.h"
 #include "ISerialRS232.h"
 #include "ISerialRS232Vir.h"
@@ -10,6 +11,7 @@
 #include "ReadThread.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QTimerEvent>
 #include <QtSerialPort/QSerialPortInfo>
 
@@ -29,7 +31,7 @@ bool MyDmm::open(ISerialDevice *handle)
 {
     // The device, its signals and every reply belong to the instance's thread.
     if (QThread::currentThread() != thread()) {
-        qDebug("Dmm refused open from a thread other than its own.");
+        qCDebug(lcDriver, "Dmm refused open from a thread other than its own.");
         return false;
     }
     if (isOpen())
@@ -127,7 +129,7 @@ bool MyDmm::open(ISerialDevice *handle)
 bool MyDmm::close()
 {
     if (QThread::currentThread() != thread()) {
-        qDebug("Dmm refused close from a thread other than its own.");
+        qCDebug(lcDriver, "Dmm refused close from a thread other than its own.");
         return false;
     }
     return closeConnection();
@@ -161,7 +163,7 @@ void MyDmm::stopWorker()
         disconnect(worker, &ReadThread::write, this, nullptr);
         worker->stop();
         if (!worker->wait(static_cast<unsigned long>(exchange.timings().closeWaitMs))) {
-            qDebug("Failed to close cmdThread.");
+            qCDebug(lcDriver, "Failed to close cmdThread.");
             // Deleting a running thread would crash; it ends at its next loop test since
             // its stop flag is set, and is deleted then.
             disconnect(worker, nullptr, this, nullptr);
@@ -198,7 +200,8 @@ void MyDmm::setAnswering(bool value)
     if (answering == value)
         return;
     answering = value;
-    qDebug(value ? "Dmm: the instrument answers again." : "Dmm: the instrument does not answer.");
+    qCDebug(lcDriver,
+            value ? "Dmm: the instrument answers again." : "Dmm: the instrument does not answer.");
     emit answeringChanged(value);
 }
 
@@ -226,11 +229,18 @@ void MyDmm::slotWrite(CmdDescription *cmd)
             cmd->text.append(QLatin1Char(Protocol::lineEnd));
         exchange.sending(cmd);
         const int written = handle->write(cmd->text.toLatin1());
-        const QByteArray notice = QByteArrayLiteral("Dmm send cmd: ") + cmd->text.toLocal8Bit();
-        emit message(QString::fromLocal8Bit(notice));
-        qDebug() << notice;
+        // The notice costs two conversions and an allocation per command: only build it for
+        // someone who takes it.
+        static const QMetaMethod messageSignal = QMetaMethod::fromSignal(&MyDmm::message);
+        const bool toReceivers = isSignalConnected(messageSignal);
+        if (toReceivers || lcDriver().isDebugEnabled()) {
+            const QByteArray notice = QByteArrayLiteral("Dmm send cmd: ") + cmd->text.toLocal8Bit();
+            if (toReceivers)
+                emit message(QString::fromLocal8Bit(notice));
+            qCDebug(lcDriver) << notice;
+        }
         if (written < 0)
-            qDebug() << "Dmm failed to write cmd:" << cmd->text;
+            qCDebug(lcDriver) << "Dmm failed to write cmd:" << cmd->text;
         exchange.writeDone(cmd,
                            written < 0 ? CommandExchange::WriteResult::Failed
                                        : CommandExchange::WriteResult::Written);
@@ -242,7 +252,7 @@ void MyDmm::slotWrite(CmdDescription *cmd)
 
 void MyDmm::dropWrite(CmdDescription *cmd)
 {
-    qDebug() << "Dmm dropped cmd after close:" << cmd->text;
+    qCDebug(lcDriver) << "Dmm dropped cmd after close:" << cmd->text;
     exchange.writeDone(cmd, CommandExchange::WriteResult::Dropped);
 }
 

@@ -2,6 +2,7 @@
 
 #include "MyDmm.h"
 
+#include "DriverLog.h"
 #include "Protocol.h"
 
 #include <QtCore/QDebug>
@@ -88,7 +89,7 @@ void MyDmm::slotSerialDevRead(const QByteArray &data)
             break;
         if (end - start > Protocol::maxLineLength) {
             // Dropped whether or not its line feed came in the same chunk as the rest of it.
-            qDebug("Dmm dropped a received line of %d bytes.", end - start);
+            qCDebug(lcDriver, "Dmm dropped a received line of %d bytes.", end - start);
             start = searchFrom = end + 1;
             continue;
         }
@@ -102,7 +103,7 @@ void MyDmm::slotSerialDevRead(const QByteArray &data)
     }
     rxBuffer.remove(0, start);
     if (rxBuffer.size() > Protocol::maxLineLength) {
-        qDebug("Dmm dropped %d received bytes without a line feed.", rxBuffer.size());
+        qCDebug(lcDriver, "Dmm dropped %d received bytes without a line feed.", rxBuffer.size());
         rxBuffer.clear();
         skippingLongLine = true;
     }
@@ -130,7 +131,7 @@ void MyDmm::parseReply(const QByteArray &line)
         return;
     if (reply.endsWith(QLatin1Char(Protocol::lineEnd)))
         reply.chop(1);
-    qDebug() << reply;
+    qCDebug(lcDriver) << reply;
     const QByteArray bytes = QByteArray::fromRawData(line.constData(), size);
 
     // The line answers the command last sent only when nothing older is still owed; a line
@@ -147,7 +148,7 @@ void MyDmm::parseReply(const QByteArray &line)
         noteDropped(Dropped::Echo, "Dmm dropped an echo of a command:", reply);
         return;
     case ReplyTracker::Verdict::Unexpected:
-        qDebug("Dmm ignored a line: no reply expected.");
+        qCDebug(lcDriver, "Dmm ignored a line: no reply expected.");
         return;
     }
     if (!current)
@@ -222,7 +223,7 @@ void MyDmm::noteDropped(Dropped kind, const char *what, const QString &line)
     if (unreadableLogged & bit)
         return;
     unreadableLogged |= bit;
-    qDebug().noquote() << what << line << "(further ones are not logged)";
+    qCDebug(lcDriver).noquote() << what << line << "(further ones are not logged)";
 }
 
 void MyDmm::noteUnreadable(Unreadable kind, const QString &reply)
@@ -231,9 +232,10 @@ void MyDmm::noteUnreadable(Unreadable kind, const QString &reply)
     if (unreadableLogged & bit)
         return;
     unreadableLogged |= bit;
-    qDebug().noquote() << (kind == Unreadable::Number ? "Dmm got a reply that is not a number:"
-                                                      : "Dmm got a reply that is no status word:")
-                       << reply << "(further ones are not logged)";
+    qCDebug(lcDriver).noquote() << (kind == Unreadable::Number
+                                        ? "Dmm got a reply that is not a number:"
+                                        : "Dmm got a reply that is no status word:")
+                                << reply << "(further ones are not logged)";
 }
 
 void MyDmm::markMissingFields(DmmData *record) const

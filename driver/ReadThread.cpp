@@ -2,6 +2,7 @@
 
 #include "CmdDescription.h"
 #include "CommandExchange.h"
+#include "DriverLog.h"
 #include "Protocol.h"
 
 #include <QtCore/QDebug>
@@ -87,5 +88,5 @@ void ReadThread::stop()
     stopRequested = true;
     exchange->requestStop();
     if (!wait(static_cast<unsigned long>(timings.stopWaitMs)))
-        qDebug("Failed to stop the ThreadTask.");
+        qCDebug(lcDriver, "Failed to stop the ThreadTask.");
 }

@@ -1,5 +1,6 @@
 #include "AutoResetEvent.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,11 @@ namespace platform {
 // at once: set() adds to its count, one read returns the count and clears it, so repeated sets
 // collapse into one. Without eventfd a non-blocking pipe does the same: set() writes a byte (a
 // full pipe is signalled already), consuming drains it.
+//
+// pending spares the read of an event nobody set: set() raises it after signalling, and every
+// consumer lowers it before reading. So while it is down the descriptor is empty or a set() is
+// still under way (one that a reset may as well have come before); it can be up with the
+// descriptor empty, which only costs a read that finds nothing.
 struct AutoResetEvent::Private
 {
     enum class Consume { Done, Empty, Error };
@@ -28,6 +34,7 @@ struct AutoResetEvent::Private
     int readFd = -1;
     int writeFd = -1;
     bool isEventFd = false;
+    std::atomic<bool> pending {false};
 
     Private() = default;
     Private(const Private &) = delete;
@@ -66,10 +73,12 @@ struct AutoResetEvent::Private
         const std::size_t size = isEventFd ? sizeof(one) : 1;
         while (::write(writeFd, &one, size) < 0 && errno == EINTR) { }
         // EAGAIN: a full pipe (or a saturated count) is signalled already.
+        pending.store(true);
     }
 
     Consume consume()
     {
+        pending.store(false);
         bool consumed = false;
         for (;;) {
             std::uint64_t buffer[8];
@@ -142,7 +151,7 @@ void AutoResetEvent::set()
 
 void AutoResetEvent::reset()
 {
-    if (d)
+    if (d && d->pending.load())
         d->consume();
 }
 
@@ -175,9 +184,11 @@ AutoResetEvent::WaitResult AutoResetEvent::waitAny(AutoResetEvent &first, AutoRe
                 if (fd.revents & (POLLERR | POLLHUP | POLLNVAL))
                     return WaitResult::Failed;
             }
-            // Both are tried in order whatever poll reported, so first wins when it has been set
-            // in the meantime too.
+            // Both are tried in order, also one that poll did not report but that has been set in
+            // the meantime, so first wins then too.
             for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & POLLIN) && !events[i]->pending.load())
+                    continue;
                 switch (events[i]->consume()) {
                 case Private::Consume::Done:
                     return i == 0 ? WaitResult::First : WaitResult::Second;

@@ -98,8 +98,8 @@ private:
 
 void bench_Parser::initTestCase()
 {
-    // Formatting of the log lines is still paid for; only their output is suppressed.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    // The driver's debug lines off, as hosts run it: they are then not even formatted.
+    QLoggingCategory::setFilterRules(QStringLiteral("mydmm.driver.debug=false"));
 }
 
 void bench_Parser::sizes()

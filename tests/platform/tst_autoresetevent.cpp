@@ -66,7 +66,7 @@ QSet<int> openDescriptors()
     return fds;
 }
 
-// 'F'/'S' set the first/second event, 'f'/'s' reset it.
+// 'F'/'S' set the first/second event, 'f'/'s' reset it, 'w' consumes whichever waitAny reports.
 void apply(const QByteArray &ops, AutoResetEvent &first, AutoResetEvent &second)
 {
     for (char op : ops) {
@@ -82,6 +82,9 @@ void apply(const QByteArray &ops, AutoResetEvent &first, AutoResetEvent &second)
             break;
         case 's':
             second.reset();
+            break;
+        case 'w':
+            AutoResetEvent::waitAny(first, second, 0);
             break;
         default:
             qFatal("unknown op '%c'", op);
@@ -113,6 +116,7 @@ private slots:
     void setFromOtherThreadWakesWaiter_data();
     void setFromOtherThreadWakesWaiter();
     void pingPong();
+    void resetRacingSets();
     void descriptorsCloseOnExecAndReleased();
     void creationFailureIsReported();
 };
@@ -142,6 +146,16 @@ void TstAutoResetEvent::waitAnyReportsAndConsumes_data()
     QTest::newRow("second reset") << QByteArray("FSs") << false << QList<WaitResult> {F, T};
     QTest::newRow("reset unsignalled") << QByteArray("fs") << false << QList<WaitResult> {T};
     QTest::newRow("set after reset") << QByteArray("FfSsF") << false << QList<WaitResult> {F, T};
+    // A wait consumes one event: the other must still be there for a reset to clear, and one
+    // set again after the wait must be cleared by a reset.
+    QTest::newRow("second reset after a wait took first")
+        << QByteArray("FSws") << false << QList<WaitResult> {T};
+    QTest::newRow("second kept after a wait took first")
+        << QByteArray("FSw") << false << QList<WaitResult> {S, T};
+    QTest::newRow("set again after a wait, then reset")
+        << QByteArray("FwFf") << false << QList<WaitResult> {T};
+    QTest::newRow("set again after a wait")
+        << QByteArray("SwS") << false << QList<WaitResult> {S, T};
 }
 
 void TstAutoResetEvent::waitAnyReportsAndConsumes()
@@ -360,6 +374,34 @@ void TstAutoResetEvent::pingPong()
     QCOMPARE(failedRound, -1);
     QCOMPARE(answered, rounds);
     QCOMPARE(lastResult, WaitResult::First);
+}
+
+// Resets and waits racing sets from another thread: once the sets are over, one reset leaves
+// the event clear, and a set after it is seen.
+void TstAutoResetEvent::resetRacingSets()
+{
+    const int rounds = 100000;
+    AutoResetEvent event;
+    QVERIFY(event.isValid());
+    std::atomic<bool> done {false};
+    std::thread setter([&] {
+        for (int i = 0; i < rounds; ++i)
+            event.set();
+        done.store(true);
+    });
+    for (int i = 0; !done.load(); ++i) {
+        if (i % 2)
+            event.reset();
+        else
+            event.wait(0);
+    }
+    setter.join();
+
+    event.reset();
+    QVERIFY(!event.wait(0));
+    event.set();
+    QVERIFY(event.wait(0));
+    QVERIFY(!event.wait(0));
 }
 
 void TstAutoResetEvent::descriptorsCloseOnExecAndReleased()

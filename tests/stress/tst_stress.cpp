@@ -93,7 +93,8 @@ private:
 
 void TstStress::initTestCase()
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(
+        QStringLiteral("default.debug=false\nmydmm.driver.debug=false"));
     bed = std::make_unique<PortTestBed>();
     QVERIFY2(bed->isValid(), qPrintable(bed->errorString()));
     QVERIFY2(bed->addUsbPort(QStringLiteral("ttyACM0"), 0x0483, 0x5740),

@@ -19,12 +19,14 @@ public:
         Q_ASSERT(!active);
         active = this;
         previous = qInstallMessageHandler(&LogCapture::handle);
-        // The driver logs at debug level; make sure that level is on whatever the environment
-        // says.
+        // The driver logs at debug level in its own category; make sure that level is on
+        // whatever the environment says.
         QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, true);
+        previousFilter = QLoggingCategory::installFilter(&LogCapture::filter);
     }
     ~LogCapture()
     {
+        QLoggingCategory::installFilter(previousFilter);
         qInstallMessageHandler(previous);
         active = nullptr;
     }
@@ -44,6 +46,16 @@ public:
     }
 
 private:
+    // Runs for every category when installed and for each one created later (the driver's
+    // comes into being on its first message).
+    static void filter(QLoggingCategory *category)
+    {
+        if (previousFilter)
+            previousFilter(category);
+        if (qstrcmp(category->categoryName(), "mydmm.driver") == 0)
+            category->setEnabled(QtDebugMsg, true);
+    }
+
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
         LogCapture *self = active;
@@ -64,6 +76,7 @@ private:
     mutable QMutex mutex;
     QStringList kept;
     static inline LogCapture *active = nullptr;
+    static inline QLoggingCategory::CategoryFilter previousFilter = nullptr;
 };
 
 #endif // MYDMM_LOGCAPTURE_H

@@ -5,8 +5,13 @@
 #include <QtCore/QMetaEnum>
 #include <QtCore/QPointer>
 
+#include <limits>
+
 #ifdef Q_OS_UNIX
+#include <cerrno>
+
 #include <poll.h>
+#include <unistd.h>
 #endif
 
 Q_LOGGING_CATEGORY(lcSerialDevice, "mydmm.serialdevice")
@@ -71,7 +76,26 @@ int SerialRS232::write(const QByteArray &data)
         qCDebug(lcSerialDevice) << "write of" << data.size() << "bytes refused: port not open";
         return -1;
     }
-    const qint64 queued = m_port->write(data);
+    qint64 direct = 0;
+    bool lineFull = false;
+#ifdef Q_OS_UNIX
+    // With nothing queued, hand the bytes to the system here: through QSerialPort they would arm
+    // its write notifier, which costs a pass of the event loop per write to disarm again. What a
+    // full line does not take is queued in QSerialPort, to go when the line has room; on a
+    // failure QSerialPort tries again below and finds and reports the error.
+    if (!data.isEmpty() && m_port->bytesToWrite() == 0) {
+        ssize_t n;
+        do
+            n = ::write(int(m_port->handle()), data.constData(), size_t(data.size()));
+        while (n < 0 && errno == EINTR);
+        if (n > 0)
+            direct = n;
+        if (direct == data.size())
+            return int(direct);
+        lineFull = n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+#endif
+    const qint64 queued = m_port->write(data.constData() + direct, data.size() - direct);
     if (queued < 0) {
         qCWarning(lcSerialDevice).noquote()
             << QStringLiteral("%1: write failed: %2").arg(m_location, m_port->errorString());
@@ -79,15 +103,17 @@ int SerialRS232::write(const QByteArray &data)
     }
     // Hand the bytes to the system now instead of on a later pass of the event loop: a port
     // that hung up meanwhile then fails this write, which the caller hears of, rather than
-    // dropping the bytes in QSerialPort's buffer after it said they were taken.
-    m_port->flush();
+    // dropping the bytes in QSerialPort's buffer after it said they were taken. A line found
+    // full just now is alive, and a flush would only meet it full again.
+    if (!lineFull)
+        m_port->flush();
     if (!m_port->isOpen()) {
         qCWarning(lcSerialDevice).noquote()
             << QStringLiteral("%1: write of %2 bytes failed: the port was lost")
                    .arg(m_location, QString::number(data.size()));
         return -1;
     }
-    return int(queued);
+    return int(direct + queued);
 }
 
 ISerialDevice *SerialRS232::device()
@@ -179,9 +205,25 @@ bool SerialRS232::fail(const QString &message)
 
 void SerialRS232::onReadyRead()
 {
-    const QByteArray chunk = m_port->readAll();
+    // readAll() would allocate 16 KiB for every reply of a few bytes and copy it again to shrink
+    // it. Read what is there into a buffer kept per thread; a read() from within a receiver of
+    // read() finds the buffer taken and uses one of its own. A receiver that keeps the chunk
+    // shares it, and the next read then writes into a fresh copy.
+    static thread_local QByteArray spare;
+    const qint64 available = m_port->bytesAvailable();
+    if (available <= 0)
+        return;
+    QByteArray chunk;
+    chunk.swap(spare);
+    chunk.resize(int(qMin<qint64>(available, std::numeric_limits<int>::max())));
+    const qint64 got = m_port->read(chunk.data(), chunk.size());
+    chunk.resize(int(qMax<qint64>(got, 0)));
     if (!chunk.isEmpty())
         emit read(chunk);
+    // Bursts of more than a line do not keep their memory.
+    constexpr int keptCapacity = 4096;
+    if (chunk.capacity() <= keptCapacity)
+        spare.swap(chunk);
 }
 
 void SerialRS232::onPortError(QSerialPort::SerialPortError error)

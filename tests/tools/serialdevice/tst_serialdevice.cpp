@@ -83,6 +83,7 @@ private slots:
     void reopenClosesFirst();
     void hangUp_data();
     void hangUp();
+    void writeRightAfterHangUpFails();
     void destructorClosesAndReleasesPort();
 
 private:
@@ -412,7 +413,7 @@ void TestSerialDevice::closeSendsPendingBytes()
     QVERIFY2(pty.openPty(), qPrintable(pty.errorString()));
     SerialRS232 device;
     QVERIFY(device.openPortName(pty.slavePath(), Baud, DataBits, StopBits, Parity));
-    // No event loop between write() and close(): the bytes are still in QSerialPort's buffer.
+    // No event loop between write() and close(): sending must not wait for a later pass.
     const QByteArray command = QByteArrayLiteral("OUTPut OFF\n");
     QCOMPARE(device.write(command), command.size());
     device.close();
@@ -517,6 +518,26 @@ void TestSerialDevice::hangUp()
     delete device;
     // Closed already: destroying it reports nothing more.
     QCOMPARE(events, expected);
+}
+
+// A line hung up before the event loop has noticed: the write that meets it fails instead of
+// claiming bytes the line never takes, and the loss is reported.
+void TestSerialDevice::writeRightAfterHangUpFails()
+{
+    TtyMaster pty;
+    QVERIFY2(pty.openPty(), qPrintable(pty.errorString()));
+    SerialRS232 device;
+    QSignalSpy closed(&device, &SerialRS232::closed);
+    QSignalSpy errors(&device, &SerialRS232::errorOccurred);
+    QVERIFY(device.openPortName(pty.slavePath(), Baud, DataBits, StopBits, Parity));
+    QCOMPARE(device.write(QByteArrayLiteral("*IDN?\n")), 6);
+    QCOMPARE(pty.receive(6), QByteArrayLiteral("*IDN?\n"));
+
+    pty.hangUp();
+    QCOMPARE(device.write(QByteArrayLiteral("OUTPut ON\n")), -1);
+    QTRY_COMPARE(closed.count(), 1);
+    QTRY_VERIFY(!errors.isEmpty());
+    QVERIFY(!device.isOpen());
 }
 
 void TestSerialDevice::destructorClosesAndReleasesPort()
