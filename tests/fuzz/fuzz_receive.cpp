@@ -694,9 +694,12 @@ private:
     {
         const DmmData *record = MyDmmTestAccess::dataList(*this).first();
         Snapshot s;
-        for (int i = 0; i < 8; ++i) {
-            s.numbers[i] = (record->*textFields[i].number)();
-            s.texts[i] = (record->*textFields[i].text)();
+        static_assert(std::size(textFields) == std::size(s.numbers));
+        double *number = s.numbers;
+        QString *text = s.texts;
+        for (const TextField &field : textFields) {
+            *number++ = (record->*field.number)();
+            *text++ = (record->*field.text)();
         }
         s.idn = MyDmmTestAccess::idn(*this);
         s.version = MyDmmTestAccess::version(*this);
@@ -817,7 +820,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     static QCoreApplication *app = new QCoreApplication(argc, argv);
     Q_UNUSED(app);
     // The driver logs every line at debug level; that would drown the fuzzer's output.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(
+        QStringLiteral("default.debug=false\nmydmm.driver.debug=false"));
     return 0;
 }
 
