@@ -13,6 +13,8 @@
 //   - exactly the commands for the supply have a wire text, and each command's own text reads
 //     back as one command with the same wire text.
 
+#include "CommandChecks.h"
+
 #include <CommandLanguage.h>
 
 #include <QtCore/QByteArray>
@@ -50,44 +52,9 @@ void check(const CommandLanguage &language, const SafetyLimits &limits, const QS
         fail("an over-long line was accepted", text);
     if (line.commands.size() > 2 * CommandLanguage::maxRampSteps)
         fail("more commands than a ramp may make", text);
-    const bool limited = limits.voltageLimit() || limits.currentLimit();
     for (const Command &command : line.commands) {
-        if (command.isForSupply() == command.wireText().isEmpty())
-            fail("wire text and supply disagree", text);
-        switch (command.kind) {
-        case Command::Kind::Voltage:
-        case Command::Kind::Current:
-        case Command::Kind::OvpLevel:
-        case Command::Kind::OcpLevel: {
-            const double v = command.value;
-            if (!std::isfinite(v) || v < 0 || v > CommandLanguage::maxSetting)
-                fail("setting out of range", text);
-            const double written = command.wireText().section(QLatin1Char(' '), 1).toDouble();
-            if (!limits.allows(CommandLanguage::limitFor(command.kind), v)
-                || !limits.allows(CommandLanguage::limitFor(command.kind), written))
-                fail("setting past its limit", text);
-            break;
-        }
-        case Command::Kind::Wait:
-            if (!std::isfinite(command.value) || command.value < 0
-                || command.value > CommandLanguage::maxWaitSeconds)
-                fail("wait out of range", text);
-            break;
-        case Command::Kind::Save:
-        case Command::Kind::Recall:
-            if (command.slot < 0 || command.slot > 255)
-                fail("slot out of range", text);
-            if (command.kind == Command::Kind::Recall && limited)
-                fail("recall accepted under a limit", text);
-            break;
-        default:
-            break;
-        }
-        const CommandLanguage::Line again = language.parse(command.text());
-        if (!again.ok() || again.commands.size() != 1
-            || again.commands.constFirst().wireText() != command.wireText()
-            || again.commands.constFirst().kind != command.kind)
-            fail("a command's text does not read back as itself", command.text());
+        if (const char *fault = commandFault(language, limits, command))
+            fail(fault, text);
     }
 }
 

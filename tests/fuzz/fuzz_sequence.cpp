@@ -13,6 +13,8 @@
 //   - a CSV step holds at most a wait, a voltage, a current and an output, nothing else;
 //   - each command's own text reads back as one command with the same wire text.
 
+#include "CommandChecks.h"
+
 #include <SequenceFile.h>
 
 #include <QtCore/QByteArray>
@@ -39,36 +41,11 @@ namespace {
 void checkCommand(const CommandLanguage &language, const SafetyLimits &limits,
                   const Command &command, bool csv, int line)
 {
-    switch (command.kind) {
-    case Command::Kind::Voltage:
-    case Command::Kind::Current:
-    case Command::Kind::OvpLevel:
-    case Command::Kind::OcpLevel: {
-        const double v = command.value;
-        if (!std::isfinite(v) || v < 0 || v > CommandLanguage::maxSetting)
-            fail("setting out of range", line);
-        const double written = command.wireText().section(QLatin1Char(' '), 1).toDouble();
-        if (!limits.allows(CommandLanguage::limitFor(command.kind), v)
-            || !limits.allows(CommandLanguage::limitFor(command.kind), written))
-            fail("setting past its limit", line);
-        break;
-    }
-    case Command::Kind::Wait:
-        if (!std::isfinite(command.value) || command.value < 0
-            || command.value > CommandLanguage::maxWaitSeconds)
-            fail("wait out of range", line);
-        break;
-    default:
-        break;
-    }
+    if (const char *fault = commandFault(language, limits, command))
+        fail(fault, line);
     if (csv && command.kind != Command::Kind::Wait && command.kind != Command::Kind::Voltage
         && command.kind != Command::Kind::Current && command.kind != Command::Kind::Output)
         fail("a CSV step holds a command no column makes", line);
-    const CommandLanguage::Line again = language.parse(command.text());
-    if (!again.ok() || again.commands.size() != 1
-        || again.commands.constFirst().wireText() != command.wireText()
-        || again.commands.constFirst().kind != command.kind)
-        fail("a command's text does not read back as itself", line);
 }
 
 } // namespace

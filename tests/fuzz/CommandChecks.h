@@ -1,0 +1,61 @@
+#ifndef MYDMM_COMMANDCHECKS_H
+#define MYDMM_COMMANDCHECKS_H
+
+// What holds for every command the command language accepts, whether it came from a command
+// line or a plan: its value in range and within the safety limits (also as written), and its
+// text reading back as the same command. Shared by the fuzz targets of the readers.
+
+#include <CommandLanguage.h>
+
+#include <QtCore/QChar>
+
+#include <cmath>
+
+// The property a command breaks, or nullptr.
+inline const char *commandFault(const HostKit::CommandLanguage &language,
+                                const HostKit::SafetyLimits &limits,
+                                const HostKit::Command &command)
+{
+    using HostKit::Command;
+    using HostKit::CommandLanguage;
+    if (command.isForSupply() == command.wireText().isEmpty())
+        return "wire text and supply disagree";
+    switch (command.kind) {
+    case Command::Kind::Voltage:
+    case Command::Kind::Current:
+    case Command::Kind::OvpLevel:
+    case Command::Kind::OcpLevel: {
+        const double v = command.value;
+        if (!std::isfinite(v) || v < 0 || v > CommandLanguage::maxSetting)
+            return "setting out of range";
+        const double written = command.wireText().section(QLatin1Char(' '), 1).toDouble();
+        if (!limits.allows(CommandLanguage::limitFor(command.kind), v)
+            || !limits.allows(CommandLanguage::limitFor(command.kind), written))
+            return "setting past its limit";
+        break;
+    }
+    case Command::Kind::Wait:
+        if (!std::isfinite(command.value) || command.value < 0
+            || command.value > CommandLanguage::maxWaitSeconds)
+            return "wait out of range";
+        break;
+    case Command::Kind::Save:
+    case Command::Kind::Recall:
+        if (command.slot < 0 || command.slot > 255)
+            return "slot out of range";
+        if (command.kind == Command::Kind::Recall
+            && (limits.voltageLimit() || limits.currentLimit()))
+            return "recall accepted under a limit";
+        break;
+    default:
+        break;
+    }
+    const CommandLanguage::Line again = language.parse(command.text());
+    if (!again.ok() || again.commands.size() != 1
+        || again.commands.constFirst().wireText() != command.wireText()
+        || again.commands.constFirst().kind != command.kind)
+        return "a command's text does not read back as itself";
+    return nullptr;
+}
+
+#endif // MYDMM_COMMANDCHECKS_H
