@@ -6,6 +6,8 @@
 # use, descriptors and threads after warm-up. It fails on a crash, and when the commands do not
 # add up: every one queued either reached the wire or was reported.
 #   bash scripts/soak.sh [minutes]     (default 10; results in build/soak/)
+# With MYDMM_SOAK_MASSIF=1 psuctl runs under valgrind's massif and the report adds the useful
+# heap (what the program holds, without the allocator's caches) from massif's snapshots.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
@@ -27,12 +29,19 @@ host_args=(--usb --reconnect --command-every 500 --duration $((minutes * 60))
            --stats-every 10 --csv "$out/cycles.csv" --voltage 5 --current 1 --output on)
 
 # Nothing of an earlier run may be counted in this one's report.
-rm -f "$out/transcript.log" "$out/cycles.csv" "$out/psuctl.out" "$out/psuctl.err" "$out/REPORT.md"
+rm -f "$out/transcript.log" "$out/cycles.csv" "$out/psuctl.out" "$out/psuctl.err" "$out/REPORT.md" \
+      "$out/massif.out"
 touch "$out/psuctl.out" "$out/psuctl.err"
 
 echo "soak: ${minutes} min, results in $out" >&2
 rc=0
-"$bin/psu-sim" "${sim_args[@]}" --exec -- "$bin/psuctl" "${host_args[@]}" \
+host=("$bin/psuctl")
+if [ "${MYDMM_SOAK_MASSIF:-0}" = 1 ]; then
+    command -v valgrind >/dev/null || mydmm_install_deps valgrind >&2
+    host=(valgrind --tool=massif --time-unit=ms --max-snapshots=400 --detailed-freq=1000000
+          "--massif-out-file=$out/massif.out" "$bin/psuctl")
+fi
+"$bin/psu-sim" "${sim_args[@]}" --exec -- "${host[@]}" "${host_args[@]}" \
     >"$out/psuctl.out" 2>"$out/psuctl.err" || rc=$?
 
 # The report is written whatever happened to psuctl: a missing file counts as nothing.
@@ -76,6 +85,26 @@ growth() {
         }'
 }
 
+# massif's snapshots: time in ms and useful heap in bytes; the same warm-up rule by time, and
+# the last 2 % of the time left out, where psuctl shuts down and frees everything.
+massif_growth() {
+    [ -f "$out/massif.out" ] || { echo "n/a"; return; }
+    awk -F= '
+        $1 == "time" { t = $2 / 3600000.0 }
+        $1 == "mem_heap_B" { tt[n] = t; y[n] = $2; ++n }
+        END {
+            if (n < 10) { print "n/a (run longer)"; exit }
+            end = tt[n - 1]; s = 0; while (s < n && tt[s] < end / 5) ++s
+            while (n > s && tt[n - 1] > end * 0.98) --n
+            m = n - s; st = sy = stt = sty = 0
+            for (i = s; i < n; ++i) { st += tt[i]; sy += y[i]; stt += tt[i] * tt[i]; sty += tt[i] * y[i] }
+            d = m * stt - st * st
+            if (d == 0) { print "n/a"; exit }
+            min = max = y[s]; for (i = s; i < n; ++i) { if (y[i] < min) min = y[i]; if (y[i] > max) max = y[i] }
+            printf "%.1f/h (after warm-up, %d snapshots: %s to %s)\n", (m * sty - st * sy) / d, m, min, max
+        }' "$out/massif.out"
+}
+
 report="$out/REPORT.md"
 {
     echo "# Soak report"
@@ -94,6 +123,7 @@ report="$out/REPORT.md"
     echo "| Resident memory (KiB) | $(growth rss_kb) |"
     echo "| Open descriptors | $(growth fds) |"
     echo "| Threads | $(growth threads) |"
+    [ "${MYDMM_SOAK_MASSIF:-0}" = 1 ] && echo "| Useful heap, massif (bytes) | $(massif_growth) |"
 } >"$report"
 cat "$report"
 
