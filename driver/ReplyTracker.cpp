@@ -3,6 +3,7 @@
 #include <QtCore/QElapsedTimer>
 
 #include <algorithm>
+#include <array>
 
 ReplyTracker::ReplyTracker(Clock clock) : clock(std::move(clock)) { }
 
@@ -34,14 +35,19 @@ int ReplyTracker::allowanceMs() const
     // The median of recent latencies: one slow reply does not stretch it. Taking it once (not
     // a multiple) keeps an entry owed by a query that is never answered from outliving the
     // pause and the prompt reply to the query after it.
-    QList<int> sorted = latencies;
-    std::sort(sorted.begin(), sorted.end());
-    const int typical = sorted.at(sorted.size() / 2);
+    // Called on every sending and owed line: a copy on the stack, no allocation.
+    std::array<int, latencySamples> sorted {};
+    const auto end = std::copy(latencies.cbegin(), latencies.cend(), sorted.begin());
+    const auto middle = sorted.begin() + (end - sorted.begin()) / 2;
+    std::nth_element(sorted.begin(), middle, end);
+    const int typical = *middle;
     return std::min(replyWaitMs, std::max(pauseMs / 2, typical));
 }
 
 void ReplyTracker::dropExpired(qint64 now)
 {
+    if (owed.isEmpty())
+        return; // the usual case: nothing to weigh against the allowance
     const qint64 keptFor = qint64(replyWaitMs) + allowanceMs();
     // Oldest first and all kept for the same time: the expired ones lead.
     while (!owed.isEmpty() && now - owed.constFirst().sentAt > keptFor)
