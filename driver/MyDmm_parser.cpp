@@ -16,27 +16,27 @@ using Protocol::Reply;
 
 namespace {
 
-// A numeric field of the cycle record: its number, its text and the text's format, and the
-// type that updateSource announces it with (set values only, -1 for none).
+// A numeric field of the cycle record: its number, its text and the decimals of the text, and
+// the type that updateSource announces it with (set values only, -1 for none).
 struct NumberField
 {
     Reply reply;
     void (DmmData::*setNumber)(double);
     void (DmmData::*setText)(const QString &);
-    const char *format;
+    int decimals;
     int sourceType;
 };
 
 // Indexed by the number replies of the protocol, in their order.
 const NumberField numberFields[] = {
-    {Reply::SetVoltage, &DmmData::setSrcVoltage, &DmmData::setSrcVoltageText, "%05.2f", 0},
-    {Reply::SetCurrent, &DmmData::setSrcCurrent, &DmmData::setSrcCurrentText, "%05.3f", 1},
-    {Reply::MeasuredVoltage, &DmmData::setMeasVoltage, &DmmData::setMeasVoltageText, "%05.2f", -1},
-    {Reply::MeasuredCurrent, &DmmData::setMeasCurrent, &DmmData::setMeasCurrentText, "%05.3f", -1},
-    {Reply::MeasuredPower, &DmmData::setMeasPower, &DmmData::setMeasPowerText, "%05.1f", -1},
-    {Reply::OvpLevel, &DmmData::setOvpValue, &DmmData::setOvpText, "%05.2f", -1},
+    {Reply::SetVoltage, &DmmData::setSrcVoltage, &DmmData::setSrcVoltageText, 2, 0},
+    {Reply::SetCurrent, &DmmData::setSrcCurrent, &DmmData::setSrcCurrentText, 3, 1},
+    {Reply::MeasuredVoltage, &DmmData::setMeasVoltage, &DmmData::setMeasVoltageText, 2, -1},
+    {Reply::MeasuredCurrent, &DmmData::setMeasCurrent, &DmmData::setMeasCurrentText, 3, -1},
+    {Reply::MeasuredPower, &DmmData::setMeasPower, &DmmData::setMeasPowerText, 1, -1},
+    {Reply::OvpLevel, &DmmData::setOvpValue, &DmmData::setOvpText, 2, -1},
     // The over-current level is shown with two decimals, like the over-voltage level.
-    {Reply::OcpLevel, &DmmData::setOcpValue, &DmmData::setOcpText, "%05.2f", -1},
+    {Reply::OcpLevel, &DmmData::setOcpValue, &DmmData::setOcpText, 2, -1},
 };
 static_assert(sizeof(numberFields) / sizeof(numberFields[0]) == Protocol::numberCount,
               "one field per number reply");
@@ -54,11 +54,22 @@ quint32 fieldBit(Reply reply)
     return 1u << (int(reply) - int(Protocol::firstNumber));
 }
 
+// The text as printf's "%05.<decimals>f" writes it in the C locale: at least five characters,
+// zeros after the sign. QString::number rounds as QString::asprintf does, at half the cost.
+QString fieldText(double value, int decimals)
+{
+    constexpr int width = 5;
+    QString text = QString::number(value, 'f', decimals);
+    if (text.size() < width)
+        text.insert(text.startsWith(QLatin1Char('-')) ? 1 : 0,
+                    QString(width - text.size(), QLatin1Char('0')));
+    return text;
+}
+
 void storeNumber(DmmData *record, const NumberField &field, double value)
 {
     (record->*field.setNumber)(value);
-    // asprintf uses the C locale whatever the process locale is.
-    (record->*field.setText)(QString::asprintf(field.format, value));
+    (record->*field.setText)(fieldText(value, field.decimals));
 }
 
 } // namespace

@@ -262,6 +262,8 @@ private slots:
     void pollCycleFillsRecord();
     void fieldsWithoutReadableReplyPublishedMissing_data();
     void fieldsWithoutReadableReplyPublishedMissing();
+    void fieldTextsAsPrintfWritesThem_data();
+    void fieldTextsAsPrintfWritesThem();
 
 private:
     void checkReplyCase();
@@ -1123,3 +1125,45 @@ void TstParser::fieldsWithoutReadableReplyPublishedMissing()
 
 QTEST_GUILESS_MAIN(TstParser)
 #include "tst_parser.moc"
+
+void TstParser::fieldTextsAsPrintfWritesThem_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("format"); // what hosts have always been given
+    QTest::addColumn<QByteArray>("reply");
+
+    const struct
+    {
+        const char *command, *field, *format;
+    } fields[] = {
+        {"VOLTage?\n", "srcVoltageText", "%05.2f"},
+        {"CURRent?\n", "srcCurrentText", "%05.3f"},
+        {"MEASure:POWEr?\n", "measPowerText", "%05.1f"},
+    };
+    // Ties that round away from zero, negative zero, padding after the sign, values wider than
+    // the width, the smallest and largest doubles.
+    const char *replies[]
+        = {"0.125",      "1.25",  "0.0005", "-0",     "-0.05",   "-1.5",
+           "99.995",     "2.675", "1e20",   "5e-324", "-1e-300", "1.7976931348623157e308",
+           "123456.789", "0.05"};
+    for (const auto &f : fields)
+        for (const char *reply : replies)
+            QTest::addRow("%s %s", f.field, reply)
+                << QString::fromLatin1(f.command) << QString::fromLatin1(f.field)
+                << QString::fromLatin1(f.format) << QByteArray(reply);
+}
+
+void TstParser::fieldTextsAsPrintfWritesThem()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, field);
+    QFETCH(QString, format);
+    QFETCH(QByteArray, reply);
+
+    CmdDescription query(command, true);
+    MyDmm dmm;
+    feedReply(dmm, &query, reply + '\n');
+    const QString expected = QString::asprintf(format.toLatin1().constData(), reply.toDouble());
+    QCOMPARE(stateOf(dmm).value(field).toString(), expected);
+}
