@@ -9,6 +9,7 @@
 #include <ProcessStats.h>
 #include <SerialDeviceFactory.h>
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -374,6 +375,8 @@ bool BenchHost::writeResults(QString *error)
         {QStringLiteral("tool"), QStringLiteral("bench_host")},
         {QStringLiteral("plugin"), m_config.pluginPath},
         {QStringLiteral("debug_log"), m_config.debugLog},
+        {QStringLiteral("event_dispatcher"),
+         QString::fromLatin1(QAbstractEventDispatcher::instance()->metaObject()->className())},
         {QStringLiteral("warmup_cycles"), m_config.warmupCycles},
         {QStringLiteral("finished"), QDateTime::currentDateTime().toString(Qt::ISODate)},
         {QStringLiteral("poll"), poll},

@@ -8,6 +8,7 @@
 #include <ExitCode.h>
 #include <OptionReader.h>
 #include <PluginHost.h>
+#include <QtDispatcher.h>
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -19,7 +20,8 @@
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    // The event dispatcher psuctl runs on; QT_NO_GLIB set and empty measures GLib's.
+    const auto app = HostKit::QtDispatcher::make<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("bench_host"));
 
     QCommandLineParser parser;
@@ -120,5 +122,5 @@ int main(int argc, char *argv[])
     const int started = host.start();
     if (started != HostKit::ExitSuccess)
         return started;
-    return app.exec();
+    return app->exec();
 }

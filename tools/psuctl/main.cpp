@@ -4,6 +4,7 @@
 #include "Options.h"
 
 #include <ExitCode.h>
+#include <QtDispatcher.h>
 #include <SignalPipe.h>
 #include <SimulatorLauncher.h>
 
@@ -67,7 +68,7 @@ const char *signalName(int signalNumber)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    const auto app = QtDispatcher::make<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("psuctl"));
 
     const QStringList arguments = QCoreApplication::arguments();
@@ -115,5 +116,5 @@ int main(int argc, char *argv[])
     const int started = session.start();
     if (started != ExitSuccess)
         return started;
-    return app.exec();
+    return app->exec();
 }
