@@ -1,6 +1,8 @@
 #ifndef MYDMM_CMDDESCRIPTION_H
 #define MYDMM_CMDDESCRIPTION_H
 
+#include "Protocol.h"
+
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -10,7 +12,10 @@ class CmdDescription
 {
 public:
     CmdDescription(const QString &text, bool needReply, const QVariant &param = QVariant())
-        : text(text), needReply(needReply), param(param)
+        : text(text)
+        , needReply(needReply)
+        , param(param)
+        , protocolRow(Protocol::answeredBy(withoutLineEnd(text)))
     { }
     CmdDescription(const CmdDescription &) = delete;
     CmdDescription &operator=(const CmdDescription &) = delete;
@@ -21,6 +26,15 @@ public:
     QString text; // the command line, with or without its closing line feed
     bool needReply; // the instrument answers with one line
     QVariant param; // 1 on the poll-cycle markers, invalid otherwise
+    // The protocol's row for the reply that the line asks for, null for none. Looked up once:
+    // the poll list's records are answered every cycle.
+    const Protocol::CommandInfo *const protocolRow;
+
+private:
+    static QString withoutLineEnd(const QString &line)
+    {
+        return line.endsWith(QLatin1Char(Protocol::lineEnd)) ? line.left(line.size() - 1) : line;
+    }
 };
 
 #endif // MYDMM_CMDDESCRIPTION_H

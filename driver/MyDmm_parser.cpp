@@ -167,10 +167,7 @@ void MyDmm::parseReply(const QByteArray &line)
     setAnswering(true);
     PollOutcome outcome = PollOutcome::Answered;
 
-    QString cmd = current->text;
-    if (cmd.endsWith(QLatin1Char(Protocol::lineEnd)))
-        cmd.chop(1);
-    const Protocol::CommandInfo *row = Protocol::answeredBy(cmd);
+    const Protocol::CommandInfo *row = current->protocolRow;
     switch (row ? row->reply : Reply::None) {
     case Reply::None:
         break;
