@@ -1,7 +1,8 @@
 // The lifecycle under repetition: a thousand opens and closes, destruction while open and the
 // removal of the port in every state of the worker. Each close must end the worker, close the
 // device once and leave nothing that writes to it afterwards; threads and descriptors must
-// come back to where they were after every close, and resident memory must not keep growing.
+// come back to where they were after every close, and neither the heap nor resident memory may
+// keep growing.
 // Leaks that nothing refers to any more are also the business of the sanitizer run.
 
 #include "CmdDescription.h"
@@ -20,7 +21,6 @@
 #include <QtCore/QVector>
 #include <QtTest/QtTest>
 
-#include <algorithm>
 #include <memory>
 
 #include <dirent.h>
@@ -36,8 +36,11 @@
 #endif
 
 #ifdef MYDMM_STRESS_ASAN
+constexpr bool underAddressSanitizer = true;
 // From the sanitizer runtime; its header does not come with every compiler.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+constexpr bool underAddressSanitizer = false;
 #endif
 
 namespace {
@@ -219,11 +222,11 @@ void TstStress::openCloseCycles()
     constexpr int warmUpCycles = 100;
     constexpr int sampleEvery = 100;
     // Growth allowed from the first half of the samples to the second. A leak of 64 bytes a
-    // cycle takes 40 KB from the allocator over 500 cycles (80 bytes with its header); clean
-    // runs move the heap by 2 KB and resident memory not at all once warmed up. Resident
-    // memory grows by less than the heap, as the allocator hands out freed blocks that are
-    // resident already (20 KB for that leak); it is checked for what the heap does not show,
-    // such as stacks and mappings.
+    // cycle adds 32 KB to the heap in use over 500 cycles (40 KB with glibc's chunk headers);
+    // clean runs move it by 2 KB either way, and resident memory by a page at most, once
+    // warmed up. Resident memory grows by less than the heap, as the allocator hands out freed
+    // blocks that are resident already (20 to 24 KB for that leak); it is checked for what the
+    // heap does not show, such as stacks and mappings.
     constexpr qint64 heapGrowthBytes = 16 * 1024;
     constexpr long residentGrowthKb = 16;
 
@@ -351,15 +354,15 @@ void TstStress::openCloseCycles()
         heapGrowth <= heapGrowthBytes,
         qPrintable(
             QStringLiteral("heap in use grew by %1 bytes in the second half").arg(heapGrowth)));
-#ifdef MYDMM_STRESS_ASAN
-    // The sanitizer keeps freed blocks in quarantine, so resident memory grows with all that
-    // is allocated, freed or not.
-    qInfo("resident growth not checked under AddressSanitizer");
-#else
-    QVERIFY2(residentGrowth <= residentGrowthKb,
-             qPrintable(QStringLiteral("resident memory grew by %1 KB in the second half")
-                            .arg(residentGrowth)));
-#endif
+    if (underAddressSanitizer) {
+        // The sanitizer keeps freed blocks in quarantine, so resident memory grows with all
+        // that is allocated, freed or not.
+        qInfo("resident growth not checked under AddressSanitizer");
+    } else {
+        QVERIFY2(residentGrowth <= residentGrowthKb,
+                 qPrintable(QStringLiteral("resident memory grew by %1 KB in the second half")
+                                .arg(residentGrowth)));
+    }
 
     // Set commands are never sent twice, whatever close interrupted, and none is lost: what
     // did not go out is still queued for the next open.
