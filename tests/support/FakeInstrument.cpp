@@ -85,6 +85,12 @@ int FakeInstrument::indexOf(const QByteArray &command, int from) const
     return -1;
 }
 
+void FakeInstrument::forget()
+{
+    log.clear();
+    counts.clear();
+}
+
 void FakeInstrument::takeBytes(const QByteArray &bytes)
 {
     pending += bytes;

@@ -65,6 +65,10 @@ public:
     int sendings(const QByteArray &command) const;
     // Index of the first command received at or after index from with this text; -1 if none.
     int indexOf(const QByteArray &command, int from = 0) const;
+    // Drops the log and the sending counts, so that a long run keeps no growing record of its
+    // own; a command written afterwards counts as sent for the first time. A line still being
+    // received and the answer table stay.
+    void forget();
 
 signals:
     void commandReceived(const QByteArray &command, int sending);
