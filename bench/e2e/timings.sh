@@ -38,8 +38,10 @@ while [ $# -gt 0 ]; do
     *) echo "timings.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     esac
 done
-[[ $runs =~ ^[0-9]+$ ]] && [ "$runs" -ge 1 ] \
-    || { echo "timings.sh: --runs must be a whole number of at least 1" >&2; exit 2; }
+if ! [[ $runs =~ ^[0-9]+$ ]] || [ "$runs" -lt 1 ]; then
+    echo "timings.sh: --runs must be a whole number of at least 1" >&2
+    exit 2
+fi
 
 # shellcheck source=../../scripts/deps.sh
 . "$top/scripts/deps.sh"
