@@ -4,8 +4,9 @@
 Reads the JSON files of bench_host, the two reference pollers, the PyVISA poller (when it ran)
 and the pacing baseline, the simulator's transcript of the driver's port (for the time each
 command reached the line) and, when run.sh took them, the strace and callgrind profiles of every
-peer. Replaces the end-to-end section of the results file between its markers, leaving every
-other section (such as the parser benchmark's) as it is, and prints the section.
+peer and psuctl's user-visible timings (timings.py). Replaces the end-to-end section of the
+results file between its markers, leaving every other section (such as the parser benchmark's)
+as it is, and prints the section.
 """
 
 import argparse
@@ -18,6 +19,7 @@ import subprocess
 import sys
 
 import profiles
+import timings
 
 E2E_BEGIN = "<!-- e2e:begin -->"
 E2E_END = "<!-- e2e:end -->"
@@ -152,7 +154,7 @@ def thousands(value):
     return "not measured" if value is None else f"{value / 1000:.1f} k"
 
 
-def build_section(runs, baseline, received, conditions, pyvisa_skipped):
+def build_section(runs, baseline, received, conditions, pyvisa_skipped, user_timings=None):
     host = runs["host"]
     hp, lat = host["poll"], host["latency"]
     samples = lat["list"]
@@ -358,6 +360,14 @@ def build_section(runs, baseline, received, conditions, pyvisa_skipped):
     if pyvisa_skipped:
         notes.append(f"- The PyVISA poller did not run: {pyvisa_skipped}.")
 
+    timing_lines = []
+    if user_timings:
+        rows, parts = timings.table(user_timings, "")
+        timing_lines = [
+            "What a user of psuctl waits for (`bench/e2e/timings.sh`: the built psuctl against "
+            "psu-sim on a listed port, one run after the other; seconds, wall clock):",
+            "", *rows, "", *parts, ""]
+
     pyvisa = runs.get("pyvisa")
     pyvisa_text = (f"the PyVISA poller (PyVISA {pyvisa['pyvisa']}, pyvisa-py serial backend, "
                    f"Python {pyvisa['python']})" if pyvisa else "")
@@ -383,6 +393,7 @@ def build_section(runs, baseline, received, conditions, pyvisa_skipped):
         "",
         *info_table,
         "",
+        *timing_lines,
         *notes,
         "",
         "Conditions: " + conditions["machine"] + f"; build {conditions['build_type']}; the "
@@ -422,6 +433,7 @@ def main():
     parser.add_argument("--build-type", default="?")
     parser.add_argument("--args", default="", help="the options run.sh was given")
     parser.add_argument("--source", default="", help="the revision of the sources measured")
+    parser.add_argument("--timings", help="the JSON file of timings.py")
     args = parser.parse_args()
 
     paths = {"host": args.host, "single": args.single, "twothread": args.twothread}
@@ -452,7 +464,12 @@ def main():
         "source": f" on {args.source}" if args.source else "",
         "profile_cycles": profile_cycles,
     }
-    section = build_section(runs, baseline, received, conditions, args.pyvisa_skipped or "")
+    user_timings = None
+    if args.timings:
+        with open(args.timings, encoding="utf-8") as f:
+            user_timings = json.load(f)["timings"]
+    section = build_section(runs, baseline, received, conditions, args.pyvisa_skipped or "",
+                            user_timings)
 
     text = SKELETON
     if os.path.exists(args.results):

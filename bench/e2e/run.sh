@@ -8,6 +8,8 @@
 #  2. each peer under `strace -c -f`, twice, with runs that differ only in their number of
 #     cycles, for the system calls of one cycle;
 #  3. the same under callgrind, for the user-space instructions of one cycle;
+#  4. the user-visible timings of psuctl (timings.sh): start to first cycle, port back to first
+#     new cycle with --reconnect, instrument silent to the host being told;
 # and writes the Markdown tables into bench/RESULTS.md (its end-to-end section only) and prints
 # them. Figures depend on the machine; this is not a test.
 set -euo pipefail
@@ -19,6 +21,7 @@ samples=200
 max_gap=400
 warmup=3
 profile_cycles=20
+timing_runs=5
 results=$top/bench/RESULTS.md
 sim_args=()
 shown_args=() # the options that shape the measurement, for the results file
@@ -30,6 +33,8 @@ Usage: bash bench/e2e/run.sh [options]
                     with the latency phase about S + 75 s)
   --profile-cycles N  the long strace and callgrind runs poll N cycles more than the short ones
                     (default $profile_cycles, about 2 x (N + 15) s in all; 0 skips both)
+  --timing-runs N   runs of each user-visible timing of psuctl (default $timing_runs, about
+                    17 s for one run of all three; 0 skips them)
   --samples N       setVoltage calls timed in the latency phase (default $samples, at most 2900)
   --max-gap-ms MS   longest random wait before each call (default $max_gap)
   --warmup-cycles N poll cycles before measuring (default $warmup)
@@ -46,13 +51,14 @@ while [ $# -gt 0 ]; do
     --max-gap-ms) max_gap=$2; shown_args+=("$1" "$2"); shift 2 ;;
     --warmup-cycles) warmup=$2; shown_args+=("$1" "$2"); shift 2 ;;
     --profile-cycles) profile_cycles=$2; shown_args+=("$1" "$2"); shift 2 ;;
+    --timing-runs) timing_runs=$2; shown_args+=("$1" "$2"); shift 2 ;;
     --sim-arg=*) sim_args+=("${1#--sim-arg=}"); shown_args+=("$1"); shift ;;
     --results) results=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     esac
 done
-for number in "$duration" "$samples" "$max_gap" "$warmup" "$profile_cycles"; do
+for number in "$duration" "$samples" "$max_gap" "$warmup" "$profile_cycles" "$timing_runs"; do
     [[ $number =~ ^[0-9]+$ ]] || { echo "run.sh: not a whole number: $number" >&2; exit 2; }
 done
 [ "$duration" -ge 10 ] || { echo "run.sh: --duration must be at least 10" >&2; exit 2; }
@@ -73,7 +79,7 @@ if ! "$python" -c 'import pyvisa, pyvisa_py, serial' 2>/dev/null; then
     echo "run.sh: $pyvisa_skipped; the PyVISA poller is skipped" >&2
 fi
 
-mydmm_build release bench_host floor_single floor_twothread psu-sim MyDmm >&2
+mydmm_build release bench_host floor_single floor_twothread psu-sim psuctl MyDmm >&2
 build=$(mydmm_build_dir release)
 usb_id=$(mydmm_cache_value release MYDMM_USB_ID)
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[^=]*=//p' "$build/CMakeCache.txt")
@@ -84,7 +90,7 @@ usb_id=$(sed -n 's/^MYDMM_USB_ID:[^=]*=//p' "$build/CMakeCache.txt")
 raw=$build/bench-e2e
 mkdir -p "$raw"
 rm -f "$raw"/*.json "$raw"/*.log "$raw"/*.out "$raw"/*.err "$raw"/*.csv "$raw"/*.txt \
-    "$raw"/*.callgrind
+    "$raw"/*.callgrind "$raw"/*.md
 
 cmd=()
 peers=(host single twothread)
@@ -215,11 +221,21 @@ if [ "$profile_cycles" -gt 0 ]; then
 fi
 trap - INT TERM
 
+# 4. What a user of psuctl waits for, one run after the other (each on its own listed port).
+timing_args=()
+if [ "$timing_runs" -gt 0 ]; then
+    echo "run.sh: psuctl's user-visible timings, $timing_runs runs each (about" \
+        "$((timing_runs * 17)) s)" >&2
+    bash "$here/timings.sh" --runs "$timing_runs" --out "$raw/timings.json" >"$raw/timings.md"
+    timing_args=(--timings "$raw/timings.json")
+fi
+
 pyvisa_args=(--pyvisa-skipped "$pyvisa_skipped")
 [ -n "$pyvisa_skipped" ] || pyvisa_args=(--pyvisa "$raw/pyvisa.json")
 # -B: no bytecode cache beside the sources for the module report.py imports.
 "$python" -B "$here/report.py" --host "$raw/host.json" --single "$raw/single.json" \
     --twothread "$raw/twothread.json" "${pyvisa_args[@]}" "${profile_args[@]}" \
     --baseline "$raw/baseline.json" --transcript "$raw/host-sim.log" --results "$results" \
+    "${timing_args[@]}" \
     --build-type "${build_type:-?}" --args "${shown_args[*]}" --source "$source_rev"
 echo "run.sh: table written to $results; raw data in $raw" >&2

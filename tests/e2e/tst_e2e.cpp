@@ -10,6 +10,7 @@
 #include <IDmm.h>
 #include <IMyDmm.h>
 #include <ISerialDevice.h>
+#include <PortWatch.h>
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
@@ -337,8 +338,9 @@ void TstE2e::silentInstrument()
 }
 
 // Run with the port vanishing once and coming back with another identity: a set command every
-// 100 ms, the host reopening as soon as the port is listed again. Each command reaches the
-// supply once or is reported once, and the identity is read again after the return.
+// 100 ms, the host reopening at the first moment the host kit's watch finds the port listed
+// again (no fallback timer), as psuctl and the panel do. Each command reaches the supply once
+// or is reported once, and the identity is read again after the return.
 void TstE2e::commandsAcrossAVanishedPort()
 {
     E2eHost host;
@@ -348,22 +350,27 @@ void TstE2e::commandsAcrossAVanishedPort()
 
     QByteArrayList queued;
     int reopened = 0;
+    HostKit::PortWatch watch;
+    watch.setFallbackInterval(0);
+    QObject::connect(&watch, &HostKit::PortWatch::lookAgain, [&] {
+        if (host.kit.portListed(portName()) && host.open(portName())) {
+            ++reopened;
+            watch.stop();
+        }
+    });
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const double value = 1 + queued.size() / 1000.0;
         host.psu->setVoltage(value);
         queued << "VOLTage " + QByteArray::number(value, 'g', 6);
-        if (!host.dmm->isOpen() && host.kit.portListed(portName()) && host.open(portName()))
-            ++reopened;
+        if (!host.dmm->isOpen() && !watch.isActive() && reopened == 0)
+            watch.start();
     });
     ticker.start(100);
     QTest::qWait(12000);
     ticker.stop();
     QCOMPARE(host.removedCount, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        host.dmm->isOpen()
-            || (host.kit.portListed(portName()) && host.open(portName()) && ++reopened),
-        10000);
+    QTRY_VERIFY_WITH_TIMEOUT(host.dmm->isOpen(), 10000);
     QCOMPARE(reopened, 1);
     // What was queued drains: the one-shot queue goes before the poll list.
     QTest::qWait(3000);

@@ -256,7 +256,8 @@ void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()
 {
     // The simulator unplugs the port a few seconds after the start and brings it back later.
     connectAndWaitForReading();
-    m_window->link()->setReconnectInterval(200);
+    // No fallback timer: the panel must notice the return by itself.
+    m_window->link()->setReconnectInterval(0);
     QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->state() == SupplyLink::State::Waiting, 20000);
     QVERIFY2(m_window->linkStatus().contains(QLatin1String("not answering since")),
              qPrintable(m_window->linkStatus()));

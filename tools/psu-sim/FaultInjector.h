@@ -55,6 +55,9 @@ public:
 
     explicit FaultInjector(const Faults &faults);
 
+    // From now on no query is answered, as with Faults::silent (--mute-after).
+    void setSilent(bool silent) { m_faults.silent = silent; }
+
     // `line` is the received line without its line end, `replies` what the model answered.
     QList<Action> handle(const QByteArray &line, const QList<QByteArray> &replies);
 

@@ -32,6 +32,8 @@ public:
     ~LineServer() override;
 
     void setQuiet(bool quiet) { m_quiet = quiet; }
+    // Replies already on their way still go out; no query is answered after this.
+    void setSilent(bool silent) { m_injector.setSilent(silent); }
     void attach(int fd);
     // Stops serving and forgets replies not yet written.
     void detach();

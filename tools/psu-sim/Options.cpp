@@ -74,8 +74,10 @@ link, or the listed name) and exits with its exit code (128+signal if it was
 killed). SIGINT and SIGTERM end the child, or else the simulator.
 Exit codes: 0 done, 1 failure, 2 bad command line, 127 the command cannot run.
 
-Faults log their tag in the transcript: DROP, MUTE (--silent, --mute-query), GARBAGE,
-LATE, ECHO, BADNUMBER, BADSTATUS and IDENTITY. Replies stay in order: one behind a
+Faults log their tag in the transcript: DROP, MUTE (--silent, --mute-after,
+--mute-query), GARBAGE, LATE, ECHO, BADNUMBER, BADSTATUS and IDENTITY; SILENT marks
+the moment --mute-after takes effect, which is also reported on standard error as
+"psu-sim: instrument silent". Replies stay in order: one behind a
 late reply follows it. --bad-number and --bad-status name the forms to cycle
 through (repeatable; default all, in this order; alone they mean every reply).
 --split 1 --split-gap MS lets a reply trickle in, a byte every MS.)";
@@ -206,6 +208,10 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                                                          "Nth reply."),
                                           QStringLiteral("n"));
     const QCommandLineOption silent(QStringLiteral("silent"), QStringLiteral("Never reply."));
+    const QCommandLineOption muteAfter(QStringLiteral("mute-after"),
+                                       QStringLiteral("Stop replying this long after the start, "
+                                                      "as --silent from then on."),
+                                       QStringLiteral("ms"));
     const QCommandLineOption late(QStringLiteral("late"),
                                   QStringLiteral("Send late replies (every reply, or those of "
                                                  "--late-every) this much later."),
@@ -282,6 +288,7 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                        crlf,
                        garbageEvery,
                        silent,
+                       muteAfter,
                        late,
                        lateEvery,
                        echo,
@@ -370,6 +377,7 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
         || !parseInt(parser, split, 1, 65536, &result.faults.splitBytes, &error)
         || !parseInt(parser, splitGap, 0, 60000, &result.faults.splitGapMs, &error)
         || !parseInt(parser, garbageEvery, 1, 1000000, &result.faults.garbageEvery, &error)
+        || !parseInt(parser, muteAfter, 0, 86400000, &result.muteAfterMs, &error)
         || !parseInt(parser, vanishAfter, 0, 86400000, &result.vanishAfterMs, &error)
         || !parseInt(parser, vanishEvery, 1, 86400000, &result.vanishEveryMs, &error)
         || !parseInt(parser, returnAfter, 0, 86400000, &result.returnAfterMs, &error)

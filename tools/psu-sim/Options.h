@@ -18,6 +18,7 @@ struct Config
     QStringList command; // run inside the simulated environment; empty: none
     PsuModel::Options model;
     Faults faults;
+    int muteAfterMs = -1; // stop answering this long after the start; -1: never
     int vanishAfterMs = -1;
     int vanishEveryMs = -1; // after each return; needs returnAfterMs
     int returnAfterMs = -1; // a vanished port comes back after this; -1: never

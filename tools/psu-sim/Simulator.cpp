@@ -30,6 +30,8 @@ Simulator::Simulator(const Config &config, QObject *parent)
     m_server.setQuiet(config.quiet);
     m_vanishTimer.setSingleShot(true);
     connect(&m_vanishTimer, &QTimer::timeout, this, &Simulator::vanish);
+    m_muteTimer.setSingleShot(true);
+    connect(&m_muteTimer, &QTimer::timeout, this, &Simulator::mute);
     m_returnTimer.setSingleShot(true);
     connect(&m_returnTimer, &QTimer::timeout, this, &Simulator::comeBack);
     m_killTimer.setSingleShot(true);
@@ -75,6 +77,8 @@ int Simulator::start()
     m_transcript.record("OPEN", announcement.toUtf8());
     announce(announcement);
 
+    if (m_config.muteAfterMs >= 0)
+        m_muteTimer.start(m_config.muteAfterMs);
     if (m_config.vanishAfterMs >= 0)
         m_vanishTimer.start(m_config.vanishAfterMs);
     else if (m_config.vanishEveryMs >= 0)
@@ -194,6 +198,17 @@ void Simulator::vanish()
         m_returnTimer.start(m_config.returnAfterMs);
 }
 
+void Simulator::mute()
+{
+    if (m_finishing)
+        return;
+    // For good, across unplugs too: like a unit whose firmware hung while its USB side stays.
+    m_server.setSilent(true);
+    m_transcript.record("SILENT");
+    // Not silenced by --quiet, like the port's changes: harnesses time from it.
+    printLine(stderr, QStringLiteral("psu-sim: instrument silent"));
+}
+
 void Simulator::comeBack()
 {
     if (!m_vanished || m_finishing)
@@ -250,6 +265,7 @@ void Simulator::shutdown()
 {
     // The port closes before the test bed goes.
     m_vanishTimer.stop();
+    m_muteTimer.stop();
     m_returnTimer.stop();
     m_server.detach();
     m_pty.close();

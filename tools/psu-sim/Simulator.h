@@ -35,6 +35,7 @@ private:
     bool openPort(QString *error);
     void announce(const QString &announcement);
     void vanish();
+    void mute();
     void comeBack();
     void fail(const QString &message);
     void finish(int exitCode);
@@ -50,6 +51,7 @@ private:
     ListedPort m_listed;
     HostKit::SignalPipe m_signals;
     QTimer m_vanishTimer;
+    QTimer m_muteTimer;
     QTimer m_returnTimer;
     QTimer m_killTimer;
     std::unique_ptr<QProcess> m_child;

@@ -76,8 +76,7 @@ HostSession::HostSession(const Options &options, QObject *parent)
     connect(&runner, &CommandRunner::done, this,
             [this] { finish(refusedLines > 0 ? ExitUsage : ExitSuccess); });
     uptime.start();
-    reconnectTimer.setInterval(500);
-    connect(&reconnectTimer, &QTimer::timeout, this, &HostSession::tryReopen);
+    connect(&portWatch, &PortWatch::lookAgain, this, &HostSession::tryReopen);
     connect(&exerciseTimer, &QTimer::timeout, this, &HostSession::queueExerciseCommand);
     connect(&statsTimer, &QTimer::timeout, this, &HostSession::printStats);
     switchOffTimer.setSingleShot(true);
@@ -279,7 +278,7 @@ void HostSession::switchedOff(bool sent, const QString &why)
 void HostSession::closeAndExit()
 {
     phase = Phase::Closing;
-    reconnectTimer.stop();
+    portWatch.stop();
     exerciseTimer.stop();
     statsTimer.stop();
     switchOffTimer.stop();
@@ -618,7 +617,7 @@ void HostSession::handleVanished()
     }
     printError(QStringLiteral("waiting for %1 to come back").arg(portLabel()));
     gap.start();
-    reconnectTimer.start();
+    portWatch.start();
 }
 
 void HostSession::tryReopen()
@@ -630,8 +629,8 @@ void HostSession::tryReopen()
     // off and on meanwhile, or be another one.
     status.reset();
     if (!host.open(options.portName))
-        return; // listed but not ready yet; try again
-    reconnectTimer.stop();
+        return; // listed but not ready yet; the watch looks again
+    portWatch.stop();
     vanished = false;
     const qint64 gapMs = gap.elapsed();
     tell(QStringLiteral("port_back"),

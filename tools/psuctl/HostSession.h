@@ -9,6 +9,7 @@
 
 #include <CsvWriter.h>
 #include <PluginHost.h>
+#include <PortWatch.h>
 #include <StatusTracker.h>
 
 #include <QtCore/QElapsedTimer>
@@ -96,7 +97,7 @@ private:
     int published = 0;
     bool vanished = false;
     QString lastDeviceError;
-    QTimer reconnectTimer;
+    HostKit::PortWatch portWatch; // while waiting for a vanished port
     QTimer exerciseTimer;
     QTimer statsTimer;
     QTimer switchOffTimer;

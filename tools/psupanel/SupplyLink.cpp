@@ -44,8 +44,7 @@ bool connectOptional(QObject *sender, const char *signal, QObject *receiver, con
 SupplyLink::SupplyLink(const QString &pluginPath, QObject *parent)
     : QObject(parent), m_pluginPath(pluginPath)
 {
-    m_reconnect.setInterval(500);
-    connect(&m_reconnect, &QTimer::timeout, this, &SupplyLink::tryReopen);
+    connect(&m_reconnect, &HostKit::PortWatch::lookAgain, this, &SupplyLink::tryReopen);
 }
 
 SupplyLink::~SupplyLink()
@@ -247,7 +246,7 @@ void SupplyLink::tryReopen()
     if (m_state != State::Waiting || !m_host || !m_host->portListed(m_portName))
         return;
     if (!openPort())
-        return; // listed but not ready yet; try again
+        return; // listed but not ready yet; the watch looks again
     m_reconnect.stop();
 }
 

@@ -4,6 +4,7 @@
 #include "PanelValues.h"
 
 #include <PluginHost.h>
+#include <PortWatch.h>
 #include <Reading.h>
 #include <StatusTracker.h>
 
@@ -70,8 +71,9 @@ public:
     bool saveSetup(int slot);
     bool recallSetup(int slot);
 
-    // How often a vanished port is looked for.
-    void setReconnectInterval(int ms) { m_reconnect.setInterval(ms); }
+    // How often a vanished port is looked for when nothing changes among the device nodes
+    // (0: only after such changes).
+    void setReconnectInterval(int ms) { m_reconnect.setFallbackInterval(ms); }
 
 signals:
     // One published cycle.
@@ -113,7 +115,7 @@ private:
     PanelValues m_values;
     HostKit::Reading m_reading;
     HostKit::StatusTracker m_status;
-    QTimer m_reconnect;
+    HostKit::PortWatch m_reconnect; // while waiting for a vanished port
 };
 
 #endif // MYDMM_SUPPLYLINK_H

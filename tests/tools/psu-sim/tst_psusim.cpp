@@ -62,6 +62,7 @@ private slots:
     void splitWritesChunks();
     void trickledIdentity();
     void identityChangesOnReturn();
+    void muteAfterStopsAnswering();
     void vanishHangsUpAndRemovesLink();
     void vanishOnRequest();
     void returnsOnNewPty_data();
@@ -272,6 +273,47 @@ void TestPsuSim::identityChangesOnReturn()
     }
     QCOMPARE(events.mid(0, 3), (QByteArrayList {"VANISH", "IDENTITY " + other, "VANISH"}));
     QCOMPARE(events.count("IDENTITY " + other), 1);
+}
+
+// --mute-after: answers until then, none after, also on the line of a return.
+void TestPsuSim::muteAfterStopsAnswering()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("psu"));
+    const QString transcript = dir.filePath(QStringLiteral("transcript.txt"));
+    Simulator sim;
+    QVERIFY(
+        sim.start({QStringLiteral("--link"), link, QStringLiteral("--mute-after"),
+                   QStringLiteral("800"), QStringLiteral("--return-after"), QStringLiteral("100"),
+                   QStringLiteral("--transcript"), transcript, QStringLiteral("--quiet")}));
+    {
+        Line line;
+        QVERIFY(line.open(link));
+        QCOMPARE(line.query("VOLTage?"), QByteArray("5.00\n"));
+        QVERIFY(sim.awaitError("psu-sim: instrument silent", 1, 10000));
+        QVERIFY(line.send("VOLTage?\nCURRent?\n"));
+        QCOMPARE(line.readBytes(1, 500), QByteArray());
+        QVERIFY(line.send("SIM:VANISH\n"));
+        QVERIFY2(waitForHangUp(line), "the line did not hang up");
+    }
+    const QString back = sim.nextPty(10000);
+    QVERIFY(!back.isEmpty());
+    Line line;
+    QVERIFY(line.open(link));
+    QVERIFY(line.send("*IDN?\n"));
+    QCOMPARE(line.readBytes(1, 500), QByteArray());
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+    QByteArrayList events;
+    for (const Event &event : readTranscript(transcript)) {
+        if (!event.text.startsWith("RX") && !event.text.startsWith("OPEN")
+            && !event.text.startsWith("SIGNAL"))
+            events.append(event.text);
+    }
+    QCOMPARE(events,
+             (QByteArrayList {"TX 5.00", "SILENT", "MUTE 5.00", "MUTE 1.000", "VANISH",
+                              "BACK PTY " + back.toLocal8Bit(), "MUTE " + identity}));
 }
 
 void TestPsuSim::vanishHangsUpAndRemovesLink()
@@ -627,6 +669,9 @@ void TestPsuSim::badOptions_data()
         << QStringList {QStringLiteral("--identity-after-return"), QString(),
                         QStringLiteral("--return-after"), QStringLiteral("10")}
         << QStringLiteral("one line of text");
+    QTest::newRow("negative --mute-after")
+        << QStringList {QStringLiteral("--mute-after"), QStringLiteral("-1")}
+        << QStringLiteral("--mute-after");
     QTest::newRow("negative --return-after")
         << QStringList {QStringLiteral("--return-after"), QStringLiteral("-5")}
         << QStringLiteral("--return-after");
@@ -670,6 +715,8 @@ void TestPsuSim::help()
                                "--bad-status-every",
                                "--bad-status",
                                "--mute-query",
+                               "--mute-after",
+                               "SILENT",
                                "--identity-after-return",
                                "12.3.4",
                                "100000000",
