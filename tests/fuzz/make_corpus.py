@@ -102,14 +102,24 @@ SEEDS = {
 }
 
 
+# Inputs the fuzzer found, kept byte for byte: each once made the driver and the oracle disagree.
+FOUND = {
+    # a number below the range of a double (2.91e-40013) in a rotating poll cycle
+    "number_below_double_range": b'\x00\xff\x01\x00A\x00 \x02\x01\x06\x027C\n12\n3\n11.9\n2.91e-40013\n3.1\nA,B,C,D\n?\nx\n1F0\n',
+    # an echo after many sendings without time between them
+    "echo_after_many_sendings": b'\x08\x00\x010x10\x01\x03\x05VOLTage?\n5\xd2\xd7,00\xc0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff_\xc0\x00u; *',
+}
+
+
 def main():
     corpus = pathlib.Path(__file__).resolve().parent / "corpus"
     corpus.mkdir(exist_ok=True)
     for old in corpus.iterdir():
         old.unlink()
-    for name, data in SEEDS.items():
+    seeds = {**SEEDS, **FOUND}
+    for name, data in seeds.items():
         (corpus / name).write_bytes(data)
-    print(f"{len(SEEDS)} seeds written to {corpus}")
+    print(f"{len(seeds)} seeds written to {corpus}")
 
 
 if __name__ == "__main__":
