@@ -16,6 +16,8 @@ ProcessStats ProcessStats::fromStatus(const QByteArray &status)
         const char *key;
         long ProcessStats::*field;
     } keys[] = {{"VmRSS:", &ProcessStats::rssKb},
+                {"RssAnon:", &ProcessStats::rssAnonKb},
+                {"RssFile:", &ProcessStats::rssFileKb},
                 {"VmHWM:", &ProcessStats::peakRssKb},
                 {"Threads:", &ProcessStats::threads}};
     for (const QByteArray &line : status.split('\n')) {

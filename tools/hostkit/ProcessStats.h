@@ -11,6 +11,8 @@ namespace HostKit {
 struct ProcessStats
 {
     long rssKb = -1; // resident memory
+    long rssAnonKb = -1; // of it, anonymous: heap, stacks, the allocator's arenas
+    long rssFileKb = -1; // of it, mapped files: code and data of the program and its libraries
     long peakRssKb = -1; // the most resident memory so far
     long threads = -1;
     long descriptors = -1; // open file descriptors

@@ -488,13 +488,15 @@ void HostSession::printStats()
 {
     const ProcessStats stats = ProcessStats::now();
     printError(QStringLiteral("stats uptime_ms=%1 cycles=%2 rss_kb=%3 heap_bytes=%4 fds=%5 "
-                              "threads=%6")
+                              "threads=%6 rss_anon_kb=%7 rss_file_kb=%8")
                    .arg(uptime.elapsed())
                    .arg(published)
                    .arg(stats.rssKb)
                    .arg(stats.heapBytes)
                    .arg(stats.descriptors)
-                   .arg(stats.threads));
+                   .arg(stats.threads)
+                   .arg(stats.rssAnonKb)
+                   .arg(stats.rssFileKb));
 }
 
 void HostSession::onData(QList<DmmData *> records)
