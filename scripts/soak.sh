@@ -66,42 +66,58 @@ crashes=$(count 'Segmentation|AddressSanitizer|runtime error|Aborted' "$out/psuc
 # Heap in use is glibc's mallinfo2(): it also counts freed chunks that the allocator keeps in
 # per-thread caches, which fill slowly when one thread frees what another allocated (the
 # worker's queued signals), so a slow rise there is not yet a leak; valgrind --tool=massif on
-# psuctl tells the two apart.
-# Least-squares slope per hour of each statistic after warm-up: the first fifth of the samples,
-# and at least until the driver keeps its full set of published records (32 cycles) twice over.
+# psuctl tells the two apart (MYDMM_SOAK_MASSIF=1).
+# Least-squares slope per hour of y over t (hours) from index FROM to TO - 1, in awk.
+slope_awk='
+    function slope(t, y, from, to,    i, m, st, sy, stt, sty, d) {
+        m = to - from; st = sy = stt = sty = 0
+        for (i = from; i < to; ++i) { st += t[i]; sy += y[i]; stt += t[i] * t[i]; sty += t[i] * y[i] }
+        d = m * stt - st * st
+        return d == 0 ? 0 : (m * sty - st * sy) / d
+    }'
+# Growth of one statistic after warm-up: the first fifth of the samples, and at least until the
+# driver keeps its full set of published records (32 cycles) twice over. Given as the slope over
+# all samples after warm-up and over their second half, which shows whether a rise levels off.
 growth() {
-    { grep -o "stats uptime_ms=[0-9]* .*" "$out/psuctl.err" || true; } | awk -v key="$1" '
-        { for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    { grep -o "stats uptime_ms=[0-9]* .*" "$out/psuctl.err" || true; } | awk -v key="$1" "$slope_awk"'
+        { delete v; for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
+          if (!(key in v)) next
           t[n] = v["uptime_ms"] / 3600000.0; y[n] = v[key]; c[n] = v["cycles"]; ++n }
         END {
+            if (n == 0) { print "n/a (not in the stats lines)"; exit }
             s = int(n / 5); while (s < n && c[s] < 64) ++s
-            if (n - s < 5) { print "n/a (run longer)"; exit }
-            m = n - s; st = sy = stt = sty = 0
-            for (i = s; i < n; ++i) { st += t[i]; sy += y[i]; stt += t[i] * t[i]; sty += t[i] * y[i] }
-            d = m * stt - st * st
-            if (d == 0) { print "n/a"; exit }
+            if (n - s < 10) { print "n/a (run longer)"; exit }
+            h = s + int((n - s) / 2)
             min = max = y[s]; for (i = s; i < n; ++i) { if (y[i] < min) min = y[i]; if (y[i] > max) max = y[i] }
-            printf "%.1f/h (after warm-up: %s to %s)\n", (m * sty - st * sy) / d, min, max
+            printf "%.1f/h, second half %.1f/h (after warm-up: %s to %s)\n", slope(t, y, s, n),
+                   slope(t, y, h, n), min, max
         }'
 }
 
-# massif's snapshots: time in ms and useful heap in bytes; the same warm-up rule by time, and
-# the last 2 % of the time left out, where psuctl shuts down and frees everything.
+# massif's snapshots: time in ms and useful heap in bytes. The heap swings with the port's state
+# (records and buffers go while it is closed), so medians tell more than a slope: the median of
+# each half after the same warm-up rule by time, with the last 2 % of the time left out, where
+# psuctl shuts down and frees everything.
 massif_growth() {
     [ -f "$out/massif.out" ] || { echo "n/a"; return; }
-    awk -F= '
-        $1 == "time" { t = $2 / 3600000.0 }
-        $1 == "mem_heap_B" { tt[n] = t; y[n] = $2; ++n }
+    awk -F= "$slope_awk"'
+        function median(a, from, to,    i, j, k, m, x, b) {
+            m = 0; for (i = from; i < to; ++i) b[m++] = a[i]
+            for (i = 1; i < m; ++i) { x = b[i]; for (j = i - 1; j >= 0 && b[j] > x; --j) b[j + 1] = b[j]; b[j + 1] = x }
+            return m % 2 ? b[int(m / 2)] : (b[m / 2 - 1] + b[m / 2]) / 2
+        }
+        $1 == "time" { time = $2 / 3600000.0 }
+        $1 == "mem_heap_B" { tt[n] = time; y[n] = $2; ++n }
         END {
-            if (n < 10) { print "n/a (run longer)"; exit }
+            if (n < 20) { print "n/a (run longer)"; exit }
             end = tt[n - 1]; s = 0; while (s < n && tt[s] < end / 5) ++s
             while (n > s && tt[n - 1] > end * 0.98) --n
-            m = n - s; st = sy = stt = sty = 0
-            for (i = s; i < n; ++i) { st += tt[i]; sy += y[i]; stt += tt[i] * tt[i]; sty += tt[i] * y[i] }
-            d = m * stt - st * st
-            if (d == 0) { print "n/a"; exit }
-            min = max = y[s]; for (i = s; i < n; ++i) { if (y[i] < min) min = y[i]; if (y[i] > max) max = y[i] }
-            printf "%.1f/h (after warm-up, %d snapshots: %s to %s)\n", (m * sty - st * sy) / d, m, min, max
+            if (n - s < 10) { print "n/a (run longer)"; exit }
+            h = s + int((n - s) / 2)
+            m1 = median(y, s, h); m2 = median(y, h, n)
+            dt = (tt[h] + tt[n - 1]) / 2 - (tt[s] + tt[h - 1]) / 2
+            printf "medians %.0f then %.0f, %.1f/h (slope %.1f/h; after warm-up, %d snapshots)\n",
+                   m1, m2, (dt > 0 ? (m2 - m1) / dt : 0), slope(tt, y, s, n), n - s
         }' "$out/massif.out"
 }
 
