@@ -7,9 +7,34 @@
 
 #include <CommandLanguage.h>
 
+#include <QtCore/QByteArray>
 #include <QtCore/QChar>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+// Both targets read their input alike: the first byte chooses the safety limits (bit 0 a voltage
+// limit, bit 1 a current limit, bits 2 to 4 their value; the others are the target's own), the
+// rest is the text.
+inline HostKit::SafetyLimits limitsOf(const uint8_t *data, size_t size)
+{
+    static const double values[] = {0, 0.5, 1.2345652, 5, 10, 12, 30, 1000};
+    const uint8_t choice = size > 0 ? data[0] : 0;
+    HostKit::SafetyLimits limits;
+    const double value = values[(choice >> 2) & 7];
+    if (choice & 1)
+        limits.setVoltageLimit(value);
+    if (choice & 2)
+        limits.setCurrentLimit(value);
+    return limits;
+}
+
+inline QByteArray textOf(const uint8_t *data, size_t size)
+{
+    return size > 1 ? QByteArray(reinterpret_cast<const char *>(data) + 1, int(size - 1))
+                    : QByteArray();
+}
 
 // The property a command breaks, or nullptr.
 inline const char *commandFault(const HostKit::CommandLanguage &language,

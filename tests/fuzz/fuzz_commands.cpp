@@ -68,18 +68,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const double values[] = {0, 0.5, 1.2345652, 5, 10, 12, 30, 1000};
-    const uint8_t choice = size > 0 ? data[0] : 0;
-    SafetyLimits limits;
-    const double value = values[(choice >> 2) & 7];
-    if (choice & 1)
-        limits.setVoltageLimit(value);
-    if (choice & 2)
-        limits.setCurrentLimit(value);
+    const SafetyLimits limits = limitsOf(data, size);
     const CommandLanguage language(limits);
-    const QByteArray bytes = size > 1
-        ? QByteArray(reinterpret_cast<const char *>(data) + 1, int(size - 1))
-        : QByteArray();
+    const QByteArray bytes = textOf(data, size);
     for (const QByteArray &line : bytes.split('\n'))
         check(language, limits, QString::fromUtf8(line));
     return 0;

@@ -58,19 +58,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const double values[] = {0, 0.5, 1.2345652, 5, 10, 12, 30, 1000};
+    const SafetyLimits limits = limitsOf(data, size);
     const uint8_t choice = size > 0 ? data[0] : 0;
-    SafetyLimits limits;
-    const double value = values[(choice >> 2) & 7];
-    if (choice & 1)
-        limits.setVoltageLimit(value);
-    if (choice & 2)
-        limits.setCurrentLimit(value);
     const bool csv = (choice & 0x20) != 0;
     const CommandLanguage language(limits);
-    const QByteArray content = size > 1
-        ? QByteArray(reinterpret_cast<const char *>(data) + 1, int(size - 1))
-        : QByteArray();
+    const QByteArray content = textOf(data, size);
     const SequenceFile::Plan plan = SequenceFile::read(
         content, csv ? SequenceFile::Form::Csv : SequenceFile::Form::Commands, language);
 
