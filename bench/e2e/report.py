@@ -397,7 +397,7 @@ def build_section(runs, baseline, received, conditions, pyvisa_skipped, user_tim
         *notes,
         "",
         "Conditions: " + conditions["machine"] + f"; build {conditions['build_type']}; the "
-        "machine was shared with other builds during the run. At the same time, each on its own "
+        "run does not stop other work on the machine. At the same time, each on its own "
         "simulator serving a listed port (USB 0483:5740) in its own umockdev test bed, so that "
         f"all pay the same preload: the driver's host (`bench_host`, {host['warmup_cycles']} "
         f"warm-up cycles, debug log {'on' if host['debug_log'] else 'off'}), the reference "
