@@ -109,7 +109,8 @@ massif_growth() {
         $1 == "time" { time = $2 / 3600000.0 }
         $1 == "mem_heap_B" { tt[n] = time; y[n] = $2; ++n }
         END {
-            if (n < 20) { print "n/a (run longer)"; exit }
+            # A run that ended at once has many snapshots of its start-up and nothing to compare.
+            if (n < 20 || tt[n - 1] < 10 / 60.0) { print "n/a (run longer)"; exit }
             end = tt[n - 1]; s = 0; while (s < n && tt[s] < end / 5) ++s
             while (n > s && tt[n - 1] > end * 0.98) --n
             if (n - s < 10) { print "n/a (run longer)"; exit }
