@@ -136,8 +136,12 @@ BenchHost::BenchHost(const Config &config, QObject *parent)
 
 BenchHost::~BenchHost()
 {
-    // While every member is there for the signals that closing emits.
+    // While every member is there for the signals that closing emits; what the instance
+    // reports at its end would reach members already gone.
     m_kit.close();
+    if (QObject *instance = m_kit.instance())
+        instance->disconnect(this);
+    m_kit.release();
 }
 
 int BenchHost::start()

@@ -10,14 +10,24 @@
 #include <QtCore/QFileInfo>
 #include <QtSerialPort/QSerialPortInfo>
 
+#include <utility>
+
 namespace HostKit {
 
 PluginHost::~PluginHost()
 {
+    release();
+}
+
+void PluginHost::release()
+{
     close();
     // The instance is the plug-in's root object; it refers to the device until it is gone.
-    delete m_instance;
-    delete m_deviceObject;
+    delete std::exchange(m_instance, nullptr);
+    m_dmm = nullptr;
+    m_psu = nullptr;
+    delete std::exchange(m_deviceObject, nullptr);
+    m_device = nullptr;
 }
 
 QString PluginHost::load(const QString &path)

@@ -56,6 +56,10 @@ public:
     bool open(const QString &portName);
     // Closes the instance if it is open; false when it was not.
     bool close();
+    // Closes, then deletes the instance and the device object. A host calls it while it can
+    // still take the instance's last signals: at its end the instance reports the commands it
+    // could not deliver.
+    void release();
 
     QString pluginPath() const { return m_pluginPath; }
     PortKind portKind() const { return m_portKind; }

@@ -89,8 +89,12 @@ HostSession::HostSession(const Options &options, QObject *parent)
 
 HostSession::~HostSession()
 {
-    // While every member is there for the signals that closing emits.
+    // While every member is there for the signals that closing emits. What the instance
+    // reports at its end comes after the summary and would reach members already gone.
     host.close();
+    if (QObject *instance = host.instance())
+        instance->disconnect(this);
+    host.release();
 }
 
 int HostSession::start()

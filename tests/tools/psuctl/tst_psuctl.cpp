@@ -306,6 +306,7 @@ private slots:
     void unansweredQuery();
     void identityAfterReturn();
     void commandsAccounted();
+    void endsWithCommandsHeld();
     // Before the instrument has told its status: the states are not known, not "off".
     void unreportedStates_data();
     void unreportedStates();
@@ -1146,6 +1147,21 @@ void TstPsuctl::commandsAccounted()
                             .arg(reported)
                         + result.context()));
     QVERIFY2(lines.contains(QStringLiteral("psuctl: commands not delivered: %1").arg(reported)),
+             qPrintable(result.context()));
+}
+
+void TstPsuctl::endsWithCommandsHeld()
+{
+    // The run ends while the port is away and the driver still holds commands queued since:
+    // the driver's end comes as psuctl tears down, which must not reach its parts already gone.
+    const Result result = run(usbPort(QStringLiteral("ttyACM79"))
+                                  << QStringLiteral("--vanish-after") << QStringLiteral("2500"),
+                              {QStringLiteral("--usb"), QStringLiteral("--reconnect"),
+                               QStringLiteral("--command-every"), QStringLiteral("100"),
+                               QStringLiteral("--duration"), QStringLiteral("5")});
+    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
+    QVERIFY2(psuctlLines(result.err)
+                 .contains(QStringLiteral("psuctl: waiting for %1 to come back").arg(usbLabel)),
              qPrintable(result.context()));
 }
 
