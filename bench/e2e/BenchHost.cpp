@@ -136,11 +136,7 @@ BenchHost::BenchHost(const Config &config, QObject *parent)
 
 BenchHost::~BenchHost()
 {
-    // While every member is there for the signals that closing emits; what the instance
-    // reports at its end would reach members already gone.
-    m_kit.close();
-    if (QObject *instance = m_kit.instance())
-        instance->disconnect(this);
+    // While every member is there for the signals that closing emits.
     m_kit.release();
 }
 

@@ -22,6 +22,8 @@ PluginHost::~PluginHost()
 void PluginHost::release()
 {
     close();
+    if (m_instance)
+        m_instance->disconnect();
     // The instance is the plug-in's root object; it refers to the device until it is gone.
     delete std::exchange(m_instance, nullptr);
     m_dmm = nullptr;

@@ -56,9 +56,9 @@ public:
     bool open(const QString &portName);
     // Closes the instance if it is open; false when it was not.
     bool close();
-    // Closes, then deletes the instance and the device object. A host calls it while it can
-    // still take the instance's last signals: at its end the instance reports the commands it
-    // could not deliver.
+    // Closes, then deletes the instance and the device object; a host calls it while its own
+    // members are still there for the signals that closing emits. What the instance reports
+    // at its end is not taken: it would come after the host's summary, to a host going away.
     void release();
 
     QString pluginPath() const { return m_pluginPath; }

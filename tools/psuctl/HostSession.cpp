@@ -89,11 +89,7 @@ HostSession::HostSession(const Options &options, QObject *parent)
 
 HostSession::~HostSession()
 {
-    // While every member is there for the signals that closing and the teardown emit. What
-    // the instance reports at its end would come after the summary, so it is not taken.
-    host.close();
-    if (QObject *instance = host.instance())
-        instance->disconnect(this);
+    // While every member is there for the signals that closing emits.
     host.release();
 }
 
