@@ -132,6 +132,8 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     connect(m_link, &SupplyLink::notDelivered, this, [this](const QString &command) {
         statusBar()->showMessage(tr("Not delivered: %1").arg(command), 8000);
     });
+    connect(m_link, &SupplyLink::readBackDiffers, this,
+            [this](const QString &text) { statusBar()->showMessage(text, 15000); });
     connect(m_link, &SupplyLink::notRun, this, [this](const QString &command, const QString &why) {
         statusBar()->showMessage(tr("Not sent: %1 (%2)").arg(command, why), 8000);
     });

@@ -237,6 +237,8 @@ void SupplyLink::onData(QList<DmmData *> records)
     m_reading = r;
     m_values = v;
     emit reading(v);
+    for (const HostKit::ReadBack::Difference &d : m_readBack.check(r))
+        emit readBackDiffers(d.text());
 }
 
 void SupplyLink::onClosed()
@@ -325,6 +327,8 @@ void SupplyLink::onSettled(const HostKit::CommandQueue::Entry &entry,
                            HostKit::CommandQueue::Fate fate, const QString &reason)
 {
     using Fate = HostKit::CommandQueue::Fate;
+    if (fate == Fate::Written)
+        m_readBack.written(entry.command);
     if (fate == Fate::NotDelivered)
         emit notDelivered(entry.wire);
     else if (fate == Fate::NotRun)

@@ -7,6 +7,7 @@
 #include <LinkTimings.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
+#include <ReadBack.h>
 #include <Reading.h>
 #include <StatusTracker.h>
 
@@ -84,6 +85,9 @@ signals:
     void notDelivered(const QString &command);
     // The fate of a command that did not go out, for the status line.
     void notRun(const QString &command, const QString &reason);
+    // The instrument reads a setting back otherwise than it was written: "instrument holds
+    // 5.000 A, not 99 A".
+    void readBackDiffers(const QString &text);
     // The outcome of switchOff(): confirmed by the instrument, or why not.
     void switchedOff(bool confirmed, const QString &why);
 
@@ -124,6 +128,7 @@ private:
     HostKit::StatusTracker m_status;
     HostKit::PortWatch m_reconnect; // while waiting for a vanished port
     HostKit::CommandQueue m_queue;
+    HostKit::ReadBack m_readBack;
     HostKit::LinkTimings m_timings;
     // The switch-off of switchOff(): its entry, and whether it was written.
     quint64 m_offCommand = 0;
