@@ -26,7 +26,7 @@ void printError(const QString &text)
 
 QString now()
 {
-    return CsvWriter::timeText(QDateTime::currentDateTime());
+    return Reading::timeText(QDateTime::currentDateTime());
 }
 
 } // namespace
