@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <OptionReader.h>
+#include <Version.h>
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -96,7 +97,7 @@ QString exitCodeHelp()
 {
     return QStringLiteral(
         "Exit codes:\n"
-        "  0    done: the cycles or the duration asked for, or --help\n"
+        "  0    done: the cycles or the duration asked for, or --help or --version\n"
         "  1    the run could not be set up (no simulator, no signal handling), or the output\n"
         "       could not be switched off for --off-on-exit\n"
         "  2    bad command line, also a value above a safety limit or an option the\n"
@@ -118,6 +119,8 @@ ParseResult parseOptions(const QStringList &arguments)
         "runs against it."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help."));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Show the version."));
     const QCommandLineOption plugin(QStringLiteral("plugin"),
                                     QStringLiteral("Path of libMyDmm.so."), QStringLiteral("path"));
     const QCommandLineOption port(QStringLiteral("port"),
@@ -228,6 +231,7 @@ ParseResult parseOptions(const QStringList &arguments)
         voltage,  current,  output,    ovp,          ovpLevel,     ocp,          ocpLevel,
         save,     recall,   simulator, simArgs,      limitVoltage, limitCurrent, offOnExit};
     parser.addOptions(all);
+    parser.addOption(version);
 
     ParseResult result;
     QStringList valueOptions;
@@ -243,6 +247,11 @@ ParseResult parseOptions(const QStringList &arguments)
     if (parser.isSet(help)) {
         result.status = ParseResult::ExitOk;
         result.message = parser.helpText() + QLatin1Char('\n') + exitCodeHelp();
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.status = ParseResult::ExitOk;
+        result.message = QStringLiteral("psuctl %1\n").arg(HostKit::version());
         return result;
     }
     // The last of two values would win unseen; only --sim-arg adds up.
