@@ -4,7 +4,7 @@
 function(mydmm_install_program target)
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
     install(CODE "if(NOT EXISTS \"$<TARGET_FILE:${target}>\")
-    message(WARNING \"${target} is not built, so not installed: bash scripts/build.sh builds \"
-                    \"everything, cmake --build ${PROJECT_BINARY_DIR} --target ${target} this one\")
+    message(WARNING \"${target} is not built, so not installed (bash scripts/build.sh builds \"
+                    \"every program)\")
 endif()")
 endfunction()
