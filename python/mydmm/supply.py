@@ -511,11 +511,10 @@ class Supply:
         exc_type: Optional[type[BaseException]],
         exc: Optional[BaseException],
         tb: Optional[TracebackType],
-    ) -> bool:
+    ) -> None:
         try:
             self.close()
         except SupplyError:
             # The exception that ended the block is the one to see.
             if exc_type is None:
                 raise
-        return False
