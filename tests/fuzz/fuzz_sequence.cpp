@@ -70,7 +70,8 @@ QByteArray quoteEveryCell(const QByteArray &content)
 {
     if (content.contains('"') || content.startsWith("\xEF\xBB\xBF"))
         return QByteArray();
-    QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
+    QStringList lines
+        = QString::fromUtf8(content.constData(), content.size()).split(QLatin1Char('\n'));
     for (QString &line : lines) {
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);

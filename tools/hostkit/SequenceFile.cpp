@@ -160,13 +160,21 @@ SequenceFile::Plan SequenceFile::read(const QByteArray &content, Form form,
 {
     if (content.size() > maxBytes)
         return {{}, {{0, QStringLiteral("the plan is larger than %1 bytes").arg(maxBytes)}}};
-    QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
+    // With its size: QString::fromUtf8(QByteArray) would end the plan at a NUL byte, unseen.
+    QStringList lines
+        = QString::fromUtf8(content.constData(), content.size()).split(QLatin1Char('\n'));
     if (content.endsWith('\n'))
         lines.removeLast();
-    for (QString &line : lines) {
+    Plan binary;
+    for (int i = 0; i < lines.size(); ++i) {
+        QString &line = lines[i];
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
+        if (line.contains(QChar(0)))
+            binary.errors.append({i + 1, QStringLiteral("a NUL character: a plan is text")});
     }
+    if (!binary.ok())
+        return binary;
     // Spreadsheets and editors on other systems begin UTF-8 files with a byte order mark.
     if (!lines.isEmpty() && lines.first().startsWith(QChar(0xFEFF)))
         lines.first().remove(0, 1);

@@ -191,6 +191,14 @@ void TstSequenceFile::read_data()
         "refused 3: cell 2: its quote is not closed");
     csv("quote of the header not closed", "time,\"voltage\n0,1\n",
         "refused 1: cell 2: its quote is not closed");
+    // A NUL byte ends no plan early: the lines after it are not dropped unseen.
+    QTest::newRow("NUL byte") << SequenceFile::Form::Csv
+                              << QByteArray("time,voltage\n0,1\0\n1,2\n2,\0\n", 26)
+                              << QStringLiteral("refused 2: a NUL character: a plan is text"
+                                                " | 4: a NUL character: a plan is text");
+    QTest::newRow("NUL byte in commands")
+        << SequenceFile::Form::Commands << QByteArray("output on\0\nvoltage 1\n", 21)
+        << QStringLiteral("refused 1: a NUL character: a plan is text");
     QTest::newRow("too large") << SequenceFile::Form::Csv
                                << QByteArray(SequenceFile::maxBytes + 1, '\n')
                                << QStringLiteral(
