@@ -20,79 +20,96 @@ ReplyTracker::Clock ReplyTracker::steadyClock()
     };
 }
 
-void ReplyTracker::setTimings(int replyWait, int pause, int sendings)
+void ReplyTracker::setTimings(int replyWaitMs, int pause)
 {
-    replyWaitMs = replyWait;
+    replyWait = replyWaitMs;
     pauseMs = pause;
-    tries = sendings;
 }
 
-int ReplyTracker::allowanceMs() const
+int ReplyTracker::longestLatency() const
 {
-    // Without a latency known yet, an owed reply may be as late again as the wait itself.
+    return latencies.isEmpty() ? -1 : *std::max_element(latencies.cbegin(), latencies.cend());
+}
+
+int ReplyTracker::keepMs() const
+{
+    const int cap = maxLatenessWaits * replyWait;
+    const int longest = longestLatency();
+    // An instrument not heard yet may be as late as any: it is given the longest time.
+    if (longest < 0)
+        return cap;
+    // Twice the longest: an instrument turning slower doubles its latency at most between two
+    // lines and is still waited for.
+    return std::clamp(2 * longest, replyWait + pauseMs / 2, cap);
+}
+
+int ReplyTracker::replyWaitMs() const
+{
     if (latencies.isEmpty())
-        return replyWaitMs;
-    // The median of recent latencies: one slow reply does not stretch it. Taking it once (not
-    // a multiple) keeps an entry owed by a query that is never answered from outliving the
-    // pause and the prompt reply to the query after it.
-    // Called on every sending and owed line: a copy on the stack, no allocation.
+        return replyWait;
+    // The median, half as long again: one slow line does not stretch every wait, and the usual
+    // reply of a late instrument comes within one try instead of after the next sending.
+    // Called for every sending: a copy on the stack, no allocation.
     std::array<int, latencySamples> sorted {};
     const auto end = std::copy(latencies.cbegin(), latencies.cend(), sorted.begin());
     const auto middle = sorted.begin() + (end - sorted.begin()) / 2;
     std::nth_element(sorted.begin(), middle, end);
-    const int typical = *middle;
-    return std::min(replyWaitMs, std::max(pauseMs / 2, typical));
+    return std::clamp(*middle + *middle / 2, replyWait, maxLatenessWaits * replyWait);
+}
+
+qint64 ReplyTracker::holdUntil(const QString &next) const
+{
+    qint64 until = 0;
+    const int keep = keepMs();
+    for (const Sending &sending : open) {
+        if (sending.command != next)
+            until = std::max(until, sending.sentAt + keep);
+    }
+    return until;
+}
+
+QList<QPair<QString, qint64>> ReplyTracker::openDeadlines() const
+{
+    QList<QPair<QString, qint64>> deadlines;
+    const int keep = keepMs();
+    for (const Sending &sending : open) {
+        const auto same = std::find_if(deadlines.begin(), deadlines.end(),
+                                       [&sending](const QPair<QString, qint64> &entry) {
+                                           return entry.first == sending.command;
+                                       });
+        // Oldest first: a later sending of a command ends its hold later.
+        if (same != deadlines.end())
+            same->second = sending.sentAt + keep;
+        else
+            deadlines.append({sending.command, sending.sentAt + keep});
+    }
+    return deadlines;
 }
 
 void ReplyTracker::dropExpired(qint64 now)
 {
-    if (owed.isEmpty())
-        return; // the usual case: nothing to weigh against the allowance
-    const qint64 keptFor = qint64(replyWaitMs) + allowanceMs();
+    if (open.isEmpty())
+        return; // the usual case: nothing to weigh
+    const qint64 keep = keepMs();
     // Oldest first and all kept for the same time: the expired ones lead.
-    while (!owed.isEmpty() && now - owed.constFirst().sentAt > keptFor)
-        owed.removeFirst();
-}
-
-void ReplyTracker::oweCurrentReply()
-{
-    owed.append({command, sentAt});
-    while (owed.size() > maxOwed)
-        owed.removeFirst();
-}
-
-void ReplyTracker::oweCurrent(bool givenUp)
-{
-    if (!awaiting)
-        return;
-    awaiting = false;
-    if (givenUp) {
-        const QString done = command;
-        owed.erase(std::remove_if(owed.begin(), owed.end(),
-                                  [&done](const Owed &entry) { return entry.command == done; }),
-                   owed.end());
+    while (!open.isEmpty() && now - open.constFirst().sentAt > keep) {
+        if (open.size() == 1 && awaiting)
+            awaiting = false;
+        open.removeFirst();
     }
-    if (droppedLateEarly) {
-        // The wait ended in silence after a line was dropped as late: that line was most
-        // likely this reply, and what was owed was not coming any more.
-        owed.clear();
-    } else if (!givenUp) {
-        oweCurrentReply();
-    }
-    droppedLateEarly = false;
 }
 
 void ReplyTracker::sent(const QString &text, bool expectsReply)
 {
     const qint64 now = clock();
-    const bool same = text == command;
-    oweCurrent(!same && sendingsInRow >= tries);
     dropExpired(now);
-    sendingsInRow = same ? sendingsInRow + 1 : 1;
     command = text;
-    sentAt = now;
     awaiting = expectsReply;
-    droppedLateEarly = false;
+    if (expectsReply) {
+        open.append({text, now});
+        while (open.size() > maxOwed)
+            open.removeFirst();
+    }
     recentCommands.append(text);
     while (recentCommands.size() > echoHistory)
         recentCommands.removeFirst();
@@ -100,8 +117,23 @@ void ReplyTracker::sent(const QString &text, bool expectsReply)
 
 void ReplyTracker::closed()
 {
-    oweCurrent(false);
+    awaiting = false;
     dropExpired(clock());
+}
+
+void ReplyTracker::reopened()
+{
+    awaiting = false;
+    const int longest = longestLatency();
+    if (longest < 0)
+        return; // nothing known: what is open may still be answered
+    const qint64 firstSending = clock() + pauseMs;
+    // Only a reply that comes after the first sending can be taken for it.
+    open.erase(std::remove_if(open.begin(), open.end(),
+                              [&](const Sending &sending) {
+                                  return firstSending - sending.sentAt > 2 * qint64(longest);
+                              }),
+               open.end());
 }
 
 ReplyTracker::Verdict ReplyTracker::lineArrived(const QString &text)
@@ -112,25 +144,22 @@ ReplyTracker::Verdict ReplyTracker::lineArrived(const QString &text)
 
     const qint64 now = clock();
     dropExpired(now);
-    if (!owed.isEmpty()) {
-        const Owed head = owed.takeFirst();
-        if (awaiting && head.command == command) {
-            // The reply to an earlier sending of the same command is as good as its own; its
-            // own reply is owed instead.
-            oweCurrentReply();
-            awaiting = false;
-            droppedLateEarly = false;
-            return Verdict::Reply;
-        }
-        if (awaiting && now - sentAt < replyWaitMs / 2)
-            droppedLateEarly = true;
-        return Verdict::Late;
-    }
-    if (!awaiting)
+    if (open.isEmpty())
         return Verdict::Unexpected;
-    awaiting = false;
-    latencies.append(int(std::min<qint64>(now - sentAt, replyWaitMs)));
+    const Sending head = open.takeFirst();
+    const int latency = int(std::min<qint64>(now - head.sentAt, maxLatenessWaits * replyWait));
+    latencies.append(latency);
     while (latencies.size() > latencySamples)
         latencies.removeFirst();
+
+    const bool ownCommand = awaiting && head.command == command;
+    const bool another = std::any_of(open.cbegin(), open.cend(), [&head](const Sending &sending) {
+        return sending.command != head.command;
+    });
+    if (!ownCommand || another)
+        return Verdict::Late;
+    // Taken for the current sending or an earlier one of the same command: the same field.
+    awaiting = false;
+    lastLate = latency > replyWait;
     return Verdict::Reply;
 }

@@ -65,6 +65,7 @@ struct MyDmmTestAccess
         dmm.cycleFilled = 0;
         dmm.unreadableLogged = 0;
         dmm.lateLines = 0;
+        dmm.cycleDropped = 0;
         dmm.answering = true;
         dmm.pollOutcomes.fill(MyDmm::PollOutcome::None);
         dmm.exchange.current.storeRelease(nullptr);
