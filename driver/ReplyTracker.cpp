@@ -91,25 +91,33 @@ void ReplyTracker::dropExpired(qint64 now)
     if (open.isEmpty())
         return; // the usual case: nothing to weigh
     const qint64 keep = keepMs();
-    // Oldest first and all kept for the same time: the expired ones lead.
+    // Oldest first. Sendings of one command in a row (its tries) go together, with the last of
+    // them: the first reply to come is taken for the first try, and so teaches the latency the
+    // instrument really has instead of the time since the last try.
     while (!open.isEmpty() && now - open.constFirst().sentAt > keep) {
-        if (open.size() == 1 && awaiting)
+        int run = 1;
+        while (run < open.size() && open.at(run).command == open.constFirst().command)
+            ++run;
+        if (now - open.at(run - 1).sentAt <= keep)
+            break;
+        if (run == open.size())
             awaiting = false;
-        open.removeFirst();
+        open.erase(open.begin(), open.begin() + run);
     }
 }
 
 void ReplyTracker::sent(const QString &text, bool expectsReply)
 {
     const qint64 now = clock();
-    dropExpired(now);
     command = text;
     awaiting = expectsReply;
+    // Appended first: a try sent again keeps the tries before it open (dropExpired).
     if (expectsReply) {
         open.append({text, now});
         while (open.size() > maxOwed)
             open.removeFirst();
     }
+    dropExpired(now);
     recentCommands.append(text);
     while (recentCommands.size() > echoHistory)
         recentCommands.removeFirst();

@@ -213,8 +213,9 @@ void TstReplyTracker::instruments_data()
     Instrument someLate;
     someLate.lateEvery = 5;
     someLate.lateMs = 2500;
-    // The late reply comes during the next try, after its own wait was given up for good.
-    QTest::newRow("every 5th reply 2.5 s late") << someLate << 0 << false << true << false;
+    // The late reply comes during the next try and is taken for the first; the reply to the
+    // second try is dropped.
+    QTest::newRow("every 5th reply 2.5 s late") << someLate << 0 << false << true << true;
 
     Instrument drops;
     drops.dropEvery = 9;
