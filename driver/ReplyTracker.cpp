@@ -38,9 +38,9 @@ int ReplyTracker::keepMs() const
     // An instrument not heard yet may be as late as any: it is given the longest time.
     if (longest < 0)
         return cap;
-    // Twice the longest: an instrument turning slower doubles its latency at most between two
-    // lines and is still waited for.
-    return std::clamp(2 * longest, replyWait + pauseMs / 2, cap);
+    // A multiple of the longest: an instrument that turns slower by up to that much between
+    // two lines is still waited for.
+    return std::clamp(latenessFactor * longest, replyWait + pauseMs / 2, cap);
 }
 
 int ReplyTracker::replyWaitMs() const
@@ -57,13 +57,20 @@ int ReplyTracker::replyWaitMs() const
     return std::clamp(*middle + *middle / 2, replyWait, maxLatenessWaits * replyWait);
 }
 
+int ReplyTracker::keepFor(const Sending &sending, int keep) const
+{
+    if (!sending.lineTaken && answering.contains(sending.command))
+        return maxLatenessWaits * replyWait;
+    return keep;
+}
+
 qint64 ReplyTracker::holdUntil(const QString &next) const
 {
     qint64 until = 0;
     const int keep = keepMs();
     for (const Sending &sending : open) {
         if (sending.command != next)
-            until = std::max(until, sending.sentAt + keep);
+            until = std::max(until, sending.sentAt + keepFor(sending, keep));
     }
     return until;
 }
@@ -78,10 +85,11 @@ QList<QPair<QString, qint64>> ReplyTracker::openDeadlines() const
                                            return entry.first == sending.command;
                                        });
         // Oldest first: a later sending of a command ends its hold later.
+        const qint64 until = sending.sentAt + keepFor(sending, keep);
         if (same != deadlines.end())
-            same->second = sending.sentAt + keep;
+            same->second = std::max(same->second, until);
         else
-            deadlines.append({sending.command, sending.sentAt + keep});
+            deadlines.append({sending.command, until});
     }
     return deadlines;
 }
@@ -98,8 +106,11 @@ void ReplyTracker::dropExpired(qint64 now)
         int run = 1;
         while (run < open.size() && open.at(run).command == open.constFirst().command)
             ++run;
-        if (now - open.at(run - 1).sentAt <= keep)
+        const Sending &last = open.at(run - 1);
+        if (now - last.sentAt <= keepFor(last, keep))
             break;
+        if (!last.lineTaken)
+            answering.removeAll(last.command); // not answered any more
         if (run == open.size())
             awaiting = false;
         open.erase(open.begin(), open.begin() + run);
@@ -113,7 +124,9 @@ void ReplyTracker::sent(const QString &text, bool expectsReply)
     awaiting = expectsReply;
     // Appended first: a try sent again keeps the tries before it open (dropExpired).
     if (expectsReply) {
-        open.append({text, now});
+        const bool runAnswered
+            = !open.isEmpty() && open.constLast().command == text && open.constLast().lineTaken;
+        open.append({text, now, runAnswered});
         while (open.size() > maxOwed)
             open.removeFirst();
     }
@@ -139,7 +152,8 @@ void ReplyTracker::reopened()
     // Only a reply that comes after the first sending can be taken for it.
     open.erase(std::remove_if(open.begin(), open.end(),
                               [&](const Sending &sending) {
-                                  return firstSending - sending.sentAt > 2 * qint64(longest);
+                                  return firstSending - sending.sentAt
+                                      > latenessFactor * qint64(longest);
                               }),
                open.end());
 }
@@ -155,6 +169,11 @@ ReplyTracker::Verdict ReplyTracker::lineArrived(const QString &text)
     if (open.isEmpty())
         return Verdict::Unexpected;
     const Sending head = open.takeFirst();
+    for (Sending &later : open) {
+        if (later.command != head.command)
+            break;
+        later.lineTaken = true;
+    }
     const int latency = int(std::min<qint64>(now - head.sentAt, maxLatenessWaits * replyWait));
     latencies.append(latency);
     while (latencies.size() > latencySamples)
@@ -168,6 +187,11 @@ ReplyTracker::Verdict ReplyTracker::lineArrived(const QString &text)
         return Verdict::Late;
     // Taken for the current sending or an earlier one of the same command: the same field.
     awaiting = false;
+    if (!answering.contains(head.command)) {
+        answering.append(head.command);
+        while (answering.size() > echoHistory * 2)
+            answering.removeFirst();
+    }
     lastLate = latency > replyWait;
     return Verdict::Reply;
 }

@@ -20,12 +20,16 @@
 // to a sending of another command it is dropped and counted.
 //
 // A sending stays open until a line is taken for it or until the instrument, by what it has
-// lately been seen to do, can no longer answer it: twice the longest latency of recent lines
-// (late ones included), at least the reply wait and half a pause, at most maxLatenessWaits
-// reply waits. Before a query of another command goes out the worker holds while a sending is
-// open (holdUntil), so open sendings of two commands meet only across a close; and it waits
-// for each reply as long as the instrument lately takes (replyWaitMs). A sending that is never
-// answered therefore costs at most missingFieldsPerLostSending missing field, never a wrong
+// lately been seen to do, can no longer answer it: latenessFactor times the longest latency of
+// recent lines (late ones included), at least the reply wait and half a pause, at most
+// maxLatenessWaits reply waits (all of them while no line has been heard). A prompt
+// instrument's tries are thus given up when the next query goes out, and an instrument that
+// turns slower, by up to that factor from one line to the next, is still waited for; one that
+// jumps from prompt to later than its three tries at once is beyond what can be told from a
+// query it never answers. Before a query of another command goes out the worker holds while a
+// sending is open (holdUntil), so open sendings of two commands meet only across a close; and it
+// waits for each reply as long as the instrument lately takes (replyWaitMs). A sending that is
+// never answered therefore costs at most missingFieldsPerLostSending missing field, never a wrong
 // one, and keeps the driver deaf for at most maxLatenessWaits reply waits.
 //
 // Owner thread only; the clock is injected so that tests can run it by hand.
@@ -84,6 +88,8 @@ public:
     // the driver's timings): the longest an instrument that stops answering keeps the driver
     // deaf, and the latest a reply can come and still find its own field.
     static constexpr int maxLatenessWaits = 6;
+    // How many times its longest recent latency a sending is kept open.
+    static constexpr int latenessFactor = 3;
     // What a sending that is never answered costs: the field of its own query, no other.
     static constexpr int missingFieldsPerLostSending = 1;
     // Open sendings kept at most. Paced sendings expire long before this many pile up; the
@@ -95,9 +101,12 @@ private:
     {
         QString command;
         qint64 sentAt;
+        bool lineTaken = false; // for an earlier try of the same run
     };
 
     void dropExpired(qint64 now);
+    // How long this sending stays open.
+    int keepFor(const Sending &sending, int keep) const;
     int longestLatency() const;
 
     Clock clock;
@@ -111,6 +120,10 @@ private:
     QList<Sending> open; // oldest first, the current sending last
     QList<int> latencies; // of recent lines, each from the sending it was taken for
     QStringList recentCommands; // newest last
+    // Commands whose last run of tries got a line. A run of one of them that gets none is kept
+    // open for the longest time: the instrument may have turned slow at once, and lost the
+    // tries before the last.
+    QStringList answering;
 };
 
 #endif // MYDMM_REPLYTRACKER_H

@@ -283,8 +283,9 @@ void TstReplyTracker::openSendingKeptByLatency()
     // After its wait, but the only open sending: taken, and late.
     QCOMPARE(tracker.lineArrived(QStringLiteral("a")), ReplyTracker::Verdict::Reply);
     QVERIFY(tracker.lastReplyLate());
-    // Learned from the late line: kept for twice its latency, waited for half as long again.
-    QCOMPARE(tracker.keepMs(), 5000);
+    // Learned from the late line: kept for three times its latency, waited for half as long
+    // again.
+    QCOMPARE(tracker.keepMs(), 7500);
     QCOMPARE(tracker.replyWaitMs(), 3750);
 
     // Prompt lines bring both back to the driver's timings once the late one has left.
@@ -342,7 +343,7 @@ void TstReplyTracker::reopen_data()
     QTest::newRow("prompt, reopened at once") << 5 << 1 << false;
     QTest::newRow("prompt, reopened after a second") << 5 << 1000 << false;
     QTest::newRow("2.5 s late, reopened at once") << 2500 << 1 << true;
-    QTest::newRow("2.5 s late, reopened after 6 s") << 2500 << 6000 << false;
+    QTest::newRow("2.5 s late, reopened after 8 s") << 2500 << 8000 << false;
     QTest::newRow("nothing heard, reopened at once") << -1 << 1 << true;
 }
 
