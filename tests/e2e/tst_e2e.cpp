@@ -296,12 +296,14 @@ void TstE2e::misbehavingInstrument()
         QCOMPARE(cx, qMakePair(1, 0));
     QVERIFY(host.psu->outputStatus());
 
-    // One count per record, right before it, over the eight poll queries.
+    // One count per record, right before it, over the eight poll queries: in time, unanswered,
+    // unreadable and late.
     QVERIFY(host.counts.size() >= records);
     int unreadable = 0;
     for (int i = 0; i < records; ++i) {
         const QList<int> &c = host.counts.at(i);
-        QCOMPARE(c.at(0) + c.at(1) + c.at(2), 8);
+        QVERIFY(c.at(3) >= 0 && c.at(4) >= 0);
+        QCOMPARE(c.at(0) + c.at(1) + c.at(2) + c.at(3), 8);
         unreadable += c.at(2);
         if (!alwaysMissing.isEmpty())
             QVERIFY(c.at(1) >= 1);
