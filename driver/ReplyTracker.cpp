@@ -109,8 +109,11 @@ void ReplyTracker::dropExpired(qint64 now)
         const Sending &last = open.at(run - 1);
         if (now - last.sentAt <= keepFor(last, keep))
             break;
-        if (!last.lineTaken)
-            answering.removeAll(last.command); // not answered any more
+        // Tries of an answering command that all went unanswered: the instrument has stopped
+        // answering, and waiting the longest time for every command would only slow its
+        // return.
+        if (!last.lineTaken && answering.contains(last.command))
+            answering.clear();
         if (run == open.size())
             awaiting = false;
         open.erase(open.begin(), open.begin() + run);
