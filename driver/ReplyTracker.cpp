@@ -152,11 +152,11 @@ void ReplyTracker::reopened()
     if (longest < 0)
         return; // nothing known: what is open may still be answered
     const qint64 firstSending = clock() + pauseMs;
-    // Only a reply that comes after the first sending can be taken for it.
+    // Only a reply that comes after the first sending can be taken for it; the latency is not
+    // expected to double across the close.
     open.erase(std::remove_if(open.begin(), open.end(),
                               [&](const Sending &sending) {
-                                  return firstSending - sending.sentAt
-                                      > latenessFactor * qint64(longest);
+                                  return firstSending - sending.sentAt > 2 * qint64(longest);
                               }),
                open.end());
 }
