@@ -327,7 +327,9 @@ void CommandExchange::waitForStrayWorkers()
 void CommandExchange::sending(CmdDescription *cmd)
 {
     current.storeRelease(cmd);
-    awaitingReply = cmd && cmd->needReply ? cmd : nullptr;
+    // A set command between a query and its late reply leaves that reply the query's.
+    if (!cmd || cmd->needReply)
+        awaitingReply = cmd;
     lastSent = cmd;
     if (cmd) {
         QString text = cmd->text;

@@ -60,7 +60,7 @@ int ReplyTracker::replyWaitMs() const
 int ReplyTracker::keepFor(const Sending &sending, int keep) const
 {
     if (!sending.lineTaken && answering.contains(sending.command))
-        return maxLatenessWaits * replyWait;
+        return std::max(keep, unansweredTriesWaits * replyWait);
     return keep;
 }
 
@@ -107,15 +107,13 @@ void ReplyTracker::dropExpired(qint64 now)
         while (run < open.size() && open.at(run).command == open.constFirst().command)
             ++run;
         const Sending &last = open.at(run - 1);
-        if (now - last.sentAt <= keepFor(last, keep))
+        // The tries of the query awaited stay open until another query goes out: a set command
+        // sent between two tries does not end them.
+        const bool awaited = run == open.size() && awaiting && last.command == command;
+        if (awaited || now - last.sentAt <= keepFor(last, keep))
             break;
-        // Tries of an answering command that all went unanswered: the instrument has stopped
-        // answering, and waiting the longest time for every command would only slow its
-        // return.
-        if (!last.lineTaken && answering.contains(last.command))
-            answering.clear();
-        if (run == open.size())
-            awaiting = false;
+        if (!last.lineTaken)
+            answering.removeAll(last.command); // not answered any more
         open.erase(open.begin(), open.begin() + run);
     }
 }
@@ -123,10 +121,11 @@ void ReplyTracker::dropExpired(qint64 now)
 void ReplyTracker::sent(const QString &text, bool expectsReply)
 {
     const qint64 now = clock();
-    command = text;
-    awaiting = expectsReply;
+    // A set command leaves the query before it awaited: it has no reply of its own.
     // Appended first: a try sent again keeps the tries before it open (dropExpired).
     if (expectsReply) {
+        command = text;
+        awaiting = true;
         const bool runAnswered
             = !open.isEmpty() && open.constLast().command == text && open.constLast().lineTaken;
         open.append({text, now, runAnswered});

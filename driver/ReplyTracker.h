@@ -22,7 +22,9 @@
 // A sending stays open until a line is taken for it or until the instrument, by what it has
 // lately been seen to do, can no longer answer it: latenessFactor times the longest latency of
 // recent lines (late ones included), at least the reply wait and half a pause, at most
-// maxLatenessWaits reply waits (all of them while no line has been heard). A prompt
+// maxLatenessWaits reply waits (all of them while no line has been heard; at least
+// unansweredTriesWaits after the last of tries none of which got a line, of a command answered
+// before, as an instrument that has just turned slow may have lost the tries before). A prompt
 // instrument's tries are thus given up when the next query goes out, and an instrument that
 // turns slower, by up to that factor from one line to the next, is still waited for; one that
 // jumps from prompt to later than its three tries at once is beyond what can be told from a
@@ -54,7 +56,8 @@ public:
     // The wait for each reply and the pause before each sending, from the worker's timings.
     void setTimings(int replyWaitMs, int pauseMs);
 
-    // A command line (without line feed) has been written; expectsReply when it is a query.
+    // A command line (without line feed) has been written; expectsReply when it is a query. A
+    // set command leaves the query awaited before it awaited.
     void sent(const QString &command, bool expectsReply);
     // The link is gone: nothing is awaited; what is open stays open until the next open.
     void closed();
@@ -90,6 +93,9 @@ public:
     static constexpr int maxLatenessWaits = 6;
     // How many times its longest recent latency a sending is kept open.
     static constexpr int latenessFactor = 3;
+    // Reply waits after its last try that a run of tries all unanswered stays open, for a
+    // command answered before.
+    static constexpr int unansweredTriesWaits = 3;
     // What a sending that is never answered costs: the field of its own query, no other.
     static constexpr int missingFieldsPerLostSending = 1;
     // Open sendings kept at most. Paced sendings expire long before this many pile up; the
@@ -121,8 +127,8 @@ private:
     QList<int> latencies; // of recent lines, each from the sending it was taken for
     QStringList recentCommands; // newest last
     // Commands whose last run of tries got a line. A run of one of them that gets none is kept
-    // open for the longest time: the instrument may have turned slow at once, and lost the
-    // tries before the last.
+    // open unansweredTriesWaits reply waits after its last try: the instrument may have turned
+    // slow at once, and lost the tries before the last.
     QStringList answering;
 };
 

@@ -31,12 +31,14 @@ void TstReplyModel::noValueInAnotherField_data()
     ReplyModel::Settings changing;
     changing.phases = ReplyModel::changingLatency();
     changing.muted = Protocol::line(Protocol::typed<Protocol::Command::OcpValue>);
+    changing.setEvery = 7;
     QTest::newRow("changing latency, drops, garbled, one query muted") << changing << 6;
 
     ReplyModel::Settings clean = changing;
     clean.muted.clear();
     clean.dropPerMille = 0;
     clean.garblePerMille = 0;
+    clean.setEvery = 0;
     QTest::newRow("changing latency only") << clean << 2;
 
     ReplyModel::Settings lossy = changing;

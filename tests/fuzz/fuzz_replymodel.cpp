@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     settings.dropPerMille = int(draw(300));
     settings.garblePerMille = int(draw(300));
     settings.jitterPercent = int(draw(11));
+    settings.setEvery = int(draw(10));
     if (draw(2))
         settings.muted = Protocol::line(
             Protocol::pollCommands[draw(quint32(std::size(Protocol::pollCommands)))]);

@@ -53,6 +53,7 @@ struct Settings
     int garblePerMille = 20;
     int jitterPercent = 10; // each latency drawn within this much of the phase's
     QString muted; // a query never answered, empty for none
+    int setEvery = 0; // a set command before every Nth record, as a host sends them; 0: none
     QVector<Phase> phases;
 };
 
@@ -92,10 +93,18 @@ public:
             end += phase.lengthMs;
         const QString identityText = Protocol::line(Protocol::typed<Protocol::Command::Identity>);
         CmdDescription identity(identityText + QLatin1Char(Protocol::lineEnd), true);
+        CmdDescription setting(Protocol::line(Protocol::typed<Protocol::Command::SetVoltage>, 1.0)
+                                   + QLatin1Char(Protocol::lineEnd),
+                               false);
         CmdDescription *record = &identity;
+        int recordsSent = 0;
         int position = -1; // in the poll list; -1 for the identity query
         int timeouts = 0;
         while (now < end) {
+            if (settings.setEvery > 0 && ++recordsSent % settings.setEvery == 0) {
+                deliver(now + settings.pauseMs, false);
+                MyDmmTestAccess::expectReply(dmm, &setting);
+            }
             deliver(now + settings.pauseMs, false);
             bool advance = true;
             if (record->isMarker()) {

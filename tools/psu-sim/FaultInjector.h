@@ -28,6 +28,9 @@ struct Faults
     int badStatusEvery = 0; // every Nth status word is not one; 0: none
     QByteArrayList badStatusForms; // as badNumberForms
     QByteArrayList mutedQueries; // command table patterns of queries never answered
+    // Settings taken without effect, as by a unit that lost them: the command table pattern
+    // of the header, a space and the argument when only that argument is ignored.
+    QByteArrayList ignoredCommands;
     // Steps of latency, the simulator's own: from the first time (ms after the start) each
     // reply goes out the second many ms after its query, in place of delayMs. Ascending times.
     QList<QPair<int, int>> latencyPlan;
