@@ -493,6 +493,16 @@ class Supply:
         )
 
     @property
+    def identity(self) -> Optional[dict[str, str]]:
+        """What the supply said it is at the last open: "maker", "model", "serial" and
+        "version" (a field it did not send is empty); None until it has said."""
+        told = self.events("identity")
+        if not told:
+            return None
+        fields = told[-1].fields
+        return {key: str(fields.get(key, "")) for key in ("maker", "model", "serial", "version")}
+
+    @property
     def returncode(self) -> Optional[int]:
         """psuctl's exit code once it has ended, else None."""
         return self._transport.returncode

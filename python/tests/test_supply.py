@@ -52,6 +52,9 @@ def test_settings_reach_the_supply_and_its_readings(sim):
         psu.ovp(True, level=13)
         r = psu.wait_for(lambda r: r.ovp, timeout=15)
         assert r.ovp_level == 13
+        # The whole identity, not only its version.
+        assert psu.identity == {"maker": "KV", "model": "SIMPSU-1", "serial": "SIM000001",
+                                "version": "V2.1"}
     assert psu.returncode == 0
     # Each command went out once, in order, and was acknowledged once.
     expected = ["CURRent 0.5", "VOLTage 12", "OUTPut ON", "OVP:SETting 13", "OVP:STATus ON"]
