@@ -64,17 +64,37 @@ constexpr char replyCounts[] = "2replyCounts(int,int)";
 // The whole reply to the identity query (maker, model, serial, version, comma-separated, as the
 // instrument sent it) each time one has been read; updateIdn stays silent.
 constexpr char identityRead[] = "2identityRead(QString)";
+// The poll queries of a cycle that ended without being published (the connection closed in the
+// middle of it), counted as cycleCounts and replyCounts count a published one: answered,
+// unanswered, unreadable, late, dropped lines. With the counts of the published cycles, a host
+// counts every query of its run. Not emitted for a cycle in which nothing was counted yet.
+constexpr char unpublishedCounts[] = "2unpublishedCounts(int,int,int,int,int)";
 
 // Every signal above, in the order of the meta-objects.
 constexpr const char *const all[] = {
-    opened,           closed,          message,
-    display,          updateVersion,   updateIdn,
-    updateInstrument, updateOutput,    updateOutputTrack,
-    updateCx,         updateOvp,       updateOcp,
-    updateStroeIndex, updateSource,    updateData,
-    answeringChanged, cycleCounts,     commandNotDelivered,
-    commandWritten,   commandsDrained, replyCounts,
+    opened,
+    closed,
+    message,
+    display,
+    updateVersion,
+    updateIdn,
+    updateInstrument,
+    updateOutput,
+    updateOutputTrack,
+    updateCx,
+    updateOvp,
+    updateOcp,
+    updateStroeIndex,
+    updateSource,
+    updateData,
+    answeringChanged,
+    cycleCounts,
+    commandNotDelivered,
+    commandWritten,
+    commandsDrained,
+    replyCounts,
     identityRead,
+    unpublishedCounts,
 };
 
 // The signature without the code that marks a SIGNAL() string ('2', Qt's QSIGNAL_CODE).

@@ -202,6 +202,9 @@ bool HostSession::connectLink()
     } wires[] = {
         {SIGNAL(answeringChanged(bool)), SLOT(onAnsweringChanged(bool))},
         {SIGNAL(cycleCounts(int, int, int)), SLOT(onCycleCounts(int, int, int))},
+        {SIGNAL(replyCounts(int, int)), SLOT(onReplyCounts(int, int))},
+        {SIGNAL(unpublishedCounts(int, int, int, int, int)),
+         SLOT(onUnpublishedCounts(int, int, int, int, int))},
     };
     bool all = true;
     for (const auto &wire : wires) {
@@ -348,6 +351,8 @@ void HostSession::exitNow()
                        .arg(answered)
                        .arg(unanswered)
                        .arg(unreadable));
+        printError(
+            QStringLiteral("queries answered late: %1, lines dropped: %2").arg(late).arg(dropped));
     }
     QJsonObject summary {
         {QStringLiteral("cycles"), report.published()},
@@ -363,6 +368,8 @@ void HostSession::exitNow()
         summary.insert(QStringLiteral("answered"), answered);
         summary.insert(QStringLiteral("unanswered"), unanswered);
         summary.insert(QStringLiteral("unreadable"), unreadable);
+        summary.insert(QStringLiteral("late"), late);
+        summary.insert(QStringLiteral("dropped"), dropped);
     }
     tell(QStringLiteral("summary"), summary,
          QStringLiteral("cycles published: %1").arg(report.published()));
@@ -658,9 +665,34 @@ void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadab
     answered += answeredNow;
     unanswered += unansweredNow;
     unreadable += unreadableNow;
-    cycleLink = QJsonObject {{QStringLiteral("answered"), answeredNow},
-                             {QStringLiteral("unanswered"), unansweredNow},
-                             {QStringLiteral("unreadable"), unreadableNow}};
+    QJsonObject link {{QStringLiteral("answered"), answeredNow},
+                      {QStringLiteral("unanswered"), unansweredNow},
+                      {QStringLiteral("unreadable"), unreadableNow}};
+    // The late and dropped of the same cycle came just before.
+    if (cycleReplies) {
+        link.insert(QStringLiteral("late"), cycleReplies->first);
+        link.insert(QStringLiteral("dropped"), cycleReplies->second);
+    }
+    cycleReplies.reset();
+    cycleLink = link;
+}
+
+void HostSession::onReplyCounts(int lateNow, int droppedNow)
+{
+    late += lateNow;
+    dropped += droppedNow;
+    cycleReplies = qMakePair(lateNow, droppedNow);
+}
+
+void HostSession::onUnpublishedCounts(int answeredNow, int unansweredNow, int unreadableNow,
+                                      int lateNow, int droppedNow)
+{
+    // A cycle the port or the end of the run cut short: its queries count for the run.
+    answered += answeredNow;
+    unanswered += unansweredNow;
+    unreadable += unreadableNow;
+    late += lateNow;
+    dropped += droppedNow;
 }
 
 QString HostSession::notListed() const

@@ -61,6 +61,8 @@ public slots:
     // Of drivers that tell how the link is; older ones lack these signals.
     void onAnsweringChanged(bool answering);
     void onCycleCounts(int answered, int unanswered, int unreadable);
+    void onReplyCounts(int late, int dropped);
+    void onUnpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
 
 private:
     enum class Phase { Running, Draining, SwitchingOff, Confirming, Closing };
@@ -127,6 +129,9 @@ private:
     qint64 answered = 0;
     qint64 unanswered = 0;
     qint64 unreadable = 0;
+    qint64 late = 0; // answers taken after their first reply wait
+    qint64 dropped = 0; // lines that could have been another sending's reply
+    std::optional<QPair<int, int>> cycleReplies; // late and dropped of the cycle at hand
     // The counts of the cycle about to be published, when the driver gave them.
     std::optional<QJsonObject> cycleLink;
     QElapsedTimer gap;
