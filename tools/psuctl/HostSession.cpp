@@ -146,6 +146,13 @@ int HostSession::start()
         return ExitPlugin;
     }
     linkConnected = connectLink();
+    connect(&serve, &NetServe::Service::notice, this, [](const QString &text) { printError(text); });
+    if (options.serve.any()
+        && !(error = serve.serve(options.serve, options.limits, host.instance(), host.psu()))
+                .isEmpty()) {
+        printError(error);
+        return ExitFailure;
+    }
     runner.setSupply(host.psu());
 
     // Queued before open, the commands go out ahead of the first poll cycle.
@@ -278,6 +285,7 @@ void HostSession::switchedOff(bool sent, const QString &why)
 void HostSession::closeAndExit()
 {
     phase = Phase::Closing;
+    serve.stop();
     portWatch.stop();
     exerciseTimer.stop();
     statsTimer.stop();
@@ -365,6 +373,7 @@ void HostSession::onLineRead(int number, const QString &text, bool tooLong)
         : language.parse(text);
     if (!line.ok()) {
         ++refusedLines;
+        serve.link().countRefused();
         tell(QStringLiteral("command_refused"),
              {{QStringLiteral("line"), number},
               {QStringLiteral("text"), text},

@@ -10,6 +10,7 @@
 #include <CsvWriter.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
+#include <Service.h>
 #include <StatusTracker.h>
 
 #include <QtCore/QElapsedTimer>
@@ -113,6 +114,7 @@ private:
     int notDelivered = 0;
     QElapsedTimer gap;
     QElapsedTimer uptime;
+    NetServe::Service serve; // --serve and --metrics
 };
 
 #endif // MYDMM_HOSTSESSION_H

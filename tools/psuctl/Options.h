@@ -2,6 +2,7 @@
 #define MYDMM_OPTIONS_H
 
 #include <SafetyLimits.h>
+#include <ServeOptions.h>
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -46,6 +47,7 @@ struct Options
     // Bounds of the set values above; a command line beyond them is refused.
     HostKit::SafetyLimits limits;
     bool offOnExit = false; // switch the output off before closing the port
+    NetServe::ServeOptions serve; // --serve, --metrics and their access
 
     // The voltage of the n-th command of --command-every: distinct values, so that every one can
     // be found on the wire, from 1 V to maxExerciseVoltage.
