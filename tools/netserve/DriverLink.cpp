@@ -61,6 +61,9 @@ QString DriverLink::attach(QObject *instance, IMyDmm *psu)
     connectOptional(instance, MyDmmSignals::commandNotDelivered, this,
                     SLOT(onNotDelivered(QString)));
     connectOptional(instance, MyDmmSignals::updateIdn, this, SLOT(onIdentity(QString)));
+    // Older drivers tell a written command only in their debug notice.
+    m_tellsWritten = connectOptional(instance, MyDmmSignals::commandWritten, this,
+                                     SLOT(onWritten(QString)));
     connect(instance, &QObject::destroyed, this, [this] {
         endAll({Outcome::Kind::NotRun, Outcome::Reason::None, QStringLiteral("the driver ended")});
         update([](Snapshot &s) { s.link = LinkState::PortGone; });
@@ -140,12 +143,17 @@ void DriverLink::submit(const QString &line, const QString &source, Completion d
 
 void DriverLink::onMessage(const QString &message)
 {
-    if (!message.startsWith(sendNotice))
+    if (m_tellsWritten || !message.startsWith(sendNotice))
         return;
     const QString text = message.mid(sendNotice.size()).trimmed();
     // Queries of the poll cycle are notices too; a setting asks nothing.
-    if (text.contains(QLatin1Char('?')))
-        return;
+    if (!text.contains(QLatin1Char('?')))
+        onWritten(text);
+}
+
+void DriverLink::onWritten(const QString &command)
+{
+    const QString text = command.trimmed();
     update([](Snapshot &s) { ++s.counts.commandsWritten; });
     int at = -1;
     for (int i = 0; i < m_queued.size() && at < 0; ++i) {

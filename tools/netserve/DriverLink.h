@@ -49,6 +49,7 @@ public:
 public slots:
     void onData(QList<DmmData *> records);
     void onMessage(const QString &message);
+    void onWritten(const QString &command);
     void onVersion(const QString &version);
     void onIdentity(const QString &identity);
     void onOpened();
@@ -78,6 +79,7 @@ private:
     IMyDmm *m_psu = nullptr;
     bool m_reportsAnswering = false;
     bool m_wholeIdentity = false; // the driver gives the whole identity reply
+    bool m_tellsWritten = false; // the driver signals each written command
     HostKit::StatusTracker m_status;
     HostKit::CommandLanguage m_language;
     QList<Queued> m_queued;

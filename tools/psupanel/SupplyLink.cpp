@@ -91,6 +91,7 @@ QString SupplyLink::prepare(PortKind kind)
     connectOptional(instance, SIGNAL(commandNotDelivered(QString)), this,
                     SLOT(onCommandNotDelivered(QString)));
     m_host = std::move(host);
+    emit instanceReady(m_host->instance(), m_host->psu());
     return QString();
 }
 

@@ -82,6 +82,8 @@ signals:
     void linkChanged();
     // A command the driver could not deliver.
     void notDelivered(const QString &command);
+    // A new plug-in instance is in use, not yet open; the one before, if any, is gone.
+    void instanceReady(QObject *instance, IMyDmm *psu);
 
 public slots:
     void onData(QList<DmmData *> records);
