@@ -18,7 +18,8 @@ QString AccessList::allow(const QString &cidr)
     // parseSubnet takes "10.1/16" as 10.1.0.0; only whole addresses are taken here, so that a
     // slip of the keyboard does not open a network no one meant.
     const QString address = text.section(QLatin1Char('/'), 0, 0);
-    if (network.first.isNull() || network.second < 0 || QHostAddress(address).isNull())
+    const bool whole = address.contains(QLatin1Char(':')) || address.count(QLatin1Char('.')) == 3;
+    if (network.first.isNull() || network.second < 0 || !whole || QHostAddress(address).isNull())
         return QStringLiteral("--serve-allow needs an address or a network such as "
                               "192.168.1.0/24, not '%1'")
             .arg(cidr);

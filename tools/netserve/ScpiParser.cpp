@@ -10,7 +10,7 @@ namespace NetServe {
 
 namespace {
 
-enum class Argument { None, Number, Bool };
+enum class Argument { None, Number, Slot, Bool };
 
 struct Row
 {
@@ -78,9 +78,10 @@ Argument argumentOf(ScpiSetting setting)
     case ScpiSetting::Current:
     case ScpiSetting::OvpLevel:
     case ScpiSetting::OcpLevel:
+        return Argument::Number;
     case ScpiSetting::Save:
     case ScpiSetting::Recall:
-        return Argument::Number;
+        return Argument::Slot;
     case ScpiSetting::Output:
     case ScpiSetting::OvpArmed:
     case ScpiSetting::OcpArmed:
@@ -272,6 +273,9 @@ ScpiUnit parseUnit(const QByteArray &text)
         unit.on = std::fabs(value) >= 0.5;
         return unit;
     }
+    // A slot is a whole number; the command language checks its range.
+    if (found->argument == Argument::Slot && (value != std::floor(value) || std::fabs(value) > 1e6))
+        return errorUnit(ScpiError::dataOutOfRange);
     unit.number = value;
     return unit;
 }

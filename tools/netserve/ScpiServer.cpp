@@ -51,12 +51,12 @@ public:
     }
     quint16 port() const { return m_server->serverPort(); }
 
-    void completed(quint64 id, const Outcome &outcome)
+    void completed(quint64 id, quint64 ticket, const Outcome &outcome)
     {
         const auto it = m_clients.find(id);
         if (it == m_clients.end())
             return;
-        it->second.session->complete(outcome);
+        it->second.session->complete(ticket, outcome);
         serve(id);
     }
 
@@ -97,7 +97,9 @@ private:
             client.label = label;
             client.session = std::make_unique<ScpiSession>(
                 m_facade->m_source,
-                [this, id, label](const QString &line) { m_facade->submit(id, label, line); },
+                [this, id, label](quint64 ticket, const QString &line) {
+                    m_facade->submit(id, ticket, label, line);
+                },
                 m_config.readOnly);
             m_clients.emplace(id, std::move(client));
             m_facade->m_clients.store(int(m_clients.size()));
@@ -233,29 +235,31 @@ void ScpiServer::stop()
     m_clients.store(0);
 }
 
-void ScpiServer::submit(quint64 client, const QString &label, const QString &line)
+void ScpiServer::submit(quint64 client, quint64 ticket, const QString &label,
+                        const QString &line)
 {
     // From the server's thread: the sink is called on the host's.
     QMetaObject::invokeMethod(
         this,
-        [this, client, label, line] {
+        [this, client, ticket, label, line] {
             m_sink.submit(line, label,
-                          [self = QPointer<ScpiServer>(this), client](const Outcome &outcome) {
+                          [self = QPointer<ScpiServer>(this), client,
+                           ticket](const Outcome &outcome) {
                               if (self)
-                                  self->deliver(client, outcome);
+                                  self->deliver(client, ticket, outcome);
                           });
         },
         Qt::QueuedConnection);
 }
 
-void ScpiServer::deliver(quint64 client, const Outcome &outcome)
+void ScpiServer::deliver(quint64 client, quint64 ticket, const Outcome &outcome)
 {
     // On the host's thread, as m_core is only changed there.
     if (!m_core)
         return;
-    QMetaObject::invokeMethod(m_core, [core = m_core, client, outcome] {
-        core->completed(client, outcome);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_core, [core = m_core, client, ticket, outcome] { core->completed(client, ticket, outcome); },
+        Qt::QueuedConnection);
 }
 
 } // namespace NetServe

@@ -55,8 +55,8 @@ private:
     class Core;
     friend class Core;
 
-    void submit(quint64 client, const QString &label, const QString &line);
-    void deliver(quint64 client, const Outcome &outcome);
+    void submit(quint64 client, quint64 ticket, const QString &label, const QString &line);
+    void deliver(quint64 client, quint64 ticket, const Outcome &outcome);
 
     const ReadingSource &m_source;
     CommandSink &m_sink;

@@ -50,8 +50,12 @@ QByteArray quoted(const QByteArray &text)
     return '"' + out + '"';
 }
 
+// Units that report on earlier settings, or queue an error of their own, which must come after
+// the errors of those settings.
 bool waitsForOutcomes(const ScpiUnit &unit)
 {
+    if (unit.kind == ScpiUnit::Kind::Error)
+        return true;
     if (unit.kind == ScpiUnit::Kind::Query) {
         switch (unit.query) {
         case ScpiQuery::ErrorNext:
@@ -68,6 +72,7 @@ bool waitsForOutcomes(const ScpiUnit &unit)
         case ScpiSetting::OperationComplete:
         case ScpiSetting::Wait:
         case ScpiSetting::Clear:
+        case ScpiSetting::Reset:
             return true;
         default:
             return false;
@@ -160,9 +165,10 @@ void ScpiSession::queueLine(const QVector<ScpiUnit> &units)
 
 bool ScpiSession::mustWait(const ScpiUnit &unit) const
 {
-    if (m_pending > 0 && waitsForOutcomes(unit))
+    const int pending = pendingSettings();
+    if (pending > 0 && waitsForOutcomes(unit))
         return true;
-    return isSupplySetting(unit) && !m_readOnly && m_pending >= maxPendingSettings;
+    return isSupplySetting(unit) && !m_readOnly && pending >= maxPendingSettings;
 }
 
 bool ScpiSession::waiting() const
@@ -333,11 +339,7 @@ void ScpiSession::applySetting(const ScpiUnit &unit)
         break;
     case ScpiSetting::Save:
     case ScpiSetting::Recall:
-        // A slot is a whole number; the command language checks its range.
-        if (unit.number != std::floor(unit.number) || std::fabs(unit.number) > 1e6) {
-            pushError(ScpiError::dataOutOfRange, QByteArrayLiteral("a slot is a whole number"));
-            return;
-        }
+        // The parser took only whole numbers of a sane size.
         command.kind = unit.setting == ScpiSetting::Save ? Command::Kind::Save
                                                          : Command::Kind::Recall;
         command.slot = int(unit.number);
@@ -349,14 +351,23 @@ void ScpiSession::applySetting(const ScpiUnit &unit)
         pushError(ScpiError::commandProtected, QByteArrayLiteral("the server is read-only"));
         return;
     }
-    ++m_pending;
-    m_submit(command.text());
+    m_submit(m_nextTicket++, command.text());
 }
 
-void ScpiSession::complete(const Outcome &outcome)
+void ScpiSession::complete(quint64 ticket, const Outcome &outcome)
 {
-    if (m_pending > 0)
-        --m_pending;
+    if (ticket < m_settled || ticket >= m_nextTicket || m_early.contains(ticket))
+        return; // not one of ours, or told twice
+    m_early.insert(ticket, outcome);
+    while (!m_early.isEmpty() && m_early.firstKey() == m_settled) {
+        settle(m_early.first());
+        m_early.erase(m_early.begin());
+        ++m_settled;
+    }
+}
+
+void ScpiSession::settle(const Outcome &outcome)
+{
     const QByteArray detail = outcome.detail.toUtf8();
     switch (outcome.kind) {
     case Outcome::Kind::Written:

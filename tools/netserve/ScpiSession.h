@@ -6,6 +6,7 @@
 #include "ServeTypes.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QMap>
 #include <QtCore/QQueue>
 #include <QtCore/QString>
 
@@ -28,8 +29,9 @@ public:
     // Settings of one client handed on and not yet ended; more wait.
     static constexpr int maxPendingSettings = 8;
 
-    // Hands a command-language line on; the outcome comes back through complete().
-    using Submit = std::function<void(const QString &line)>;
+    // Hands a command-language line on; its outcome comes back through complete() with the
+    // same ticket.
+    using Submit = std::function<void(quint64 ticket, const QString &line)>;
 
     ScpiSession(const ReadingSource &source, Submit submit, bool readOnly);
 
@@ -38,12 +40,13 @@ public:
     // Runs queued units, at most `budget` of them, until one must wait. Replies go to output().
     // True when units are left that could run now (the budget ran out).
     bool run(int budget);
-    // The outcome of a setting handed on earlier, in any order.
-    void complete(const Outcome &outcome);
+    // The outcome of a setting handed on earlier, in any order: the errors are queued in the
+    // order of the settings.
+    void complete(quint64 ticket, const Outcome &outcome);
 
     bool waiting() const; // the next unit waits for outcomes
     bool hasUnits() const { return !m_units.isEmpty(); }
-    int pendingSettings() const { return m_pending; }
+    int pendingSettings() const { return int(m_nextTicket - m_settled); }
     // Replies not yet taken by the socket.
     QByteArray takeOutput();
     int errorCount() const { return m_errors.size(); }
@@ -72,6 +75,7 @@ private:
     QByteArray answer(ScpiQuery query);
     void applySetting(const ScpiUnit &unit);
     void pushError(int code, const QByteArray &detail = QByteArray());
+    void settle(const Outcome &outcome);
     const Snapshot &snapshot();
 
     const ReadingSource &m_source;
@@ -82,7 +86,9 @@ private:
     QQueue<Error> m_errors;
     QList<QByteArray> m_lineReplies; // of the line being run
     QByteArray m_output;
-    int m_pending = 0;
+    quint64 m_nextTicket = 0; // of the next setting handed on
+    quint64 m_settled = 0; // settings before this ticket have had their outcome queued
+    QMap<quint64, Outcome> m_early; // outcomes that came before those of earlier settings
     quint8 m_eventStatus = 0;
     Snapshot m_snapshot;
     bool m_haveSnapshot = false;
