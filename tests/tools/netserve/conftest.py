@@ -113,7 +113,7 @@ def tmp_session(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def served_psuctl(tmp_session):
-    s = Served("psuctl", tmp_session, "ttyACM150", psuctl("--limit-voltage", "20"))
+    s = Served("psuctl", tmp_session, "ttySRV0", psuctl("--limit-voltage", "20"))
     yield s
     s.stop()
 
@@ -124,7 +124,7 @@ def served_panel(tmp_session):
         pytest.skip("the panel is not built")
     settings = tmp_session / "panel.ini"
     settings.write_text("[limits]\nvoltage=20\n")
-    s = Served("panel", tmp_session, "ttyACM151", panel(settings), xvfb=True)
+    s = Served("panel", tmp_session, "ttySRV1", panel(settings), xvfb=True)
     yield s
     s.stop()
 
@@ -133,7 +133,7 @@ def served_panel(tmp_session):
 def served_unreported(tmp_session):
     """psuctl on a supply whose status word never reads, read-only: the output state is never
     known."""
-    s = Served("unreported", tmp_session, "ttyACM152", psuctl("--serve-read-only"),
+    s = Served("unreported", tmp_session, "ttySRV2", psuctl("--serve-read-only"),
                sim_args=["--bad-status-every", "1"])
     yield s
     s.stop()

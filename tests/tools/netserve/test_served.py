@@ -6,6 +6,7 @@ The simulator starts at 5.00 V, 1.000 A, output off, OVP 32.00 V and OCP 5.200 A
 here with a 10 ohm load. psuctl and the panel run with a voltage limit of 20 V."""
 
 import json
+import re
 import socket
 import threading
 import time
@@ -144,7 +145,7 @@ def test_clients_at_once_each_with_its_own_errors(rm, served):
             if i % 2 == 0:
                 inst.write("VOLT 99")
             for _ in range(20):
-                if float(inst.query("VOLT?")) != 5 or inst.query("OCP:VAL?") != "5.2":
+                if float(inst.query("VOLT?")) != 5 or inst.query("OCP:VALUE?") != "5.2":
                     failures.append(f"client {i}: wrong reply")
             error = inst.query("SYST:ERR?")
             if (i % 2 == 0) != error.startswith("-222"):
@@ -212,8 +213,10 @@ def test_prometheus_reads_both_hosts_at_once(rm, prometheus, served_psuctl, serv
         "psu_constant_voltage": 1,
         "psu_link_answering": 1,
     }
+    # The simulator gives power with two decimals.
+    close = lambda a, b: a is not None and abs(a - b) <= 0.005 + 1e-9  # noqa: E731
     for query, value in expected.items():
-        wait_until(lambda: all(promql(prometheus, query).get(job) == value
+        wait_until(lambda: all(close(promql(prometheus, query).get(job), value)
                                for job in ("psuctl", "panel")), 20, query)
     for job in ("psuctl", "panel"):
         assert promql(prometheus, 'psu_queries_total{result="answered"}')[job] > 0
@@ -228,6 +231,7 @@ def test_prometheus_reads_both_hosts_at_once(rm, prometheus, served_psuctl, serv
         inst = instrument(rm, served)
         inst.write("OUTP OFF;VOLT 5")
         assert inst.query("*OPC?") == "1"
+        next_reading(inst)
         inst.close()
 
 
@@ -235,10 +239,17 @@ def raw(port):
     return socket.create_connection(("127.0.0.1", port), timeout=10)
 
 
+def readings_published(served):
+    url = f"http://127.0.0.1:{served.metrics}/metrics"
+    with urllib.request.urlopen(url, timeout=5) as response:
+        page = response.read().decode()
+    return float(re.search(r"^psu_readings_total (\S+)$", page, re.M).group(1))
+
+
 def test_hostile_clients_hold_up_nobody(served_psuctl):
     port = served_psuctl.scpi
-    stamp = lambda: ask(port, "FETC?").split(",")[0]  # noqa: E731
-    first = stamp()
+    before = readings_published(served_psuctl)
+    started = time.monotonic()
     # Asks and never reads: dropped once its replies pile up.
     deaf = raw(port)
     deaf.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -250,22 +261,24 @@ def test_hostile_clients_hold_up_nobody(served_psuctl):
     binary.close()
     sent_long = 0
     chunk = b"x" * 65536
-    deadline = time.monotonic() + 30
     dropped = False
-    while time.monotonic() < deadline and not dropped:
-        try:
-            deaf.sendall(b"*IDN?;VOLT?;CURR?;FETC?\n" * 2000)
-        except OSError:
-            dropped = True
+    while time.monotonic() - started < 30 and not (dropped and time.monotonic() - started > 4):
+        if not dropped:
+            try:
+                deaf.sendall(b"*IDN?;VOLT?;CURR?;FETC?\n" * 2000)
+            except OSError:
+                dropped = True
         if sent_long < 1 << 20:
             long_line.sendall(chunk)
             sent_long += len(chunk)
         # Another client is answered all the while.
         assert float(ask(port, "VOLT?")) == 5
-        dropped = dropped or "more than" in served_psuctl.log_text()
+        dropped = dropped or "dropped 127.0.0.1" in served_psuctl.log_text()
     assert dropped, served_psuctl.log_text()
-    assert "dropped 127.0.0.1" in served_psuctl.log_text()
+    assert "more than" in served_psuctl.log_text()
     deaf.close()
+    # Polling went on at its pace (a cycle about every second) through all of it.
+    assert readings_published(served_psuctl) - before >= 3
     # The long line is skipped whole and reported once; what follows its end counts.
     long_line.sendall(b"\nSYST:ERR?;SYST:ERR?\n")
     reply = b""
@@ -273,8 +286,7 @@ def test_hostile_clients_hold_up_nobody(served_psuctl):
         reply += long_line.recv(4096)
     assert reply.decode().strip() == '-363,"Input buffer overrun";0,"No error"'
     long_line.close()
-    # Polling went on: readings kept coming, and the binary client's half line set nothing.
-    assert stamp() != first
+    # The binary client's half line set nothing.
     assert "VOLTage 3" not in served_psuctl.received()
     served_psuctl.alive()
 
