@@ -116,8 +116,11 @@ QByteArray ScpiSession::fetchReply(const Snapshot &s)
     const std::optional<HostKit::Reading> &r = s.reading;
     using R = HostKit::Reading;
     QByteArray time;
+    // With its offset from UTC, so that the time is one instant wherever it is read.
     if (r && r->time.isValid())
-        time = r->time.toString(Qt::ISODateWithMs).toLatin1();
+        time = (r->time.timeSpec() == Qt::UTC ? r->time : r->time.toOffsetFromUtc(r->time.offsetFromUtc()))
+                   .toString(Qt::ISODateWithMs)
+                   .toLatin1();
     QByteArray mode = notANumber;
     if (r && r->mode == 1)
         mode = QByteArrayLiteral("CV");
