@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (inPieces.size() != whole.size())
         fail("lines differ in pieces", stream.left(200));
     for (int i = 0; i < whole.size(); ++i) {
-        if (inPieces.at(i).text != whole.at(i).text || inPieces.at(i).tooLong != whole.at(i).tooLong)
+        if (inPieces.at(i).text != whole.at(i).text
+            || inPieces.at(i).tooLong != whole.at(i).tooLong)
             fail("line differs in pieces", whole.at(i).text.left(200));
         if (whole.at(i).text.size() > ScpiSession::maxLineLength)
             fail("line past the bound", whole.at(i).text.left(200));
@@ -114,10 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         },
         false);
     const auto settle = [&] {
-        static const Outcome outcomes[] = {
-            Outcome::written(), Outcome::refused(Outcome::Reason::OutOfRange, QStringLiteral("x\"y")),
-            {Outcome::Kind::NotDelivered, Outcome::Reason::None, QString()},
-            {Outcome::Kind::NotRun, Outcome::Reason::None, QString()}};
+        static const Outcome outcomes[]
+            = {Outcome::written(),
+               Outcome::refused(Outcome::Reason::OutOfRange, QStringLiteral("x\"y")),
+               {Outcome::Kind::NotDelivered, Outcome::Reason::None, QString()},
+               {Outcome::Kind::NotRun, Outcome::Reason::None, QString()}};
         // Newest first, to mix up the order.
         while (!tickets.isEmpty())
             session.complete(tickets.takeLast(), outcomes[outcome]);

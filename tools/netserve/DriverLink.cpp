@@ -62,8 +62,8 @@ QString DriverLink::attach(QObject *instance, IMyDmm *psu)
                     SLOT(onNotDelivered(QString)));
     connectOptional(instance, MyDmmSignals::updateIdn, this, SLOT(onIdentity(QString)));
     // Older drivers tell a written command only in their debug notice.
-    m_tellsWritten = connectOptional(instance, MyDmmSignals::commandWritten, this,
-                                     SLOT(onWritten(QString)));
+    m_tellsWritten
+        = connectOptional(instance, MyDmmSignals::commandWritten, this, SLOT(onWritten(QString)));
     connect(instance, &QObject::destroyed, this, [this] {
         endAll({Outcome::Kind::NotRun, Outcome::Reason::None, QStringLiteral("the driver ended")});
         update([](Snapshot &s) { s.link = LinkState::PortGone; });

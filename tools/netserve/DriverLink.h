@@ -34,14 +34,20 @@ public:
     explicit DriverLink(QObject *parent = nullptr);
     ~DriverLink() override;
 
-    void setLimits(const HostKit::SafetyLimits &limits) { m_language = HostKit::CommandLanguage(limits); }
+    void setLimits(const HostKit::SafetyLimits &limits)
+    {
+        m_language = HostKit::CommandLanguage(limits);
+    }
     // Follows this instance (PluginHost::instance() and psu()), in place of any before; call it
     // before the port is opened. Empty on success, else why not.
     QString attach(QObject *instance, IMyDmm *psu);
     // Follows none: settings not yet written end as not run.
     void detach();
     // A setting of the host's own that its checks refused, for the counts.
-    void countRefused() { update([](Snapshot &s) { ++s.counts.commandsRefused; }); }
+    void countRefused()
+    {
+        update([](Snapshot &s) { ++s.counts.commandsRefused; });
+    }
 
     Snapshot snapshot() const override;
     void submit(const QString &line, const QString &source, Completion done) override;

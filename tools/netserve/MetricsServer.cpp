@@ -76,9 +76,9 @@ struct MetricsServer::Callbacks
             peer.setAddress(address);
         if (self->m_config.access.allows(peer))
             return MHD_YES;
-        emit self->notice(QStringLiteral("metrics: refused %1: not in the allowed networks (%2)")
-                              .arg(AccessList::plain(peer).toString(),
-                                   self->m_config.access.describe()));
+        emit self->notice(
+            QStringLiteral("metrics: refused %1: not in the allowed networks (%2)")
+                .arg(AccessList::plain(peer).toString(), self->m_config.access.describe()));
         return MHD_NO;
     }
 
@@ -128,8 +128,7 @@ struct MetricsServer::Callbacks
 MetricsServer::MetricsServer(const ReadingSource &source, std::function<int()> clients,
                              QObject *parent)
     : QObject(parent), m_source(source), m_clientCount(std::move(clients))
-{
-}
+{ }
 
 MetricsServer::~MetricsServer()
 {
@@ -191,9 +190,8 @@ QByteArray MetricsServer::render(const Snapshot &s, int scpiClients)
 {
     const double nan = std::nan("");
     const std::optional<HostKit::Reading> &r = s.reading;
-    const auto value = [&](HostKit::Quantity HostKit::Reading::*field) {
-        return r ? ((*r).*field).value : nan;
-    };
+    const auto value
+        = [&](HostKit::Quantity HostKit::Reading::*field) { return r ? ((*r).*field).value : nan; };
     using R = HostKit::Reading;
     Page page;
     page.family("psu_voltage_volts", "gauge", "Output voltage: set, and measured at the output.");

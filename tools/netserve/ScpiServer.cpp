@@ -141,7 +141,8 @@ private:
         if (c.turnQueued)
             return;
         c.turnQueued = true;
-        QMetaObject::invokeMethod(this, [this, id] { serve(id); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, id] { serve(id); }, Qt::QueuedConnection);
     }
 
     // Sends the replies; false when the client was dropped for leaving too many unread.
@@ -227,27 +228,26 @@ void ScpiServer::stop()
     if (!m_core)
         return;
     // Deleted on its own thread, with its sockets; what it posted to itself goes with it.
-    QMetaObject::invokeMethod(m_core, [core = m_core] { delete core; },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_core, [core = m_core] { delete core; }, Qt::BlockingQueuedConnection);
     m_core = nullptr;
     m_thread.quit();
     m_thread.wait();
     m_clients.store(0);
 }
 
-void ScpiServer::submit(quint64 client, quint64 ticket, const QString &label,
-                        const QString &line)
+void ScpiServer::submit(quint64 client, quint64 ticket, const QString &label, const QString &line)
 {
     // From the server's thread: the sink is called on the host's.
     QMetaObject::invokeMethod(
         this,
         [this, client, ticket, label, line] {
-            m_sink.submit(line, label,
-                          [self = QPointer<ScpiServer>(this), client,
-                           ticket](const Outcome &outcome) {
-                              if (self)
-                                  self->deliver(client, ticket, outcome);
-                          });
+            m_sink.submit(
+                line, label,
+                [self = QPointer<ScpiServer>(this), client, ticket](const Outcome &outcome) {
+                    if (self)
+                        self->deliver(client, ticket, outcome);
+                });
         },
         Qt::QueuedConnection);
 }
@@ -258,7 +258,8 @@ void ScpiServer::deliver(quint64 client, quint64 ticket, const Outcome &outcome)
     if (!m_core)
         return;
     QMetaObject::invokeMethod(
-        m_core, [core = m_core, client, ticket, outcome] { core->completed(client, ticket, outcome); },
+        m_core,
+        [core = m_core, client, ticket, outcome] { core->completed(client, ticket, outcome); },
         Qt::QueuedConnection);
 }
 

@@ -101,8 +101,7 @@ bool isSupplySetting(const ScpiUnit &unit)
 
 ScpiSession::ScpiSession(const ReadingSource &source, Submit submit, bool readOnly)
     : m_source(source), m_submit(std::move(submit)), m_readOnly(readOnly)
-{
-}
+{ }
 
 QByteArray ScpiSession::number(double value)
 {
@@ -118,7 +117,8 @@ QByteArray ScpiSession::fetchReply(const Snapshot &s)
     QByteArray time;
     // With its offset from UTC, so that the time is one instant wherever it is read.
     if (r && r->time.isValid())
-        time = (r->time.timeSpec() == Qt::UTC ? r->time : r->time.toOffsetFromUtc(r->time.offsetFromUtc()))
+        time = (r->time.timeSpec() == Qt::UTC ? r->time
+                                              : r->time.toOffsetFromUtc(r->time.offsetFromUtc()))
                    .toString(Qt::ISODateWithMs)
                    .toLatin1();
     QByteArray mode = notANumber;
@@ -343,8 +343,8 @@ void ScpiSession::applySetting(const ScpiUnit &unit)
     case ScpiSetting::Save:
     case ScpiSetting::Recall:
         // The parser took only whole numbers of a sane size.
-        command.kind = unit.setting == ScpiSetting::Save ? Command::Kind::Save
-                                                         : Command::Kind::Recall;
+        command.kind
+            = unit.setting == ScpiSetting::Save ? Command::Kind::Save : Command::Kind::Recall;
         command.slot = int(unit.number);
         break;
     case ScpiSetting::None:
@@ -393,7 +393,8 @@ void ScpiSession::settle(const Outcome &outcome)
         }
         return;
     case Outcome::Kind::NotDelivered:
-        pushError(ScpiError::deviceSpecific, "not delivered to the instrument"
+        pushError(ScpiError::deviceSpecific,
+                  "not delivered to the instrument"
                       + (detail.isEmpty() ? QByteArray() : ": " + detail));
         return;
     case Outcome::Kind::NotRun:

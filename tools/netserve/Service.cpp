@@ -15,9 +15,9 @@ QString where(const QHostAddress &address, quint16 port)
 } // namespace
 
 Service::Service(QObject *parent)
-    : QObject(parent), m_scpi(m_link, m_link), m_metrics(m_link, [this] {
-          return m_scpi.clientCount();
-      })
+    : QObject(parent)
+    , m_scpi(m_link, m_link)
+    , m_metrics(m_link, [this] { return m_scpi.clientCount(); })
 {
     connect(&m_scpi, &ScpiServer::notice, this, &Service::notice);
     connect(&m_metrics, &MetricsServer::notice, this, &Service::notice);

@@ -146,7 +146,8 @@ int HostSession::start()
         return ExitPlugin;
     }
     linkConnected = connectLink();
-    connect(&serve, &NetServe::Service::notice, this, [](const QString &text) { printError(text); });
+    connect(&serve, &NetServe::Service::notice, this,
+            [](const QString &text) { printError(text); });
     if (options.serve.any()
         && !(error = serve.serve(options.serve, options.limits, host.instance(), host.psu()))
                 .isEmpty()) {

@@ -100,7 +100,9 @@ struct SessionRig
     explicit SessionRig(bool readOnly = false)
         : session(
             source,
-            [this](quint64 ticket, const QString &line) { submitted.append({ticket, line}); },
+            [this](quint64 ticket, const QString &line) {
+                submitted.append({ticket, line});
+            },
             readOnly)
     {
         source.set(sample());
@@ -252,8 +254,7 @@ void TestNetServe::answersFromTheReading_data()
     QTest::newRow("values") << QByteArray("VOLT?;CURR?;MEAS:VOLT?;MEAS:CURR?;OVP:VALUE?;OCP:VALUE?")
                             << QByteArray("12;0.5;5;0.5;13;1.1");
     QTest::newRow("not sent") << QByteArray("MEAS:POWE?") << QByteArray("9.91E37");
-    QTest::newRow("states") << QByteArray("OUTP?;OVP:STAT?;OCP:STAT?")
-                            << QByteArray("1;0;9.91E37");
+    QTest::newRow("states") << QByteArray("OUTP?;OVP:STAT?;OCP:STAT?") << QByteArray("1;0;9.91E37");
     // One state unknown leaves the word unknown.
     QTest::newRow("status") << QByteArray("SYST:STAT?") << QByteArray("9.91E37");
     QTest::newRow("fetch") << QByteArray("FETCh?")
@@ -280,8 +281,8 @@ void TestNetServe::settingsBecomeCommandLanguage()
     for (const auto &s : qAsConst(rig.submitted))
         lines << s.second;
     QCOMPARE(lines,
-             QStringList({"voltage 12.5", "current 0.25", "output on", "ovp off",
-                          "ocp-level 1.1", "save 2", "recall 1"}));
+             QStringList({"voltage 12.5", "current 0.25", "output on", "ovp off", "ocp-level 1.1",
+                          "save 2", "recall 1"}));
     QCOMPARE(rig.session.pendingSettings(), 7);
 }
 
@@ -376,8 +377,8 @@ void TestNetServe::accessList_data()
     QTest::newRow("mapped loopback") << QStringList() << "::ffff:127.0.0.1" << true;
     QTest::newRow("lan by default") << QStringList() << "192.168.1.5" << false;
     QTest::newRow("in network") << QStringList {"192.168.1.0/24"} << "192.168.1.5" << true;
-    QTest::newRow("mapped in network") << QStringList {"192.168.1.0/24"} << "::ffff:192.168.1.5"
-                                       << true;
+    QTest::newRow("mapped in network")
+        << QStringList {"192.168.1.0/24"} << "::ffff:192.168.1.5" << true;
     QTest::newRow("outside network") << QStringList {"192.168.1.0/24"} << "192.168.2.5" << false;
     QTest::newRow("one host") << QStringList {"10.0.0.7"} << "10.0.0.7" << true;
     QTest::newRow("its neighbour") << QStringList {"10.0.0.7"} << "10.0.0.8" << false;
@@ -404,30 +405,31 @@ void TestNetServe::serveOptions_data()
     QTest::addColumn<QString>("scpi"); // address:port, or empty for none
     QTest::addColumn<QStringList>("rest");
     const QString p = QStringLiteral("prog");
-    QTest::newRow("alone") << QStringList {p, "--serve"} << "" << "127.0.0.1:5025"
-                           << QStringList {p};
-    QTest::newRow("alone before option")
-        << QStringList {p, "--serve", "--cycles", "3"} << "" << "127.0.0.1:5025"
-        << QStringList {p, "--cycles", "3"};
-    QTest::newRow("port") << QStringList {p, "--serve", "6000"} << "" << "127.0.0.1:6000"
-                          << QStringList {p};
-    QTest::newRow("address") << QStringList {p, "--serve=0.0.0.0:5025"} << "" << "0.0.0.0:5025"
-                             << QStringList {p};
-    QTest::newRow("v6") << QStringList {p, "--serve", "[::1]:5025"} << "" << "::1:5025"
-                        << QStringList {p};
+    QTest::newRow("alone") << QStringList {p, "--serve"} << ""
+                           << "127.0.0.1:5025" << QStringList {p};
+    QTest::newRow("alone before option") << QStringList {p, "--serve", "--cycles", "3"} << ""
+                                         << "127.0.0.1:5025" << QStringList {p, "--cycles", "3"};
+    QTest::newRow("port") << QStringList {p, "--serve", "6000"} << ""
+                          << "127.0.0.1:6000" << QStringList {p};
+    QTest::newRow("address") << QStringList {p, "--serve=0.0.0.0:5025"} << ""
+                             << "0.0.0.0:5025" << QStringList {p};
+    QTest::newRow("v6") << QStringList {p, "--serve", "[::1]:5025"} << ""
+                        << "::1:5025" << QStringList {p};
     QTest::newRow("allow") << QStringList {p, "--serve", "--serve-allow", "10.0.0.0/8"} << ""
                            << "127.0.0.1:5025" << QStringList {p};
     QTest::newRow("bad port") << QStringList {p, "--serve", "70000"} << "needs [ADDRESS:]PORT"
                               << "" << QStringList();
     QTest::newRow("name, not address")
-        << QStringList {p, "--serve=localhost:5025"} << "needs [ADDRESS:]PORT" << ""
-        << QStringList();
-    QTest::newRow("twice") << QStringList {p, "--serve", "--serve"} << "more than once" << ""
-                           << QStringList();
+        << QStringList {p, "--serve=localhost:5025"} << "needs [ADDRESS:]PORT"
+        << "" << QStringList();
+    QTest::newRow("twice") << QStringList {p, "--serve", "--serve"} << "more than once"
+                           << "" << QStringList();
     QTest::newRow("bad network") << QStringList {p, "--serve", "--serve-allow", "10.1/16"}
-                                 << "--serve-allow needs" << "" << QStringList();
+                                 << "--serve-allow needs"
+                                 << "" << QStringList();
     QTest::newRow("allow alone") << QStringList {p, "--serve-allow", "10.0.0.0/8"}
-                                 << "need --serve or --metrics" << "" << QStringList();
+                                 << "need --serve or --metrics"
+                                 << "" << QStringList();
     QTest::newRow("metrics needs port") << QStringList {p, "--metrics"} << "needs [ADDRESS:]PORT"
                                         << "" << QStringList();
 }
@@ -623,8 +625,9 @@ void TestNetServe::metricsOverHttp()
     QVERIFY(ok.contains("psu_voltage_volts{quantity=\"set\"} 12\n"));
     QVERIFY(request(QHostAddress::LocalHost, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n")
                 .startsWith("HTTP/1.1 404"));
-    QVERIFY(request(QHostAddress::LocalHost, "POST /metrics HTTP/1.1\r\nHost: x\r\n"
-                                             "Content-Length: 0\r\n\r\n")
+    QVERIFY(request(QHostAddress::LocalHost,
+                    "POST /metrics HTTP/1.1\r\nHost: x\r\n"
+                    "Content-Length: 0\r\n\r\n")
                 .startsWith("HTTP/1.1 405"));
 
     // A client that never finishes its request is cut off after the time-out.
