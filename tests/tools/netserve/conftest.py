@@ -96,6 +96,9 @@ class Served:
                 os.killpg(self.proc.pid, 9)
                 self.proc.wait()
         self._log.close()
+        # In the sanitizer build, a fault of the host shows in its log.
+        text = self.log_text()
+        assert "AddressSanitizer" not in text and "runtime error:" not in text, text[-4000:]
 
 
 def psuctl(*extra):
