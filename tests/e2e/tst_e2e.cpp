@@ -377,6 +377,11 @@ void TstE2e::commandsAcrossAVanishedPort()
     // the driver says when the last one is written or reported.
     QSignalSpy drained(host.kit.instance(), MyDmmSignals::commandsDrained);
     QVERIFY(drained.wait(60000));
+    // Written is on its way: the simulator logs it once it has read it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        receivedLines().contains(queued.constLast())
+            || host.notDelivered.contains(QString::fromLatin1(queued.constLast())),
+        5000);
 
     const QByteArrayList received = receivedLines();
     QStringList wrong;

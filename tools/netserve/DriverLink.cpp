@@ -19,12 +19,19 @@ bool connectOptional(QObject *sender, const char *signal, QObject *receiver, con
     return QObject::connect(sender, signal, receiver, slot);
 }
 
-// The driver's notice for each line it writes.
-const QString sendNotice = QStringLiteral("Dmm send cmd: ");
-
 } // namespace
 
-DriverLink::DriverLink(QObject *parent) : QObject(parent) { }
+DriverLink::DriverLink(QObject *parent) : QObject(parent)
+{
+    connect(&m_ownQueue, &HostKit::CommandQueue::settled, this, &DriverLink::onSettled);
+}
+
+void DriverLink::useQueue(HostKit::CommandQueue *queue)
+{
+    disconnect(m_queue, &HostKit::CommandQueue::settled, this, &DriverLink::onSettled);
+    m_queue = queue ? queue : &m_ownQueue;
+    connect(m_queue, &HostKit::CommandQueue::settled, this, &DriverLink::onSettled);
+}
 
 DriverLink::~DriverLink()
 {
@@ -42,7 +49,6 @@ QString DriverLink::attach(QObject *instance, IMyDmm *psu)
         const char *slot;
     } wires[] = {
         {MyDmmSignals::updateData, SLOT(onData(QList<DmmData *>))},
-        {MyDmmSignals::message, SLOT(onMessage(QString))},
         {MyDmmSignals::updateVersion, SLOT(onVersion(QString))},
         {MyDmmSignals::opened, SLOT(onOpened())},
         {MyDmmSignals::closed, SLOT(onClosed())},
@@ -58,13 +64,14 @@ QString DriverLink::attach(QObject *instance, IMyDmm *psu)
         = connectOptional(instance, MyDmmSignals::answeringChanged, this, SLOT(onAnswering(bool)));
     const bool counted = connectOptional(instance, MyDmmSignals::cycleCounts, this,
                                          SLOT(onCycleCounts(int, int, int)));
-    connectOptional(instance, MyDmmSignals::commandNotDelivered, this,
-                    SLOT(onNotDelivered(QString)));
     connectOptional(instance, MyDmmSignals::updateIdn, this, SLOT(onIdentity(QString)));
-    // Older drivers tell a written command only in their debug notice.
-    m_tellsWritten
-        = connectOptional(instance, MyDmmSignals::commandWritten, this, SLOT(onWritten(QString)));
+    if (m_queue == &m_ownQueue) {
+        if (const QString error = m_ownQueue.attach(instance, psu); !error.isEmpty())
+            return error;
+    }
     connect(instance, &QObject::destroyed, this, [this] {
+        if (m_queue == &m_ownQueue)
+            m_ownQueue.detach();
         endAll({Outcome::Kind::NotRun, Outcome::Reason::None, QStringLiteral("the driver ended")});
         update([](Snapshot &s) { s.link = LinkState::PortGone; });
     });
@@ -86,6 +93,11 @@ void DriverLink::detach()
     }
     m_instance = nullptr;
     m_psu = nullptr;
+    if (m_queue == &m_ownQueue) {
+        m_ownQueue.dropPending(HostKit::CommandQueue::Fate::NotRun,
+                               QStringLiteral("the host stopped"));
+        m_ownQueue.detach();
+    }
     endAll({Outcome::Kind::NotRun, Outcome::Reason::None, QStringLiteral("the host stopped")});
     update([](Snapshot &s) { s.link = LinkState::PortGone; });
 }
@@ -98,9 +110,11 @@ Snapshot DriverLink::snapshot() const
 
 void DriverLink::endAll(const Outcome &outcome)
 {
-    const QList<Queued> queued = std::exchange(m_queued, {});
-    for (const Queued &q : queued)
-        q.done(outcome);
+    // What the queue still holds of the clients' settings now ends here; a fate told for them
+    // later finds nothing.
+    const QMap<quint64, Completion> waiting = std::exchange(m_completions, {});
+    for (const Completion &done : waiting)
+        done(outcome);
 }
 
 void DriverLink::submit(const QString &line, const QString &source, Completion done)
@@ -132,53 +146,44 @@ void DriverLink::submit(const QString &line, const QString &source, Completion d
               QStringLiteral("the port is not open")});
         return;
     }
-    if (m_queued.size() >= maxQueued) {
+    if (m_completions.size() >= maxQueued) {
         refuse(Outcome::Reason::QueueFull, QString());
         return;
     }
-    const HostKit::Command &command = parsed.commands.constFirst();
-    m_queued.append({command.wireText(), std::move(done)});
-    command.sendTo(*m_psu);
-}
-
-void DriverLink::onMessage(const QString &message)
-{
-    if (m_tellsWritten || !message.startsWith(sendNotice))
+    const quint64 id = m_queue->submit(parsed.commands.constFirst(), {source, 0});
+    if (id == 0) {
+        refuse(Outcome::Reason::QueueFull, QString());
         return;
-    const QString text = message.mid(sendNotice.size()).trimmed();
-    // Queries of the poll cycle are notices too; a setting asks nothing.
-    if (!text.contains(QLatin1Char('?')))
-        onWritten(text);
-}
-
-void DriverLink::onWritten(const QString &command)
-{
-    const QString text = command.trimmed();
-    update([](Snapshot &s) { ++s.counts.commandsWritten; });
-    int at = -1;
-    for (int i = 0; i < m_queued.size() && at < 0; ++i) {
-        if (m_queued.at(i).wire == text)
-            at = i;
     }
-    if (at < 0)
-        return; // another part of the host sent it
-    // The driver writes in order: what was queued before this one will not go out any more.
-    for (int i = 0; i < at; ++i)
-        m_queued.takeFirst().done({Outcome::Kind::NotDelivered, Outcome::Reason::None,
-                                   QStringLiteral("the driver wrote a later command first")});
-    m_queued.takeFirst().done(Outcome::written());
+    m_completions.insert(id, std::move(done));
 }
 
-void DriverLink::onNotDelivered(const QString &command)
+void DriverLink::onSettled(const HostKit::CommandQueue::Entry &entry,
+                           HostKit::CommandQueue::Fate fate, const QString &reason)
 {
-    const QString text = command.trimmed();
-    update([](Snapshot &s) { ++s.counts.commandsNotDelivered; });
-    for (int i = 0; i < m_queued.size(); ++i) {
-        if (m_queued.at(i).wire == text) {
-            m_queued.takeAt(i).done({Outcome::Kind::NotDelivered, Outcome::Reason::None,
-                                     QStringLiteral("reported by the driver")});
-            return;
-        }
+    using Fate = HostKit::CommandQueue::Fate;
+    // Every setting of the host counts, whichever face it came from.
+    update([fate](Snapshot &s) {
+        if (fate == Fate::Written)
+            ++s.counts.commandsWritten;
+        else if (fate == Fate::NotDelivered)
+            ++s.counts.commandsNotDelivered;
+    });
+    const auto it = m_completions.find(entry.id);
+    if (it == m_completions.end())
+        return;
+    const Completion done = it.value();
+    m_completions.erase(it);
+    switch (fate) {
+    case Fate::Written:
+        done(Outcome::written());
+        break;
+    case Fate::NotDelivered:
+        done({Outcome::Kind::NotDelivered, Outcome::Reason::None, reason});
+        break;
+    case Fate::NotRun:
+        done({Outcome::Kind::NotRun, Outcome::Reason::None, reason});
+        break;
     }
 }
 
