@@ -6,6 +6,7 @@ from datetime import datetime
 
 from .supply import (
     CommandNotDelivered,
+    CommandNotRun,
     CommandRefused,
     Event,
     Reading,
@@ -201,6 +202,10 @@ class ServedSupply:
             self._events.append(event)
             return event
         reason = error.split(",", 1)[1].strip('"')
+        if code == -200 and ";not run" in reason:
+            self._events.append(Event("command_not_run", now,
+                                      {"line": line, "text": text, "reason": reason}))
+            raise CommandNotRun(line, text, reason)
         if code <= -300:
             self._events.append(Event("command_not_delivered", now,
                                       {"line": line, "text": text, "reason": reason}))

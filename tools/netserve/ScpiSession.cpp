@@ -398,7 +398,8 @@ void ScpiSession::settle(const Outcome &outcome)
                       + (detail.isEmpty() ? QByteArray() : ": " + detail));
         return;
     case Outcome::Kind::NotRun:
-        pushError(ScpiError::execution, "not run: the host stopped");
+        pushError(ScpiError::execution,
+                  "not run: " + (detail.isEmpty() ? QByteArray("the host stopped") : detail));
         return;
     }
 }
