@@ -119,7 +119,6 @@ void DriverLink::endAll(const Outcome &outcome)
 
 void DriverLink::submit(const QString &line, const QString &source, Completion done)
 {
-    Q_UNUSED(source)
     const HostKit::CommandLanguage::Line parsed = m_language.parse(line);
     const auto refuse = [&](Outcome::Reason reason, const QString &why) {
         update([](Snapshot &s) { ++s.counts.commandsRefused; });
@@ -168,6 +167,8 @@ void DriverLink::onSettled(const HostKit::CommandQueue::Entry &entry,
             ++s.counts.commandsWritten;
         else if (fate == Fate::NotDelivered)
             ++s.counts.commandsNotDelivered;
+        else
+            ++s.counts.commandsNotRun;
     });
     const auto it = m_completions.find(entry.id);
     if (it == m_completions.end())

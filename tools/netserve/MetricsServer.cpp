@@ -233,6 +233,7 @@ QByteArray MetricsServer::render(const Snapshot &s, int scpiClients)
     page.sample(double(s.counts.commandsWritten), "result=\"written\"");
     page.sample(double(s.counts.commandsRefused), "result=\"refused\"");
     page.sample(double(s.counts.commandsNotDelivered), "result=\"not_delivered\"");
+    page.sample(double(s.counts.commandsNotRun), "result=\"not_run\"");
     if (!s.identity.isEmpty()) {
         page.family("psu_info", "gauge", "The instrument's identity.");
         page.sample(1.0, "identity=\"" + labelValue(s.identity) + '"');

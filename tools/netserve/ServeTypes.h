@@ -29,6 +29,7 @@ struct Counts
     qint64 commandsWritten = 0;
     qint64 commandsRefused = 0;
     qint64 commandsNotDelivered = 0;
+    qint64 commandsNotRun = 0;
     // False from a driver that does not count its queries: the three query counts mean nothing.
     bool queriesCounted = false;
 };

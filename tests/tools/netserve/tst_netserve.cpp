@@ -581,6 +581,7 @@ void TestNetServe::metricsLeaveOutMissingValues()
     QVERIFY(page.contains("psu_link_answering 1\n"));
     QVERIFY(page.contains("psu_queries_total{result=\"answered\"} 80\n"));
     QVERIFY(page.contains("psu_commands_total{result=\"written\"} 3\n"));
+    QVERIFY(page.contains("psu_commands_total{result=\"not_run\"} 0\n"));
     QVERIFY(page.contains("psu_reading_timestamp_seconds 1767323045.6\n"));
     QVERIFY(page.contains("psu_info{identity=\"KV,SIMPSU-1,SIM000001,V2.1\"} 1\n"));
     QVERIFY(page.contains("psu_scpi_clients 2\n"));
