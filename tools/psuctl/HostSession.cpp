@@ -159,6 +159,15 @@ int HostSession::start()
         return ExitPlugin;
     }
     linkConnected = connectLink();
+    connect(&serve, &NetServe::Service::notice, this,
+            [](const QString &text) { printError(text); });
+    serve.link().useQueue(&queue);
+    if (options.serve.any()
+        && !(error = serve.serve(options.serve, options.limits, host.instance(), host.psu()))
+                .isEmpty()) {
+        printError(error);
+        return ExitFailure;
+    }
 
     // Queued before open, the settings of the command line go out ahead of the first cycle.
     for (const HostKit::Command &setting : qAsConst(options.settings))
@@ -320,6 +329,7 @@ void HostSession::switchedOff(bool confirmed, const QString &why)
 void HostSession::closeAndExit()
 {
     phase = Phase::Closing;
+    serve.stop();
     phaseTimer.stop();
     portWatch.stop();
     exerciseTimer.stop();
@@ -392,6 +402,7 @@ void HostSession::onLineRead(int number, const QString &text, bool tooLong)
         : language.parse(text);
     if (!line.ok()) {
         ++refusedLines;
+        serve.link().countRefused();
         tell(QStringLiteral("command_refused"),
              {{QStringLiteral("line"), number},
               {QStringLiteral("text"), text},

@@ -14,6 +14,7 @@
 #include <PluginHost.h>
 #include <PortWatch.h>
 #include <ReadBack.h>
+#include <Service.h>
 #include <StatusTracker.h>
 
 #include <QtCore/QElapsedTimer>
@@ -136,6 +137,7 @@ private:
     std::optional<QJsonObject> cycleLink;
     QElapsedTimer gap;
     QElapsedTimer uptime;
+    NetServe::Service serve; // --serve and --metrics
 };
 
 #endif // MYDMM_HOSTSESSION_H

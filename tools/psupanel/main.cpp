@@ -5,6 +5,10 @@
 #include "PlotView.h"
 #include "SupplyLink.h"
 
+#include <ControlWidget.h>
+#include <IMyDmm.h>
+#include <Service.h>
+
 #include <QtCore/QLoggingCategory>
 #include <QtWidgets/QApplication>
 
@@ -23,6 +27,20 @@ int main(int argc, char *argv[])
         return options.error.startsWith(QLatin1String("Usage")) ? 0 : 1;
     }
     PanelWindow window(options);
+    // Serving the supply: with the limits of the settings file, over whichever instance the
+    // panel uses.
+    NetServe::Service serve;
+    QObject::connect(&serve, &NetServe::Service::notice, &serve, [](const QString &text) {
+        std::fprintf(stderr, "psupanel: %s\n", qPrintable(text));
+    });
+    serve.link().useQueue(window.link()->commandQueue());
+    QObject::connect(window.link(), &SupplyLink::instanceReady, &serve,
+                     [&serve](QObject *instance, IMyDmm *psu) { serve.attach(instance, psu); });
+    if (const QString error = serve.start(options.serve, window.controls()->limits());
+        !error.isEmpty()) {
+        std::fprintf(stderr, "psupanel: %s\n", qPrintable(error));
+        return 1;
+    }
     window.resize(1280, 760);
     window.show();
     if (!options.connect.isEmpty()) {
