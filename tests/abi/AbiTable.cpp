@@ -1,7 +1,7 @@
 #include "AbiTable.h"
 
 // By file name, wherever the driver keeps them: the include directories of mydmm_core.
-#include "DmmData.h"
+#include "DmmRecord.h"
 #include "IDmm.h"
 #include "IMyDmm.h"
 #include "ISerialDevice.h"
@@ -167,7 +167,7 @@ QStringList metaObjectLines(const QMetaObject &meta)
 // Hosts read records through inline accessors, which compile to loads at fixed offsets: the
 // size and the offset of the field behind each accessor are binary interface too. Each field is
 // given a value of its own through the driver's writing side and found in the object's bytes.
-using WritableRecord = DmmData;
+using WritableRecord = DmmRecord;
 
 template<typename Value>
 int offsetOf(const WritableRecord &record, const Value &value)
