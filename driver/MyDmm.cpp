@@ -6,7 +6,7 @@
 #include <QtCore/QMetaType>
 #include <QtCore/QMutex>
 
-Q_LOGGING_CATEGORY(lcDriver, "mydmm.driver")
+Q_LOGGING_CATEGORY(lcDriver, "mydmm.driver", QtWarningMsg)
 
 MyDmm::MyDmm(QObject *parent)
     : Dmm(parent)

@@ -30,8 +30,8 @@ public:
     /// the supply's USB ids (PsuLine::usbVendorId, PsuLine::usbProductId); one of the class
     /// "SerialRS232" on the listed port named by IMyDmm::setPortName(). The port is opened with
     /// the settings of PsuLine.h. On success the worker thread starts the endless poll cycle,
-    /// the identity query is queued ahead of it, the signal `opened()` has been emitted and the
-    /// link counts as answering. Returns at once; nothing waits for the instrument.
+    /// the identity query is queued ahead of it and the link counts as answering. Returns at
+    /// once; nothing waits for the instrument.
     ///
     /// \param device the host's device object; it must outlive the open period (until close()
     ///        has returned or the driver is destroyed).

@@ -115,8 +115,8 @@ int main(int argc, char *argv[])
         return runPacingBaseline(pacingSeconds, config.outPath);
 
     // A host in service logs at most warnings; the driver logs every line at debug level.
-    if (!config.debugLog)
-        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    QLoggingCategory::setFilterRules(config.debugLog ? QStringLiteral("mydmm.driver.debug=true")
+                                                     : QStringLiteral("*.debug=false"));
 
     BenchHost host(config);
     const int started = host.start();
