@@ -10,6 +10,7 @@ MYDMM_PACKAGES=(
     clang libclang-rt-14-dev valgrind
     locales python3 python3-pytest
     libqt5charts5-dev xvfb xauth xfonts-base
+    doxygen
 )
 
 # mydmm_install_deps [PACKAGE...]: installs what is missing of the list and of the packages named.

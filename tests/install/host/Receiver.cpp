@@ -1,6 +1,6 @@
 #include "Receiver.h"
 
-#include <DmmData.h>
+#include <MyDmm/DmmData.h>
 
 #include <QtCore/QCoreApplication>
 

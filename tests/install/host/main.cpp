@@ -1,9 +1,9 @@
 #include "Receiver.h"
 
-#include <IDmm.h>
-#include <IMyDmm.h>
-#include <ISerialDevice.h>
-#include <SerialDeviceFactory.h>
+#include <MyDmm/IDmm.h>
+#include <MyDmm/IMyDmm.h>
+#include <MyDmm/ISerialDevice.h>
+#include <MyDmm/SerialDeviceFactory.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPluginLoader>
