@@ -496,9 +496,11 @@ void TstPsuctl::rejectsBadInput_data()
                          "ttyACM61)")
               .arg(usbId)),
         usbPort(QStringLiteral("ttyACM61")));
-    // Another program holds the port: QSerialPort's lock file says so.
+    // Another program holds the port: its lock file names it, this test here.
     row("port in use", {QStringLiteral("--usb")}, ExitPort,
-        q(QStringLiteral("cannot open port %1: ").arg(usbLabel)) + QStringLiteral(".+"),
+        q(QStringLiteral("cannot open port %1: ").arg(usbLabel)) + QStringLiteral(".*")
+            + q(QStringLiteral("in use by PID %1 (tst_psuctl)")
+                    .arg(QCoreApplication::applicationPid())),
         usbPort(QStringLiteral("ttyACM62")), QStringLiteral("ttyACM62"));
     const QString badCsv = tmp.filePath(QStringLiteral("missing/log.csv"));
     row("csv file cannot be written", {QStringLiteral("--usb"), QStringLiteral("--csv"), badCsv},
