@@ -942,7 +942,7 @@ void TstPsuctl::noPortMode_data()
 void TstPsuctl::noPortMode()
 {
     QFETCH(bool, verbose);
-    // psuctl starts psu-sim from its own folder, which runs psuctl again on ttyACM0.
+    // psuctl starts psu-sim from its own folder, which runs psuctl again on a name it picked.
     QStringList arguments {QStringLiteral("--cycles"), QStringLiteral("1")};
     if (verbose)
         arguments << QStringLiteral("--verbose");
@@ -958,9 +958,15 @@ void TstPsuctl::noPortMode()
     // What the simulator tells programs that start it, and how the port opened under the test
     // bed, is for --verbose: a user who did nothing wrong sees only psuctl's own lines.
     for (const QString &detail :
-         {QStringLiteral("LISTED /dev/ttyACM0 "), QStringLiteral(": opened despite ")})
+         {QStringLiteral("LISTED /dev/ttyACM"), QStringLiteral(": opened despite ")})
         QVERIFY2(result.err.contains(detail) == verbose,
                  qPrintable(detail + QLatin1Char('\n') + result.context()));
+    // Which name the simulator picked is said either way.
+    const QRegularExpression picked(verbose ? QStringLiteral("^LISTED /dev/ttyACM\\d+ ")
+                                            : QStringLiteral("^psuctl: simulated supply listed as "
+                                                             "ttyACM\\d+$"),
+                                    QRegularExpression::MultilineOption);
+    QVERIFY2(picked.match(result.err).hasMatch(), qPrintable(result.context()));
     if (!verbose) {
         const QStringList lines = nonEmptyLines(result.err);
         QVERIFY2(lines == psuctlLines(result.err), qPrintable(result.context()));
