@@ -4,7 +4,7 @@ import os
 import subprocess
 import threading
 
-from .tools import end_process, find_tool
+from .tools import end_process, ending_with_this_process, find_tool
 
 USB_ID = "0483:5740"
 _PRELOAD = "libumockdev-preload.so.0"
@@ -31,7 +31,7 @@ class Simulator:
         self.port = name
         self.transcript = transcript
         self._process = subprocess.Popen(
-            command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True
+            ending_with_this_process(command), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True
         )
         # "LISTED /dev/NAME UMOCKDEV_DIR=DIR", once the port is there.
         line = self._process.stdout.readline()

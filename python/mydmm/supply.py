@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from typing import Optional
 
-from .tools import end_process, find_tool
+from .tools import end_process, ending_with_this_process, find_tool
 
 
 class SupplyError(Exception):
@@ -165,7 +165,7 @@ class Supply:
         self._stderr = collections.deque(maxlen=50)
         self._ended = False
         self._process = subprocess.Popen(
-            command,
+            ending_with_this_process(command),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

@@ -3,6 +3,7 @@
 import os
 import shutil
 import subprocess
+import threading
 from pathlib import Path
 
 _BUILD_BIN = Path(__file__).resolve().parent.parent.parent / "build" / "release" / "bin"
@@ -23,6 +24,17 @@ def find_tool(name, given=None, variable=None):
     raise FileNotFoundError(
         f"{name} not found: build it (bash scripts/build.sh), put it on PATH or set {variable}"
     )
+
+
+def ending_with_this_process(command):
+    """`command` made to get SIGTERM when this process ends, however it ends (SIGTERM, SIGKILL, a
+    crash), so that no psuctl or simulator outlives its client: Linux's parent-death signal, set
+    by util-linux's setpriv. Only from the main thread: the signal follows the thread that starts
+    the child, and any other thread may end long before the process does."""
+    setpriv = shutil.which("setpriv")
+    if not setpriv or threading.current_thread() is not threading.main_thread():
+        return list(command)
+    return [setpriv, "--pdeathsig", "TERM", "--", *command]
 
 
 def end_process(process, grace=10):

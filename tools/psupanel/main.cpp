@@ -5,6 +5,9 @@
 #include "PlotView.h"
 #include "SupplyLink.h"
 
+#include <ExitCode.h>
+#include <SignalPipe.h>
+
 #include <QtCore/QLoggingCategory>
 #include <QtWidgets/QApplication>
 
@@ -22,7 +25,20 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(options.error));
         return options.error.startsWith(QLatin1String("Usage")) ? 0 : 1;
     }
+    // SIGTERM or a hang-up closes the port (no stale lock file) and ends the panel as an
+    // interrupt does; a panel waiting for the one it runs under the simulator passes them on.
+    HostKit::SignalPipe signalPipe;
+    QString signalError;
+    if (!signalPipe.install(&signalError, {SIGINT, SIGTERM, SIGHUP})) {
+        std::fprintf(stderr, "psupanel: cannot install signal handlers: %s\n",
+                     qPrintable(signalError));
+        return HostKit::ExitFailure;
+    }
     PanelWindow window(options);
+    QObject::connect(&signalPipe, &HostKit::SignalPipe::received, &window, [&window] {
+        window.link()->close();
+        QApplication::exit(HostKit::ExitInterrupted);
+    });
     window.resize(1280, 760);
     window.show();
     if (!options.connect.isEmpty()) {
