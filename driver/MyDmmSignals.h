@@ -111,14 +111,22 @@ constexpr char cycleCounts[] = "2cycleCounts(int,int,int)";
 /// is reported once it is given up). A command that the worker had taken when the link went is
 /// not lost: it stays queued for the next open. The driver writes a debug line too.
 constexpr char commandNotDelivered[] = "2commandNotDelivered(QString)";
-// A command the host asked for has been written to the device, with its line as written
-// (without line feed, numbers as the driver formats them). Once per command, in the order the
-// host queued them; a query sent again is not told again. Not emitted for the poll queries or
-// for the driver's own identity query after an open.
+/// `commandWritten(QString command)`: a command the host asked for (IMyDmm) has been written to
+/// the device, with its line as written (without line feed, numbers as the driver formats them:
+/// "VOLTage 12.5"). Once per command, in the order the host queued them; a query sent again is
+/// not told again. Not emitted for the poll queries or for the driver's own identity query
+/// after an open.
 constexpr char commandWritten[] = "2commandWritten(QString)";
-// Every command the host queued has been written or reported as not delivered (or taken back
-// with the invokable withdrawCommands()): the host may close now without losing one. Emitted
-// when the last one is settled, not when nothing was queued.
+/// `commandsDrained()`: every command the host queued has been written or reported by
+/// `commandNotDelivered` (or taken back by the invokable `withdrawCommands()`, owner thread only:
+/// `QMetaObject::invokeMethod(dmm->object(), "withdrawCommands", Q_RETURN_ARG(QStringList,
+/// lines))` gives the lines it took): the host may call IDmm::close() now without losing one.
+/// Emitted when the last one is settled, not when nothing was queued. To switch the output off
+/// and close, close from the event loop, not inside the signal:
+///
+///     QObject::connect(dmm->object(), MyDmmSignals::commandsDrained, receiver,
+///                      SLOT(closeSupply()), Qt::QueuedConnection);
+///     psu->setOutput(false);
 constexpr char commandsDrained[] = "2commandsDrained()";
 
 /// Every signal above, in the order of the meta-objects.
