@@ -122,11 +122,13 @@ constexpr char commandWritten[] = "2commandWritten(QString)";
 /// `QMetaObject::invokeMethod(dmm->object(), "withdrawCommands", Q_RETURN_ARG(QStringList,
 /// lines))` gives the lines it took): the host may call IDmm::close() now without losing one.
 /// Emitted when the last one is settled, not when nothing was queued. To switch the output off
-/// and close, close from the event loop, not inside the signal:
+/// and close, end the event loop in the receiver and close after it (the README's host):
 ///
 ///     QObject::connect(dmm->object(), MyDmmSignals::commandsDrained, receiver,
-///                      SLOT(closeSupply()), Qt::QueuedConnection);
+///                      SLOT(onDrained())); // calls QCoreApplication::exit()
 ///     psu->setOutput(false);
+///     app.exec();
+///     dmm->close();
 constexpr char commandsDrained[] = "2commandsDrained()";
 
 /// Every signal above, in the order of the meta-objects.

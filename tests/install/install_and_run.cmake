@@ -82,9 +82,15 @@ run(out ${CXX} -std=c++17 ${host_flags} -fsyntax-only -I${prefix}/include/MyDmmS
 
 # The host against the installed simulator, on the supply's USB port.
 run(out ${prefix}/${BINDIR}/psu-sim --listed ttyACM70 --usb ${USB_ID} --quiet
-    --exec -- ${host_build}/myhost)
+    --transcript ${WORK_DIR}/host.transcript --exec -- ${host_build}/myhost)
 if(NOT out MATCHES "set 12.500 V")
     message(FATAL_ERROR "the host saw no cycle with the voltage it set")
+endif()
+# It switched the output off before it closed: the simulator received that command last.
+file(STRINGS ${WORK_DIR}/host.transcript received REGEX " RX [A-Z*]+[^?]*$")
+list(GET received -1 last)
+if(NOT last MATCHES " RX OUTPut OFF$")
+    message(FATAL_ERROR "the host's last command was not OUTPut OFF: ${received}")
 endif()
 
 # The installed psuctl: finds the installed plug-in, and the simulator beside itself.
