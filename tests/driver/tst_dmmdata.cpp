@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 using drivertest::constructionFields;
 using drivertest::fieldsOf;
@@ -24,6 +25,18 @@ using RecordSetter = std::function<void(DmmRecord &)>;
 Q_DECLARE_METATYPE(RecordSetter)
 
 namespace {
+
+// What hosts see of a record: the accessors, no writer and no way to make one; the driver's
+// DmmRecord writes.
+template<typename T, typename = void>
+struct HasWriter : std::false_type
+{ };
+template<typename T>
+struct HasWriter<T, std::void_t<decltype(&T::setSrcVoltage)>> : std::true_type
+{ };
+static_assert(!HasWriter<DmmData>::value && HasWriter<DmmRecord>::value);
+static_assert(!std::is_constructible_v<DmmData> && std::is_constructible_v<DmmRecord>);
+static_assert(sizeof(DmmRecord) == sizeof(DmmData), "the writers add no state");
 
 QList<DmmData *> published(const QSignalSpy &spy, int index)
 {
