@@ -2,7 +2,6 @@
 
 #include <SerialLock.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,32 +35,21 @@ NameClaim::~NameClaim()
 
 bool NameClaim::claimFree(QString *error)
 {
-    QString lastHolder;
+    QString holder;
     for (int n = first; n <= last; ++n) {
         const QString name = QLatin1String(prefix) + QString::number(n);
-        QString holder;
         const int claimed = tryClaim(name, &holder);
         if (claimed > 0)
             return true;
-        if (claimed < 0) {
-            *error = holder;
-            return false;
-        }
+        if (claimed < 0)
+            break;
     }
-    *error = QStringLiteral("no free port name from %1%2 to %1%3")
+    *error = QStringLiteral("no free port name from %1%2 to %1%3 (the last: %4)")
                  .arg(QLatin1String(prefix))
                  .arg(first)
-                 .arg(last);
+                 .arg(last)
+                 .arg(holder);
     return false;
-}
-
-bool NameClaim::claim(const QString &name, QString *error)
-{
-    QString holder;
-    const int claimed = tryClaim(name, &holder);
-    if (claimed <= 0)
-        *error = claimed == 0 ? QStringLiteral("%1 is %2").arg(name, holder) : holder;
-    return claimed > 0;
 }
 
 int NameClaim::tryClaim(const QString &name, QString *holder)
@@ -72,11 +60,14 @@ int NameClaim::tryClaim(const QString &name, QString *holder)
     // A claim file unlinked by its last holder between open and flock is not a claim: open
     // again until the file locked is the one that the path names.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const int fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // Read only, so that simulators of other users can lock the same file; never through a
+        // link planted in the shared folder.
+        const int fd
+            = ::open(encoded.constData(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             *holder = QStringLiteral("cannot create %1: %2")
                           .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-            return -1;
+            return 0;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
@@ -99,11 +90,6 @@ int NameClaim::tryClaim(const QString &name, QString *holder)
             ::close(fd);
             *holder = inUse;
             return 0;
-        }
-        const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
-        if (::ftruncate(fd, 0) == 0) {
-            [[maybe_unused]] const ssize_t written
-                = ::write(fd, pid.constData(), size_t(pid.size()));
         }
         m_fd = fd;
         m_path = path;

@@ -28,13 +28,12 @@ public:
 
     // Claims the first free name of the range; false with *error when every one is held.
     bool claimFree(QString *error);
-    // Claims this name; false with *error naming the holder when another process holds it.
-    bool claim(const QString &name, QString *error);
     QString name() const { return m_name; }
     void release();
 
 private:
-    // 1 claimed, 0 held by another process (*holder says who), -1 the claim file cannot be used.
+    // 1 claimed; 0 held by another process or its claim file unusable (*holder says why); -1
+    // the claim file keeps being replaced.
     int tryClaim(const QString &name, QString *holder);
 
     int m_fd = -1;

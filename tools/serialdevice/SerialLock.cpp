@@ -17,14 +17,8 @@ namespace {
 // The folders QSerialPort tries, in its order (Qt 5.15, qserialport_unix.cpp).
 QStringList lockFolders()
 {
-    return {QStringLiteral("/var/lock"),
-            QStringLiteral("/etc/locks"),
-            QStringLiteral("/var/spool/locks"),
-            QStringLiteral("/var/spool/uucp"),
-            QStringLiteral("/tmp"),
-            QStringLiteral("/var/tmp"),
-            QStringLiteral("/var/lock/lockdev"),
-            QStringLiteral("/run/lock"),
+    return {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
+            QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
             QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
 }
 
