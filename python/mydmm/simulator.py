@@ -11,7 +11,8 @@ _PRELOAD = "libumockdev-preload.so.0"
 
 
 class Simulator:
-    """A simulated supply that the system lists as serial port `name` (such as "ttyACM1").
+    """A simulated supply that the system lists as serial port `name` (such as "ttyACM1"), or
+    under a name that no other process holds with "auto" (the default), which `port` then gives.
 
     Only processes started with `env` see the port: psu-sim makes it in a umockdev test bed.
     With `usb` (the default) the port carries the supply's USB ids, so ``Supply(usb=...)``
@@ -19,7 +20,7 @@ class Simulator:
     a context manager, or call close().
     """
 
-    def __init__(self, name, *, usb=True, load=None, args=(), transcript=None, psu_sim=None):
+    def __init__(self, name="auto", *, usb=True, load=None, args=(), transcript=None, psu_sim=None):
         command = [find_tool("psu-sim", psu_sim, "MYDMM_PSU_SIM"), "--listed", name, "--quiet"]
         if usb:
             command += ["--usb", USB_ID]
@@ -39,6 +40,7 @@ class Simulator:
             code = self._process.wait(timeout=10)
             raise RuntimeError(f"psu-sim did not list {name} (exit {code}): {line.strip()}")
         test_bed = line.split("UMOCKDEV_DIR=", 1)[1].strip()
+        self.port = line.split()[1].rsplit("/", 1)[-1]
         # Whatever else it prints must not fill the pipe and stop it.
         threading.Thread(target=self._process.stdout.read, daemon=True).start()
         self.env = dict(os.environ)

@@ -202,3 +202,13 @@ def test_psuctl_and_its_simulator_end_with_the_client(signal_number):
         if client.poll() is None:
             client.kill()
             client.wait()
+
+
+def test_simulators_pick_names_of_their_own():
+    with Simulator(load=10) as a, Simulator(load=10) as b:
+        assert a.port != b.port
+        assert re.fullmatch(r"ttyACM\d+", a.port) and re.fullmatch(r"ttyACM\d+", b.port)
+        for sim in (a, b):
+            with Supply(usb=sim.port, env=sim.env, args=["--cycles", "1"]) as psu:
+                assert [r.cycle for r in psu.readings(timeout=15)] == [1]
+            assert psu.returncode == 0
