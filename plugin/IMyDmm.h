@@ -16,10 +16,12 @@
 /// may be called from any thread, and in any state: queued while closed, they go out after the
 /// next IDmm::open(). The worker sends queued commands in the order they were queued, each
 /// ahead of the next poll query, so a command reaches the instrument within about one poll
-/// pause plus the query in progress (normally well under a second). Nothing confirms a command
-/// on the wire: its effect shows in the next poll cycle's `updateData` record and status
-/// signals. A command whose bytes never reach the instrument is reported by
-/// `commandNotDelivered` (MyDmmSignals.h). Values are written in the C locale, whatever the
+/// pause plus the query in progress (normally well under a second). The signals of
+/// MyDmmSignals.h follow each command: `commandWritten` once it is on the wire,
+/// `commandNotDelivered` when its bytes will never reach the instrument, `commandsDrained` when
+/// every queued one is settled (wait for it before IDmm::close() to lose none); its effect
+/// shows in the next poll cycle's `updateData` record and status signals. The instrument sends
+/// no acknowledgement of its own. Values are written in the C locale, whatever the
 /// process locale, with as many digits as needed ("12.5"); the instrument rounds them.
 ///
 /// **Settings and states** (the other operations) are plain values held by the instance; call
