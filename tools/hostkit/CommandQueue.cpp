@@ -52,8 +52,7 @@ void CommandQueue::setCapacity(int commands)
     m_capacity = std::max(1, commands);
 }
 
-quint64 CommandQueue::submit(const Command &command, const Origin &origin,
-                             const QDateTime &planned)
+quint64 CommandQueue::submit(const Command &command, const Origin &origin, const QDateTime &planned)
 {
     if (!command.isForSupply() || isFull())
         return 0;
@@ -78,14 +77,14 @@ void CommandQueue::feed()
     }
 }
 
-int CommandQueue::dropPending(Fate fate, const QString &reason)
+int CommandQueue::dropPending(Fate fate, const QString &reason, bool takeBack)
 {
     const bool wasFull = isFull();
     QList<Entry> ended;
     while (!m_waiting.isEmpty())
         ended.append(m_waiting.dequeue());
     QStringList givenBack;
-    if (m_instance && !m_handed.isEmpty())
+    if (takeBack && m_instance && !m_handed.isEmpty())
         QMetaObject::invokeMethod(m_instance, "withdrawCommands", Qt::DirectConnection,
                                   Q_RETURN_ARG(QStringList, givenBack));
     // The driver gives back in its order, which is the order handed.

@@ -75,9 +75,11 @@ public:
     quint64 submit(const Command &command, const Origin &origin,
                    const QDateTime &planned = QDateTime());
     // Ends every accepted command that has not gone out yet, with this fate and reason: those
-    // not handed to the driver, and those the driver gives back. The one the driver is sending
-    // already still goes and is told as it ends. Gives how many were ended.
-    int dropPending(Fate fate, const QString &reason);
+    // not handed to the driver, and (takeBack) those the driver gives back. The one the driver
+    // is sending already still goes and is told as it ends. Gives how many were ended.
+    int dropPending(Fate fate, const QString &reason, bool takeBack = true);
+    // Handed to the driver and without a fate yet: a few at most.
+    int handed() const { return int(m_handed.size()); }
     // A setting accepted by a face that never reached this queue (a later step of a script
     // that stopped): counted as accepted and told at once with this fate.
     void endUnqueued(const Command &command, const Origin &origin, Fate fate,

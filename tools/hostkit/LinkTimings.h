@@ -20,10 +20,7 @@ struct LinkTimings
     static constexpr int cycleRecords = int(std::size(Protocol::pollCommands)) + 2;
     // Until `commands` more host commands have gone out: each may wait for the record on the
     // line and for one poll record before it.
-    int writeWithinMs(int commands) const
-    {
-        return (commands + 1) * (recordMs() + driver.pauseMs);
-    }
+    int writeWithinMs(int commands) const { return (commands + 1) * (recordMs() + driver.pauseMs); }
     // Until a status word is read after a write: at most a whole cycle of records, each
     // answered within its wait.
     int statusWithinMs() const { return cycleRecords * (driver.pauseMs + driver.replyWaitMs); }

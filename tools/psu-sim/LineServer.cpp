@@ -116,12 +116,10 @@ void LineServer::onReadable()
 void LineServer::handleLine(const QByteArray &line)
 {
     m_transcript.record("RX", line);
-    if (const char *command = PsuModel::commandOf(line);
-        command
+    if (const char *command = PsuModel::commandOf(line); command
         && (m_faults.ignoredCommands.contains(command)
-            || m_faults.ignoredCommands.contains(
-                QByteArray(command) + ' '
-                + PsuModel::argumentOf(line)))) {
+            || m_faults.ignoredCommands.contains(QByteArray(command) + ' '
+                                                 + PsuModel::argumentOf(line)))) {
         m_transcript.record("IGNORED", line);
         return;
     }

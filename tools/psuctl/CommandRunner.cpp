@@ -6,15 +6,13 @@
 using HostKit::Command;
 using HostKit::CommandQueue;
 
-CommandRunner::CommandRunner(CommandQueue &queue, QObject *parent)
-    : QObject(parent), m_queue(queue)
+CommandRunner::CommandRunner(CommandQueue &queue, QObject *parent) : QObject(parent), m_queue(queue)
 {
     m_waitTimer.setSingleShot(true);
     connect(&m_waitTimer, &QTimer::timeout, this, &CommandRunner::proceed);
     // Room in the queue lets held settings go on; a settled queue ends a wait's precondition
     // or the run. Queued, so that the queue's own receivers have seen the fate first.
-    connect(&queue, &CommandQueue::roomAgain, this, &CommandRunner::proceed,
-            Qt::QueuedConnection);
+    connect(&queue, &CommandQueue::roomAgain, this, &CommandRunner::proceed, Qt::QueuedConnection);
     connect(&queue, &CommandQueue::drained, this, &CommandRunner::proceed, Qt::QueuedConnection);
 }
 
@@ -135,8 +133,7 @@ void CommandRunner::proceedScheduled()
 
 void CommandRunner::checkDone()
 {
-    if (m_done || !m_ended || !m_steps.isEmpty() || m_waitTimer.isActive()
-        || m_queue.pending() > 0)
+    if (m_done || !m_ended || !m_steps.isEmpty() || m_waitTimer.isActive() || m_queue.pending() > 0)
         return;
     m_done = true;
     emit done();

@@ -93,7 +93,8 @@ int HostSession::start()
     if (!options.sequencePath.isEmpty() && !loadSequence(&planError))
         return planError;
     if (!options.sequencePath.isEmpty() && sequence.isEmpty() && options.settings.isEmpty()) {
-        printError(QStringLiteral("%1 holds no commands: nothing to run").arg(options.sequencePath));
+        printError(
+            QStringLiteral("%1 holds no commands: nothing to run").arg(options.sequencePath));
         nothingToRun = true;
         return ExitSuccess;
     }
@@ -225,7 +226,14 @@ void HostSession::finish(int exitCode)
     switch (phase) {
     case Phase::Running:
         if (exitCode == ExitSuccess && queue.pending() > 0 && host.dmm()->isOpen()) {
-            // A planned end lets what is queued already go out, within the time it needs.
+            // A planned end lets what the driver holds already go out, within the time it
+            // needs; the rest comes too late for this run.
+            queue.dropPending(CommandQueue::Fate::NotRun,
+                              QStringLiteral("not written before the end of the run"), false);
+            if (queue.pending() == 0) {
+                endCommands();
+                return;
+            }
             phase = Phase::Draining;
             connect(&queue, &CommandQueue::drained, this, [this] {
                 if (phase == Phase::Draining)
@@ -332,12 +340,12 @@ void HostSession::exitNow()
                        .arg(unanswered)
                        .arg(unreadable));
     }
-    QJsonObject summary {{QStringLiteral("cycles"), report.published()},
-                         {QStringLiteral("commands_accepted"), queue.accepted()},
-                         {QStringLiteral("commands_written"),
-                          queue.count(CommandQueue::Fate::Written)},
-                         {QStringLiteral("commands_not_delivered"), notDelivered},
-                         {QStringLiteral("commands_not_run"), notRun}};
+    QJsonObject summary {
+        {QStringLiteral("cycles"), report.published()},
+        {QStringLiteral("commands_accepted"), queue.accepted()},
+        {QStringLiteral("commands_written"), queue.count(CommandQueue::Fate::Written)},
+        {QStringLiteral("commands_not_delivered"), notDelivered},
+        {QStringLiteral("commands_not_run"), notRun}};
     if (!options.commandsPath.isEmpty())
         summary.insert(QStringLiteral("commands_refused"), refusedLines);
     if (options.commandEveryMs > 0)
@@ -619,8 +627,9 @@ void HostSession::onAnsweringChanged(bool value)
          value ? QStringLiteral("instrument answers again at %1").arg(now())
                : QStringLiteral("instrument stopped answering at %1").arg(now()));
     if (!value && phase == Phase::Confirming)
-        switchedOff(false, QStringLiteral("the instrument stopped answering before it reported "
-                                          "the output state"));
+        switchedOff(false,
+                    QStringLiteral("the instrument stopped answering before it reported "
+                                   "the output state"));
 }
 
 void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadableNow)

@@ -61,24 +61,24 @@ QStringList takeUsbNames(const QStringList &arguments, const QStringList &valueO
 struct OptionTable
 {
     const QCommandLineOption help {{QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help.")};
-    const QCommandLineOption plugin {QStringLiteral("plugin"),
-                                    QStringLiteral("Path of libMyDmm.so."), QStringLiteral("path")};
+                                   QStringLiteral("Show this help.")};
+    const QCommandLineOption plugin {
+        QStringLiteral("plugin"), QStringLiteral("Path of libMyDmm.so."), QStringLiteral("path")};
     const QCommandLineOption port {QStringLiteral("port"),
-                                  QStringLiteral("Serial port name as the system lists it "
-                                                 "(e.g. ttyUSB0)."),
-                                  QStringLiteral("name")};
+                                   QStringLiteral("Serial port name as the system lists it "
+                                                  "(e.g. ttyUSB0)."),
+                                   QStringLiteral("name")};
     const QCommandLineOption usb {
         QStringLiteral("usb"),
         QStringLiteral("Use the USB virtual COM port of the supply, found by its USB ids: the "
                        "first one listed, or with --usb NAME (or --usb=NAME) the port of that "
                        "name among those with the ids.")};
     const QCommandLineOption cycles {QStringLiteral("cycles"),
-                                    QStringLiteral("Stop after n published cycles (0: never)."),
-                                    QStringLiteral("n"), QStringLiteral("0")};
+                                     QStringLiteral("Stop after n published cycles (0: never)."),
+                                     QStringLiteral("n"), QStringLiteral("0")};
     const QCommandLineOption csv {QStringLiteral("csv"),
-                                 QStringLiteral("Also write every cycle to this CSV file."),
-                                 QStringLiteral("file")};
+                                  QStringLiteral("Also write every cycle to this CSV file."),
+                                  QStringLiteral("file")};
     const QCommandLineOption format {
         QStringLiteral("format"),
         QStringLiteral("What standard output carries: table (for people), json (one JSON object "
@@ -102,57 +102,57 @@ struct OptionTable
                        "planned); the run ends with the plan."),
         QStringLiteral("file")};
     const QCommandLineOption reconnect {QStringLiteral("reconnect"),
-                                       QStringLiteral("When the port vanishes, wait for it to "
-                                                      "come back and go on polling.")};
+                                        QStringLiteral("When the port vanishes, wait for it to "
+                                                       "come back and go on polling.")};
     const QCommandLineOption commandEvery {
         QStringLiteral("command-every"),
         QStringLiteral("Queue a set-voltage command every ms milliseconds, each with a new value "
                        "(for soak runs); the count is printed at the end."),
         QStringLiteral("ms")};
     const QCommandLineOption duration {QStringLiteral("duration"),
-                                      QStringLiteral("Stop after this many seconds."),
-                                      QStringLiteral("s")};
+                                       QStringLiteral("Stop after this many seconds."),
+                                       QStringLiteral("s")};
     const QCommandLineOption statsEvery {
         QStringLiteral("stats-every"),
         QStringLiteral("Print resident memory, heap in use, descriptors and threads to stderr "
                        "every s seconds."),
         QStringLiteral("s")};
     const QCommandLineOption verbose {{QStringLiteral("v"), QStringLiteral("verbose")},
-                                     QStringLiteral("Show the driver's debug log.")};
+                                      QStringLiteral("Show the driver's debug log.")};
     const QCommandLineOption voltage {QStringLiteral("voltage"),
-                                     QStringLiteral("Set the output voltage (V)."),
-                                     QStringLiteral("volts")};
-    const QCommandLineOption current {QStringLiteral("current"),
-                                     QStringLiteral("Set the current limit (A)."),
-                                     QStringLiteral("amps")};
-    const QCommandLineOption output {QStringLiteral("output"),
-                                    QStringLiteral("Switch the output on or off."),
-                                    QStringLiteral("on|off")};
-    const QCommandLineOption ovp {QStringLiteral("ovp"),
-                                 QStringLiteral("Arm or disarm over-voltage protection."),
-                                 QStringLiteral("on|off")};
-    const QCommandLineOption ovpLevel {QStringLiteral("ovp-level"),
-                                      QStringLiteral("Set the over-voltage protection level (V)."),
+                                      QStringLiteral("Set the output voltage (V)."),
                                       QStringLiteral("volts")};
-    const QCommandLineOption ocp {QStringLiteral("ocp"),
-                                 QStringLiteral("Arm or disarm over-current protection."),
-                                 QStringLiteral("on|off")};
-    const QCommandLineOption ocpLevel {QStringLiteral("ocp-level"),
-                                      QStringLiteral("Set the over-current protection level (A)."),
+    const QCommandLineOption current {QStringLiteral("current"),
+                                      QStringLiteral("Set the current limit (A)."),
                                       QStringLiteral("amps")};
+    const QCommandLineOption output {QStringLiteral("output"),
+                                     QStringLiteral("Switch the output on or off."),
+                                     QStringLiteral("on|off")};
+    const QCommandLineOption ovp {QStringLiteral("ovp"),
+                                  QStringLiteral("Arm or disarm over-voltage protection."),
+                                  QStringLiteral("on|off")};
+    const QCommandLineOption ovpLevel {QStringLiteral("ovp-level"),
+                                       QStringLiteral("Set the over-voltage protection level (V)."),
+                                       QStringLiteral("volts")};
+    const QCommandLineOption ocp {QStringLiteral("ocp"),
+                                  QStringLiteral("Arm or disarm over-current protection."),
+                                  QStringLiteral("on|off")};
+    const QCommandLineOption ocpLevel {QStringLiteral("ocp-level"),
+                                       QStringLiteral("Set the over-current protection level (A)."),
+                                       QStringLiteral("amps")};
     const QCommandLineOption save {QStringLiteral("save"),
-                                  QStringLiteral("Save the setup to store slot n (0-255)."),
-                                  QStringLiteral("n")};
+                                   QStringLiteral("Save the setup to store slot n (0-255)."),
+                                   QStringLiteral("n")};
     const QCommandLineOption recall {QStringLiteral("recall"),
-                                    QStringLiteral("Recall the setup of store slot n (0-255)."),
-                                    QStringLiteral("n")};
+                                     QStringLiteral("Recall the setup of store slot n (0-255)."),
+                                     QStringLiteral("n")};
     const QCommandLineOption simulator {QStringLiteral("simulator"),
-                                       QStringLiteral("Path of psu-sim, used without --port."),
-                                       QStringLiteral("path")};
+                                        QStringLiteral("Path of psu-sim, used without --port."),
+                                        QStringLiteral("path")};
     const QCommandLineOption simArgs {QStringLiteral("sim-arg"),
-                                     QStringLiteral("Pass an option to the simulator (repeat for "
-                                                    "more), e.g. --sim-arg=--load=5."),
-                                     QStringLiteral("option")};
+                                      QStringLiteral("Pass an option to the simulator (repeat for "
+                                                     "more), e.g. --sim-arg=--load=5."),
+                                      QStringLiteral("option")};
     const QCommandLineOption limitVoltage {
         QStringLiteral("limit-voltage"),
         QStringLiteral("Refuse a --voltage or --ovp-level above this (V), before anything is "
@@ -169,11 +169,10 @@ struct OptionTable
 
     QList<QCommandLineOption> all() const
     {
-        return {
-        help,     plugin,   port,      usb,          cycles,       csv,          format,
-        commands, sequence, reconnect, commandEvery, duration,     statsEvery,   verbose,
-        voltage,  current,  output,    ovp,          ovpLevel,     ocp,          ocpLevel,
-        save,     recall,   simulator, simArgs,      limitVoltage, limitCurrent, offOnExit};
+        return {help,     plugin,   port,      usb,          cycles,       csv,          format,
+                commands, sequence, reconnect, commandEvery, duration,     statsEvery,   verbose,
+                voltage,  current,  output,    ovp,          ovpLevel,     ocp,          ocpLevel,
+                save,     recall,   simulator, simArgs,      limitVoltage, limitCurrent, offOnExit};
     }
 };
 
@@ -185,10 +184,14 @@ struct SettingOption
     const char *word;
 };
 constexpr SettingOption settingOptions[] = {
-    {&OptionTable::recall, "recall"},     {&OptionTable::voltage, "voltage"},
-    {&OptionTable::current, "current"},   {&OptionTable::ovpLevel, "ovp-level"},
-    {&OptionTable::ocpLevel, "ocp-level"}, {&OptionTable::ovp, "ovp"},
-    {&OptionTable::ocp, "ocp"},           {&OptionTable::output, "output"},
+    {&OptionTable::recall, "recall"},
+    {&OptionTable::voltage, "voltage"},
+    {&OptionTable::current, "current"},
+    {&OptionTable::ovpLevel, "ovp-level"},
+    {&OptionTable::ocpLevel, "ocp-level"},
+    {&OptionTable::ovp, "ovp"},
+    {&OptionTable::ocp, "ocp"},
+    {&OptionTable::output, "output"},
     {&OptionTable::save, "save"},
 };
 
@@ -209,10 +212,10 @@ QString readOptions(const QCommandLineParser &parser, const OptionTable &t, Opti
 {
     // The last of two values would win unseen; only --sim-arg adds up.
     for (const QCommandLineOption *option :
-         {&t.plugin,     &t.port,    &t.cycles,  &t.csv,       &t.format,       &t.commandEvery,
-          &t.duration,   &t.statsEvery, &t.voltage, &t.current, &t.output,      &t.ovp,
-          &t.ovpLevel,   &t.ocp,     &t.ocpLevel, &t.save,     &t.recall,      &t.simulator,
-          &t.limitVoltage, &t.limitCurrent}) {
+         {&t.plugin,       &t.port,     &t.cycles,     &t.csv,          &t.format,
+          &t.commandEvery, &t.duration, &t.statsEvery, &t.voltage,      &t.current,
+          &t.output,       &t.ovp,      &t.ovpLevel,   &t.ocp,          &t.ocpLevel,
+          &t.save,         &t.recall,   &t.simulator,  &t.limitVoltage, &t.limitCurrent}) {
         if (parser.values(*option).size() > 1)
             return QStringLiteral("--%1 is given more than once").arg(option->names().constLast());
     }
@@ -302,8 +305,8 @@ QString crossCheck(const QCommandLineParser &parser, const OptionTable &t, Optio
         const QString word = QLatin1String(setting.word);
         const QString value = parser.value(option);
         // One value, as the option gives it: blanks inside would read as more words.
-        const HostKit::CommandLanguage::Line line = value.trimmed().isEmpty()
-                || value.contains(QRegularExpression(QStringLiteral("\\s")))
+        const HostKit::CommandLanguage::Line line
+            = value.trimmed().isEmpty() || value.contains(QRegularExpression(QStringLiteral("\\s")))
             ? HostKit::CommandLanguage::Line {{},
                                               QStringLiteral("%1 takes one value, not '%2'")
                                                   .arg(word, value)}
@@ -333,7 +336,6 @@ HostKit::Command Options::exerciseCommand(int n)
     return command;
 }
 
-
 QString exitCodeHelp()
 {
     return QStringLiteral(
@@ -351,7 +353,6 @@ QString exitCodeHelp()
         "  127  the simulator could not start psuctl\n"
         "  130  interrupted by SIGINT, SIGTERM, SIGHUP or SIGPIPE; the port is closed first\n");
 }
-
 
 ParseResult parseOptions(const QStringList &arguments)
 {

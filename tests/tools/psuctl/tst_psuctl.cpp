@@ -3,6 +3,8 @@
 // umockdev test bed and exits with psuctl's exit code). The simulator starts at 5.00 V,
 // 1.000 A, output off, OVP 32.00 V and OCP 5.200 A disarmed, here with a 10 ohm load.
 
+#include "ProcessTree.h"
+
 #include <ExitCode.h>
 
 #include <QtCore/QDeadlineTimer>
@@ -136,27 +138,6 @@ QString serialLockFile(const QString &portName)
             return folder + QStringLiteral("/LCK..") + portName;
     }
     return QString();
-}
-
-// The process id of the child of `parent` (psu-sim runs one), or 0.
-qint64 childOf(qint64 parent)
-{
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toLongLong() == parent)
-            return pid;
-    }
-    return 0;
 }
 
 // Runs the event loop until the text holds the pattern or the time is up.
@@ -883,20 +864,21 @@ void TstPsuctl::offOnExit_data()
     QTest::addColumn<QString>("line"); // what psuctl says about it
     QTest::addColumn<QStringList>("wire"); // OUTPut commands the supply received
 
-    const QString off = QStringLiteral("psuctl: output switched off (the instrument reports it off)");
+    const QString off
+        = QStringLiteral("psuctl: output switched off (the instrument reports it off)");
     const QStringList onOff {QStringLiteral("ON"), QStringLiteral("OFF")};
     QTest::newRow("after the cycles")
         << 0 << QStringList() << QString() << int(ExitSuccess) << off << onOff;
     QTest::newRow("SIGINT") << int(SIGINT) << QStringList() << QString() << int(ExitInterrupted)
                             << off << onOff;
-    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList() << QString()
-                             << int(ExitInterrupted) << off << onOff;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList() << QString() << int(ExitInterrupted)
+                             << off << onOff;
     QTest::newRow("SIGHUP") << int(SIGHUP) << QStringList() << QString() << int(ExitInterrupted)
                             << off << onOff;
     // Nothing to send it to: said, and the run fails whatever else ended it.
     QTest::newRow("port vanished")
-        << 0 << QStringList {QStringLiteral("--vanish-after"), QStringLiteral("3500")}
-        << QString() << int(ExitFailure)
+        << 0 << QStringList {QStringLiteral("--vanish-after"), QStringLiteral("3500")} << QString()
+        << int(ExitFailure)
         << QStringLiteral("psuctl: output not confirmed off: the port is not open")
         << QStringList {QStringLiteral("ON")};
     // Written is not off: an instrument that says nothing, or still reports the output on.
@@ -956,7 +938,8 @@ void TstPsuctl::offOnExit()
     QStringList seen;
     for (const QString &command : outputCommands)
         seen << command.section(QLatin1Char(' '), -1);
-    QVERIFY2(seen == wire, qPrintable(seen.join(QLatin1Char(' ')) + QLatin1Char('\n') + live.context()));
+    QVERIFY2(seen == wire,
+             qPrintable(seen.join(QLatin1Char(' ')) + QLatin1Char('\n') + live.context()));
     QVERIFY2(!QFile::exists(serialLockFile(port)), qPrintable(serialLockFile(port)));
 }
 
@@ -1159,7 +1142,9 @@ void TstPsuctl::commandsAccounted()
                               {QStringLiteral("--usb"), QStringLiteral("--reconnect"),
                                QStringLiteral("--command-every"), QStringLiteral("100"),
                                QStringLiteral("--duration"), QStringLiteral("7")});
-    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
+    // Ten a second is more than the line takes beside polling: what is still queued at the end
+    // is not run, which fails the run.
+    QVERIFY2(result.ended(ExitFailure), qPrintable(result.context()));
     const QStringList lines = psuctlLines(result.err);
     const QRegularExpression queuedLine(QStringLiteral("^psuctl: commands queued: (\\d+)$"));
     const int at = lines.indexOf(queuedLine);
@@ -1175,12 +1160,19 @@ void TstPsuctl::commandsAccounted()
                            .split(QLatin1Char('\n'))
                            .filter(QRegularExpression(QStringLiteral(" RX VOLTage [0-9]")))
                            .size();
+    const QRegularExpression notRunLine(
+        QStringLiteral("^psuctl: commands accepted: \\d+, written: \\d+, not delivered: \\d+, "
+                       "not run: (\\d+)$"));
+    const int summary = lines.indexOf(notRunLine);
+    QVERIFY2(summary >= 0, qPrintable(result.context()));
+    const int notRun = notRunLine.match(lines.at(summary)).captured(1).toInt();
     QVERIFY2(queued > 30, qPrintable(result.context()));
-    QVERIFY2(queued == onWire + reported,
-             qPrintable(QStringLiteral("queued %1, on the wire %2, reported %3\n")
+    QVERIFY2(queued == onWire + reported + notRun,
+             qPrintable(QStringLiteral("queued %1, on the wire %2, reported %3, not run %4\n")
                             .arg(queued)
                             .arg(onWire)
                             .arg(reported)
+                            .arg(notRun)
                         + result.context()));
     QVERIFY2(lines.contains(QStringLiteral("psuctl: commands not delivered: %1").arg(reported)),
              qPrintable(result.context()));
