@@ -2,6 +2,8 @@
 
 #include "Transcript.h"
 
+#include <OptionReader.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -123,9 +125,8 @@ bool parseInt(const QCommandLineParser &parser, const QCommandLineOption &option
     if (!parser.isSet(option))
         return true;
     const QString text = parser.value(option);
-    bool ok = false;
-    const int number = text.toInt(&ok, 10);
-    if (!ok || number < min || number > max) {
+    const std::optional<int> number = HostKit::OptionReader::toWhole(text, min, max);
+    if (!number) {
         *error = QStringLiteral("--%1: expected an integer from %2 to %3, got \"%4\"")
                      .arg(option.names().constLast())
                      .arg(min)
@@ -133,7 +134,7 @@ bool parseInt(const QCommandLineParser &parser, const QCommandLineOption &option
                      .arg(text);
         return false;
     }
-    *value = number;
+    *value = *number;
     return true;
 }
 
@@ -143,9 +144,8 @@ bool parseDouble(const QCommandLineParser &parser, const QCommandLineOption &opt
     if (!parser.isSet(option))
         return true;
     const QString text = parser.value(option);
-    bool ok = false;
-    const double number = text.toDouble(&ok);
-    if (!ok || !std::isfinite(number) || number < min || number > max) {
+    const std::optional<double> number = HostKit::OptionReader::toNumber(text, min, max);
+    if (!number) {
         *error = QStringLiteral("--%1: expected a number from %2 to %3, got \"%4\"")
                      .arg(option.names().constLast())
                      .arg(min)
@@ -153,7 +153,7 @@ bool parseDouble(const QCommandLineParser &parser, const QCommandLineOption &opt
                      .arg(text);
         return false;
     }
-    *value = number;
+    *value = *number;
     return true;
 }
 

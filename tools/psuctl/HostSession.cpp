@@ -26,7 +26,7 @@ void printError(const QString &text)
 
 QString now()
 {
-    return CsvWriter::timeText(QDateTime::currentDateTime());
+    return Reading::timeText(QDateTime::currentDateTime());
 }
 
 } // namespace
@@ -456,6 +456,8 @@ void HostSession::onSettled(const CommandQueue::Entry &entry, CommandQueue::Fate
                             const QString &reason, qint64 lagMs)
 {
     report.command(entry, fate, reason, lagMs);
+    if (fate == CommandQueue::Fate::Written)
+        readBack.written(entry.command);
     if (input.isPaused())
         holdInput();
     if (phase != Phase::SwitchingOff || entry.id != offCommand)
@@ -516,6 +518,12 @@ void HostSession::onData(QList<DmmData *> records)
     const std::optional<QJsonObject> link = std::exchange(cycleLink, std::nullopt);
     if (!report.reading(r, link))
         return;
+    for (const ReadBack::Difference &d : readBack.check(r))
+        tell(QStringLiteral("read_back_differs"),
+             {{QStringLiteral("command"), d.command.text()},
+              {QStringLiteral("field"), d.field},
+              {QStringLiteral("held"), d.held}},
+             d.text());
     QString csvError;
     if (csv.isOpen() && !csv.write(r, &csvError)) {
         failOutput(csvError);
@@ -547,6 +555,7 @@ void HostSession::handleVanished()
     if (phase == Phase::Closing || vanished)
         return;
     vanished = true;
+    readBack.clear();
     tell(QStringLiteral("port_vanished"),
          {{QStringLiteral("port"), portLabel()}, {QStringLiteral("reason"), lastDeviceError}},
          QStringLiteral("port %1 vanished%2")

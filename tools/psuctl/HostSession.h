@@ -12,6 +12,7 @@
 #include <LinkTimings.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
+#include <ReadBack.h>
 #include <StatusTracker.h>
 
 #include <QtCore/QElapsedTimer>
@@ -99,6 +100,7 @@ private:
     HostKit::CsvWriter csv;
     HostKit::CommandLanguage language;
     HostKit::CommandQueue queue;
+    HostKit::ReadBack readBack;
     CommandRunner runner;
     CommandInput input;
     RunReport report;

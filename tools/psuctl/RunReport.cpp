@@ -40,7 +40,7 @@ public:
         const QString mode = r.modeText();
         return QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
                               "%9  output %10  ovp %11  ocp %12")
-                   .arg(CsvWriter::timeText(r.time), r.srcVoltage.shownText(),
+                   .arg(Reading::timeText(r.time), r.srcVoltage.shownText(),
                         r.srcCurrent.shownText(), r.measVoltage.shownText(),
                         r.measCurrent.shownText(), r.measPower.shownText(), r.ovpLevel.shownText(),
                         r.ocpLevel.shownText(), mode.isEmpty() ? QStringLiteral("--") : mode)
@@ -168,7 +168,7 @@ void RunReport::command(const CommandQueue::Entry &entry, CommandQueue::Fate fat
 {
     QJsonObject fields {{QStringLiteral("command"), entry.command.text()},
                         {QStringLiteral("source"), entry.origin.source},
-                        {QStringLiteral("queued"), CsvWriter::timeText(entry.acceptedAt)},
+                        {QStringLiteral("queued"), Reading::timeText(entry.acceptedAt)},
                         {QStringLiteral("wire"), entry.wire}};
     if (entry.origin.line > 0)
         fields.insert(QStringLiteral("line"), entry.origin.line);
@@ -180,7 +180,7 @@ void RunReport::command(const CommandQueue::Entry &entry, CommandQueue::Fate fat
         fields.insert(QStringLiteral("lag_ms"), lagMs);
         if (entry.planned.isValid()) {
             // When the plan wanted it, and how much later the driver wrote it.
-            fields.insert(QStringLiteral("planned"), CsvWriter::timeText(entry.planned));
+            fields.insert(QStringLiteral("planned"), Reading::timeText(entry.planned));
             fields.insert(QStringLiteral("late_ms"), entry.planned.msecsTo(now));
             human = QStringLiteral("plan line %1 written: %2, %3 ms after its planned time")
                         .arg(entry.origin.line)
