@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 using HostKit::CommandQueue;
 using HostKit::CsvWriter;
@@ -61,15 +62,25 @@ public:
         object.insert(QStringLiteral("cycle"), cycle);
         // The queries of this cycle; null from a driver that does not count them.
         object.insert(QStringLiteral("link"), link ? QJsonValue(*link) : QJsonValue());
-        return JsonLines::line(object);
+        return line(object);
     }
     QByteArray event(const QString &name, const QJsonObject &fields) const override
     {
         QJsonObject object = JsonLines::event(name, QDateTime::currentDateTime());
         for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
             object.insert(it.key(), it.value());
+        return line(object);
+    }
+
+private:
+    // The first object names the schema (doc/psuctl-jsonl.schema.json) and its version.
+    QByteArray line(QJsonObject &object) const
+    {
+        if (std::exchange(m_first, false))
+            object.insert(QStringLiteral("schema"), QLatin1String(JsonLines::schema));
         return JsonLines::line(object);
     }
+    mutable bool m_first = true;
 };
 
 class CsvFormat : public ReportFormat

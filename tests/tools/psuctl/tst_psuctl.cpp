@@ -266,6 +266,8 @@ private slots:
     void rejectsBadInput_data();
     void rejectsBadInput();
     void helpListsExitCodes();
+    void version_data();
+    void version();
     void simulatorFailures_data();
     void simulatorFailures();
     void csvLog();
@@ -536,6 +538,28 @@ void TstPsuctl::helpListsExitCodes()
         QVERIFY2(line.match(codes).hasMatch(),
                  qPrintable(QString::number(code) + QLatin1Char('\n') + codes));
     }
+}
+
+void TstPsuctl::version_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("psuctl") << QStringLiteral(PSUCTL_BINARY) << QStringLiteral("psuctl");
+    QTest::newRow("psu-sim") << QStringLiteral(PSU_SIM_BINARY) << QStringLiteral("psu-sim");
+}
+
+void TstPsuctl::version()
+{
+    // Both tools show the project's version, and nothing else on either stream.
+    QFETCH(QString, program);
+    QFETCH(QString, name);
+    QProcess process;
+    process.start(program, {QStringLiteral("--version")});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), int(ExitSuccess));
+    QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()),
+             name + QStringLiteral(" " MYDMM_VERSION "\n"));
+    QCOMPARE(process.readAllStandardError(), QByteArray());
 }
 
 void TstPsuctl::simulatorFailures_data()
