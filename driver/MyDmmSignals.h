@@ -102,8 +102,9 @@ constexpr char updateData[] = "2updateData(QList<DmmData*>)";
 constexpr char answeringChanged[] = "2answeringChanged(bool)";
 /// `cycleCounts(int answered, int unanswered, int unreadable)`: once per poll cycle, right
 /// before its `updateData`: of the cycle's poll queries, how many got a reply that reads as a
-/// value, how many got no reply within their tries, and how many got a reply that is no value
-/// (and whose field is therefore published as missing).
+/// value within their first reply wait, how many got no reply at all, and how many got a reply
+/// that is no value (and whose field is therefore published as missing). A value that came late
+/// is counted by `replyCounts` instead.
 constexpr char cycleCounts[] = "2cycleCounts(int,int,int)";
 /// `commandNotDelivered(QString command)`: a command the host asked for (IMyDmm) whose bytes
 /// will never reach the instrument, without its line feed ("OUTPut OFF"): still queued when the
@@ -130,6 +131,18 @@ constexpr char commandWritten[] = "2commandWritten(QString)";
 ///     app.exec();
 ///     dmm->close();
 constexpr char commandsDrained[] = "2commandsDrained()";
+/// `replyCounts(int late, int dropped)`: once per poll cycle, right before its `cycleCounts`:
+/// of the cycle's poll queries, how many got a value only after their first reply wait (sent
+/// again, or waited for longer because the instrument has lately been late); and how many
+/// received lines were dropped because they could be the reply to another sending than the one
+/// awaited (their values are not published).
+constexpr char replyCounts[] = "2replyCounts(int,int)";
+/// `identityRead(QString identity)`: the whole reply to the identity query ("*IDN?", queued
+/// first after every open): maker, model, serial number and version, comma-separated, as the
+/// instrument sent it; each time one has been read, also when it has other than four fields
+/// (then `updateVersion` does not fire). Compare it with the last one to tell that another
+/// instrument answers after a port came back. `updateIdn` stays silent.
+constexpr char identityRead[] = "2identityRead(QString)";
 
 /// Every signal above, in the order of the meta-objects.
 constexpr const char *const all[] = {
@@ -139,7 +152,8 @@ constexpr const char *const all[] = {
     updateCx,         updateOvp,       updateOcp,
     updateStroeIndex, updateSource,    updateData,
     answeringChanged, cycleCounts,     commandNotDelivered,
-    commandWritten,   commandsDrained,
+    commandWritten,   commandsDrained, replyCounts,
+    identityRead,
 };
 
 /// The signature of `signal` without the code that marks a `SIGNAL()` string ('2', Qt's
