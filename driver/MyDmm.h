@@ -5,7 +5,7 @@
 #include "CmdDescription.h"
 #include "CommandExchange.h"
 #include "Dmm.h"
-#include "DmmData.h"
+#include "DmmRecord.h"
 #include "IMyDmm.h"
 
 #include <QtCore/QAtomicPointer>

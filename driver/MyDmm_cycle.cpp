@@ -9,7 +9,7 @@ void MyDmm::slotLoopCommandBegin()
     dataList.clear();
     while (droppedData.size() > DmmData::keptCycles)
         delete droppedData.takeFirst();
-    dataList.append(new DmmData(nullptr));
+    dataList.append(new DmmRecord(nullptr));
     cycleFilled = 0;
     cycleDropped = 0;
     pollOutcomes.fill(PollOutcome::None);
@@ -50,8 +50,8 @@ void MyDmm::slotLoopCommandEnd()
 
     const QDateTime now = QDateTime::currentDateTime();
     for (DmmData *record : qAsConst(dataList)) {
-        record->setTime(now);
-        record->setMode(cxMode);
+        DmmRecord::of(record)->setTime(now);
+        DmmRecord::of(record)->setMode(cxMode);
         markMissingFields(record);
     }
     emit updateData(dataList);

@@ -486,9 +486,11 @@ void TstPsuctl::rejectsBadInput_data()
                          "ttyACM61)")
               .arg(usbId)),
         usbPort(QStringLiteral("ttyACM61")));
-    // Another program holds the port: QSerialPort's lock file says so.
+    // Another program holds the port: its lock file names it, this test here.
     row("port in use", {QStringLiteral("--usb")}, ExitPort,
-        q(QStringLiteral("cannot open port %1: ").arg(usbLabel)) + QStringLiteral(".+"),
+        q(QStringLiteral("cannot open port %1: ").arg(usbLabel)) + QStringLiteral(".*")
+            + q(QStringLiteral("in use by PID %1 (tst_psuctl)")
+                    .arg(QCoreApplication::applicationPid())),
         usbPort(QStringLiteral("ttyACM62")), QStringLiteral("ttyACM62"));
     const QString badCsv = tmp.filePath(QStringLiteral("missing/log.csv"));
     row("csv file cannot be written", {QStringLiteral("--usb"), QStringLiteral("--csv"), badCsv},
@@ -976,7 +978,7 @@ void TstPsuctl::noPortMode_data()
 void TstPsuctl::noPortMode()
 {
     QFETCH(bool, verbose);
-    // psuctl starts psu-sim from its own folder, which runs psuctl again on ttyACM0.
+    // psuctl starts psu-sim from its own folder, which runs psuctl again on a name it picked.
     QStringList arguments {QStringLiteral("--cycles"), QStringLiteral("1")};
     if (verbose)
         arguments << QStringLiteral("--verbose");
@@ -992,9 +994,15 @@ void TstPsuctl::noPortMode()
     // What the simulator tells programs that start it, and how the port opened under the test
     // bed, is for --verbose: a user who did nothing wrong sees only psuctl's own lines.
     for (const QString &detail :
-         {QStringLiteral("LISTED /dev/ttyACM0 "), QStringLiteral(": opened despite ")})
+         {QStringLiteral("LISTED /dev/ttyACM"), QStringLiteral(": opened despite ")})
         QVERIFY2(result.err.contains(detail) == verbose,
                  qPrintable(detail + QLatin1Char('\n') + result.context()));
+    // Which name the simulator picked is said either way.
+    const QRegularExpression picked(verbose ? QStringLiteral("^LISTED /dev/ttyACM\\d+ ")
+                                            : QStringLiteral("^psuctl: simulated supply listed as "
+                                                             "ttyACM\\d+$"),
+                                    QRegularExpression::MultilineOption);
+    QVERIFY2(picked.match(result.err).hasMatch(), qPrintable(result.context()));
     if (!verbose) {
         const QStringList lines = nonEmptyLines(result.err);
         QVERIFY2(lines == psuctlLines(result.err), qPrintable(result.context()));
