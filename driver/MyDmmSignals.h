@@ -143,10 +143,11 @@ constexpr char replyCounts[] = "2replyCounts(int,int)";
 /// (then `updateVersion` does not fire). Compare it with the last one to tell that another
 /// instrument answers after a port came back. `updateIdn` stays silent.
 constexpr char identityRead[] = "2identityRead(QString)";
-// The poll queries of a cycle that ended without being published (the connection closed in the
-// middle of it), counted as cycleCounts and replyCounts count a published one: answered,
-// unanswered, unreadable, late, dropped lines. With the counts of the published cycles, a host
-// counts every query of its run. Not emitted for a cycle in which nothing was counted yet.
+/// `unpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped)`:
+/// the poll queries of a cycle that ended without being published (the connection closed in
+/// the middle of it), counted as `cycleCounts` and `replyCounts` count a published one. With
+/// the counts of the published cycles, a host counts every query of its run. Emitted in the
+/// owner thread from IDmm::close(); not for a cycle in which nothing was counted yet.
 constexpr char unpublishedCounts[] = "2unpublishedCounts(int,int,int,int,int)";
 
 /// Every signal above, in the order of the meta-objects.
