@@ -10,18 +10,51 @@
 
 #include <cstdio>
 
+namespace {
+
+// Prints what the command line asked for instead of a window, or why it was refused; -1 when
+// there is a window to show.
+int answered(const PanelOptions &options)
+{
+    if (!options.text.isEmpty()) {
+        std::fputs(qPrintable(options.text), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
+    if (!options.error.isEmpty()) {
+        std::fprintf(stderr, "psupanel: %s\n", qPrintable(options.error));
+        return 1;
+    }
+    return -1;
+}
+
+void setNames()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("psupanel"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PSUPANEL_VERSION));
+    QCoreApplication::setOrganizationName(QStringLiteral("MyDmm"));
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    if (PanelOptions::wantsTextOnly(argc, argv)) {
+        // A QApplication needs a display, which --help and --version do not.
+        QCoreApplication core(argc, argv);
+        setNames();
+        const int code = answered(PanelOptions::parse(QCoreApplication::arguments()));
+        if (code >= 0)
+            return code;
+        // "--help" was the value of an option: the window after all.
+    }
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("psupanel"));
-    QApplication::setOrganizationName(QStringLiteral("MyDmm"));
+    setNames();
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
 
     const PanelOptions options = PanelOptions::parse(QApplication::arguments());
-    if (!options.error.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(options.error));
-        return options.error.startsWith(QLatin1String("Usage")) ? 0 : 1;
-    }
+    const int code = answered(options);
+    if (code >= 0)
+        return code;
     PanelWindow window(options);
     window.resize(1280, 760);
     window.show();
