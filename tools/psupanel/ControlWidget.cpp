@@ -5,10 +5,16 @@
 #include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSpinBox>
 
+#include <cmath>
+
 namespace {
+
+// Readings to wait for an applied value to be reported before the field shows what is.
+constexpr int readingsToConfirm = 5;
 
 // The supply's own ranges, as wide as its readings go.
 constexpr double maxVolts = 99.99;
@@ -99,6 +105,26 @@ ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
           static_cast<QAbstractSpinBox *>(m_ovpLevel), static_cast<QAbstractSpinBox *>(m_ocpLevel)})
         s->installEventFilter(this);
 
+    m_boxes[VoltageField] = m_voltage;
+    m_boxes[CurrentField] = m_current;
+    m_boxes[OvpField] = m_ovpLevel;
+    m_boxes[OcpField] = m_ocpLevel;
+    m_set[VoltageField] = setVoltage;
+    m_set[CurrentField] = setCurrent;
+    m_set[OvpField] = setOvp;
+    m_set[OcpField] = setOcp;
+    for (int f = 0; f < FieldCount; ++f) {
+        QDoubleSpinBox *box = m_boxes[f];
+        // Typing, or stepping with the arrows or the wheel, is the user's.
+        connect(box->findChild<QLineEdit *>(), &QLineEdit::textEdited, this,
+                [this, f] { edited(Field(f)); });
+        connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this, f] {
+            if (!m_filling)
+                edited(Field(f));
+        });
+    }
+    forgetReported();
+
     connect(setVoltage, &QPushButton::clicked, this, &ControlWidget::applyVoltage);
     connect(setCurrent, &QPushButton::clicked, this, &ControlWidget::applyCurrent);
     connect(setOvp, &QPushButton::clicked, this, &ControlWidget::applyOvpLevel);
@@ -111,6 +137,82 @@ ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
     connect(ocpDisarm, &QPushButton::clicked, this, [this] { emit ocpArmRequested(false); });
     connect(save, &QPushButton::clicked, this, [this] { emit saveRequested(m_slot->value()); });
     connect(recall, &QPushButton::clicked, this, [this] { emit recallRequested(m_slot->value()); });
+}
+
+void ControlWidget::forgetReported()
+{
+    for (int f = 0; f < FieldCount; ++f) {
+        m_known[f] = m_edited[f] = false;
+        m_pending[f] = 0;
+        m_boxes[f]->clear(); // empty, not 0
+        m_set[f]->setEnabled(false);
+    }
+}
+
+void ControlWidget::edited(Field field)
+{
+    m_edited[field] = m_known[field] = true;
+    m_pending[field] = 0;
+    m_set[field]->setEnabled(true);
+}
+
+void ControlWidget::setReported(const PanelValues &values)
+{
+    const double reported[FieldCount]
+        = {values.setVoltage, values.setCurrent, values.ovpLevel, values.ocpLevel};
+    for (int f = 0; f < FieldCount; ++f) {
+        QDoubleSpinBox *box = m_boxes[f];
+        const double v = reported[f];
+        if (std::isnan(v) || box->hasFocus() || m_edited[f])
+            continue;
+        if (m_pending[f] > 0) {
+            // Applied but not reported yet: the old value would flash back meanwhile.
+            const bool arrived = std::abs(v - box->value()) < box->singleStep() / 20;
+            m_pending[f] = arrived ? 0 : m_pending[f] - 1;
+            if (!arrived)
+                continue;
+        }
+        m_filling = true;
+        box->setValue(v); // also fills a box left empty
+        m_filling = false;
+        m_known[f] = true;
+        m_set[f]->setEnabled(true);
+    }
+}
+
+void ControlWidget::apply(Field field)
+{
+    QDoubleSpinBox *box = m_boxes[field];
+    if (!m_known[field]) {
+        const QString reason = tr("Nothing to set yet: the supply has not reported this value; "
+                                  "type one first.");
+        m_message->setText(reason);
+        emit refused(reason);
+        return;
+    }
+    const double value = box->value();
+    static const HostKit::SafetyLimits::Setting settings[FieldCount]
+        = {HostKit::SafetyLimits::Setting::Voltage, HostKit::SafetyLimits::Setting::Current,
+           HostKit::SafetyLimits::Setting::OvpLevel, HostKit::SafetyLimits::Setting::OcpLevel};
+    if (!allowed(settings[field], value))
+        return;
+    m_edited[field] = false;
+    m_pending[field] = readingsToConfirm;
+    switch (field) {
+    case VoltageField:
+        emit voltageRequested(value);
+        break;
+    case CurrentField:
+        emit currentRequested(value);
+        break;
+    case OvpField:
+        emit ovpLevelRequested(value);
+        break;
+    case OcpField:
+    case FieldCount:
+        emit ocpLevelRequested(value);
+        break;
+    }
 }
 
 bool ControlWidget::setVoltageLimit(double volts)
@@ -164,28 +266,20 @@ bool ControlWidget::allowed(HostKit::SafetyLimits::Setting setting, double value
 
 void ControlWidget::applyVoltage()
 {
-    const double v = m_voltage->value();
-    if (allowed(HostKit::SafetyLimits::Setting::Voltage, v))
-        emit voltageRequested(v);
+    apply(VoltageField);
 }
 
 void ControlWidget::applyCurrent()
 {
-    const double a = m_current->value();
-    if (allowed(HostKit::SafetyLimits::Setting::Current, a))
-        emit currentRequested(a);
+    apply(CurrentField);
 }
 
 void ControlWidget::applyOvpLevel()
 {
-    const double v = m_ovpLevel->value();
-    if (allowed(HostKit::SafetyLimits::Setting::OvpLevel, v))
-        emit ovpLevelRequested(v);
+    apply(OvpField);
 }
 
 void ControlWidget::applyOcpLevel()
 {
-    const double a = m_ocpLevel->value();
-    if (allowed(HostKit::SafetyLimits::Setting::OcpLevel, a))
-        emit ocpLevelRequested(a);
+    apply(OcpField);
 }
