@@ -15,6 +15,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
+#include <QtWidgets/QAction>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QLabel>
@@ -85,6 +87,7 @@ private slots:
     void settingsPersist();
     void recordingWritesThePlottedRows();
     void unreportedStatesShowUnknown();
+    void entryFieldsStartAtReportedValues();
 
 private:
     // Connects to the simulator's port and waits for a reading with every value present.
@@ -131,6 +134,62 @@ QImage TstPanelWindow::screenshot(const QString &name)
     QDir().mkpath(QStringLiteral(PANEL_SCREENSHOT_DIR));
     image.save(QStringLiteral(PANEL_SCREENSHOT_DIR "/%1.png").arg(name));
     return image;
+}
+
+void TstPanelWindow::entryFieldsStartAtReportedValues()
+{
+    ControlWidget *c = m_window->controls();
+    const struct
+    {
+        const char *box, *set, *shown, *line;
+    } fields[] = {{"voltage", "setVoltage", "5.00 V", "VOLTage 5"},
+                  {"current", "setCurrent", "1.000 A", "CURRent 1"},
+                  {"ovpLevel", "setOvpLevel", "32.00 V", "OVP:SETting 32"},
+                  {"ocpLevel", "setOcpLevel", "5.200 A", "OCP:SETting 5.2"}};
+    // Nothing reported yet: empty fields, and no Set that could send a made-up 0.
+    for (const auto &f : fields) {
+        QCOMPARE(c->findChild<QDoubleSpinBox *>(QLatin1String(f.box))->cleanText(), QString());
+        QVERIFY2(!c->findChild<QPushButton *>(QLatin1String(f.set))->isEnabled(), f.set);
+    }
+    connectAndWaitForReading();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        c->findChild<QPushButton *>(QStringLiteral("setOcpLevel"))->isEnabled(), 5000);
+    for (const auto &f : fields) {
+        QCOMPARE(c->findChild<QDoubleSpinBox *>(QLatin1String(f.box))->text(),
+                 QLatin1String(f.shown));
+        QVERIFY2(c->findChild<QPushButton *>(QLatin1String(f.set))->isEnabled(), f.set);
+    }
+    // Set as it stands sends what the supply has, not 0.
+    QTest::mouseClick(c->findChild<QPushButton *>(QStringLiteral("setOvpLevel")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        transcriptCount(QStringLiteral("RX"), QStringLiteral("OVP:SETting 32")), 1, 5000);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OVP:SETting 0")), 0);
+
+    // Constant voltage: 2 V into 5 ohm under a 1 A limit. A field typed into keeps the typed
+    // value while readings come, until it is applied and reported.
+    auto *voltage = c->findChild<QDoubleSpinBox *>(QStringLiteral("voltage"));
+    typeValue(voltage, QStringLiteral("2"));
+    QTest::mouseClick(c->findChild<QPushButton *>(QStringLiteral("outputOn")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().measVoltage, 2.0, 10000);
+    QCOMPARE(m_window->link()->values().mode, PanelValues::Mode::CV);
+    QCOMPARE(voltage->text(), QStringLiteral("2.00 V"));
+    m_window->findChild<QComboBox *>(QStringLiteral("window"))->setCurrentIndex(0); // 1 min
+    const int before = m_window->plot()->store(PlotView::Voltage).size();
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->plot()->store(PlotView::Voltage).size() >= before + 3,
+                             10000);
+    screenshot(QStringLiteral("cv-mode"));
+
+    // Ctrl+Q leaves through the File menu's Quit, asking about the output as closing does.
+    m_window->settings()->setValue(QStringLiteral("exit/output"), QStringLiteral("off"));
+    auto *quit = m_window->findChild<QAction *>(QStringLiteral("quit"));
+    QVERIFY(quit);
+    QCOMPARE(quit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+    // Through the window system, where shortcuts are matched, to the active window (Xvfb has
+    // no window manager to make it so).
+    QApplication::setActiveWindow(m_window.get());
+    QTest::keyClick(m_window->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 10000);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OUTPut OFF")), 1);
 }
 
 void TstPanelWindow::readoutsShowSimulatorValues()
@@ -270,6 +329,20 @@ void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()
     QVERIFY2(m_window->linkStatus().contains(QLatin1String("answering"))
                  && !m_window->linkStatus().contains(QLatin1String("not answering")),
              qPrintable(m_window->linkStatus()));
+
+    // The plot has a gap across the loss: a missing sample between the last reading before it
+    // and the first after (the output is off, so every reading is a number).
+    const SeriesStore &volts = m_window->plot()->store(PlotView::Voltage);
+    const int after = volts.lowerBound(gone.toMSecsSinceEpoch());
+    QVERIFY(after > 0 && after < volts.size());
+    int missing = 0;
+    for (int i = 0; i < volts.size(); ++i)
+        missing += std::isnan(volts.valueAt(i)) ? 1 : 0;
+    QCOMPARE(missing, 1);
+    QVERIFY(std::isnan(volts.valueAt(after - 1)));
+    m_window->findChild<QComboBox *>(QStringLiteral("window"))->setCurrentIndex(0); // 1 min
+    QTRY_VERIFY_WITH_TIMEOUT(volts.size() >= after + 3, 10000);
+    screenshot(QStringLiteral("port-loss"));
 }
 
 void TstPanelWindow::settingsPersist()
@@ -306,6 +379,9 @@ void TstPanelWindow::recordingWritesThePlottedRows()
     connectAndWaitForReading();
     PlotView *plot = m_window->plot();
     QTRY_VERIFY_WITH_TIMEOUT(plot->store(PlotView::Voltage).size() >= 8, 30000);
+    // The status bar names the file and counts its rows.
+    QCOMPARE(m_window->recordingStatus(),
+             QStringLiteral("Recording record.csv: %1 rows").arg(m_window->recordedRows()));
     // Closing ends the recording with whole rows; the output is off, so the window goes now.
     m_window->close();
     QVERIFY(!m_window->isRecording());

@@ -58,6 +58,8 @@ PlotView::PlotView(QWidget *parent)
     c->setAnimationOptions(QChart::NoAnimation);
     c->legend()->setAlignment(Qt::AlignTop);
     c->setMargins(QMargins(4, 4, 4, 4));
+    // A plain background: the rounded one is filled with a path, a tenth of a frame.
+    c->setBackgroundRoundness(0);
 
     // Times are ms since the epoch; the ticks and their labels are set per range.
     m_xAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
@@ -85,9 +87,7 @@ PlotView::PlotView(QWidget *parent)
     for (int q = 0; q < QuantityCount; ++q) {
         auto *s = new QLineSeries;
         s->setName(QString::fromLatin1(quantities[q].legend));
-        QPen pen(colour(Quantity(q)), 1, penStyle(Quantity(q)));
-        pen.setCosmetic(true); // the raster engine's quick path for thin lines, dashed or not
-        s->setPen(pen);
+        s->setPen(pen(Quantity(q)));
         c->addSeries(s);
         s->attachAxis(m_xAxis);
         s->attachAxis(valueAxis(Quantity(q)));
@@ -119,9 +119,17 @@ QColor PlotView::colour(Quantity quantity)
     return QColor(0x2e, 0x7d, 0x32);
 }
 
-Qt::PenStyle PlotView::penStyle(Quantity quantity)
+QPen PlotView::pen(Quantity quantity)
 {
-    return quantity == Voltage ? Qt::SolidLine : quantity == Current ? Qt::DashLine : Qt::DotLine;
+    QPen pen(colour(quantity), 1);
+    pen.setCosmetic(true); // the raster engine's quick path for thin lines, dashed or not
+    // Long dashes and gaps: where the current covers the voltage, the voltage shows between
+    // its dashes (Qt's own dashes are too short for that at one pixel).
+    if (quantity == Current)
+        pen.setDashPattern({6, 6});
+    else if (quantity == Power)
+        pen.setDashPattern({2, 4});
+    return pen;
 }
 
 QLineSeries *PlotView::primarySeries(Quantity quantity) const
@@ -156,7 +164,16 @@ bool PlotView::append(qint64 timeMs, double volts, double amps, double watts)
     m_stores[Voltage].append(timeMs, volts);
     m_stores[Current].append(timeMs, amps);
     m_stores[Power].append(timeMs, watts);
-    if (!m_paused && !m_zoomed)
+    if (m_paused || m_zoomed)
+        return true;
+    // A frame costs as much as the points on show: draw again once the newest reading moves the
+    // view by a pixel column (in the 1 h window every few readings), or sooner when a value
+    // leaves its axis.
+    const double values[QuantityCount] = {volts, amps, watts};
+    bool due = m_shownTo == 0 || double(timeMs - m_shownTo) >= m_columnMs;
+    for (int q = 0; q < QuantityCount && !due; ++q)
+        due = values[q] > m_scales[q].max;
+    if (due)
         scheduleRefresh();
     return true;
 }
@@ -314,6 +331,7 @@ void PlotView::refresh()
     const Range r = currentRange();
     const int columns = std::max(1, int(chart()->plotArea().width()));
     const double columnMs = double(r.to - r.from + 1) / columns;
+    m_columnMs = columnMs;
 
     m_applying = true;
     m_pointsHanded = 0;
@@ -332,6 +350,8 @@ void PlotView::refresh()
                                                   : Decimator::Points::EdgesAndExtremes);
             lo[i] = d.min;
             hi[i] = d.max;
+            for (QVector<QPointF> &seg : segments[i])
+                dropLevelPoints(seg);
         } else {
             segments[i] = allSegments(m_stores[q], r.from, r.to);
             for (const QVector<QPointF> &seg : qAsConst(segments[i])) {
@@ -475,6 +495,22 @@ void PlotView::applySegments(Quantity quantity, const QVector<QVector<QPointF>> 
             pool[i]->clear();
         }
     }
+}
+
+void PlotView::dropLevelPoints(QVector<QPointF> &line)
+{
+    // A point between two at its own height adds nothing to the picture but the cost of laying
+    // out and stroking it; a supply's readings are mostly level.
+    if (line.size() < 3)
+        return;
+    int kept = 1;
+    for (int i = 1; i + 1 < line.size(); ++i) {
+        if (line[i].y() == line[kept - 1].y() && line[i].y() == line[i + 1].y())
+            continue;
+        line[kept++] = line[i];
+    }
+    line[kept++] = line.last();
+    line.resize(kept);
 }
 
 QVector<QVector<QPointF>> PlotView::allSegments(const SeriesStore &store, qint64 from, qint64 to)

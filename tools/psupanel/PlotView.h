@@ -7,6 +7,7 @@
 #include <QtCore/QPointF>
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
+#include <QtGui/QPen>
 
 namespace QtCharts {
 class QCategoryAxis;
@@ -70,7 +71,7 @@ public:
     // The first line of a quantity: it carries the legend entry and maps values to positions.
     QtCharts::QLineSeries *primarySeries(Quantity quantity) const;
     static QColor colour(Quantity quantity);
-    static Qt::PenStyle penStyle(Quantity quantity);
+    static QPen pen(Quantity quantity);
     QtCharts::QValueAxis *valueAxis(Quantity quantity) const;
     QtCharts::QCategoryAxis *timeAxis() const { return m_xAxis; }
 
@@ -117,6 +118,7 @@ private:
     void applySegments(Quantity quantity, const QVector<QVector<QPointF>> &segments);
     void applyScale(Quantity quantity, double highest);
     void applyTimeTicks(qint64 from, qint64 to);
+    static void dropLevelPoints(QVector<QPointF> &line);
     static QVector<QVector<QPointF>> allSegments(const SeriesStore &store, qint64 from, qint64 to);
 
     SeriesStore m_stores[QuantityCount];
@@ -136,6 +138,7 @@ private:
     qint64 m_shownFrom = 0;
     qint64 m_shownTo = 0;
     int m_pointsHanded = 0;
+    double m_columnMs = 0; // the time of one pixel column at the last refresh
     Scale m_scales[QuantityCount] {};
     QVector<qint64> m_ticks; // on the time axis now
     bool m_breakNext = false;
