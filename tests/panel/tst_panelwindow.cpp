@@ -315,6 +315,9 @@ void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()
 {
     // The simulator unplugs the port a few seconds after the start and brings it back later.
     connectAndWaitForReading();
+    // Lines off the axis for the picture: 2 V into 5 ohm (the supply keeps its state across).
+    QVERIFY(m_window->link()->setVoltage(2));
+    QVERIFY(m_window->link()->setOutput(true));
     // No fallback timer: the panel must notice the return by itself.
     m_window->link()->setReconnectInterval(0);
     QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->state() == SupplyLink::State::Waiting, 20000);
