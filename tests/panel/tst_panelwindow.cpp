@@ -248,9 +248,8 @@ void TstPanelWindow::controlsPutLinesOnTheWireOnce()
     const QRect ccRect(cc->mapTo(m_window.get(), QPoint(0, 0)), cc->size());
     QVERIFY(pixelsOf(image, ccRect, ReadoutWidget::litColour(ReadoutWidget::CcIndicator))
             > ccRect.width() * ccRect.height() / 4);
-    // The plot area holds drawn lines. Across a resistor the voltage is the current scaled, so
-    // on their auto-scaled axes the current's line covers the voltage's: look for the one on
-    // top, and check the other was handed its points.
+    // The plot area holds both lines: across a resistor the voltage is the current scaled, and
+    // in their own bands neither covers the other.
     PlotView *plot = m_window->plot();
     QCOMPARE(plot->rangeTo() - plot->rangeFrom(),
              PlotView::windowLengthMs(PlotView::Window::OneMinute));
@@ -258,7 +257,7 @@ void TstPanelWindow::controlsPutLinesOnTheWireOnce()
     const QRect plotRect(plot->viewport()->mapTo(m_window.get(), area.topLeft().toPoint()),
                          area.size().toSize());
     QVERIFY(pixelsOf(image, plotRect, PlotView::colour(PlotView::Current)) > 100);
-    QVERIFY(plot->primarySeries(PlotView::Voltage)->count() >= 2);
+    QVERIFY(pixelsOf(image, plotRect, PlotView::colour(PlotView::Voltage)) > 100);
 
     // Leaving with the output on, the remembered answer "off": the panel switches it off,
     // once, and only then goes.

@@ -113,18 +113,33 @@ void TstPlotView::valueAxesStartAtZeroInRoundSteps()
     } expected[]
         = {{PlotView::Voltage, vMax, "Voltage (V)"}, {PlotView::Current, aMax, "Current (A)"}};
     for (const auto &e : expected) {
-        const QtCharts::QValueAxis *axis = view.valueAxis(e.quantity);
-        QCOMPARE(axis->min(), 0.0);
-        QVERIFY2(std::abs(axis->max() - e.max) < 1e-9, qPrintable(QString::number(axis->max())));
+        QtCharts::QCategoryAxis *axis = view.valueAxis(e.quantity);
         QCOMPARE(axis->titleText(), QLatin1String(e.title));
-        // Ticks at whole steps of 1, 2 or 5 times a power of ten, labelled with the decimals
-        // of the step and no more.
-        QVERIFY(axis->tickCount() >= 3 && axis->tickCount() <= 6);
-        const double step = axis->max() / (axis->tickCount() - 1);
+        // Labels from 0 to the top at whole steps of 1, 2 or 5 times a power of ten, with the
+        // decimals of the step and no more; nothing below 0.
+        const QStringList labels = axis->categoriesLabels();
+        QVERIFY2(labels.size() >= 3 && labels.size() <= 6,
+                 qPrintable(labels.join(QLatin1Char(' '))));
+        QCOMPARE(axis->endValue(labels.first()), 0.0);
+        QVERIFY2(std::abs(axis->endValue(labels.last()) - e.max) < 1e-9, qPrintable(labels.last()));
+        const double step = e.max / (labels.size() - 1);
         QVERIFY2(isRoundStep(step), qPrintable(QString::number(step)));
         const int decimals = std::max(0, int(-std::floor(std::log10(step) + 1e-9)));
-        QCOMPARE(axis->labelFormat(), QStringLiteral("%.%1f").arg(decimals));
+        for (int i = 0; i < labels.size(); ++i) {
+            QVERIFY(std::abs(axis->endValue(labels.at(i)) - i * step) < 1e-9);
+            QCOMPARE(labels.at(i), QString::number(i * step, 'f', decimals));
+        }
     }
+    // Stacked: the voltage's 0 lies above the current's top, so neither line covers the other.
+    const auto y = [&](PlotView::Quantity q, double value) {
+        return view.chart()
+            ->mapToPosition(QPointF(double(morning), value), view.primarySeries(q))
+            .y();
+    };
+    const QRectF area = view.chart()->plotArea();
+    QVERIFY(y(PlotView::Voltage, 0) < y(PlotView::Current, aMax) - 10);
+    QVERIFY(y(PlotView::Voltage, vMax) >= area.top() - 1);
+    QVERIFY(y(PlotView::Current, 0) <= area.bottom() + 1);
 }
 
 void TstPlotView::timeTicksFallOnRoundTimes_data()

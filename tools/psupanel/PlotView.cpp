@@ -25,9 +25,9 @@ const struct
     const char *legend;
     const char *title;
     double minSpan; // the axis of an idle output still reads in sensible steps
-} quantities[PlotView::QuantityCount] = {{"Voltage (V), solid", "Voltage (V)", 1.0},
-                                         {"Current (A), dashed", "Current (A)", 0.1},
-                                         {"Power (W), dotted", "Power (W)", 1.0}};
+} quantities[PlotView::QuantityCount] = {{"Voltage (V)", "Voltage (V)", 1.0},
+                                         {"Current (A)", "Current (A)", 0.1},
+                                         {"Power (W)", "Power (W)", 1.0}};
 
 // Steps of the time axis: seconds, minutes, hours, days.
 const qint64 timeSteps[] = {1000,     2000,     5000,     10000,    15000,     30000,    60000,
@@ -44,15 +44,16 @@ PlotView::PlotView(QWidget *parent)
     // leave to us to delete.
     : QChartView(new QChart, parent)
     , m_xAxis(new QCategoryAxis)
-    , m_vAxis(new QValueAxis)
-    , m_aAxis(new QValueAxis)
-    , m_wAxis(new QValueAxis)
+    , m_vAxis(new QCategoryAxis)
+    , m_aAxis(new QCategoryAxis)
+    , m_wAxis(new QCategoryAxis)
 {
     setFrameShape(QFrame::NoFrame);
     // Without antialiasing and with one-pixel lines: a wide or smoothed pen costs three times
     // as much per frame with a day of data (bench_panel).
     setRenderHint(QPainter::Antialiasing, false);
-    setRubberBand(QChartView::RectangleRubberBand);
+    // Zoom in time only: each quantity keeps its band and scales to what is on show.
+    setRubberBand(QChartView::HorizontalRubberBand);
 
     QChart *c = chart(); // the view owns the chart, the chart its axes and series
     c->setAnimationOptions(QChart::NoAnimation);
@@ -67,7 +68,7 @@ PlotView::PlotView(QWidget *parent)
     c->addAxis(m_xAxis, Qt::AlignBottom);
     const struct
     {
-        QValueAxis *axis;
+        QCategoryAxis *axis;
         Qt::Alignment side;
         Quantity quantity;
     } axes[] = {{m_vAxis, Qt::AlignLeft, Voltage},
@@ -77,12 +78,13 @@ PlotView::PlotView(QWidget *parent)
         a.axis->setTitleText(QString::fromLatin1(quantities[a.quantity].title));
         a.axis->setLabelsColor(colour(a.quantity));
         a.axis->setTitleBrush(colour(a.quantity));
-        // One grid, the voltage's: the others' lines would cross it at other heights.
-        a.axis->setGridLineVisible(a.quantity == Voltage);
+        // Labels and grid lines only on the steps inside the quantity's own band.
+        a.axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
         c->addAxis(a.axis, a.side);
-        applyScale(a.quantity, 0);
     }
     m_wAxis->setVisible(false);
+    for (int q = 0; q < QuantityCount; ++q)
+        applyScale(Quantity(q), 0);
 
     for (int q = 0; q < QuantityCount; ++q) {
         auto *s = new QLineSeries;
@@ -122,13 +124,7 @@ QColor PlotView::colour(Quantity quantity)
 QPen PlotView::pen(Quantity quantity)
 {
     QPen pen(colour(quantity), 1);
-    pen.setCosmetic(true); // the raster engine's quick path for thin lines, dashed or not
-    // Long dashes and gaps: where the current covers the voltage, the voltage shows between
-    // its dashes (Qt's own dashes are too short for that at one pixel).
-    if (quantity == Current)
-        pen.setDashPattern({6, 6});
-    else if (quantity == Power)
-        pen.setDashPattern({2, 4});
+    pen.setCosmetic(true); // the raster engine's quick path for thin lines
     return pen;
 }
 
@@ -137,7 +133,7 @@ QLineSeries *PlotView::primarySeries(Quantity quantity) const
     return m_pool[quantity].first();
 }
 
-QValueAxis *PlotView::valueAxis(Quantity quantity) const
+QCategoryAxis *PlotView::valueAxis(Quantity quantity) const
 {
     return quantity == Voltage ? m_vAxis : quantity == Current ? m_aAxis : m_wAxis;
 }
@@ -244,6 +240,9 @@ void PlotView::setPowerVisible(bool visible)
 {
     m_powerVisible = visible;
     m_wAxis->setVisible(visible);
+    // Two bands or three.
+    for (Scale &shown : m_scales)
+        shown = Scale {};
     for (QLineSeries *s : qAsConst(m_pool[Power]))
         s->setVisible(visible);
     chart()->legend()->markers(primarySeries(Power)).first()->setVisible(visible);
@@ -373,12 +372,8 @@ void PlotView::refresh()
                 s->clear();
         }
     }
-    for (int i = 0; i < QuantityCount; ++i) {
-        if (!m_zoomed)
-            applyScale(Quantity(i), std::isnan(hi[i]) ? 0 : hi[i]);
-        else if (valueAxis(Quantity(i))->isVisible())
-            valueAxis(Quantity(i))->applyNiceNumbers(); // round ticks on the zoomed range too
-    }
+    for (int i = 0; i < QuantityCount; ++i)
+        applyScale(Quantity(i), std::isnan(hi[i]) ? 0 : hi[i]);
     if (!m_zoomed)
         m_xAxis->setRange(double(r.from), double(r.to));
     applyTimeTicks(r.from, r.to);
@@ -410,17 +405,37 @@ PlotView::Scale PlotView::niceScale(double highest, double minSpan, int maxInter
     return s;
 }
 
+PlotView::Band PlotView::band(Quantity quantity) const
+{
+    // Voltage on top, current below it, power (when shown) at the bottom, a little apart.
+    constexpr double gap = 0.08;
+    const int bands = m_powerVisible ? 3 : 2;
+    const int index = std::min(int(quantity), bands - 1);
+    const double height = (1.0 - (bands - 1) * gap) / bands;
+    const double top = 1.0 - index * (height + gap);
+    return {top - height, top};
+}
+
 void PlotView::applyScale(Quantity quantity, double highest)
 {
     const Scale s = niceScale(highest, quantities[quantity].minSpan);
+    // The axis spans the whole plot; 0 to the top of the scale fill the quantity's band.
+    const Band b = band(quantity);
+    const double perPlot = s.max / (b.top - b.bottom);
+    const double low = -b.bottom * perPlot;
+    QCategoryAxis *axis = valueAxis(quantity);
     Scale &shown = m_scales[quantity];
-    if (s.max == shown.max && s.intervals == shown.intervals)
-        return; // each change lays the axis and its lines out again
-    shown = s;
-    QValueAxis *axis = valueAxis(quantity);
-    axis->setLabelFormat(QStringLiteral("%.%1f").arg(s.decimals));
-    axis->setTickCount(s.intervals + 1);
-    axis->setRange(0, s.max);
+    if (s.max != shown.max || s.intervals != shown.intervals) {
+        // New labels lay the axis out again: only when the scale changes.
+        shown = s;
+        const QStringList old = axis->categoriesLabels();
+        for (const QString &label : old)
+            axis->remove(label);
+        axis->setStartValue(low);
+        for (int i = 0; i <= s.intervals; ++i)
+            axis->append(QString::number(i * s.step, 'f', s.decimals), i * s.step);
+    }
+    axis->setRange(low, low + perPlot); // also undoes a zoom out, which scales every axis
 }
 
 QVector<qint64> PlotView::timeTicks(qint64 from, qint64 to, int maxTicks, int utcOffsetS,

@@ -21,9 +21,10 @@ class QValueAxis;
 // longer than two poll cycles, or a break of the link (breakLine()), is a gap too.
 //
 // Each unit has one axis, from 0 (a supply's output does not go negative) to a round top in
-// steps of 1, 2 or 5 times a power of ten; the time axis has its ticks on round times of day.
-// The lines differ in colour and in style (voltage solid, current dashed, power dotted), so that
-// one covering another, as voltage and current do across a resistor, still shows both.
+// steps of 1, 2 or 5 times a power of ten, and a band of its own, stacked: voltage on top,
+// current below, power (when shown) at the bottom, so that no line covers another (across a
+// resistor voltage and current would lie on each other on overlaid axes). The bands share the
+// time axis, whose ticks fall on round times of day, and its zoom (in time only).
 //
 // The view follows the newest sample over the chosen window unless it is paused or zoomed;
 // recording goes on either way. Zoom with the mouse (rubber band; right click zooms out),
@@ -72,7 +73,7 @@ public:
     QtCharts::QLineSeries *primarySeries(Quantity quantity) const;
     static QColor colour(Quantity quantity);
     static QPen pen(Quantity quantity);
-    QtCharts::QValueAxis *valueAxis(Quantity quantity) const;
+    QtCharts::QCategoryAxis *valueAxis(Quantity quantity) const;
     QtCharts::QCategoryAxis *timeAxis() const { return m_xAxis; }
 
     // A value axis from 0: the top at or above `highest` with a little headroom (at least
@@ -116,6 +117,11 @@ private:
     void scheduleRefresh();
     void onXRangeChanged();
     void applySegments(Quantity quantity, const QVector<QVector<QPointF>> &segments);
+    struct Band
+    {
+        double bottom, top; // fractions of the plot's height, 0 at its bottom
+    };
+    Band band(Quantity quantity) const;
     void applyScale(Quantity quantity, double highest);
     void applyTimeTicks(qint64 from, qint64 to);
     static void dropLevelPoints(QVector<QPointF> &line);
@@ -124,9 +130,9 @@ private:
     SeriesStore m_stores[QuantityCount];
     QVector<QtCharts::QLineSeries *> m_pool[QuantityCount];
     QtCharts::QCategoryAxis *m_xAxis;
-    QtCharts::QValueAxis *m_vAxis;
-    QtCharts::QValueAxis *m_aAxis;
-    QtCharts::QValueAxis *m_wAxis;
+    QtCharts::QCategoryAxis *m_vAxis;
+    QtCharts::QCategoryAxis *m_aAxis;
+    QtCharts::QCategoryAxis *m_wAxis;
     QTimer m_refreshTimer;
     Window m_window = Window::TenMinutes;
     bool m_paused = false;
