@@ -10,6 +10,7 @@ top=$(cd "$here/../.." && pwd)
 
 seconds=300
 runs=1
+fills="sine level"
 results=$top/bench/RESULTS.md
 usage() {
     cat <<USAGE
@@ -17,6 +18,9 @@ Usage: bash bench/panel/cpu.sh [options]
   --seconds S   measured seconds of each run, after a warm-up of S/10 (at least 5 s;
                 default $seconds)
   --runs N      runs one after the other (default $runs); the table gives each and the median
+  --fill KIND   what the hour on show is filled with first: sine (a sine, a spike and gaps:
+                every pixel column differs, the costliest picture) or level (the readings of
+                this simulator, output off); default both, one after the other
   --results FILE  file to write the section into (default bench/RESULTS.md)
 USAGE
 }
@@ -24,6 +28,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --fill) fills=$2; shift 2 ;;
     --results) results=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "cpu.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -50,7 +55,11 @@ sim=
 cleanup() { [ -z "$sim" ] || kill "$sim" 2>/dev/null || true; }
 trap cleanup EXIT
 
+for fill in $fills; do
+    [ "$fill" = sine ] || [ "$fill" = level ] || { echo "cpu.sh: --fill sine or level" >&2; exit 2; }
+done
 lines=()
+for fill in $fills; do
 for run in $(seq "$runs"); do
     # psuctl first, running well past the panel's measurement.
     "$build/bin/psu-sim" --listed ttyBPC0 --usb "$usb" --load 5 --quiet \
@@ -64,7 +73,7 @@ for run in $(seq "$runs"); do
         sleep 0.1
     done
     [ -n "$peer" ] || { echo "cpu.sh: psuctl did not start ($out/psuctl.err)" >&2; exit 1; }
-    line=$(BENCH_SECONDS=$seconds BENCH_PEER_PID=$peer QT_QPA_PLATFORM=xcb \
+    line=$(BENCH_SECONDS=$seconds BENCH_PEER_PID=$peer BENCH_FILL=$fill QT_QPA_PLATFORM=xcb \
         xvfb-run -a -s "-screen 0 1600x1200x24" \
         "$build/bin/psu-sim" --listed ttyBPC1 --usb "$usb" --load 5 --quiet \
         --exec -- "$build/tests/panel/bench_panel" cpuPerPolledHour 2>"$out/panel.err" |
@@ -75,6 +84,7 @@ for run in $(seq "$runs"); do
     [ -n "$line" ] || { echo "cpu.sh: the panel did not report ($out/panel.err)" >&2; exit 1; }
     echo "run $run: $line" >&2
     lines+=("$line")
+done
 done
 
 commit=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)

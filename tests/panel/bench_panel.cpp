@@ -193,8 +193,17 @@ void BenchPanel::cpuPerPolledHour()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.plot()->setWindow(PlotView::Window::OneHour);
-    // The hour on show is full from the start, as after an hour of polling.
-    fillDay(window.plot(), 3600);
+    // The hour on show is full from the start, as after an hour of polling: with the readings
+    // that polling this simulator gives (level: output off, 0 V and 0 A), or by default with a
+    // sine, a spike and gaps, where every pixel column differs (the costliest picture).
+    const bool level = qEnvironmentVariable("BENCH_FILL") == QLatin1String("level");
+    if (level) {
+        const qint64 t0 = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
+        for (int i = 0; i < 3600; ++i)
+            window.plot()->append(t0 + i * 1000, 0, 0, 0);
+    } else {
+        fillDay(window.plot(), 3600);
+    }
     QCOMPARE(window.connectTo(port), QString());
     QTest::qWait(warmup * 1000);
 
@@ -213,8 +222,8 @@ void BenchPanel::cpuPerPolledHour()
     const double other = (peerAfter - peerBefore) / hours;
     // One line for the script that runs it.
     std::printf("CPU per polled hour: panel %.2f s/h, peer %.2f s/h, ratio %.2f, over %.0f s, "
-                "%d readings\n",
-                own, other, own / other, hours * 3600, readings);
+                "%d readings, plot filled %s\n",
+                own, other, own / other, hours * 3600, readings, level ? "level" : "sine");
     std::fflush(stdout);
 }
 
