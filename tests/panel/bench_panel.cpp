@@ -13,6 +13,7 @@
 #include "SupplyLink.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -66,6 +67,15 @@ double processCpuSeconds(qint64 pid)
     if (fields.size() < 13)
         return std::nan("");
     return (fields.at(11).toDouble() + fields.at(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Runs the event loop for ms as the panel's own does (QApplication::exec()): asleep until an
+// event comes. QTest::qWait() wakes every 10 ms to look, which would be measured too.
+void runEventLoop(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 double percentile(std::vector<double> values, double p)
@@ -205,14 +215,14 @@ void BenchPanel::cpuPerPolledHour()
         fillDay(window.plot(), 3600);
     }
     QCOMPARE(window.connectTo(port), QString());
-    QTest::qWait(warmup * 1000);
+    runEventLoop(warmup * 1000);
 
     const int readingsBefore = window.plot()->store(PlotView::Voltage).size();
     QElapsedTimer clock;
     clock.start();
     const double ownBefore = ownCpuSeconds();
     const double peerBefore = peer > 0 ? processCpuSeconds(peer) : std::nan("");
-    QTest::qWait(measured * 1000);
+    runEventLoop(measured * 1000);
     const double ownAfter = ownCpuSeconds();
     const double peerAfter = peer > 0 ? processCpuSeconds(peer) : std::nan("");
     const double hours = clock.elapsed() / 3.6e6;
