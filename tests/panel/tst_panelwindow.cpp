@@ -315,8 +315,14 @@ void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()
     // The simulator unplugs the port a few seconds after the start and brings it back later.
     connectAndWaitForReading();
     // Lines off the axis for the picture: 2 V into 5 ohm (the supply keeps its state across).
-    QVERIFY(m_window->link()->setVoltage(2));
-    QVERIFY(m_window->link()->setOutput(true));
+    HostKit::Command voltage;
+    voltage.kind = HostKit::Command::Kind::Voltage;
+    voltage.value = 2;
+    QCOMPARE(m_window->link()->submit(voltage), QString());
+    HostKit::Command on;
+    on.kind = HostKit::Command::Kind::Output;
+    on.on = true;
+    QCOMPARE(m_window->link()->submit(on), QString());
     // No fallback timer: the panel must notice the return by itself.
     m_window->link()->setReconnectInterval(0);
     QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->state() == SupplyLink::State::Waiting, 20000);

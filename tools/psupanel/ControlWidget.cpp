@@ -125,18 +125,45 @@ ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
     }
     forgetReported();
 
-    connect(setVoltage, &QPushButton::clicked, this, &ControlWidget::applyVoltage);
-    connect(setCurrent, &QPushButton::clicked, this, &ControlWidget::applyCurrent);
-    connect(setOvp, &QPushButton::clicked, this, &ControlWidget::applyOvpLevel);
-    connect(setOcp, &QPushButton::clicked, this, &ControlWidget::applyOcpLevel);
-    connect(outputOn, &QPushButton::clicked, this, [this] { emit outputRequested(true); });
-    connect(outputOff, &QPushButton::clicked, this, [this] { emit outputRequested(false); });
-    connect(ovpArm, &QPushButton::clicked, this, [this] { emit ovpArmRequested(true); });
-    connect(ovpDisarm, &QPushButton::clicked, this, [this] { emit ovpArmRequested(false); });
-    connect(ocpArm, &QPushButton::clicked, this, [this] { emit ocpArmRequested(true); });
-    connect(ocpDisarm, &QPushButton::clicked, this, [this] { emit ocpArmRequested(false); });
-    connect(save, &QPushButton::clicked, this, [this] { emit saveRequested(m_slot->value()); });
-    connect(recall, &QPushButton::clicked, this, [this] { emit recallRequested(m_slot->value()); });
+    using Kind = HostKit::Command::Kind;
+    connect(setVoltage, &QPushButton::clicked, this, [this] { applyValue(Kind::Voltage); });
+    connect(setCurrent, &QPushButton::clicked, this, [this] { applyValue(Kind::Current); });
+    connect(setOvp, &QPushButton::clicked, this, [this] { applyValue(Kind::OvpLevel); });
+    connect(setOcp, &QPushButton::clicked, this, [this] { applyValue(Kind::OcpLevel); });
+    const struct
+    {
+        QPushButton *button;
+        Kind kind;
+        bool on;
+    } switches[] = {{outputOn, Kind::Output, true}, {outputOff, Kind::Output, false},
+                    {ovpArm, Kind::Ovp, true},      {ovpDisarm, Kind::Ovp, false},
+                    {ocpArm, Kind::Ocp, true},      {ocpDisarm, Kind::Ocp, false}};
+    for (const auto &s : switches) {
+        connect(s.button, &QPushButton::clicked, this, [this, kind = s.kind, on = s.on] {
+            HostKit::Command command;
+            command.kind = kind;
+            command.on = on;
+            apply(command);
+        });
+    }
+    for (const auto &[b, kind] : {std::pair {save, Kind::Save}, std::pair {recall, Kind::Recall}}) {
+        connect(b, &QPushButton::clicked, this, [this, kind = kind] {
+            HostKit::Command command;
+            command.kind = kind;
+            command.slot = m_slot->value();
+            apply(command);
+        });
+    }
+}
+
+bool ControlWidget::setVoltageLimit(double volts)
+{
+    return m_limits.setVoltageLimit(volts);
+}
+
+bool ControlWidget::setCurrentLimit(double amps)
+{
+    return m_limits.setCurrentLimit(amps);
 }
 
 void ControlWidget::forgetReported()
@@ -180,51 +207,6 @@ void ControlWidget::setReported(const PanelValues &values)
     }
 }
 
-void ControlWidget::apply(Field field)
-{
-    QDoubleSpinBox *box = m_boxes[field];
-    if (!m_known[field]) {
-        const QString reason = tr("Nothing to set yet: the supply has not reported this value; "
-                                  "type one first.");
-        m_message->setText(reason);
-        emit refused(reason);
-        return;
-    }
-    const double value = box->value();
-    static const HostKit::SafetyLimits::Setting settings[FieldCount]
-        = {HostKit::SafetyLimits::Setting::Voltage, HostKit::SafetyLimits::Setting::Current,
-           HostKit::SafetyLimits::Setting::OvpLevel, HostKit::SafetyLimits::Setting::OcpLevel};
-    if (!allowed(settings[field], value))
-        return;
-    m_edited[field] = false;
-    m_pending[field] = readingsToConfirm;
-    switch (field) {
-    case VoltageField:
-        emit voltageRequested(value);
-        break;
-    case CurrentField:
-        emit currentRequested(value);
-        break;
-    case OvpField:
-        emit ovpLevelRequested(value);
-        break;
-    case OcpField:
-    case FieldCount:
-        emit ocpLevelRequested(value);
-        break;
-    }
-}
-
-bool ControlWidget::setVoltageLimit(double volts)
-{
-    return m_limits.setVoltageLimit(volts);
-}
-
-bool ControlWidget::setCurrentLimit(double amps)
-{
-    return m_limits.setCurrentLimit(amps);
-}
-
 QString ControlWidget::message() const
 {
     return m_message->text();
@@ -237,49 +219,52 @@ bool ControlWidget::eventFilter(QObject *watched, QEvent *event)
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             // Enter applies the value typed so far; leaving the box does not.
             static_cast<QAbstractSpinBox *>(watched)->interpretText();
-            if (watched == m_voltage)
-                applyVoltage();
-            else if (watched == m_current)
-                applyCurrent();
-            else if (watched == m_ovpLevel)
-                applyOvpLevel();
-            else if (watched == m_ocpLevel)
-                applyOcpLevel();
+            using Kind = HostKit::Command::Kind;
+            applyValue(watched == m_voltage        ? Kind::Voltage
+                           : watched == m_current  ? Kind::Current
+                           : watched == m_ovpLevel ? Kind::OvpLevel
+                                                   : Kind::OcpLevel);
             return true;
         }
     }
     return QWidget::eventFilter(watched, event);
 }
 
-bool ControlWidget::allowed(HostKit::SafetyLimits::Setting setting, double value)
+void ControlWidget::applyValue(HostKit::Command::Kind kind)
 {
-    const QString why = m_limits.check(setting, value);
-    if (why.isEmpty()) {
+    using Kind = HostKit::Command::Kind;
+    const Field field = kind == Kind::Voltage ? VoltageField
+        : kind == Kind::Current               ? CurrentField
+        : kind == Kind::OvpLevel              ? OvpField
+                                              : OcpField;
+    if (!m_known[field]) {
+        const QString reason = tr("Nothing to set yet: the supply has not reported this value; "
+                                  "type one first.");
+        m_message->setText(reason);
+        emit refused(reason);
+        return;
+    }
+    HostKit::Command command;
+    command.kind = kind;
+    command.value = m_boxes[field]->value();
+    if (apply(command)) {
+        m_edited[field] = false;
+        m_pending[field] = readingsToConfirm;
+    }
+}
+
+bool ControlWidget::apply(const HostKit::Command &command)
+{
+    // The same checker as every other face: its line of the command language, with the limits.
+    const HostKit::CommandLanguage::Line line
+        = HostKit::CommandLanguage(m_limits).parse(command.text());
+    if (line.ok() && line.commands.size() == 1) {
         m_message->clear();
+        emit requested(line.commands.constFirst());
         return true;
     }
-    const QString reason = tr("Refused: %1; nothing sent.").arg(why);
+    const QString reason = tr("Refused: %1; nothing sent.").arg(line.error);
     m_message->setText(reason);
     emit refused(reason);
     return false;
-}
-
-void ControlWidget::applyVoltage()
-{
-    apply(VoltageField);
-}
-
-void ControlWidget::applyCurrent()
-{
-    apply(CurrentField);
-}
-
-void ControlWidget::applyOvpLevel()
-{
-    apply(OvpField);
-}
-
-void ControlWidget::applyOcpLevel()
-{
-    apply(OcpField);
 }

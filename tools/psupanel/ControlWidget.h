@@ -3,6 +3,7 @@
 
 #include "PanelValues.h"
 
+#include <CommandLanguage.h>
 #include <SafetyLimits.h>
 
 #include <QtWidgets/QWidget>
@@ -42,15 +43,8 @@ public:
     static constexpr int slotCount = 5;
 
 signals:
-    void voltageRequested(double volts);
-    void currentRequested(double amps);
-    void outputRequested(bool on);
-    void ovpLevelRequested(double volts);
-    void ocpLevelRequested(double amps);
-    void ovpArmRequested(bool armed);
-    void ocpArmRequested(bool armed);
-    void saveRequested(int slot);
-    void recallRequested(int slot);
+    // A setting, checked by the command language against the limits.
+    void requested(const HostKit::Command &command);
     // A request that was not emitted, and why.
     void refused(const QString &reason);
 
@@ -59,13 +53,11 @@ protected:
 
 private:
     enum Field { VoltageField, CurrentField, OvpField, OcpField, FieldCount };
-    void apply(Field field);
+    // The value of the entry field of that kind.
+    void applyValue(HostKit::Command::Kind kind);
+    // False when refused.
+    bool apply(const HostKit::Command &command);
     void edited(Field field);
-    void applyVoltage();
-    void applyCurrent();
-    void applyOvpLevel();
-    void applyOcpLevel();
-    bool allowed(HostKit::SafetyLimits::Setting setting, double value);
 
     QDoubleSpinBox *m_voltage, *m_current, *m_ovpLevel, *m_ocpLevel;
     QDoubleSpinBox *m_boxes[FieldCount];
