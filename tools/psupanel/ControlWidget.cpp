@@ -199,6 +199,8 @@ void ControlWidget::setReported(const PanelValues &values)
             if (!arrived)
                 continue;
         }
+        if (m_known[f] && box->value() == box->valueFromText(box->textFromValue(v)))
+            continue; // shown already
         m_filling = true;
         box->setValue(v); // also fills a box left empty
         m_filling = false;
