@@ -13,6 +13,7 @@
 #include <QtCharts/QChart>
 #include <QtCharts/QLineSeries>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QAction>
@@ -88,6 +89,7 @@ private slots:
     void recordingWritesThePlottedRows();
     void unreportedStatesShowUnknown();
     void entryFieldsStartAtReportedValues();
+    void simulatorOptionsApplyOnReconnect();
 
 private:
     // Connects to the simulator's port and waits for a reading with every value present.
@@ -190,6 +192,37 @@ void TstPanelWindow::entryFieldsStartAtReportedValues()
     QTest::keyClick(m_window->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 10000);
     QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OUTPut OFF")), 1);
+}
+
+void TstPanelWindow::simulatorOptionsApplyOnReconnect()
+{
+    // This panel runs under a simulator with no options (see CMakeLists.txt). Unchanged options:
+    // "Simulator" connects to the simulator's port.
+    const QString simulator = QStringLiteral("simulator");
+    QCOMPARE(m_window->connectTo(simulator), QString());
+    QCOMPARE(m_window->link()->state(), SupplyLink::State::Open);
+    m_window->disconnectPort();
+
+    auto *simArgs = m_window->findChild<QLineEdit *>(QStringLiteral("simArgs"));
+    simArgs->setText(QStringLiteral("--load=3 --idn=\"A B,C,1,V9\""));
+    // Started by someone else's simulator: nobody can start it again, and the panel says so
+    // instead of connecting to a simulator that ignores the new options.
+    qunsetenv("PSUPANEL_RESTARTABLE");
+    const QString refused = m_window->connectTo(simulator);
+    QVERIFY2(refused.contains(QLatin1String("other options take effect")), qPrintable(refused));
+    QCOMPARE(m_window->link()->state(), SupplyLink::State::Closed);
+
+    // Started by a panel: this one saves the options and leaves for that one to start the
+    // simulator again with them (and a panel under it).
+    qputenv("PSUPANEL_RESTARTABLE", "1");
+    QCOMPARE(m_window->connectTo(simulator), QString());
+    qunsetenv("PSUPANEL_RESTARTABLE");
+    QVERIFY(!m_window->isVisible());
+    QCOMPARE(m_window->link()->state(), SupplyLink::State::Closed);
+    QSettings saved(m_dir->filePath(QStringLiteral("psupanel.ini")), QSettings::IniFormat);
+    const QString args = saved.value(QStringLiteral("simulator/args")).toString();
+    QCOMPARE(QProcess::splitCommand(args),
+             QStringList({QStringLiteral("--load=3"), QStringLiteral("--idn=A B,C,1,V9")}));
 }
 
 void TstPanelWindow::readoutsShowSimulatorValues()

@@ -60,8 +60,12 @@ int main(int argc, char *argv[])
     window.show();
     if (!options.connect.isEmpty()) {
         const QString error = window.connectTo(options.connect);
-        if (!error.isEmpty())
+        if (!error.isEmpty()) {
             std::fprintf(stderr, "psupanel: %s\n", qPrintable(error));
+            // No readings will come for the picture: say so rather than wait for ever.
+            if (!options.screenshot.isEmpty())
+                return 1;
+        }
     }
     if (!options.screenshot.isEmpty()) {
         // A picture once a few readings are on the plot, for documentation and for checks
