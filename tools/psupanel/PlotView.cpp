@@ -2,6 +2,8 @@
 
 #include "Decimator.h"
 
+#include <LinkTimings.h>
+
 #include <QtCharts/QCategoryAxis>
 #include <QtCharts/QChart>
 #include <QtCharts/QLegend>
@@ -181,8 +183,10 @@ void PlotView::breakLine()
 
 qint64 PlotView::cycleMs() const
 {
-    // The driver's cycle is about a second; a few readings tell the one of this link.
-    constexpr qint64 nominal = 1000;
+    // Until a few readings tell the cycle of this link: the driver's, a pause before each of its
+    // records (the replies add a little).
+    const qint64 nominal
+        = qint64(HostKit::LinkTimings::cycleRecords) * HostKit::LinkTimings().driver.pauseMs;
     const int n = std::min<int>(m_intervalCount, int(std::size(m_intervals)));
     if (n < 3)
         return nominal;
