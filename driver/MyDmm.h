@@ -109,6 +109,8 @@ signals:
     void commandNotDelivered(const QString &command);
     void commandWritten(const QString &command);
     void commandsDrained();
+    void replyCounts(int late, int dropped);
+    void identityRead(const QString &identity);
 
 public slots:
     void slotUSBRemoved();
@@ -146,7 +148,7 @@ private:
     void triesUsedUp(CmdDescription *record);
     void setAnswering(bool value);
     // What became of the poll query record in this cycle.
-    enum class PollOutcome : quint8 { None, Answered, Unreadable, Unanswered };
+    enum class PollOutcome : quint8 { None, Answered, Late, Unreadable, Unanswered };
     void notePollOutcome(const CmdDescription *record, PollOutcome outcome);
     void dropWrite(CmdDescription *cmd);
     void disconnectRemoval();
@@ -191,6 +193,7 @@ private:
     quint32 cycleFilled = 0;
     quint32 unreadableLogged = 0; // kinds of Unreadable and Dropped logged in this open period
     quint64 lateLines = 0; // late replies dropped since construction
+    int cycleDropped = 0; // lines dropped as late since the cycle began
     bool answering = true;
     QVector<PollOutcome> pollOutcomes; // by poll position, since the cycle began
     // Everything the worker and this thread share goes through here.

@@ -38,8 +38,9 @@ constexpr char updateData[] = "2updateData(QList<DmmData*>)";
 // starts with answering true, signalled when it was false.
 constexpr char answeringChanged[] = "2answeringChanged(bool)";
 // Once per poll cycle, right before its updateData: of the cycle's poll queries, how many got
-// a reply that reads as a value, how many got no reply within their tries, and how many got a
-// reply that is no value (and whose field is therefore published as missing).
+// a reply that reads as a value within their first reply wait, how many got no reply at all,
+// and how many got a reply that is no value (and whose field is therefore published as
+// missing). A value that came late is counted by replyCounts instead.
 constexpr char cycleCounts[] = "2cycleCounts(int,int,int)";
 // A command the host asked for whose bytes will never reach the instrument: still queued when
 // the instance is destroyed, or written without success (the device's write reported -1; a
@@ -55,6 +56,14 @@ constexpr char commandWritten[] = "2commandWritten(QString)";
 // with the invokable withdrawCommands()): the host may close now without losing one. Emitted
 // when the last one is settled, not when nothing was queued.
 constexpr char commandsDrained[] = "2commandsDrained()";
+// Once per poll cycle, right before its cycleCounts: of the cycle's poll queries, how many got a
+// value only after their first reply wait (sent again, or waited for longer because the
+// instrument has lately been late); and how many received lines were dropped because they
+// could be the reply to another sending than the one awaited (their values are not published).
+constexpr char replyCounts[] = "2replyCounts(int,int)";
+// The whole reply to the identity query (maker, model, serial, version, comma-separated, as the
+// instrument sent it) each time one has been read; updateIdn stays silent.
+constexpr char identityRead[] = "2identityRead(QString)";
 
 // Every signal above, in the order of the meta-objects.
 constexpr const char *const all[] = {
@@ -64,7 +73,8 @@ constexpr const char *const all[] = {
     updateCx,         updateOvp,       updateOcp,
     updateStroeIndex, updateSource,    updateData,
     answeringChanged, cycleCounts,     commandNotDelivered,
-    commandWritten,   commandsDrained,
+    commandWritten,   commandsDrained, replyCounts,
+    identityRead,
 };
 
 // The signature without the code that marks a SIGNAL() string ('2', Qt's QSIGNAL_CODE).

@@ -11,6 +11,7 @@ void MyDmm::slotLoopCommandBegin()
         delete droppedData.takeFirst();
     dataList.append(new DmmData(nullptr));
     cycleFilled = 0;
+    cycleDropped = 0;
     pollOutcomes.fill(PollOutcome::None);
     exchange.releaseIdleCommands();
 }
@@ -18,13 +19,16 @@ void MyDmm::slotLoopCommandBegin()
 void MyDmm::slotLoopCommandEnd()
 {
     int answered = 0;
+    int late = 0;
     int unanswered = 0;
     int unreadable = 0;
     for (const PollOutcome outcome : qAsConst(pollOutcomes)) {
         answered += outcome == PollOutcome::Answered;
+        late += outcome == PollOutcome::Late;
         unanswered += outcome == PollOutcome::Unanswered;
         unreadable += outcome == PollOutcome::Unreadable;
     }
+    emit replyCounts(late, cycleDropped);
     emit cycleCounts(answered, unanswered, unreadable);
 
     const QDateTime now = QDateTime::currentDateTime();

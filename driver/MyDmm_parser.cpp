@@ -153,6 +153,7 @@ void MyDmm::parseReply(const QByteArray &line)
         break;
     case ReplyTracker::Verdict::Late:
         ++lateLines;
+        ++cycleDropped;
         noteDropped(Dropped::Late, "Dmm dropped a late reply to an earlier sending:", reply);
         return;
     case ReplyTracker::Verdict::Echo:
@@ -165,7 +166,8 @@ void MyDmm::parseReply(const QByteArray &line)
     if (!current)
         return;
     setAnswering(true);
-    PollOutcome outcome = PollOutcome::Answered;
+    // A reply taken after its wait is a late answer, told apart from one in time.
+    PollOutcome outcome = exchange.lastReplyLate() ? PollOutcome::Late : PollOutcome::Answered;
 
     const Protocol::CommandInfo *row = current->protocolRow;
     switch (row ? row->reply : Reply::None) {
@@ -178,6 +180,7 @@ void MyDmm::parseReply(const QByteArray &line)
             version = parts.at(Protocol::identityVersionField);
             emit updateVersion(version);
         }
+        emit identityRead(idn);
         break;
     }
     case Reply::StatusWord: {

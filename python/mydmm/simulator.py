@@ -1,10 +1,14 @@
 """psu-sim on a listed serial port, for running clients without hardware."""
 
+from __future__ import annotations
+
 import os
 import subprocess
 import threading
+from collections.abc import Sequence
+from typing import Optional
 
-from .tools import end_process, find_tool
+from .tools import PathLike, end_process, find_tool
 
 USB_ID = "0483:5740"
 _PRELOAD = "libumockdev-preload.so.0"
@@ -19,7 +23,16 @@ class Simulator:
     a context manager, or call close().
     """
 
-    def __init__(self, name, *, usb=True, load=None, args=(), transcript=None, psu_sim=None):
+    def __init__(
+        self,
+        name: str,
+        *,
+        usb: bool = True,
+        load: Optional[float] = None,
+        args: Sequence[str] = (),
+        transcript: Optional[PathLike] = None,
+        psu_sim: Optional[PathLike] = None,
+    ) -> None:
         command = [find_tool("psu-sim", psu_sim, "MYDMM_PSU_SIM"), "--listed", name, "--quiet"]
         if usb:
             command += ["--usb", USB_ID]
@@ -34,6 +47,7 @@ class Simulator:
             command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True
         )
         # "LISTED /dev/NAME UMOCKDEV_DIR=DIR", once the port is there.
+        assert self._process.stdout is not None
         line = self._process.stdout.readline()
         if not line.startswith("LISTED "):
             code = self._process.wait(timeout=10)
@@ -41,7 +55,7 @@ class Simulator:
         test_bed = line.split("UMOCKDEV_DIR=", 1)[1].strip()
         # Whatever else it prints must not fill the pipe and stop it.
         threading.Thread(target=self._process.stdout.read, daemon=True).start()
-        self.env = dict(os.environ)
+        self.env: dict[str, str] = dict(os.environ)
         preload = self.env.get("LD_PRELOAD", "")
         self.env["LD_PRELOAD"] = _PRELOAD + (" " + preload if preload else "")
         self.env["UMOCKDEV_DIR"] = test_bed
@@ -49,13 +63,12 @@ class Simulator:
         asan = self.env.get("ASAN_OPTIONS", "")
         self.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
 
-    def close(self):
+    def close(self) -> int:
         """Ends the simulator and its port; returns its exit code."""
         return end_process(self._process)
 
-    def __enter__(self):
+    def __enter__(self) -> Simulator:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False

@@ -45,6 +45,10 @@ foreach(name Receiver.h Receiver.cpp main.cpp CMakeLists.txt)
 endforeach()
 
 run(out ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# A whole build installs every program; one left out is named.
+if(out MATCHES "is not built")
+    message(FATAL_ERROR "a program of the whole build was not installed")
+endif()
 foreach(file ${BINDIR}/psuctl ${BINDIR}/psu-sim)
     if(NOT EXISTS ${prefix}/${file})
         message(FATAL_ERROR "not installed: ${file}")

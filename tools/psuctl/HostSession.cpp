@@ -4,6 +4,7 @@
 #include <ExitCode.h>
 #include <IDmm.h>
 #include <IMyDmm.h>
+#include <MyDmmSignals.h>
 #include <ProcessStats.h>
 #include <PsuLine.h>
 #include <Reading.h>
@@ -26,7 +27,7 @@ void printError(const QString &text)
 
 QString now()
 {
-    return CsvWriter::timeText(QDateTime::currentDateTime());
+    return Reading::timeText(QDateTime::currentDateTime());
 }
 
 } // namespace
@@ -136,8 +137,16 @@ int HostSession::start()
         this,
         {{SIGNAL(updateData(QList<DmmData *>)), SLOT(onData(QList<DmmData *>))},
          {SIGNAL(closed()), SLOT(onDeviceClosed())},
-         {SIGNAL(updateVersion(QString)), SLOT(onVersion(QString))},
          {SIGNAL(updateOutput(bool)), SLOT(onOutputState(bool))}});
+    // The whole identity where the driver tells it, else the version alone.
+    if (error.isEmpty())
+        error = host.connectInstance(
+            this,
+            {host.instance()->metaObject()->indexOfSignal(
+                 MyDmmSignals::signature(MyDmmSignals::identityRead))
+                     >= 0
+                 ? Wire {MyDmmSignals::identityRead, SLOT(onIdentity(QString))}
+                 : Wire {MyDmmSignals::updateVersion, SLOT(onIdentity(QString))}});
     // The driver builds its send notices only for a receiver: only --verbose shows them.
     if (error.isEmpty() && options.verbose)
         error = host.connectInstance(this, {{SIGNAL(message(QString)), SLOT(onMessage(QString))}});
@@ -609,24 +618,27 @@ void HostSession::onDeviceError(const QString &message)
     lastDeviceError = message;
 }
 
-void HostSession::onVersion(const QString &version)
+void HostSession::onIdentity(const QString &reply)
 {
-    // Each open asks again: after a return, another instrument may answer on the same port.
-    const QString text = version.trimmed();
-    QJsonObject fields {{QStringLiteral("identity"), text}};
+    // Each open asks again: after a return, another instrument may answer on the same port,
+    // and it is another one when any of maker, model, serial and version differs.
+    const Identity now = Identity::fromReply(reply.trimmed());
+    QJsonObject fields {{QStringLiteral("identity"), now.text()},
+                        {QStringLiteral("maker"), now.maker()},
+                        {QStringLiteral("model"), now.model()},
+                        {QStringLiteral("serial"), now.serial()},
+                        {QStringLiteral("version"), now.version()}};
     QString human;
-    if (identity.isNull()) {
-        human = QStringLiteral("identity: %1").arg(text);
-    } else if (text != identity) {
-        human = QStringLiteral("identity changed: %1 -> %2").arg(identity, text);
-        fields.insert(QStringLiteral("previous"), identity);
+    if (identity.isEmpty()) {
+        human = QStringLiteral("identity: %1").arg(now.text());
     } else {
-        human = QStringLiteral("identity: %1 (as before)").arg(text);
-        fields.insert(QStringLiteral("previous"), identity);
+        human = now != identity ? now.changeFrom(identity)
+                                : QStringLiteral("identity: %1 (as before)").arg(now.text());
+        fields.insert(QStringLiteral("previous"), identity.text());
     }
-    fields.insert(QStringLiteral("changed"), !identity.isNull() && text != identity);
+    fields.insert(QStringLiteral("changed"), !identity.isEmpty() && now != identity);
     tell(QStringLiteral("identity"), fields, human);
-    identity = text;
+    identity = now;
 }
 
 void HostSession::onAnsweringChanged(bool value)

@@ -9,6 +9,7 @@
 #include <CommandLanguage.h>
 #include <CommandQueue.h>
 #include <CsvWriter.h>
+#include <Identity.h>
 #include <LinkTimings.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
@@ -54,7 +55,8 @@ public slots:
     void onDeviceClosed();
     void onMessage(const QString &message);
     void onDeviceError(const QString &message);
-    void onVersion(const QString &version);
+    // The whole identity reply, or only the version from a driver that tells no more.
+    void onIdentity(const QString &reply);
     void onOutputState(bool on);
     // Of drivers that tell how the link is; older ones lack these signals.
     void onAnsweringChanged(bool answering);
@@ -119,7 +121,7 @@ private:
     QTimer statsTimer;
     QTimer phaseTimer; // bounds draining, the switch-off and its confirmation
     int exerciseCommands = 0;
-    QString identity;
+    HostKit::Identity identity;
     bool linkConnected = false;
     bool answering = true;
     qint64 answered = 0;

@@ -4,6 +4,7 @@
 #include "PanelValues.h"
 
 #include <CommandQueue.h>
+#include <Identity.h>
 #include <LinkTimings.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
@@ -57,6 +58,11 @@ public:
     QDateTime notAnsweringSince() const { return m_notAnsweringSince; }
     // Replies of the last cycle that could not be read (-1: not reported).
     int unreadable() const { return m_unreadable; }
+    // Of the last cycle, from a driver that tells them; -1 before or from one that does not.
+    int late() const { return m_late; }
+    int dropped() const { return m_dropped; }
+    // "identity changed: OLD -> NEW" when another instrument answered after a return.
+    QString identityChange() const { return m_identityChange; }
     QString lastError() const { return m_lastError; }
     const PanelValues &values() const { return m_values; }
     // The reading behind values(): what a recording writes. A quantity or state missing from
@@ -97,6 +103,8 @@ public slots:
     void onVersion(const QString &version);
     void onAnswering(bool answering);
     void onCycleCounts(int answered, int unanswered, int unreadable);
+    void onReplyCounts(int late, int dropped);
+    void onIdentity(const QString &reply);
     void onOutputState(bool on);
     void onDeviceError(const QString &message);
 
@@ -122,6 +130,11 @@ private:
     bool m_answering = false;
     QDateTime m_notAnsweringSince;
     int m_unreadable = -1;
+    int m_late = -1;
+    int m_dropped = -1;
+    HostKit::Identity m_identity; // of this connection, empty until read
+    HostKit::Identity m_lastIdentity; // the last one read, kept across connections
+    QString m_identityChange;
     QString m_lastError;
     PanelValues m_values;
     HostKit::Reading m_reading;
