@@ -5,6 +5,8 @@
 #include "PlotView.h"
 #include "SupplyLink.h"
 
+#include <Version.h>
+
 #include <QtCore/QLoggingCategory>
 #include <QtWidgets/QApplication>
 
@@ -30,7 +32,7 @@ int answered(const PanelOptions &options)
 void setNames()
 {
     QCoreApplication::setApplicationName(QStringLiteral("psupanel"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(PSUPANEL_VERSION));
+    QCoreApplication::setApplicationVersion(HostKit::version());
     QCoreApplication::setOrganizationName(QStringLiteral("MyDmm"));
 }
 
