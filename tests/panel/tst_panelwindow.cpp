@@ -90,6 +90,7 @@ private slots:
     void unreportedStatesShowUnknown();
     void entryFieldsStartAtReportedValues();
     void simulatorOptionsApplyOnReconnect();
+    void readoutsGoStaleWhenReadingsStop();
 
 private:
     // Connects to the simulator's port and waits for a reading with every value present.
@@ -223,6 +224,36 @@ void TstPanelWindow::simulatorOptionsApplyOnReconnect()
     const QString args = saved.value(QStringLiteral("simulator/args")).toString();
     QCOMPARE(QProcess::splitCommand(args),
              QStringList({QStringLiteral("--load=3"), QStringLiteral("--idn=A B,C,1,V9")}));
+}
+
+void TstPanelWindow::readoutsGoStaleWhenReadingsStop()
+{
+    // No link told stale: the age of the last reading alone greys the readouts, on time, and
+    // the next reading brings them back.
+    ReadoutWidget readouts;
+    readouts.setStaleTimeout(400);
+    readouts.setStale(false);
+    PanelValues values;
+    values.measVoltage = 5;
+    values.time = QDateTime::currentDateTimeUtc();
+    readouts.setValues(values);
+    QVERIFY(!readouts.isStale());
+    QTRY_VERIFY_WITH_TIMEOUT(readouts.isStale(), 2000);
+    QVERIFY(values.time.msecsTo(QDateTime::currentDateTimeUtc()) >= 400);
+    QVERIFY(readouts.findChild<QLabel *>(QStringLiteral("lastReading"))
+                ->text()
+                .startsWith(QLatin1String("Stale since")));
+    values.time = QDateTime::currentDateTimeUtc();
+    readouts.setValues(values);
+    QVERIFY(!readouts.isStale());
+    // Readings that keep coming keep it live.
+    for (int i = 0; i < 4; ++i) {
+        QTest::qWait(200);
+        values.time = QDateTime::currentDateTimeUtc();
+        readouts.setValues(values);
+        QVERIFY(!readouts.isStale());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(readouts.isStale(), 2000);
 }
 
 void TstPanelWindow::readoutsShowSimulatorValues()

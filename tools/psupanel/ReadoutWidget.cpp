@@ -5,6 +5,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -102,13 +103,15 @@ ReadoutWidget::ReadoutWidget(QWidget *parent) : QWidget(parent)
     m_time->setObjectName(QStringLiteral("lastReading"));
     grid->addWidget(m_time, 7, 0, 1, 3);
 
-    m_staleCheck.setInterval(500);
-    // Only the passing of the stale timeout changes the view between readings.
+    // Armed for the moment the last reading grows stale (see updateView()): no wake-up while
+    // readings keep coming.
+    m_staleCheck.setSingleShot(true);
     connect(&m_staleCheck, &QTimer::timeout, this, [this] {
         if ((m_toldStale || timedOut()) != m_shownStale)
             updateView();
+        else
+            armStaleCheck();
     });
-    m_staleCheck.start();
     updateView();
 }
 
@@ -160,6 +163,18 @@ bool ReadoutWidget::timedOut() const
 {
     return m_staleTimeoutMs > 0 && m_values.time.isValid()
         && m_values.time.msecsTo(QDateTime::currentDateTimeUtc()) > m_staleTimeoutMs;
+}
+
+void ReadoutWidget::armStaleCheck()
+{
+    if (m_shownStale || m_staleTimeoutMs <= 0 || !m_values.time.isValid()) {
+        m_staleCheck.stop();
+        return;
+    }
+    const qint64 age = m_values.time.msecsTo(QDateTime::currentDateTimeUtc());
+    // A little after the timeout, so that timedOut() holds when it fires.
+    m_staleCheck.start(
+        int(std::clamp<qint64>(m_staleTimeoutMs - age + 20, 1, m_staleTimeoutMs + 20)));
 }
 
 void ReadoutWidget::updateView()
@@ -222,4 +237,5 @@ void ReadoutWidget::updateView()
     setTextColour(m_time, stale ? QColor(0xe6, 0x51, 0x00) : palette().color(QPalette::WindowText));
     if (property("stale").toBool() != stale || !property("stale").isValid())
         setProperty("stale", stale);
+    armStaleCheck();
 }
