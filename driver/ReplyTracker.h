@@ -108,6 +108,8 @@ private:
         QString command;
         qint64 sentAt;
         bool lineTaken = false; // for an earlier try of the same run
+        // Sent before the last close: its latency, the close included, teaches nothing.
+        bool beforeClose = false;
     };
 
     void dropExpired(qint64 now);
