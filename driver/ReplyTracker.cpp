@@ -59,7 +59,7 @@ int ReplyTracker::replyWaitMs() const
 
 int ReplyTracker::keepFor(const Sending &sending, int keep) const
 {
-    if (!sending.lineTaken && !silent.contains(sending.command))
+    if (!sending.lineTaken && answering.contains(sending.command))
         return std::max(keep, unansweredTriesWaits * replyWait);
     return keep;
 }
@@ -112,13 +112,8 @@ void ReplyTracker::dropExpired(qint64 now)
         const bool awaited = run == open.size() && awaiting && last.command == command;
         if (awaited || now - last.sentAt <= keepFor(last, keep))
             break;
-        // Its tries went unanswered twice: a query the instrument does not answer, whose
-        // tries are given up at once from now on.
-        if (!last.lineTaken && !silent.contains(last.command)) {
-            silent.append(last.command);
-            while (silent.size() > echoHistory * 2)
-                silent.removeFirst();
-        }
+        if (!last.lineTaken)
+            answering.removeAll(last.command); // not answered any more
         open.erase(open.begin(), open.begin() + run);
     }
 }
@@ -211,7 +206,11 @@ ReplyTracker::Verdict ReplyTracker::lineArrived(const QString &text)
         return Verdict::Late;
     // Taken for the current sending or an earlier one of the same command: the same field.
     awaiting = false;
-    silent.removeAll(head.command);
+    if (!answering.contains(head.command)) {
+        answering.append(head.command);
+        while (answering.size() > echoHistory * 2)
+            answering.removeFirst();
+    }
     lastLate = latency > replyWait;
     return Verdict::Reply;
 }

@@ -23,9 +23,9 @@
 // lately been seen to do, can no longer answer it: latenessFactor times the longest latency of
 // recent lines (late ones included), at least the reply wait and half a pause, at most
 // maxLatenessWaits reply waits (all of them while no line has been heard; at least
-// unansweredTriesWaits after the last of tries none of which got a line, unless the command's
-// previous tries went unanswered too, as an instrument that has just turned slow may have lost
-// the tries before). A prompt
+// unansweredTriesWaits after the last of tries none of which got a line, of a command whose
+// tries before were answered, as an instrument that has just turned slow may have lost the
+// tries before). A prompt
 // instrument's tries are thus given up when the next query goes out, and an instrument that
 // turns slower, by up to that factor from one line to the next, is still waited for; one that
 // jumps from prompt to later than its three tries at once is beyond what can be told from a
@@ -94,8 +94,8 @@ public:
     static constexpr int maxLatenessWaits = 6;
     // How many times its longest recent latency a sending is kept open.
     static constexpr int latenessFactor = 3;
-    // Reply waits after its last try that a run of tries all unanswered stays open, unless the
-    // command's previous run went unanswered too.
+    // Reply waits after its last try that a run of tries all unanswered stays open, for a
+    // command whose previous run was answered.
     static constexpr int unansweredTriesWaits = 3;
     // What a sending that is never answered costs: the field of its own query, no other.
     static constexpr int missingFieldsPerLostSending = 1;
@@ -129,10 +129,11 @@ private:
     QList<Sending> open; // oldest first, the current sending last
     QList<int> latencies; // of recent lines, each from the sending it was taken for
     QStringList recentCommands; // newest last
-    // A run of tries that gets no line is kept open unansweredTriesWaits reply waits after its
-    // last try: the instrument may have turned slow at once, and lost the tries before the
-    // last. Commands whose last such run got no line either are not waited for that long.
-    QStringList silent;
+    // Commands whose last run of tries got a line. A run of one of them that gets none is kept
+    // open unansweredTriesWaits reply waits after its last try: the instrument may have turned
+    // slow at once, and lost the tries before the last. A query it never answered costs no
+    // such wait.
+    QStringList answering;
 };
 
 #endif // MYDMM_REPLYTRACKER_H

@@ -299,29 +299,29 @@ void TstReplyTracker::openSendingKeptByLatency()
     QCOMPARE(tracker.keepMs(), replyWaitMs + pauseMs / 2);
     QCOMPARE(tracker.replyWaitMs(), replyWaitMs);
 
-    // A query never answered, sent three times: the first time its tries stay open for three
-    // reply waits after the last (the instrument may have just turned slow and lost the tries
-    // before), from then on only until the next query goes out.
-    for (int run = 0; run < 2; ++run) {
-        qint64 lastTry = 0;
-        for (int i = 0; i < 3; ++i) {
-            lastTry = now;
-            tracker.sent(QStringLiteral("M?"), true);
-            now += replyWaitMs + pauseMs;
-        }
-        const qint64 held = tracker.holdUntil(QStringLiteral("N?"));
-        if (run == 0) {
-            QCOMPARE(held, lastTry + ReplyTracker::unansweredTriesWaits * replyWaitMs);
-            now = held + 1;
-        } else {
-            QVERIFY(held <= now);
-        }
-        tracker.sent(QStringLiteral("N?"), true);
-        QCOMPARE(tracker.owedCount(), 0);
-        now += 5;
-        QCOMPARE(tracker.lineArrived(QStringLiteral("n")), ReplyTracker::Verdict::Reply);
-        now += pauseMs;
+    // A query never answered, sent three times: open until its last sending's keep has passed,
+    // which is before the next query goes out.
+    for (int i = 0; i < 3; ++i) {
+        tracker.sent(QStringLiteral("M?"), true);
+        now += replyWaitMs + pauseMs;
     }
+    QVERIFY(tracker.holdUntil(QStringLiteral("N?")) <= now);
+    tracker.sent(QStringLiteral("N?"), true);
+    QCOMPARE(tracker.owedCount(), 0);
+    now += 5;
+    QCOMPARE(tracker.lineArrived(QStringLiteral("n")), ReplyTracker::Verdict::Reply);
+
+    // A query answered before whose three tries all go unanswered: the instrument may have
+    // just turned slow and lost the tries before the last, which stays open three reply waits.
+    now += pauseMs;
+    qint64 lastTry = 0;
+    for (int i = 0; i < 3; ++i) {
+        lastTry = now;
+        tracker.sent(QStringLiteral("N?"), true);
+        now += replyWaitMs + pauseMs;
+    }
+    QCOMPARE(tracker.holdUntil(QStringLiteral("M?")),
+             lastTry + ReplyTracker::unansweredTriesWaits * replyWaitMs);
 }
 
 void TstReplyTracker::lineThatCouldBelongToAnotherCommandIsDropped()
