@@ -5,7 +5,7 @@
 #include "CmdDescription.h"
 #include "CommandExchange.h"
 #include "Dmm.h"
-#include "DmmData.h"
+#include "DmmRecord.h"
 #include "IMyDmm.h"
 
 #include <QtCore/QAtomicPointer>
@@ -111,6 +111,7 @@ signals:
     void commandsDrained();
     void replyCounts(int late, int dropped);
     void identityRead(const QString &identity);
+    void unpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
 
 public slots:
     void slotUSBRemoved();
@@ -140,6 +141,18 @@ private:
     void noteDropped(Dropped kind, const char *what, const QString &line);
     // Every numeric field that no readable reply filled in this cycle becomes NaN, its text empty.
     void markMissingFields(DmmData *record) const;
+    // What became of the poll queries of the cycle so far.
+    struct CycleCounts
+    {
+        int answered = 0;
+        int late = 0;
+        int unanswered = 0;
+        int unreadable = 0;
+        int dropped = 0;
+    };
+    CycleCounts countCycle() const;
+    // The cycle ends without being published: its counts are told all the same.
+    void countUnpublishedCycle();
 
     void queueIdentity();
     bool closeConnection();

@@ -213,6 +213,7 @@ private slots:
     void hostStreamLeavesRoomForPolling();
     void writtenSignalOncePerHostCommand();
     void withdrawTakesBackWhatIsNotOnItsWay();
+    void cycleCutShortIsCounted();
 
     // Open and close
     void openRefused_data();
@@ -935,6 +936,31 @@ void TstLifecycle::withdrawTakesBackWhatIsNotOnItsWay()
                  command.constData());
     QCOMPARE(reported.size(), 0);
     QVERIFY(rig.dmm.withdrawCommands().isEmpty());
+}
+
+// A cycle that the close cuts short is counted all the same, once: a host's count of its run
+// leaves no query out.
+void TstLifecycle::cycleCutShortIsCounted()
+{
+    Rig rig;
+    QSignalSpy unpublished(&rig.dmm, &MyDmm::unpublishedCounts);
+    QSignalSpy cycles(&rig.dmm, &MyDmm::updateData);
+    rig.instrument.setSilent("CURRent?");
+    rig.instrument.setSilent("MEASure:VOLTage?");
+    QVERIFY(rig.dmm.open(&rig.device));
+    // The status and the set voltage answer, the set current never does: given up; closed
+    // while the measured voltage is awaited.
+    QVERIFY(rig.waitForSending("MEASure:VOLTage?", 1, 15000));
+    QVERIFY(rig.dmm.close());
+    QCOMPARE(cycles.size(), 0);
+    QCOMPARE(unpublished.size(), 1);
+    const QList<QVariant> counts = unpublished.first();
+    QCOMPARE(counts.at(0).toInt(), 2); // answered: status word and set voltage
+    QCOMPARE(counts.at(1).toInt(), 1); // unanswered: the set current
+    QCOMPARE(counts.at(2).toInt(), 0);
+    // Counted once: a second close has nothing more to tell.
+    rig.dmm.close();
+    QCOMPARE(unpublished.size(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

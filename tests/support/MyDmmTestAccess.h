@@ -73,7 +73,7 @@ struct MyDmmTestAccess
         qDeleteAll(dmm.droppedData);
         dmm.droppedData.clear();
         qDeleteAll(dmm.dataList);
-        dmm.dataList = {new DmmData(nullptr)};
+        dmm.dataList = {new DmmRecord(nullptr)};
         dmm.cycleFilled = 0;
         dmm.unreadableLogged = 0;
         dmm.lateLines = 0;

@@ -2,6 +2,8 @@
 
 #include "Transcript.h"
 
+#include <OptionReader.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -61,6 +63,12 @@ the listed port only when run with LD_PRELOAD=libumockdev-preload.so.0 and that
 UMOCKDEV_DIR, as --exec does. The announcement goes to standard output, or to
 standard error with --exec, whose child owns standard output.
 
+QSerialPort's lock files (LCK..NAME in the lock folder) are shared by every test
+bed on the machine, so simulators that run at the same time need names of their
+own: --listed auto picks the first of ttyACM200 to ttyACM999 that no other
+simulator has picked and no running program's lock file names, keeps it while it
+runs, and says which in its announcement and in PSU_SIM_PORT.
+
 Unplugging (--vanish-after, --vanish-every, SIM:VANISH) hangs up the line and
 removes the port (the --link, or the listed device). With --return-after MS it
 comes back MS later: a new pseudo-terminal, announced again as "PTY <slave path>"
@@ -71,7 +79,8 @@ reported on standard error as "psu-sim: port vanished" or "psu-sim: port back".
 
 --exec -- CMD ARGS... runs CMD with PSU_SIM_PORT set to the port (slave path or
 link, or the listed name) and exits with its exit code (128+signal if it was
-killed). SIGINT and SIGTERM end the child, or else the simulator.
+killed). SIGINT, SIGTERM and SIGHUP end the child, or else the simulator; the
+child also gets SIGTERM when the simulator itself is killed.
 Exit codes: 0 done, 1 failure, 2 bad command line, 127 the command cannot run.
 
 Faults log their tag in the transcript: DROP, MUTE (--silent, --mute-after,
@@ -117,9 +126,8 @@ bool parseInt(const QCommandLineParser &parser, const QCommandLineOption &option
     if (!parser.isSet(option))
         return true;
     const QString text = parser.value(option);
-    bool ok = false;
-    const int number = text.toInt(&ok, 10);
-    if (!ok || number < min || number > max) {
+    const std::optional<int> number = HostKit::OptionReader::toWhole(text, min, max);
+    if (!number) {
         *error = QStringLiteral("--%1: expected an integer from %2 to %3, got \"%4\"")
                      .arg(option.names().constLast())
                      .arg(min)
@@ -127,7 +135,7 @@ bool parseInt(const QCommandLineParser &parser, const QCommandLineOption &option
                      .arg(text);
         return false;
     }
-    *value = number;
+    *value = *number;
     return true;
 }
 
@@ -137,9 +145,8 @@ bool parseDouble(const QCommandLineParser &parser, const QCommandLineOption &opt
     if (!parser.isSet(option))
         return true;
     const QString text = parser.value(option);
-    bool ok = false;
-    const double number = text.toDouble(&ok);
-    if (!ok || !std::isfinite(number) || number < min || number > max) {
+    const std::optional<double> number = HostKit::OptionReader::toNumber(text, min, max);
+    if (!number) {
         *error = QStringLiteral("--%1: expected a number from %2 to %3, got \"%4\"")
                      .arg(option.names().constLast())
                      .arg(min)
@@ -147,7 +154,7 @@ bool parseDouble(const QCommandLineParser &parser, const QCommandLineOption &opt
                      .arg(text);
         return false;
     }
-    *value = number;
+    *value = *number;
     return true;
 }
 
@@ -168,7 +175,8 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                                   QStringLiteral("path"));
     const QCommandLineOption listed(QStringLiteral("listed"),
                                     QStringLiteral("Serve a listed port of this name "
-                                                   "(e.g. ttyACM0) in a umockdev test bed."),
+                                                   "(e.g. ttyACM0) in a umockdev test bed; "
+                                                   "\"auto\" picks a free one."),
                                     QStringLiteral("name"));
     const QCommandLineOption usb(QStringLiteral("usb"),
                                  QStringLiteral("USB ids of the listed port, hexadecimal "

@@ -108,6 +108,7 @@ QString SupplyLink::prepare(PortKind kind)
     if (!error.isEmpty())
         return error;
     m_host = std::move(host);
+    emit instanceReady(m_host->instance(), m_host->psu());
     return QString();
 }
 

@@ -67,6 +67,8 @@ public:
     const PanelValues &values() const { return m_values; }
     // The reading behind values(): what a recording writes. A quantity or state missing from
     // the values is missing here too, and the time is the same instant.
+    // The one queue every setting of the panel passes, for other faces of it (the server).
+    HostKit::CommandQueue *commandQueue() { return &m_queue; }
     const HostKit::Reading &lastReading() const { return m_reading; }
 
     // Queues one checked command (ControlWidget checks it with the command language); empty
@@ -89,6 +91,8 @@ signals:
     void linkChanged();
     // A command the driver could not deliver.
     void notDelivered(const QString &command);
+    // A new plug-in instance is in use, not yet open; the one before, if any, is gone.
+    void instanceReady(QObject *instance, IMyDmm *psu);
     // The fate of a command that did not go out, for the status line.
     void notRun(const QString &command, const QString &reason);
     // The instrument reads a setting back otherwise than it was written: "instrument holds
