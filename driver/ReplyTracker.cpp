@@ -147,6 +147,8 @@ void ReplyTracker::closed()
 void ReplyTracker::reopened()
 {
     awaiting = false;
+    for (Sending &sending : open)
+        sending.beforeClose = true;
     const int longest = longestLatency();
     if (longest < 0)
         return; // nothing known: what is open may still be answered
@@ -177,9 +179,24 @@ ReplyTracker::Verdict ReplyTracker::lineArrived(const QString &text)
         later.lineTaken = true;
     }
     const int latency = int(std::min<qint64>(now - head.sentAt, maxLatenessWaits * replyWait));
-    latencies.append(latency);
-    while (latencies.size() > latencySamples)
-        latencies.removeFirst();
+    // A sending from before the close was most likely answered into the closed port: the line
+    // is taken as the reply to the first try after the reopen for what it teaches.
+    qint64 learnFrom = head.beforeClose ? -1 : head.sentAt;
+    if (head.beforeClose) {
+        for (const Sending &later : qAsConst(open)) {
+            if (later.command != head.command)
+                break;
+            if (!later.beforeClose) {
+                learnFrom = later.sentAt;
+                break;
+            }
+        }
+    }
+    if (learnFrom >= 0) {
+        latencies.append(int(std::min<qint64>(now - learnFrom, maxLatenessWaits * replyWait)));
+        while (latencies.size() > latencySamples)
+            latencies.removeFirst();
+    }
 
     const bool ownCommand = awaiting && head.command == command;
     const bool another = std::any_of(open.cbegin(), open.cend(), [&head](const Sending &sending) {

@@ -23,8 +23,9 @@
 // lately been seen to do, can no longer answer it: latenessFactor times the longest latency of
 // recent lines (late ones included), at least the reply wait and half a pause, at most
 // maxLatenessWaits reply waits (all of them while no line has been heard; at least
-// unansweredTriesWaits after the last of tries none of which got a line, of a command answered
-// before, as an instrument that has just turned slow may have lost the tries before). A prompt
+// unansweredTriesWaits after the last of tries none of which got a line, of a command whose
+// tries before were answered, as an instrument that has just turned slow may have lost the
+// tries before). A prompt
 // instrument's tries are thus given up when the next query goes out, and an instrument that
 // turns slower, by up to that factor from one line to the next, is still waited for; one that
 // jumps from prompt to later than its three tries at once is beyond what can be told from a
@@ -94,7 +95,7 @@ public:
     // How many times its longest recent latency a sending is kept open.
     static constexpr int latenessFactor = 3;
     // Reply waits after its last try that a run of tries all unanswered stays open, for a
-    // command answered before.
+    // command whose previous run was answered.
     static constexpr int unansweredTriesWaits = 3;
     // What a sending that is never answered costs: the field of its own query, no other.
     static constexpr int missingFieldsPerLostSending = 1;
@@ -108,6 +109,8 @@ private:
         QString command;
         qint64 sentAt;
         bool lineTaken = false; // for an earlier try of the same run
+        // Sent before the last close: its latency, the close included, teaches nothing.
+        bool beforeClose = false;
     };
 
     void dropExpired(qint64 now);
@@ -128,7 +131,8 @@ private:
     QStringList recentCommands; // newest last
     // Commands whose last run of tries got a line. A run of one of them that gets none is kept
     // open unansweredTriesWaits reply waits after its last try: the instrument may have turned
-    // slow at once, and lost the tries before the last.
+    // slow at once, and lost the tries before the last. A query it never answered costs no
+    // such wait.
     QStringList answering;
 };
 

@@ -310,6 +310,18 @@ void TstReplyTracker::openSendingKeptByLatency()
     QCOMPARE(tracker.owedCount(), 0);
     now += 5;
     QCOMPARE(tracker.lineArrived(QStringLiteral("n")), ReplyTracker::Verdict::Reply);
+
+    // A query answered before whose three tries all go unanswered: the instrument may have
+    // just turned slow and lost the tries before the last, which stays open three reply waits.
+    now += pauseMs;
+    qint64 lastTry = 0;
+    for (int i = 0; i < 3; ++i) {
+        lastTry = now;
+        tracker.sent(QStringLiteral("N?"), true);
+        now += replyWaitMs + pauseMs;
+    }
+    QCOMPARE(tracker.holdUntil(QStringLiteral("M?")),
+             lastTry + ReplyTracker::unansweredTriesWaits * replyWaitMs);
 }
 
 void TstReplyTracker::lineThatCouldBelongToAnotherCommandIsDropped()

@@ -1,5 +1,6 @@
 // The driver's parser and reply tracker against the model instrument of ReplyModel.h, with the
-// phases, drops, garbled replies, the muted query and every latency drawn from the input. The
+// phases, the rates of drops (up to 15 %) and garbled replies, the muted query and the set
+// commands taken from the input, and each draw of the run from a generator it seeds. The
 // latency may turn slower by up to twice from one phase to the next (from prompt up to 2.25
 // reply waits), up to 5 waits; a value published in another field's place aborts.
 
@@ -37,6 +38,10 @@ public:
         return n ? value % n : 0;
     }
 
+    // From now on the generator alone: the drops, garbles and latencies of the run are
+    // independent draws, as the model has them, not runs of equal input bytes.
+    void generatorOnly() { position = size; }
+
 private:
     const uint8_t *data;
     size_t size;
@@ -59,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Draws draw(data, size);
     ReplyModel::Settings settings;
-    settings.dropPerMille = int(draw(300));
+    settings.dropPerMille = int(draw(151));
     settings.garblePerMille = int(draw(300));
     settings.jitterPercent = int(draw(11));
     settings.setEvery = int(draw(10));
@@ -77,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         settings.phases.append({phaseNames[i], waits, 30000 + qint64(draw(150)) * 1000});
     }
 
+    draw.generatorOnly();
     ReplyModel::Run run(settings, draw);
     const ReplyModel::Result result = run.run();
     if (!result.misplaced.isEmpty()) {
