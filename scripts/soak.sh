@@ -44,12 +44,18 @@ scaled() { echo $(( $1 / scale > 0 ? $1 / scale : 1 )); }
 command_every=$(( 500 / scale >= 10 ? 500 / scale : 10 ))
 stats_every=10
 [ "$accelerated" = 1 ] && stats_every=5
+# The first vanish no sooner than 10 s after the start: a host under valgrind takes seconds to
+# open the port, and a port gone before it is opened ends the run.
+vanish_after=$(scaled 120000)
+[ "$vanish_after" -ge 10000 ] || vanish_after=10000
 # Each soak its own port name, so that a plain and an accelerated run can go side by side.
-port_name=${MYDMM_SOAK_PORT:-ttyACM$((40 + accelerated))}
+# Above the names the benchmark takes (bench/e2e/run.sh counts up from ttyACM21).
+port_name=${MYDMM_SOAK_PORT:-ttyACM$((70 + accelerated))}
 sim_args=(--listed "$port_name" --usb "$usb_id" --load 10
           --drop-every 17 --delay "$(scaled 15)" --split 5 --split-gap "$(scaled 10)"
           --garbage-every 11 --crlf
-          --vanish-every "$(scaled 120000)" --return-after "$(scaled 3000)"
+          --vanish-after "$vanish_after" --vanish-every "$(scaled 120000)"
+          --return-after "$(scaled 3000)"
           --transcript "$out/transcript.log")
 host_args=(--usb --reconnect --command-every "$command_every" --duration $((minutes * 60))
            --stats-every "$stats_every" --csv "$out/cycles.csv" --voltage 5 --current 1
