@@ -93,6 +93,45 @@ queued=$(sed -n "s/^psuctl: commands queued: \([0-9]*\)$/\1/p" "$out/psuctl.err"
 exercise='VOLTage [12](\.[0-9]+)?$'
 on_wire=$(count " RX $exercise" "$out/transcript.log")
 reported=$(count "^psuctl: command not delivered: $exercise" "$out/psuctl.err")
+# A command the driver wrote just before the port hung up may never be read by the simulator:
+# the hang-up discards what the line still held. Such a command is missing from the transcript
+# where nothing but the vanish follows the command before it. The commands of --command-every
+# go out in the order queued, with values that repeat only every 2,000, so a walk through the
+# transcript beside the reports finds each missing one and what came after it.
+lost_at_hangup=$(python3 - "$out/transcript.log" "$out/psuctl.err" <<'PY'
+import re, sys
+from collections import Counter
+events = []  # the exercise values received and the vanishes, in order
+with open(sys.argv[1], errors="replace") as transcript:
+    for line in transcript:
+        m = re.search(r" RX VOLTage ([12](?:\.\d+)?)$", line.rstrip("\n"))
+        if m:
+            events.append(round(float(m.group(1)) * 1000))
+        elif " VANISH" in line:
+            events.append("VANISH")
+with open(sys.argv[2], errors="replace") as err:
+    reported = Counter(round(float(v) * 1000) for v in
+                       re.findall(r"^psuctl: command not delivered: VOLTage ([0-9.]+)", err.read(), re.M))
+n, lost, after_vanish = 1, 0, False
+for event in events:
+    if event == "VANISH":
+        after_vanish = True
+        continue
+    while True:
+        expected = 1000 + n % 2000
+        n += 1
+        if event == expected:
+            break
+        if reported[expected] > 0:
+            reported[expected] -= 1
+        elif after_vanish:
+            lost += 1
+        else:
+            break  # out of step: not counted as lost
+    after_vanish = False
+print(lost)
+PY
+) || lost_at_hangup="?"
 vanished=$(count 'port .* vanished' "$out/psuctl.err")
 returned=$(count 'is back after' "$out/psuctl.err")
 crashes=$(count 'Segmentation|AddressSanitizer|runtime error|Aborted|Invalid (read|write|free)' \
@@ -253,6 +292,7 @@ report="$out/REPORT.md"
     echo "| Host commands queued | ${queued:-?} |"
     echo "| Host commands seen on the wire | $on_wire |"
     echo "| Host commands reported not delivered | $reported |"
+    echo "| Host commands lost on the line at a hang-up (written, then the port vanished) | $lost_at_hangup |"
     echo "| Port vanished / came back | $vanished / $returned |"
     echo "| Crashes | $crashes |"
     echo "| Heap in use (bytes) | $(growth heap_bytes) |"
@@ -274,4 +314,5 @@ report="$out/REPORT.md"
 } >"$report"
 cat "$report"
 
-[ "$rc" -eq 0 ] && [ "$crashes" -eq 0 ] && [ -n "$queued" ] && [ "$queued" -eq $((on_wire + reported)) ]
+[ "$rc" -eq 0 ] && [ "$crashes" -eq 0 ] && [ -n "$queued" ] && [ "$lost_at_hangup" != "?" ] \
+    && [ "$queued" -eq $((on_wire + reported + lost_at_hangup)) ]
