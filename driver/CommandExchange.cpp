@@ -13,7 +13,7 @@ CommandExchange::CommandExchange(QList<CmdDescription *> &queue, QMutex &queueMu
                                  platform::AutoResetEvent &replyEvent,
                                  platform::AutoResetEvent &stopEvent)
     : mutex(queueMutex)
-    , m_guarded {queue, {}, {}, {}, {}, 0}
+    , m_guarded {queue, {}, {}, {}, {}, 0, {}}
     , current(current)
     , polls(pollList)
     , replyEvent(replyEvent)
@@ -35,6 +35,8 @@ void CommandExchange::enqueue(CmdDescription *cmd, bool ownRecord)
     state.queue.append(cmd);
     if (ownRecord)
         state.ownRecords.append(cmd);
+    else
+        state.hostOpen.append(cmd);
 }
 
 bool CommandExchange::isQueued(const QString &text) const
@@ -45,11 +47,15 @@ bool CommandExchange::isQueued(const QString &text) const
                        [&text](const CmdDescription *cmd) { return cmd->text.startsWith(text); });
 }
 
-CmdDescription *CommandExchange::queueHead() const
+CmdDescription *CommandExchange::takeUpHead()
 {
     const Locked locked = lock();
     const QList<CmdDescription *> &queue = guarded(locked).queue;
-    return queue.isEmpty() ? nullptr : queue.first();
+    if (queue.isEmpty())
+        return nullptr;
+    CmdDescription *head = queue.first();
+    current.storeRelease(head);
+    return head;
 }
 
 void CommandExchange::retire(CmdDescription *record)
@@ -158,20 +164,69 @@ void CommandExchange::putBack(Guarded &state, CmdDescription *cmd)
     ++state.putBack;
 }
 
-void CommandExchange::report(const QStringList &commands)
+namespace {
+
+QString withoutLineEnd(QString line)
 {
-    if (!notDelivered)
-        return;
-    for (QString command : commands) {
-        if (command.endsWith(QLatin1Char('\n')))
-            command.chop(1);
-        notDelivered(command);
+    if (line.endsWith(QLatin1Char('\n')))
+        line.chop(1);
+    return line;
+}
+
+} // namespace
+
+bool CommandExchange::settle(Guarded &state, const CmdDescription *cmd)
+{
+    return state.hostOpen.removeOne(cmd);
+}
+
+void CommandExchange::report(const QStringList &commands, bool drainedNow)
+{
+    if (notDelivered) {
+        for (const QString &command : commands)
+            notDelivered(withoutLineEnd(command));
     }
+    if (drainedNow && drained)
+        drained();
+}
+
+QStringList CommandExchange::withdraw()
+{
+    QStringList lines;
+    QList<CmdDescription *> taken;
+    bool drainedNow = false;
+    {
+        const Locked locked = lock();
+        Guarded &state = guarded(locked);
+        const bool wasOpen = !state.hostOpen.isEmpty();
+        const CmdDescription *held = current.loadAcquire();
+        for (int i = 0; i < state.queue.size();) {
+            CmdDescription *cmd = state.queue.at(i);
+            const bool writePending
+                = std::any_of(state.pendingWrites.cbegin(), state.pendingWrites.cend(),
+                              [cmd](const PendingWrite &write) { return write.cmd == cmd; });
+            if (cmd == held || writePending || !settle(state, cmd)) {
+                ++i;
+                continue;
+            }
+            lines.append(withoutLineEnd(cmd->text));
+            state.failedQueries.removeAll(cmd);
+            taken.append(cmd);
+            state.queue.removeAt(i);
+            if (i < state.putBack)
+                --state.putBack;
+        }
+        drainedNow = wasOpen && state.hostOpen.isEmpty();
+    }
+    qDeleteAll(taken);
+    report({}, drainedNow);
+    return lines;
 }
 
 void CommandExchange::abandonAll()
 {
     QStringList undelivered;
+    bool drainedNow = false;
     {
         const Locked locked = lock();
         Guarded &state = guarded(locked);
@@ -181,17 +236,19 @@ void CommandExchange::abandonAll()
         state.pendingWrites.clear();
         for (CmdDescription *cmd : qAsConst(waiting))
             putBack(state, cmd);
+        const bool wasOpen = !state.hostOpen.isEmpty();
         for (const CmdDescription *cmd : qAsConst(state.queue)) {
-            if (!state.ownRecords.contains(cmd))
+            if (settle(state, cmd))
                 undelivered.append(cmd->text);
         }
         for (const CmdDescription *cmd : qAsConst(state.retired)) {
-            if (state.failedQueries.contains(cmd))
+            if (state.failedQueries.contains(cmd) && settle(state, cmd))
                 undelivered.append(cmd->text);
         }
         state.failedQueries.clear();
+        drainedNow = wasOpen && state.hostOpen.isEmpty();
     }
-    report(undelivered);
+    report(undelivered, drainedNow);
 }
 
 void CommandExchange::keepStray(ReadThread *worker)
@@ -238,9 +295,12 @@ void CommandExchange::sending(CmdDescription *cmd)
 void CommandExchange::writeDone(CmdDescription *cmd, WriteResult result)
 {
     QStringList undelivered;
+    QString writtenLine;
+    bool drainedNow = false;
     {
         const Locked locked = lock();
         Guarded &state = guarded(locked);
+        const bool wasOpen = !state.hostOpen.isEmpty();
         QList<PendingWrite> &pending = state.pendingWrites;
         // Writes arrive in the order they were emitted, so the oldest entry is this one.
         const auto it = std::find_if(pending.begin(), pending.end(),
@@ -252,13 +312,16 @@ void CommandExchange::writeDone(CmdDescription *cmd, WriteResult result)
             switch (result) {
             case WriteResult::Written:
                 state.failedQueries.removeAll(cmd);
+                // Once: a query sent again is still the one command.
+                if (settle(state, cmd))
+                    writtenLine = withoutLineEnd(cmd->text);
                 break;
             case WriteResult::Failed:
                 // A set command is not sent again; a query is, until it is given up.
                 if (cmd->needReply) {
                     if (!state.failedQueries.contains(cmd))
                         state.failedQueries.append(cmd);
-                } else {
+                } else if (settle(state, cmd)) {
                     undelivered.append(cmd->text);
                 }
                 break;
@@ -268,8 +331,11 @@ void CommandExchange::writeDone(CmdDescription *cmd, WriteResult result)
         }
         if (oneShot && result == WriteResult::Dropped)
             putBack(state, cmd);
+        drainedNow = wasOpen && state.hostOpen.isEmpty();
     }
-    report(undelivered);
+    if (!writtenLine.isEmpty() && written)
+        written(writtenLine);
+    report(undelivered, drainedNow);
     releaseIdleCommands();
 }
 
@@ -308,9 +374,11 @@ void CommandExchange::replyHandled()
 void CommandExchange::releaseIdleCommands()
 {
     QStringList undelivered;
+    bool drainedNow = false;
     {
         const Locked locked = lock();
         Guarded &state = guarded(locked);
+        const bool wasOpen = !state.hostOpen.isEmpty();
         const CmdDescription *now = current.loadAcquire();
         for (auto it = state.retired.begin(); it != state.retired.end();) {
             CmdDescription *cmd = *it;
@@ -318,8 +386,10 @@ void CommandExchange::releaseIdleCommands()
                 = std::any_of(state.pendingWrites.cbegin(), state.pendingWrites.cend(),
                               [cmd](const PendingWrite &write) { return write.cmd == cmd; });
             if (cmd != now && cmd != awaitingReply && !writePending) {
-                // A query given up whose every write failed never reached the instrument.
-                if (state.failedQueries.removeAll(cmd) > 0)
+                // A query given up whose every write failed never reached the instrument; and
+                // a host record goes nowhere without its fate told.
+                state.failedQueries.removeAll(cmd);
+                if (settle(state, cmd))
                     undelivered.append(cmd->text);
                 state.ownRecords.removeAll(cmd);
                 delete cmd;
@@ -328,8 +398,9 @@ void CommandExchange::releaseIdleCommands()
                 ++it;
             }
         }
+        drainedNow = wasOpen && state.hostOpen.isEmpty();
     }
-    report(undelivered);
+    report(undelivered, drainedNow);
 }
 
 QList<CmdDescription *> CommandExchange::queued() const

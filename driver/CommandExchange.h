@@ -51,7 +51,9 @@ public:
     bool isQueued(const QString &text) const;
 
     // Worker thread.
-    CmdDescription *queueHead() const; // stays in the queue; null when the queue is empty
+    // The head of the queue becomes current and stays in the queue; null when the queue is
+    // empty. One step, so that withdraw() never takes the record the worker holds.
+    CmdDescription *takeUpHead();
     void retire(CmdDescription *record); // done with this queued record
     QList<CmdDescription *> pollList() const; // a copy; it never changes
     void takeUp(CmdDescription *record); // the record becomes current
@@ -90,6 +92,15 @@ public:
     void writeDone(CmdDescription *cmd, WriteResult result);
     // Told of each host command whose bytes will never reach the instrument; owner thread.
     std::function<void(const QString &command)> notDelivered;
+    // Told once of each host command when it has been written to the device, with its line as
+    // written (without line feed); owner thread.
+    std::function<void(const QString &command)> written;
+    // Told when the last host command that was queued has been written or reported; owner
+    // thread.
+    std::function<void()> drained;
+    // Takes the host commands back that are queued and not yet taken up by the worker, in
+    // their order, and gives their lines (without line feed): none of them will be written.
+    QStringList withdraw();
     // The instance goes: writes still on their way will never arrive, and every host command
     // still queued is reported as not delivered.
     void abandonAll();
@@ -138,13 +149,18 @@ private:
         // Host queries whose last write failed: reported when released unless written since.
         QList<const CmdDescription *> failedQueries;
         int putBack = 0; // records put back at the head since the last worker began
+        // Host records neither written nor reported yet, in the order queued.
+        QList<const CmdDescription *> hostOpen;
     };
 
     Locked lock() const { return Locked(mutex); }
     // Puts a retired record back at the head of the queue, after those put back before it,
     // unless another write of it is still on its way.
     void putBack(Guarded &state, CmdDescription *cmd);
-    void report(const QStringList &commands);
+    // A host record has met its fate: true the first time, when it was still open.
+    static bool settle(Guarded &state, const CmdDescription *cmd);
+    // Tells the host of undelivered commands, then of the drained queue when it is.
+    void report(const QStringList &commands, bool drainedNow = false);
     Guarded &guarded(const Locked &) { return m_guarded; }
     const Guarded &guarded(const Locked &) const { return m_guarded; }
 

@@ -40,6 +40,8 @@ MyDmm::MyDmm(QObject *parent)
         qCDebug(lcDriver).noquote() << "Dmm could not deliver cmd:" << command;
         emit commandNotDelivered(command);
     };
+    exchange.written = [this](const QString &command) { emit commandWritten(command); };
+    exchange.drained = [this] { emit commandsDrained(); };
     queueIdentity();
 
     loopCmds.append(new CmdDescription(Protocol::beginMarker(), false, 1));

@@ -13,6 +13,7 @@
 #include <QtCore/QList>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVector>
 
 #include <memory>
@@ -84,6 +85,12 @@ public:
 
     bool isAnswering() const { return answering; }
 
+    // Takes back the host commands that are queued and not yet on their way, and gives their
+    // lines (without line feed) in order; none of them will be written, and none is reported
+    // as not delivered. The command the worker holds already still goes out. Owner thread
+    // only; from another thread it takes nothing.
+    Q_INVOKABLE QStringList withdrawCommands();
+
 signals:
     void updateVersion(const QString &ver);
     void updateIdn(const QString &idn); // never emitted
@@ -100,6 +107,8 @@ signals:
     void answeringChanged(bool answering);
     void cycleCounts(int answered, int unanswered, int unreadable);
     void commandNotDelivered(const QString &command);
+    void commandWritten(const QString &command);
+    void commandsDrained();
 
 public slots:
     void slotUSBRemoved();

@@ -46,15 +46,25 @@ constexpr char cycleCounts[] = "2cycleCounts(int,int,int)";
 // query is reported once it is given up). A command that the worker had taken when the link
 // went is not lost: it stays queued for the next open. The driver writes a debug line too.
 constexpr char commandNotDelivered[] = "2commandNotDelivered(QString)";
+// A command the host asked for has been written to the device, with its line as written
+// (without line feed, numbers as the driver formats them). Once per command, in the order the
+// host queued them; a query sent again is not told again. Not emitted for the poll queries or
+// for the driver's own identity query after an open.
+constexpr char commandWritten[] = "2commandWritten(QString)";
+// Every command the host queued has been written or reported as not delivered (or taken back
+// with the invokable withdrawCommands()): the host may close now without losing one. Emitted
+// when the last one is settled, not when nothing was queued.
+constexpr char commandsDrained[] = "2commandsDrained()";
 
 // Every signal above, in the order of the meta-objects.
 constexpr const char *const all[] = {
-    opened,           closed,        message,
-    display,          updateVersion, updateIdn,
-    updateInstrument, updateOutput,  updateOutputTrack,
-    updateCx,         updateOvp,     updateOcp,
-    updateStroeIndex, updateSource,  updateData,
-    answeringChanged, cycleCounts,   commandNotDelivered,
+    opened,           closed,          message,
+    display,          updateVersion,   updateIdn,
+    updateInstrument, updateOutput,    updateOutputTrack,
+    updateCx,         updateOvp,       updateOcp,
+    updateStroeIndex, updateSource,    updateData,
+    answeringChanged, cycleCounts,     commandNotDelivered,
+    commandWritten,   commandsDrained,
 };
 
 // The signature without the code that marks a SIGNAL() string ('2', Qt's QSIGNAL_CODE).

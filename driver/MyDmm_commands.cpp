@@ -4,6 +4,8 @@
 
 #include "Protocol.h"
 
+#include <QtCore/QThread>
+
 using Protocol::Command;
 using Protocol::typed;
 
@@ -99,6 +101,13 @@ void MyDmm::setOcpStatus(bool on)
 void MyDmm::setOcpValue(double value)
 {
     exchange.enqueue(newRecord(typed<Command::OcpSetting>, value));
+}
+
+QStringList MyDmm::withdrawCommands()
+{
+    if (QThread::currentThread() != thread())
+        return {};
+    return exchange.withdraw();
 }
 
 QList<CmdDescription *> MyDmm::loopCommands() const

@@ -69,8 +69,13 @@ QString line(TypedCommand<Argument::Int> command, int value)
 
 QString line(TypedCommand<Argument::Double> command, double value)
 {
+    return templateOf(command.id).arg(number(value));
+}
+
+QString number(double value)
+{
     // Without %L the argument is formatted in the C locale, whatever the process locale is.
-    return templateOf(command.id).arg(value, 0, 'g', -1);
+    return QStringLiteral("%1").arg(value, 0, 'g', -1);
 }
 
 const CommandInfo *answeredBy(const QString &command)

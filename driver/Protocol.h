@@ -149,6 +149,9 @@ QString line(TypedCommand<Argument::None> command);
 QString line(TypedCommand<Argument::Bool> command, bool on);
 QString line(TypedCommand<Argument::Int> command, int value);
 QString line(TypedCommand<Argument::Double> command, double value);
+// A double argument as it goes on the wire: format 'g', six significant digits, C locale; so
+// 1.2345651 goes out as 1.23457.
+QString number(double value);
 // Any other argument, of any type that would only convert, is refused.
 template<Argument A, typename T>
 QString line(TypedCommand<A> command, T value) = delete;

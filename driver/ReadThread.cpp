@@ -7,6 +7,8 @@
 
 #include <QtCore/QDebug>
 
+#include <algorithm>
+
 ReadThread::ReadThread(CommandExchange *exchange, quint64 generation)
     : QThread(nullptr)
     , stopRequested(true)
@@ -27,13 +29,21 @@ void ReadThread::run()
     stopRequested = false;
     quint8 pollPosition = 0;
     int timeoutsInRow = 0;
+    // Host records that may go out before the next poll record; each poll record earns one
+    // back, up to the run allowed.
+    const int hostRun = std::max(1, timings.hostRun);
+    int hostCredit = hostRun;
 
     while (!stopRequested) {
-        CmdDescription *record = exchange->queueHead();
+        CmdDescription *record = hostCredit > 0 ? exchange->takeUpHead() : nullptr;
         const bool fromPollList = !record;
-        if (fromPollList)
+        if (fromPollList) {
             record = exchange->pollList().at(pollPosition);
-        exchange->takeUp(record);
+            exchange->takeUp(record);
+            hostCredit = std::min(hostCredit + 1, hostRun);
+        } else {
+            --hostCredit;
+        }
 
         msleep(static_cast<unsigned long>(timings.pauseMs));
 

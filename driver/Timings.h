@@ -10,6 +10,10 @@ struct Timings
     int tries = 3; // sendings of a record before it is given up without a reply
     int stopWaitMs = 3000; // for the worker to end after the stop request
     int closeWaitMs = 5000; // further, before close() leaves a worker that has not ended
+    // Host commands go out ahead of polling, but a stream of them must not hold the line: at
+    // most this many in a row, and then one for each poll record sent, so that under any
+    // stream every other record polls.
+    int hostRun = 8;
 };
 
 #endif // MYDMM_TIMINGS_H

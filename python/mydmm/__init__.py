@@ -6,6 +6,7 @@ over pipes; ``Simulator`` starts ``psu-sim`` on a listed port for runs without h
 
 from .supply import (
     CommandNotDelivered,
+    CommandNotRun,
     CommandRefused,
     Event,
     Reading,
@@ -17,6 +18,7 @@ from .simulator import Simulator
 
 __all__ = [
     "CommandNotDelivered",
+    "CommandNotRun",
     "CommandRefused",
     "Event",
     "Reading",

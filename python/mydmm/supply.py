@@ -46,6 +46,17 @@ class CommandNotDelivered(SupplyError):
         self.reason = reason
 
 
+class CommandNotRun(CommandNotDelivered):
+    """The command was accepted, but the run ended (or the output was being switched off)
+    before it went out."""
+
+    def __init__(self, line, text, reason):
+        SupplyError.__init__(self, f"{text!r} not run: {reason}")
+        self.line = line
+        self.text = text
+        self.reason = reason
+
+
 def _time(text):
     return datetime.fromisoformat(text) if text else None
 
@@ -197,7 +208,7 @@ class Supply:
             with self._lock:
                 self._events.append(event)
                 if name in ("command_written", "command_refused", "command_not_delivered",
-                            "waiting"):
+                            "command_not_run", "waiting"):
                     line = o.get("line")
                     if line is not None and line not in self._acks:
                         self._acks[line] = event
@@ -280,6 +291,8 @@ class Supply:
             raise CommandRefused(line, text, reason)
         if event.name == "command_not_delivered":
             raise CommandNotDelivered(line, text, reason)
+        if event.name == "command_not_run":
+            raise CommandNotRun(line, text, reason)
         return event
 
     def set_voltage(self, volts, wait=True):

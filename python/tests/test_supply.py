@@ -63,6 +63,10 @@ def test_refused_command_changes_nothing(sim):
         assert refused.value.reason == "voltage 12 V is above the voltage limit of 10 V"
         with pytest.raises(CommandRefused):
             psu.send("volts 3")
+        # A NUL is refused, not cut off: what follows it is never taken for a command.
+        with pytest.raises(CommandRefused) as refused:
+            psu.send("\x00voltage 6")
+        assert refused.value.reason == "the line holds the control byte 0x00 at column 1"
         # Still in use after a refusal.
         psu.set_voltage(7.5)
         r = psu.wait_for(lambda r: r.set_voltage == 7.5, timeout=15)

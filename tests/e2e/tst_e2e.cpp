@@ -10,6 +10,7 @@
 #include <IDmm.h>
 #include <IMyDmm.h>
 #include <ISerialDevice.h>
+#include <MyDmmSignals.h>
 #include <PortWatch.h>
 
 #include <QtCore/QDeadlineTimer>
@@ -372,8 +373,15 @@ void TstE2e::commandsAcrossAVanishedPort()
     QCOMPARE(host.removedCount, 1);
     QTRY_VERIFY_WITH_TIMEOUT(host.dmm->isOpen(), 10000);
     QCOMPARE(reopened, 1);
-    // What was queued drains: the one-shot queue goes before the poll list.
-    QTest::qWait(3000);
+    // What was queued drains, every other record now that polling has its share of the line:
+    // the driver says when the last one is written or reported.
+    QSignalSpy drained(host.kit.instance(), MyDmmSignals::commandsDrained);
+    QVERIFY(drained.wait(60000));
+    // Written is on its way: the simulator logs it once it has read it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        receivedLines().contains(queued.constLast())
+            || host.notDelivered.contains(QString::fromLatin1(queued.constLast())),
+        5000);
 
     const QByteArrayList received = receivedLines();
     QStringList wrong;

@@ -210,6 +210,9 @@ private slots:
     void workerThatDoesNotStop_data();
     void workerThatDoesNotStop();
     void linkStateFollowsTheInstrument();
+    void hostStreamLeavesRoomForPolling();
+    void writtenSignalOncePerHostCommand();
+    void withdrawTakesBackWhatIsNotOnItsWay();
 
     // Open and close
     void openRefused_data();
@@ -818,6 +821,121 @@ void TstLifecycle::workerThatDoesNotStop()
     QVERIFY(rig->dmm.isOpen());
 }
 
+// A burst of host commands goes out together, but a stream of them cannot hold the line: after
+// the run allowed, every other record polls, so cycles keep being published.
+void TstLifecycle::hostStreamLeavesRoomForPolling()
+{
+    Rig rig;
+    QSignalSpy cycles(&rig.dmm, &MyDmm::updateData);
+    constexpr int queued = 40;
+    for (int i = 0; i < queued; ++i)
+        rig.dmm.setVoltage(1 + i / 100.0);
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(cycles.wait(10000));
+    const Commands before = rig.instrument.commands();
+    const int setsBefore
+        = int(std::count_if(before.cbegin(), before.cend(),
+                            [](const QByteArray &c) { return c.startsWith("VOLTage "); }));
+    // Before: the identity query and every one of the 40, then the first poll query.
+    QVERIFY2(setsBefore < queued, qPrintable(QString::number(setsBefore)));
+
+    QVERIFY(rig.waitForSending("VOLTage 1.39", 1, 20000));
+    const Commands wire = rig.instrument.commands();
+    // The first run: the identity query and seven settings, back to back.
+    QCOMPARE(wire.mid(0, 8).first(), QByteArray("*IDN?"));
+    for (const QByteArray &command : wire.mid(1, 7))
+        QVERIFY2(command.startsWith("VOLTage "), command.constData());
+    // After it, never two host commands without a poll record between them: on the wire at
+    // most three in a row, where the two cycle markers (never sent) stood between.
+    int run = 0;
+    int longest = 0;
+    for (const QByteArray &command : wire.mid(8)) {
+        run = command.startsWith("VOLTage ") ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    QVERIFY2(longest <= 3, qPrintable(QString::number(longest)));
+    // Nothing lost, nothing twice, in the order queued.
+    Commands sets;
+    for (const QByteArray &command : wire) {
+        if (command.startsWith("VOLTage "))
+            sets << command;
+    }
+    QCOMPARE(sets.size(), queued);
+    for (int i = 0; i < queued; ++i)
+        QCOMPARE(sets.at(i), "VOLTage " + QByteArray::number(1 + i / 100.0, 'g', 6));
+}
+
+// commandWritten tells each host command once, as written, in order; not the poll queries nor
+// the driver's own identity query; commandsDrained follows the last one.
+void TstLifecycle::writtenSignalOncePerHostCommand()
+{
+    Rig rig;
+    QStringList events;
+    connect(&rig.dmm, &MyDmm::commandWritten, &rig.dmm,
+            [&](const QString &line) { events << QStringLiteral("written ") + line; });
+    connect(&rig.dmm, &MyDmm::commandsDrained, &rig.dmm,
+            [&] { events << QStringLiteral("drained"); });
+    // The query goes out three times without a reply: still one command, written once.
+    rig.instrument.setSilent("CURRent?");
+    rig.dmm.setVoltage(2.5);
+    rig.dmm.setOutput(true);
+    rig.dmm.queryChannelCurrent(0);
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(rig.waitForSending("CURRent?", 3, 5000));
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 4, 2000);
+    QTest::qWait(200);
+    QCOMPARE(
+        events,
+        QStringList({QStringLiteral("written VOLTage 2.5"), QStringLiteral("written OUTPut ON"),
+                     QStringLiteral("written CURRent?"), QStringLiteral("drained")}));
+
+    // Once settled, a new command drains again by itself.
+    rig.dmm.setOcpStatus(false);
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 6, 3000);
+    QCOMPARE(events.mid(4),
+             QStringList({QStringLiteral("written OCP:STATus OFF"), QStringLiteral("drained")}));
+}
+
+// What is taken back is never written and never reported; the record the worker holds goes
+// out. From another thread nothing is taken.
+void TstLifecycle::withdrawTakesBackWhatIsNotOnItsWay()
+{
+    Rig rig;
+    QSignalSpy written(&rig.dmm, &MyDmm::commandWritten);
+    QSignalSpy reported(&rig.dmm, &MyDmm::commandNotDelivered);
+    QSignalSpy drained(&rig.dmm, &MyDmm::commandsDrained);
+    // The worker holds the query while its reply is slow; three settings wait behind it.
+    rig.instrument.setReply("VOLTage?", "1.5", 300);
+    rig.dmm.queryChannelVoltage(0);
+    rig.dmm.setVoltage(3);
+    rig.dmm.setOutput(true);
+    rig.dmm.saveSetup(2);
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(rig.waitForSending("VOLTage?", 1, 3000));
+
+    QStringList fromThread;
+    std::thread other([&] { fromThread = rig.dmm.withdrawCommands(); });
+    other.join();
+    QVERIFY(fromThread.isEmpty());
+
+    QCOMPARE(rig.dmm.withdrawCommands(),
+             QStringList({QStringLiteral("VOLTage 3"), QStringLiteral("OUTPut ON"),
+                          QStringLiteral("*SAV 2")}));
+    // The query was written already: with the rest taken back, nothing is left to wait for.
+    QCOMPARE(drained.size(), 1);
+    QCOMPARE(written.size(), 1);
+    QCOMPARE(written.at(0).at(0).toString(), QStringLiteral("VOLTage?"));
+    // A whole cycle later none of them has gone out.
+    QSignalSpy cycles(&rig.dmm, &MyDmm::updateData);
+    QVERIFY(cycles.wait(5000));
+    for (const QByteArray &command : rig.instrument.commands())
+        QVERIFY2(!command.startsWith("VOLTage ") && !command.startsWith("OUTPut")
+                     && !command.startsWith("*SAV"),
+                 command.constData());
+    QCOMPARE(reported.size(), 0);
+    QVERIFY(rig.dmm.withdrawCommands().isEmpty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Open and close
 
@@ -1097,9 +1215,13 @@ void TstLifecycle::hostCommandsAreDeliveredOrReported()
         answer(bytes);
     };
     QHash<QByteArray, int> reported;
+    QHash<QByteArray, int> told;
+    QHash<QByteArray, int> withdrawn;
     QObject receiver;
     connect(dmm.get(), &MyDmm::commandNotDelivered, &receiver,
             [&](const QString &command) { ++reported[command.toLatin1()]; });
+    connect(dmm.get(), &MyDmm::commandWritten, &receiver,
+            [&](const QString &command) { ++told[command.toLatin1()]; });
 
     QRandomGenerator random(11);
     QByteArrayList queued;
@@ -1116,6 +1238,10 @@ void TstLifecycle::hostCommandsAreDeliveredOrReported()
                 QVERIFY(dmm->open(&device));
         } else if (dice < 8) {
             device.writeResult = device.writeResult == 0 ? -1 : 0;
+        } else if (dice < 10) {
+            const QStringList taken = dmm->withdrawCommands();
+            for (const QString &command : taken)
+                ++withdrawn[command.toLatin1()];
         }
         QTest::qWait(int(random.bounded(2, 25)));
     }
@@ -1125,16 +1251,21 @@ void TstLifecycle::hostCommandsAreDeliveredOrReported()
     int delivered = 0;
     QStringList wrong;
     for (const QByteArray &command : qAsConst(queued)) {
-        const int times = onWire.value(command) + reported.value(command);
-        if (times != 1)
-            wrong << QStringLiteral("%1: %2 on the wire, %3 reported")
+        const int times
+            = onWire.value(command) + reported.value(command) + withdrawn.value(command);
+        // The written signal says exactly what reached the wire.
+        if (times != 1 || told.value(command) != onWire.value(command))
+            wrong << QStringLiteral("%1: %2 on the wire, %3 told written, %4 reported, %5 "
+                                    "withdrawn")
                          .arg(QLatin1String(command))
                          .arg(onWire.value(command))
-                         .arg(reported.value(command));
+                         .arg(told.value(command))
+                         .arg(reported.value(command))
+                         .arg(withdrawn.value(command));
         delivered += onWire.value(command);
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
-    QCOMPARE(reported.size() + delivered, queued.size());
+    QCOMPARE(reported.size() + withdrawn.size() + delivered, queued.size());
     // The run did what it is meant to: commands went out, and some did not.
     QVERIFY(delivered > 0);
     QVERIFY(!reported.isEmpty());

@@ -3,6 +3,7 @@
 #include "OptionReader.h"
 
 #include <IMyDmm.h>
+#include <Protocol.h>
 
 #include <QtCore/QLocale>
 #include <QtCore/QRegularExpression>
@@ -19,15 +20,21 @@ QString onOff(bool on)
     return on ? QStringLiteral("on") : QStringLiteral("off");
 }
 
-QString wireOnOff(bool on)
-{
-    return on ? QStringLiteral("ON") : QStringLiteral("OFF");
-}
-
-// As the driver formats a double: QString::arg's 'g' with six significant digits.
 QString wireNumber(double value)
 {
-    return QStringLiteral("%1").arg(value);
+    return Protocol::number(value);
+}
+
+// The first byte that no command line may hold: a control character other than a tab (a NUL
+// would cut the line where a C string ends), or DEL; -1 when there is none.
+int controlByteAt(const QString &text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return i;
+    }
+    return -1;
 }
 
 // Shortest text that reads back as the same number.
@@ -106,25 +113,27 @@ QString Command::text() const
 
 QString Command::wireText() const
 {
+    using Protocol::typed;
+    using P = Protocol::Command;
     switch (kind) {
     case Kind::Voltage:
-        return QStringLiteral("VOLTage ") + wireNumber(value);
+        return Protocol::line(typed<P::SetVoltage>, value);
     case Kind::Current:
-        return QStringLiteral("CURRent ") + wireNumber(value);
+        return Protocol::line(typed<P::SetCurrent>, value);
     case Kind::Output:
-        return QStringLiteral("OUTPut ") + wireOnOff(on);
+        return Protocol::line(typed<P::Output>, on);
     case Kind::Ovp:
-        return QStringLiteral("OVP:STATus ") + wireOnOff(on);
+        return Protocol::line(typed<P::OvpStatus>, on);
     case Kind::OvpLevel:
-        return QStringLiteral("OVP:SETting ") + wireNumber(value);
+        return Protocol::line(typed<P::OvpSetting>, value);
     case Kind::Ocp:
-        return QStringLiteral("OCP:STATus ") + wireOnOff(on);
+        return Protocol::line(typed<P::OcpStatus>, on);
     case Kind::OcpLevel:
-        return QStringLiteral("OCP:SETting ") + wireNumber(value);
+        return Protocol::line(typed<P::OcpSetting>, value);
     case Kind::Save:
-        return QStringLiteral("*SAV %1").arg(slot);
+        return Protocol::line(typed<P::SaveSetup>, slot);
     case Kind::Recall:
-        return QStringLiteral("*RCL %1").arg(slot);
+        return Protocol::line(typed<P::RecallSetup>, slot);
     case Kind::Wait:
     case Kind::Quit:
         break;
@@ -185,6 +194,10 @@ CommandLanguage::Line CommandLanguage::parse(const QString &text) const
 {
     if (text.size() > maxLineLength)
         return failed(QStringLiteral("the line is longer than %1 characters").arg(maxLineLength));
+    if (const int at = controlByteAt(text); at >= 0)
+        return failed(QStringLiteral("the line holds the control byte 0x%1 at column %2")
+                          .arg(text.at(at).unicode(), 2, 16, QLatin1Char('0'))
+                          .arg(at + 1));
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))

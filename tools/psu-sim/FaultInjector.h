@@ -26,6 +26,9 @@ struct Faults
     int badStatusEvery = 0; // every Nth status word is not one; 0: none
     QByteArrayList badStatusForms; // as badNumberForms
     QByteArrayList mutedQueries; // command table patterns of queries never answered
+    // Settings taken without effect, as by a unit that lost them: the command table pattern
+    // of the header, a space and the argument when only that argument is ignored.
+    QByteArrayList ignoredCommands;
 };
 
 // A reply that an instrument may send where a number or a status word belongs.

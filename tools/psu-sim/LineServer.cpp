@@ -116,6 +116,13 @@ void LineServer::onReadable()
 void LineServer::handleLine(const QByteArray &line)
 {
     m_transcript.record("RX", line);
+    if (const char *command = PsuModel::commandOf(line); command
+        && (m_faults.ignoredCommands.contains(command)
+            || m_faults.ignoredCommands.contains(QByteArray(command) + ' '
+                                                 + PsuModel::argumentOf(line)))) {
+        m_transcript.record("IGNORED", line);
+        return;
+    }
     QString diagnostic;
     const QList<QByteArray> replies = m_model.handleLine(line, &diagnostic);
     if (!diagnostic.isEmpty()) {

@@ -75,9 +75,9 @@ killed). SIGINT and SIGTERM end the child, or else the simulator.
 Exit codes: 0 done, 1 failure, 2 bad command line, 127 the command cannot run.
 
 Faults log their tag in the transcript: DROP, MUTE (--silent, --mute-after,
---mute-query), GARBAGE, LATE, ECHO, BADNUMBER, BADSTATUS and IDENTITY; SILENT marks
-the moment --mute-after takes effect, which is also reported on standard error as
-"psu-sim: instrument silent". Replies stay in order: one behind a
+--mute-query), GARBAGE, LATE, ECHO, BADNUMBER, BADSTATUS, IGNORED (--ignore-command) and
+IDENTITY; SILENT marks the moment --mute-after takes effect, which is also reported on
+standard error as "psu-sim: instrument silent". Replies stay in order: one behind a
 late reply follows it. --bad-number and --bad-status name the forms to cycle
 through (repeatable; default all, in this order; alone they mean every reply).
 --split 1 --split-gap MS lets a reply trickle in, a byte every MS.)";
@@ -247,6 +247,12 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                                        QStringLiteral("Never answer this query, as a unit "
                                                       "without the feature (repeatable)."),
                                        QStringLiteral("query"));
+    const QCommandLineOption ignoreCommand(QStringLiteral("ignore-command"),
+                                           QStringLiteral("Take this setting (a header such as "
+                                                          "OUTPut, or with its argument: "
+                                                          "\"OUTPut OFF\") without acting on "
+                                                          "it (repeatable)."),
+                                           QStringLiteral("header"));
     const QCommandLineOption identityAfterReturn(QStringLiteral("identity-after-return"),
                                                  QStringLiteral("Answer *IDN? with this once "
                                                                 "the port came back."),
@@ -270,40 +276,13 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                                         QStringLiteral("file"));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
                                    QStringLiteral("Do not report ignored commands."));
-    parser.addOptions({help,
-                       version,
-                       pty,
-                       link,
-                       listed,
-                       usb,
-                       exec,
-                       load,
-                       noise,
-                       seed,
-                       idn,
-                       dropEvery,
-                       delay,
-                       split,
-                       splitGap,
-                       crlf,
-                       garbageEvery,
-                       silent,
-                       muteAfter,
-                       late,
-                       lateEvery,
-                       echo,
-                       echoOnly,
-                       badNumberEvery,
-                       badNumber,
-                       badStatusEvery,
-                       badStatus,
-                       muteQuery,
-                       identityAfterReturn,
-                       vanishAfter,
-                       vanishEvery,
-                       returnAfter,
-                       transcript,
-                       quiet});
+    parser.addOptions(
+        {help,        version,        pty,         link,       listed,        usb,
+         exec,        load,           noise,       seed,       idn,           dropEvery,
+         delay,       split,          splitGap,    crlf,       garbageEvery,  silent,
+         muteAfter,   late,           lateEvery,   echo,       echoOnly,      badNumberEvery,
+         badNumber,   badStatusEvery, badStatus,   muteQuery,  ignoreCommand, identityAfterReturn,
+         vanishAfter, vanishEvery,    returnAfter, transcript, quiet});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("With --exec: the command and its arguments."),
                                  QStringLiteral("[-- command [args...]]"));
@@ -423,6 +402,16 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
             return usage(
                 QStringLiteral("--mute-query: \"%1\" is not a query psu-sim answers").arg(query));
         result.faults.mutedQueries.append(pattern);
+    }
+    for (const QString &header : parser.values(ignoreCommand)) {
+        const QByteArray text = header.toUtf8().trimmed();
+        const char *pattern = PsuModel::commandOf(text);
+        if (!pattern || PsuModel::queryOf(text))
+            return usage(QStringLiteral("--ignore-command: \"%1\" is not a setting psu-sim takes")
+                             .arg(header));
+        const QByteArray argument = PsuModel::argumentOf(text);
+        result.faults.ignoredCommands.append(argument.isEmpty() ? QByteArray(pattern)
+                                                                : pattern + (' ' + argument));
     }
     if (parser.isSet(identityAfterReturn)) {
         const QString text = parser.value(identityAfterReturn);

@@ -139,6 +139,25 @@ const char *PsuModel::queryOf(const QByteArray &line, ReplyKind *kind)
     return query ? command->pattern : nullptr;
 }
 
+const char *PsuModel::commandOf(const QByteArray &line)
+{
+    const QByteArray text = line.trimmed();
+    int split = 0;
+    while (split < text.size() && text.at(split) != ' ' && text.at(split) != '\t')
+        ++split;
+    const Command *command = lookup(text.left(split));
+    return command ? command->pattern : nullptr;
+}
+
+QByteArray PsuModel::argumentOf(const QByteArray &line)
+{
+    const QByteArray text = line.trimmed();
+    int split = 0;
+    while (split < text.size() && text.at(split) != ' ' && text.at(split) != '\t')
+        ++split;
+    return text.mid(split).trimmed().toUpper();
+}
+
 QList<QByteArray> PsuModel::handleLine(const QByteArray &line, QString *diagnostic)
 {
     m_diagnostic.clear();

@@ -80,6 +80,10 @@ public:
     // The query that a line asks, as its pattern in the command table ("OCP:VALUE?"), with the
     // kind of its reply; null (and ReplyKind::None) for a line that is no query of this model.
     static const char *queryOf(const QByteArray &line, ReplyKind *kind = nullptr);
+    // The pattern in the command table of a line's header, query or not; null for none.
+    static const char *commandOf(const QByteArray &line);
+    // What follows the header, blanks around it aside, in upper case ("OFF").
+    static QByteArray argumentOf(const QByteArray &line);
 
     const QByteArray &identity() const { return m_identity; }
     // Another instrument on the same line: only the reply to "*IDN?" changes.

@@ -3,6 +3,7 @@
 #include <CommandLanguage.h>
 
 #include <QtCore/QFile>
+#include <QtCore/QMetaObject>
 #include <QtCore/QSocketNotifier>
 
 #include <cerrno>
@@ -14,6 +15,13 @@ namespace {
 
 // Bytes of a line: UTF-8 takes up to four for a character.
 constexpr int maxLine = HostKit::CommandLanguage::maxLineLength * 4;
+
+// Every byte of the line: QString::fromUtf8(QByteArray) would stop at a NUL and hide what
+// follows it from the checks.
+QString utf8(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes.constData(), bytes.size());
+}
 
 } // namespace
 
@@ -27,6 +35,11 @@ CommandInput::~CommandInput()
 bool CommandInput::open(const QString &path, QString *error)
 {
     stop();
+    m_pending.clear();
+    m_skipping = false;
+    m_lines = 0;
+    m_paused = false;
+    m_atEnd = false;
     if (path == QLatin1String("-")) {
         // Standard input is shared with the parent and stays blocking: a read follows a
         // readiness report only, so it does not wait.
@@ -56,6 +69,29 @@ void CommandInput::stop()
     m_ownFd = false;
 }
 
+void CommandInput::pause()
+{
+    m_paused = true;
+    if (m_notifier)
+        m_notifier->setEnabled(false);
+}
+
+void CommandInput::resume()
+{
+    if (!m_paused)
+        return;
+    m_paused = false;
+    // Lines read before the pause go first; from the event loop, not from within the caller.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            deliver();
+            if (!m_paused && m_notifier && !m_atEnd)
+                m_notifier->setEnabled(true);
+        },
+        Qt::QueuedConnection);
+}
+
 void CommandInput::readReady()
 {
     char buffer[4096];
@@ -68,16 +104,18 @@ void CommandInput::readReady()
         return;
     }
     if (n == 0) {
-        // A last line without its line feed still counts.
-        if (!m_pending.isEmpty() && !m_skipping)
-            emit lineRead(++m_lines, QString::fromUtf8(m_pending), false);
-        m_pending.clear();
-        endWith(QString());
-        return;
+        m_atEnd = true;
+        m_notifier->setEnabled(false);
+    } else {
+        m_pending.append(buffer, int(n));
     }
-    m_pending.append(buffer, int(n));
+    deliver();
+}
+
+void CommandInput::deliver()
+{
     int start = 0;
-    for (;;) {
+    while (!m_paused && m_fd >= 0) {
         const int end = m_pending.indexOf('\n', start);
         if (end < 0)
             break;
@@ -89,19 +127,29 @@ void CommandInput::readReady()
         }
         if (line.endsWith('\r'))
             line.chop(1);
-        emit lineRead(++m_lines, QString::fromUtf8(line), false);
-        // A receiver may have stopped the input.
-        if (m_fd < 0)
-            return;
+        // A receiver may pause or stop the input.
+        emit lineRead(++m_lines, utf8(line), false);
     }
+    if (m_fd < 0)
+        return;
     m_pending.remove(0, start);
+    if (m_paused)
+        return;
     if (m_pending.size() > maxLine && !m_skipping) {
         // Told now, so that a writer that never ends its line cannot fill the memory.
-        emit lineRead(++m_lines, QString::fromUtf8(m_pending.left(maxLine)), true);
+        emit lineRead(++m_lines, utf8(m_pending.left(maxLine)), true);
         m_skipping = true;
     }
     if (m_skipping)
         m_pending.clear();
+    if (m_atEnd && m_fd >= 0 && !m_paused) {
+        // A last line without its line feed still counts.
+        if (!m_pending.isEmpty() && !m_skipping)
+            emit lineRead(++m_lines, utf8(m_pending), false);
+        m_pending.clear();
+        if (m_fd >= 0)
+            endWith(QString());
+    }
 }
 
 void CommandInput::endWith(const QString &error)

@@ -25,6 +25,11 @@ public:
     bool open(const QString &path, QString *error);
     // Reads no more; nothing is emitted after this.
     void stop();
+    // Holds lines back (also those read already) until resume(): the writer of a pipe or FIFO
+    // is slowed by the full pipe, nothing is dropped.
+    void pause();
+    void resume();
+    bool isPaused() const { return m_paused; }
 
 signals:
     // A line without its line feed (and carriage return), numbered from 1. A line longer than
@@ -35,6 +40,8 @@ signals:
 
 private:
     void readReady();
+    // Emits the complete lines read so far, while not paused; then the end, if it was read.
+    void deliver();
     void endWith(const QString &error);
 
     int m_fd = -1;
@@ -43,6 +50,8 @@ private:
     QByteArray m_pending;
     bool m_skipping = false; // inside a line already cut
     int m_lines = 0;
+    bool m_paused = false;
+    bool m_atEnd = false; // the end of the input has been read, lines may still wait
 };
 
 #endif // MYDMM_COMMANDINPUT_H

@@ -1,31 +1,29 @@
 #include "CommandRunner.h"
 
-#include <IMyDmm.h>
-
 #include <cmath>
+#include <utility>
 
 using HostKit::Command;
+using HostKit::CommandQueue;
 
-CommandRunner::CommandRunner(QObject *parent) : QObject(parent)
+CommandRunner::CommandRunner(CommandQueue &queue, QObject *parent) : QObject(parent), m_queue(queue)
 {
     m_waitTimer.setSingleShot(true);
     connect(&m_waitTimer, &QTimer::timeout, this, &CommandRunner::proceed);
-    m_drainTimer.setSingleShot(true);
-    connect(&m_drainTimer, &QTimer::timeout, this, [this] {
-        while (!m_sent.isEmpty())
-            emit lost(m_sent.dequeue(),
-                      QStringLiteral("not written within %1 s after the end of the commands")
-                          .arg(drainTimeoutMs / 1000));
-        checkDone();
-    });
+    // Room in the queue lets held settings go on; a settled queue ends a wait's precondition
+    // or the run. Queued, so that the queue's own receivers have seen the fate first.
+    connect(&queue, &CommandQueue::roomAgain, this, &CommandRunner::proceed, Qt::QueuedConnection);
+    connect(&queue, &CommandQueue::drained, this, &CommandRunner::proceed, Qt::QueuedConnection);
 }
 
-void CommandRunner::add(const QVector<Command> &commands, const Origin &origin)
+void CommandRunner::add(const QVector<Command> &commands, const HostKit::Origin &origin)
 {
     if (m_ended || m_done)
         return;
-    for (const Command &command : commands)
+    for (const Command &command : commands) {
         m_steps.enqueue({command, origin});
+        m_settingsHeld += command.isForSupply();
+    }
     proceed();
 }
 
@@ -35,23 +33,41 @@ void CommandRunner::end()
     proceed();
 }
 
-int CommandRunner::stop()
+int CommandRunner::stop(const QString &reason)
 {
-    int dropped = 0;
-    for (const Step &step : qAsConst(m_steps)) {
-        if (step.command.isForSupply())
-            ++dropped;
-    }
-    m_steps.clear();
+    const QQueue<Step> steps = std::exchange(m_steps, {});
+    m_settingsHeld = 0;
     m_waitTimer.stop();
-    m_drainTimer.stop();
     m_ended = true;
     m_done = true;
+    int dropped = 0;
+    for (const Step &step : steps) {
+        if (!step.command.isForSupply())
+            continue;
+        m_queue.endUnqueued(step.command, step.origin, CommandQueue::Fate::NotRun, reason);
+        ++dropped;
+    }
     return dropped;
+}
+
+void CommandRunner::quit()
+{
+    // What follows quit is no part of the script: never run, and not counted as taken.
+    m_steps.clear();
+    m_settingsHeld = 0;
+    m_ended = true;
+}
+
+void CommandRunner::submit(const Step &step, const QDateTime &planned)
+{
+    m_queue.submit(step.command, step.origin, planned);
+    --m_settingsHeld;
 }
 
 void CommandRunner::proceed()
 {
+    if (m_done)
+        return;
     if (m_scheduled) {
         proceedScheduled();
         return;
@@ -60,7 +76,7 @@ void CommandRunner::proceed()
         const Step &step = m_steps.head();
         if (step.command.kind == Command::Kind::Wait) {
             // The pause is one the supply sees: it begins once what came before is out.
-            if (!m_sent.isEmpty())
+            if (m_queue.pending() > 0)
                 return;
             const Step wait = m_steps.dequeue();
             emit waiting(wait.command, wait.origin);
@@ -68,16 +84,12 @@ void CommandRunner::proceed()
             return;
         }
         if (step.command.kind == Command::Kind::Quit) {
-            m_steps.clear();
-            m_ended = true;
+            quit();
             break;
         }
-        const Step next = m_steps.dequeue();
-        Q_ASSERT(m_psu);
-        next.command.sendTo(*m_psu);
-        Sent sent {next.command, next.origin, QDateTime::currentDateTime(), {}, {}};
-        sent.since.start();
-        m_sent.enqueue(sent);
+        if (m_queue.isFull())
+            return; // roomAgain goes on
+        submit(m_steps.dequeue());
     }
     checkDone();
 }
@@ -98,8 +110,7 @@ void CommandRunner::proceedScheduled()
             continue;
         }
         if (step.command.kind == Command::Kind::Quit) {
-            m_steps.clear();
-            m_ended = true;
+            quit();
             break;
         }
         const double early = m_dueMs - double(m_planClock.elapsed());
@@ -107,16 +118,9 @@ void CommandRunner::proceedScheduled()
             m_waitTimer.start(int(std::ceil(early)));
             return;
         }
-        const Step next = m_steps.dequeue();
-        Q_ASSERT(m_psu);
-        next.command.sendTo(*m_psu);
-        Sent sent {next.command,
-                   next.origin,
-                   QDateTime::currentDateTime(),
-                   {},
-                   m_planStart.addMSecs(qint64(std::llround(m_dueMs)))};
-        sent.since.start();
-        m_sent.enqueue(sent);
+        if (m_queue.isFull())
+            return;
+        submit(m_steps.dequeue(), m_planStart.addMSecs(qint64(std::llround(m_dueMs))));
     }
     // A plan lasts to the end of its last wait.
     const double left = m_dueMs - double(m_planClock.elapsed());
@@ -129,44 +133,8 @@ void CommandRunner::proceedScheduled()
 
 void CommandRunner::checkDone()
 {
-    if (m_done || !m_ended || !m_steps.isEmpty() || m_waitTimer.isActive())
+    if (m_done || !m_ended || !m_steps.isEmpty() || m_waitTimer.isActive() || m_queue.pending() > 0)
         return;
-    if (!m_sent.isEmpty()) {
-        if (!m_drainTimer.isActive())
-            m_drainTimer.start(drainTimeoutMs);
-        return;
-    }
-    m_drainTimer.stop();
     m_done = true;
     emit done();
-}
-
-bool CommandRunner::onWritten(const QString &wireText)
-{
-    int at = -1;
-    for (int i = 0; i < m_sent.size() && at < 0; ++i) {
-        if (m_sent.at(i).command.wireText() == wireText)
-            at = i;
-    }
-    if (at < 0)
-        return false;
-    // The driver writes in order: what was queued before this one will not go out any more.
-    for (int i = 0; i < at; ++i)
-        emit lost(m_sent.dequeue(), QStringLiteral("the driver wrote a later command first"));
-    emit written(m_sent.dequeue(), wireText);
-    proceed();
-    return true;
-}
-
-std::optional<CommandRunner::Sent> CommandRunner::takeNotDelivered(const QString &wireText)
-{
-    for (int i = 0; i < m_sent.size(); ++i) {
-        if (m_sent.at(i).command.wireText() == wireText) {
-            const Sent sent = m_sent.takeAt(i);
-            // After the signal's receivers: proceeding may queue the next command.
-            QTimer::singleShot(0, this, &CommandRunner::proceed);
-            return sent;
-        }
-    }
-    return std::nullopt;
 }

@@ -2,6 +2,7 @@
 #define MYDMM_COMMANDRUNNER_H
 
 #include <CommandLanguage.h>
+#include <CommandQueue.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
@@ -9,87 +10,54 @@
 #include <QtCore/QQueue>
 #include <QtCore/QTimer>
 
-#include <optional>
-
-class IMyDmm;
-
-// Runs checked commands in their order against the driver and follows each to the wire: a
-// setting is queued on the driver at once, a wait begins once everything before it has been
-// written and holds back what comes after it, quit (or the end of the input) lets what is
-// queued go out and then says done; nothing taken after quit runs. The driver writes queued
-// commands in order, so its send notices acknowledge them from the front.
+// Runs the checked commands of a script or plan in their order through the host's command
+// queue: a setting is submitted as soon as the queue has room, a wait begins once everything
+// submitted before it has its fate and holds back what comes after it, quit (or the end of the
+// input) lets what is queued go out and then says done; nothing taken after quit runs.
 class CommandRunner : public QObject
 {
     Q_OBJECT
 
 public:
-    // Where a command came from: "commands" with its line, "option", "exercise".
-    struct Origin
-    {
-        QString source;
-        int line = 0; // 0 when not from a line
-    };
-    // A command handed to the driver and not yet written.
-    struct Sent
-    {
-        HostKit::Command command;
-        Origin origin;
-        QDateTime queuedAt;
-        QElapsedTimer since;
-        QDateTime planned; // of a scheduled plan: when it was to be queued
-    };
+    explicit CommandRunner(HostKit::CommandQueue &queue, QObject *parent = nullptr);
 
-    // How long, after the end, commands already queued may take to be written.
-    static constexpr int drainTimeoutMs = 30000;
-
-    explicit CommandRunner(QObject *parent = nullptr);
-
-    void setSupply(IMyDmm *psu) { m_psu = psu; }
     // A plan on the host's clock instead of a script: each wait moves the time at which the
     // next setting is due, counted from when the first command was taken, so that the lag of
     // one command does not delay those after it. Set before adding.
     void setScheduled(bool scheduled) { m_scheduled = scheduled; }
     // Takes the commands of one line, to run after those taken before.
-    void add(const QVector<HostKit::Command> &commands, const Origin &origin);
-    // No more commands come: done() follows once all taken have been written.
+    void add(const QVector<HostKit::Command> &commands, const HostKit::Origin &origin);
+    // No more commands come: done() follows once all taken have their fate.
     void end();
     bool hasEnded() const { return m_ended; }
     bool isDone() const { return m_done; }
-    // Runs nothing more: what is not yet queued on the driver is dropped, and done() does not
-    // follow. Commands already queued are still acknowledged. Returns how many settings were
-    // dropped.
-    int stop();
-    // A send notice of the driver (the command line without line feed). True when it was a
-    // command of this runner.
-    bool onWritten(const QString &wireText);
-    // A command that the driver reports it could not deliver, when it was one of these.
-    std::optional<Sent> takeNotDelivered(const QString &wireText);
-    int unwritten() const { return m_sent.size(); }
+    // Settings taken and without a fate yet: those held here and those in the queue.
+    int pending() const { return m_settingsHeld + m_queue.pending(); }
+    // Runs nothing more: every setting still held here is told as not run for this reason, and
+    // done() does not follow. Gives how many.
+    int stop(const QString &reason);
 
 signals:
-    void written(const CommandRunner::Sent &sent, const QString &wireText);
-    // Not written, and not reported by the driver: it went on past it, or the time after the
-    // end ran out.
-    void lost(const CommandRunner::Sent &sent, const QString &why);
-    void waiting(const HostKit::Command &wait, const CommandRunner::Origin &origin);
+    void waiting(const HostKit::Command &wait, const HostKit::Origin &origin);
     void done();
 
 private:
     struct Step
     {
         HostKit::Command command;
-        Origin origin;
+        HostKit::Origin origin;
     };
 
     void proceed();
     void proceedScheduled();
     void checkDone();
+    void quit();
+    void submit(const Step &step, const QDateTime &planned = QDateTime());
 
-    IMyDmm *m_psu = nullptr;
-    QQueue<Step> m_steps; // not yet handed to the driver
-    QQueue<Sent> m_sent; // handed to the driver, not yet written
+    HostKit::CommandQueue &m_queue;
+    QQueue<Step> m_steps; // not yet submitted
+    int m_settingsHeld = 0; // of m_steps
     QTimer m_waitTimer;
-    QTimer m_drainTimer;
     bool m_ended = false;
     bool m_done = false;
     bool m_scheduled = false;

@@ -1,11 +1,9 @@
 #include "HostSession.h"
 
-#include <CsvWriter.h>
 #include <DmmData.h>
 #include <ExitCode.h>
 #include <IDmm.h>
 #include <IMyDmm.h>
-#include <JsonLines.h>
 #include <ProcessStats.h>
 #include <PsuLine.h>
 #include <Reading.h>
@@ -17,39 +15,13 @@
 #include <QtCore/QFile>
 #include <QtCore/QMetaObject>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 using namespace HostKit;
 
 namespace {
 
-// How long the command that switches the output off may take to go out: the worker may be
-// waiting out a query's three tries of 2 s when it is queued.
-constexpr int switchOffTimeoutMs = 8000;
-// How long a planned end waits for the commands of --command-every to go out.
-constexpr int drainTimeoutMs = 30000;
-
-const QString switchOffCommand = QStringLiteral("OUTPut OFF");
-
 void printError(const QString &text)
 {
-    std::fprintf(stderr, "psuctl: %s\n", qPrintable(text));
-    std::fflush(stderr);
-}
-
-// 0 when the line reached standard output whole, else the error number (a full disk, a
-// closed pipe).
-int printLine(const QByteArray &line)
-{
-    errno = 0;
-    const bool written
-        = std::fwrite(line.constData(), 1, size_t(line.size()), stdout) == size_t(line.size());
-    const bool flushed = std::fflush(stdout) == 0;
-    if (written && flushed)
-        return 0;
-    return errno != 0 ? errno : EIO;
+    RunReport::error(text);
 }
 
 QString now()
@@ -60,36 +32,58 @@ QString now()
 } // namespace
 
 HostSession::HostSession(const Options &options, QObject *parent)
-    : QObject(parent), options(options), language(options.limits)
+    : QObject(parent)
+    , options(options)
+    , language(options.limits)
+    , runner(queue)
+    , report(options.format)
 {
+    report.onOutputFailed = [this](const QString &error) { failOutput(error); };
     connect(&input, &CommandInput::lineRead, this, &HostSession::onLineRead);
     connect(&input, &CommandInput::ended, this, &HostSession::onInputEnded);
-    connect(&runner, &CommandRunner::written, this, &HostSession::onCommandWritten);
-    connect(&runner, &CommandRunner::lost, this, &HostSession::onCommandLost);
+    connect(&queue, &CommandQueue::settled, this, &HostSession::onSettled);
     connect(&runner, &CommandRunner::waiting, this,
-            [this](const HostKit::Command &wait, const CommandRunner::Origin &origin) {
+            [this](const HostKit::Command &wait, const HostKit::Origin &origin) {
                 QJsonObject fields {{QStringLiteral("seconds"), wait.value}};
                 if (origin.line > 0)
                     fields.insert(QStringLiteral("line"), origin.line);
                 tell(QStringLiteral("waiting"), fields, QString());
             });
-    connect(&runner, &CommandRunner::done, this,
-            [this] { finish(refusedLines > 0 ? ExitUsage : ExitSuccess); });
+    // Queued: a plan can be done while the run is still being set up.
+    connect(
+        &runner, &CommandRunner::done, this,
+        [this] { finish(refusedLines > 0 ? ExitUsage : ExitSuccess); }, Qt::QueuedConnection);
     uptime.start();
     connect(&portWatch, &PortWatch::lookAgain, this, &HostSession::tryReopen);
     connect(&exerciseTimer, &QTimer::timeout, this, &HostSession::queueExerciseCommand);
     connect(&statsTimer, &QTimer::timeout, this, &HostSession::printStats);
-    switchOffTimer.setSingleShot(true);
-    connect(&switchOffTimer, &QTimer::timeout, this, [this] {
-        switchedOff(
-            false,
-            QStringLiteral("the command was not sent within %1 s").arg(switchOffTimeoutMs / 1000));
+    phaseTimer.setSingleShot(true);
+    connect(&phaseTimer, &QTimer::timeout, this, [this] {
+        switch (phase) {
+        case Phase::Draining:
+            endCommands();
+            break;
+        case Phase::SwitchingOff:
+            switchedOff(false,
+                        QStringLiteral("the command was not written within %1 s")
+                            .arg(timings.writeWithinMs(1) / 1000.0));
+            break;
+        case Phase::Confirming:
+            switchedOff(false,
+                        QStringLiteral("the instrument did not report its state within %1 s")
+                            .arg(timings.statusWithinMs() / 1000.0));
+            break;
+        case Phase::Running:
+        case Phase::Closing:
+            break;
+        }
     });
 }
 
 HostSession::~HostSession()
 {
     // While every member is there for the signals that closing emits.
+    queue.detach();
     host.release();
 }
 
@@ -98,6 +92,12 @@ int HostSession::start()
     int planError = ExitSuccess;
     if (!options.sequencePath.isEmpty() && !loadSequence(&planError))
         return planError;
+    if (!options.sequencePath.isEmpty() && sequence.isEmpty() && options.settings.isEmpty()) {
+        printError(
+            QStringLiteral("%1 holds no commands: nothing to run").arg(options.sequencePath));
+        nothingToRun = true;
+        return ExitSuccess;
+    }
     QString error = host.load(options.pluginPath);
     if (!error.isEmpty()) {
         printError(error);
@@ -129,27 +129,31 @@ int HostSession::start()
         printError(error);
         return ExitFailure;
     }
-    if (options.format == Options::Format::Csv && !writeOut(CsvWriter::header().toUtf8() + '\n'))
+    if (!report.begin())
         return ExitOutput;
 
-    // The send notices also tell when the command of --off-on-exit has gone out.
     error = host.connectInstance(
         this,
         {{SIGNAL(updateData(QList<DmmData *>)), SLOT(onData(QList<DmmData *>))},
          {SIGNAL(closed()), SLOT(onDeviceClosed())},
-         {SIGNAL(message(QString)), SLOT(onMessage(QString))},
-         {SIGNAL(updateVersion(QString)), SLOT(onVersion(QString))}});
+         {SIGNAL(updateVersion(QString)), SLOT(onVersion(QString))},
+         {SIGNAL(updateOutput(bool)), SLOT(onOutputState(bool))}});
+    // The driver builds its send notices only for a receiver: only --verbose shows them.
+    if (error.isEmpty() && options.verbose)
+        error = host.connectInstance(this, {{SIGNAL(message(QString)), SLOT(onMessage(QString))}});
     if (error.isEmpty())
         error = status.connectTo(host.instance());
+    if (error.isEmpty())
+        error = queue.attach(host.instance(), host.psu());
     if (!error.isEmpty()) {
         printError(error);
         return ExitPlugin;
     }
     linkConnected = connectLink();
-    runner.setSupply(host.psu());
 
-    // Queued before open, the commands go out ahead of the first poll cycle.
-    queueCommands();
+    // Queued before open, the settings of the command line go out ahead of the first cycle.
+    for (const HostKit::Command &setting : qAsConst(options.settings))
+        queue.submit(setting, {QStringLiteral("option"), 0});
     if (!options.sequencePath.isEmpty()) {
         // The plan's clock starts here; the settings of the command line go first.
         runner.setScheduled(true);
@@ -189,7 +193,6 @@ bool HostSession::connectLink()
     } wires[] = {
         {SIGNAL(answeringChanged(bool)), SLOT(onAnsweringChanged(bool))},
         {SIGNAL(cycleCounts(int, int, int)), SLOT(onCycleCounts(int, int, int))},
-        {SIGNAL(commandNotDelivered(QString)), SLOT(onCommandNotDelivered(QString))},
     };
     bool all = true;
     for (const auto &wire : wires) {
@@ -210,9 +213,10 @@ void HostSession::finish(int exitCode)
         endCode = exitCode;
     // A script ends with the run: nothing of it may follow the switch-off or the close.
     input.stop();
+    exerciseTimer.stop();
     if (!runner.isDone()) {
         const bool scripted = !options.commandsPath.isEmpty() || !options.sequencePath.isEmpty();
-        const int dropped = runner.stop();
+        const int dropped = runner.stop(QStringLiteral("the run ended first"));
         if (scripted)
             tell(QStringLiteral("commands_ended"),
                  {{QStringLiteral("by"), QStringLiteral("the end of the run")},
@@ -221,71 +225,114 @@ void HostSession::finish(int exitCode)
     }
     switch (phase) {
     case Phase::Running:
-        if (exitCode == ExitSuccess && exerciseTimer.isActive() && host.dmm()->isOpen()) {
-            // The worker serves queued commands before every poll record, so once two more
-            // cycles have been published, every command queued so far has gone out.
-            exerciseTimer.stop();
+        if (exitCode == ExitSuccess && queue.pending() > 0 && host.dmm()->isOpen()) {
+            // A planned end lets what the driver holds already go out, within the time it
+            // needs; the rest comes too late for this run.
+            queue.dropPending(CommandQueue::Fate::NotRun,
+                              QStringLiteral("not written before the end of the run"), false);
+            if (queue.pending() == 0) {
+                endCommands();
+                return;
+            }
             phase = Phase::Draining;
-            drainCycles = 2;
-            QTimer::singleShot(drainTimeoutMs, this, [this] {
+            connect(&queue, &CommandQueue::drained, this, [this] {
                 if (phase == Phase::Draining)
-                    finish(ExitSuccess);
+                    endCommands();
             });
+            phaseTimer.start(timings.writeWithinMs(queue.pending()));
             return;
         }
-        [[fallthrough]];
+        endCommands();
+        return;
     case Phase::Draining:
-        exerciseTimer.stop();
-        if (options.offOnExit && startSwitchingOff())
-            return;
-        break;
+        if (exitCode != ExitSuccess)
+            endCommands();
+        return;
     case Phase::SwitchingOff:
-        // Another signal: the switch-off ends soon, by itself or by its time-out.
+    case Phase::Confirming:
+        // The switch-off ends soon, by itself or by its time-out.
         return;
     case Phase::Closing:
+        return;
+    }
+}
+
+void HostSession::endCommands()
+{
+    phaseTimer.stop();
+    const int code = endCode.value_or(ExitSuccess);
+    // Without the port nothing queued could go out; otherwise the run stopped it.
+    if (code == ExitVanished)
+        queue.dropPending(CommandQueue::Fate::NotDelivered, QStringLiteral("the port vanished"));
+    else
+        queue.dropPending(CommandQueue::Fate::NotRun,
+                          code == ExitSuccess
+                              ? QStringLiteral("not written before the end of the run")
+                              : QStringLiteral("the run ended first"));
+    if (options.offOnExit) {
+        startSwitchingOff();
         return;
     }
     closeAndExit();
 }
 
-bool HostSession::startSwitchingOff()
+void HostSession::startSwitchingOff()
 {
     if (!host.dmm()->isOpen()) {
         switchedOff(false, QStringLiteral("the port is not open"));
-        return false;
+        return;
     }
     phase = Phase::SwitchingOff;
-    host.psu()->setOutput(false);
-    switchOffTimer.start(switchOffTimeoutMs);
-    return true;
+    HostKit::Command off;
+    off.kind = HostKit::Command::Kind::Output;
+    off.on = false;
+    // Nothing else is queued now: it goes out after the record on the line.
+    offCommand = queue.submit(off, {QStringLiteral("off-on-exit"), 0});
+    phaseTimer.start(timings.writeWithinMs(1));
 }
 
-void HostSession::switchedOff(bool sent, const QString &why)
+void HostSession::switchedOff(bool confirmed, const QString &why)
 {
-    switchOffTimer.stop();
-    if (sent) {
-        tell(QStringLiteral("output_switched_off"), {}, QStringLiteral("output switched off"));
+    phaseTimer.stop();
+    if (confirmed) {
+        tell(QStringLiteral("output_switched_off"), {},
+             QStringLiteral("output switched off (the instrument reports it off)"));
     } else {
         tell(QStringLiteral("output_not_switched_off"), {{QStringLiteral("reason"), why}},
-             QStringLiteral("output not switched off: %1").arg(why));
-        if (!endCode || *endCode == ExitSuccess)
-            endCode = ExitFailure;
+             QStringLiteral("output not confirmed off: %1").arg(why));
+        offFailed = true;
     }
-    if (phase == Phase::SwitchingOff)
-        closeAndExit();
+    closeAndExit();
 }
 
 void HostSession::closeAndExit()
 {
     phase = Phase::Closing;
+    phaseTimer.stop();
     portWatch.stop();
     exerciseTimer.stop();
     statsTimer.stop();
-    switchOffTimer.stop();
+    input.stop();
     // The serial device hands what it still holds to the system before it closes.
     host.close();
+    // Writes the worker had emitted come back to the driver's queue after the close has been
+    // handled, from the event loop.
+    QTimer::singleShot(0, this, &HostSession::exitNow);
+}
+
+void HostSession::exitNow()
+{
+    // Still queued on the driver after the close: it never went out.
+    queue.dropPending(CommandQueue::Fate::NotRun, QStringLiteral("the port was closed first"));
+    const int notDelivered = queue.count(CommandQueue::Fate::NotDelivered);
+    const int notRun = queue.count(CommandQueue::Fate::NotRun);
     if (options.commandEveryMs > 0)
         printError(QStringLiteral("commands queued: %1").arg(exerciseCommands));
+    printError(QStringLiteral("commands accepted: %1, written: %2, not delivered: %3, not run: %4")
+                   .arg(queue.accepted())
+                   .arg(queue.count(CommandQueue::Fate::Written))
+                   .arg(notDelivered)
+                   .arg(notRun));
     if (linkConnected) {
         printError(QStringLiteral("commands not delivered: %1").arg(notDelivered));
         printError(QStringLiteral("queries answered: %1, unanswered: %2, unreadable: %3")
@@ -293,65 +340,29 @@ void HostSession::closeAndExit()
                        .arg(unanswered)
                        .arg(unreadable));
     }
-    QJsonObject summary {{QStringLiteral("cycles"), published}};
+    QJsonObject summary {
+        {QStringLiteral("cycles"), report.published()},
+        {QStringLiteral("commands_accepted"), queue.accepted()},
+        {QStringLiteral("commands_written"), queue.count(CommandQueue::Fate::Written)},
+        {QStringLiteral("commands_not_delivered"), notDelivered},
+        {QStringLiteral("commands_not_run"), notRun}};
     if (!options.commandsPath.isEmpty())
         summary.insert(QStringLiteral("commands_refused"), refusedLines);
     if (options.commandEveryMs > 0)
         summary.insert(QStringLiteral("commands_queued"), exerciseCommands);
     if (linkConnected) {
-        summary.insert(QStringLiteral("commands_not_delivered"), notDelivered);
         summary.insert(QStringLiteral("answered"), answered);
         summary.insert(QStringLiteral("unanswered"), unanswered);
         summary.insert(QStringLiteral("unreadable"), unreadable);
     }
-    tell(QStringLiteral("summary"), summary, QStringLiteral("cycles published: %1").arg(published));
+    tell(QStringLiteral("summary"), summary,
+         QStringLiteral("cycles published: %1").arg(report.published()));
     csv.close();
-    QCoreApplication::exit(endCode.value_or(ExitSuccess));
-}
-
-void HostSession::queueCommands()
-{
-    using HostKit::Command;
-    const auto setting = [](Command::Kind kind, double value) {
-        Command c;
-        c.kind = kind;
-        c.value = value;
-        return c;
-    };
-    const auto state = [](Command::Kind kind, bool on) {
-        Command c;
-        c.kind = kind;
-        c.on = on;
-        return c;
-    };
-    const auto slot = [](Command::Kind kind, int number) {
-        Command c;
-        c.kind = kind;
-        c.slot = number;
-        return c;
-    };
-    QVector<Command> commands;
-    // A recalled setup comes first so that explicit settings override it; a save comes last so
-    // that it stores them.
-    if (options.recall)
-        commands << slot(Command::Kind::Recall, *options.recall);
-    if (options.voltage)
-        commands << setting(Command::Kind::Voltage, *options.voltage);
-    if (options.current)
-        commands << setting(Command::Kind::Current, *options.current);
-    if (options.ovpLevel)
-        commands << setting(Command::Kind::OvpLevel, *options.ovpLevel);
-    if (options.ocpLevel)
-        commands << setting(Command::Kind::OcpLevel, *options.ocpLevel);
-    if (options.ovp)
-        commands << state(Command::Kind::Ovp, *options.ovp);
-    if (options.ocp)
-        commands << state(Command::Kind::Ocp, *options.ocp);
-    if (options.output)
-        commands << state(Command::Kind::Output, *options.output);
-    if (options.save)
-        commands << slot(Command::Kind::Save, *options.save);
-    runner.add(commands, {QStringLiteral("option"), 0});
+    int code = endCode.value_or(ExitSuccess);
+    // A run that did not write what it accepted, or left the output on, did not succeed.
+    if ((code == ExitSuccess && notDelivered + notRun > 0) || offFailed)
+        code = ExitFailure;
+    QCoreApplication::exit(code);
 }
 
 void HostSession::onLineRead(int number, const QString &text, bool tooLong)
@@ -381,7 +392,18 @@ void HostSession::onLineRead(int number, const QString &text, bool tooLong)
         tell(QStringLiteral("commands_ended"),
              {{QStringLiteral("by"), QStringLiteral("quit")}, {QStringLiteral("line"), number}},
              QString());
+        return;
     }
+    holdInput();
+}
+
+void HostSession::holdInput()
+{
+    // The writer of a pipe is slowed by the pipe, not by losing its lines.
+    if (runner.pending() >= queue.capacity())
+        input.pause();
+    else if (input.isPaused())
+        input.resume();
 }
 
 bool HostSession::loadSequence(int *exitCode)
@@ -430,58 +452,45 @@ void HostSession::onInputEnded(const QString &error)
     runner.end();
 }
 
-QJsonObject HostSession::commandFields(const CommandRunner::Sent &sent)
+void HostSession::onSettled(const CommandQueue::Entry &entry, CommandQueue::Fate fate,
+                            const QString &reason, qint64 lagMs)
 {
-    QJsonObject fields {{QStringLiteral("command"), sent.command.text()},
-                        {QStringLiteral("source"), sent.origin.source},
-                        {QStringLiteral("queued"), CsvWriter::timeText(sent.queuedAt)}};
-    if (sent.origin.line > 0)
-        fields.insert(QStringLiteral("line"), sent.origin.line);
-    return fields;
-}
-
-void HostSession::onCommandWritten(const CommandRunner::Sent &sent, const QString &wireText)
-{
-    QJsonObject fields = commandFields(sent);
-    fields.insert(QStringLiteral("wire"), wireText);
-    // The queue and the pacing delay every command; scripts see by how much.
-    fields.insert(QStringLiteral("lag_ms"), sent.since.elapsed());
-    if (sent.planned.isValid()) {
-        // When the plan wanted it, and how much later the driver wrote it.
-        fields.insert(QStringLiteral("planned"), CsvWriter::timeText(sent.planned));
-        fields.insert(QStringLiteral("late_ms"),
-                      sent.planned.msecsTo(QDateTime::currentDateTime()));
+    report.command(entry, fate, reason, lagMs);
+    if (input.isPaused())
+        holdInput();
+    if (phase != Phase::SwitchingOff || entry.id != offCommand)
+        return;
+    if (fate != CommandQueue::Fate::Written) {
+        switchedOff(false, QStringLiteral("the command was %1 (%2)").arg(fateName(fate), reason));
+        return;
     }
-    // Only commands of a script are told to people; those of the command line and of
-    // --command-every would flood the log.
-    QString human;
-    if (sent.planned.isValid())
-        human = QStringLiteral("plan line %1 written: %2, %3 ms after its planned time")
-                    .arg(sent.origin.line)
-                    .arg(wireText)
-                    .arg(sent.planned.msecsTo(QDateTime::currentDateTime()));
-    else if (sent.origin.line > 0)
-        human = QStringLiteral("commands line %1 written: %2").arg(sent.origin.line).arg(wireText);
-    tell(QStringLiteral("command_written"), fields, human);
+    // Written is not off: only a status word read after it can say so.
+    if (!answering) {
+        switchedOff(false, QStringLiteral("written, but the instrument does not answer"));
+        return;
+    }
+    phase = Phase::Confirming;
+    phaseTimer.start(timings.statusWithinMs());
 }
 
-void HostSession::onCommandLost(const CommandRunner::Sent &sent, const QString &why)
+void HostSession::onOutputState(bool on)
 {
-    QJsonObject fields = commandFields(sent);
-    fields.insert(QStringLiteral("wire"), sent.command.wireText());
-    fields.insert(QStringLiteral("reason"), why);
-    tell(QStringLiteral("command_not_delivered"), fields,
-         QStringLiteral("command not delivered: %1 (%2)").arg(sent.command.wireText(), why));
+    if (phase != Phase::Confirming)
+        return;
+    if (on)
+        switchedOff(false, QStringLiteral("the instrument still reports the output on"));
+    else
+        switchedOff(true);
 }
 
 void HostSession::queueExerciseCommand()
 {
+    // A full queue slows the exercise instead of losing its commands.
+    if (queue.isFull())
+        return;
     // Distinct values, so that every command can be found on the wire exactly once.
     ++exerciseCommands;
-    HostKit::Command command;
-    command.kind = HostKit::Command::Kind::Voltage;
-    command.value = Options::exerciseVoltage(exerciseCommands);
-    runner.add({command}, {QStringLiteral("exercise"), 0});
+    queue.submit(Options::exerciseCommand(exerciseCommands), {QStringLiteral("exercise"), 0});
 }
 
 void HostSession::printStats()
@@ -490,7 +499,7 @@ void HostSession::printStats()
     printError(QStringLiteral("stats uptime_ms=%1 cycles=%2 rss_kb=%3 heap_bytes=%4 fds=%5 "
                               "threads=%6 rss_anon_kb=%7 rss_file_kb=%8")
                    .arg(uptime.elapsed())
-                   .arg(published)
+                   .arg(report.published())
                    .arg(stats.rssKb)
                    .arg(stats.heapBytes)
                    .arg(stats.descriptors)
@@ -501,88 +510,27 @@ void HostSession::printStats()
 
 void HostSession::onData(QList<DmmData *> records)
 {
-    if (records.isEmpty() || phase == Phase::Closing || outputFailed)
+    if (records.isEmpty() || phase == Phase::Closing || report.outputFailed())
         return;
     const Reading r = Reading::fromRecord(*records.constFirst(), status);
-    QByteArray line;
-    switch (options.format) {
-    case Options::Format::Table: {
-        // A quantity that the instrument did not give in this cycle, and a state it has not
-        // reported yet, show as "--".
-        const QString mode = r.modeText();
-        line = QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
-                              "%9  output %10  ovp %11  ocp %12")
-                   .arg(CsvWriter::timeText(r.time), r.srcVoltage.shownText(),
-                        r.srcCurrent.shownText(), r.measVoltage.shownText(),
-                        r.measCurrent.shownText(), r.measPower.shownText(), r.ovpLevel.shownText(),
-                        r.ocpLevel.shownText(), mode.isEmpty() ? QStringLiteral("--") : mode)
-                   .arg(Reading::shownState(r.output), Reading::shownState(r.ovpArmed),
-                        Reading::shownState(r.ocpArmed))
-                   .toLocal8Bit()
-            + '\n';
-        break;
-    }
-    case Options::Format::Json: {
-        QJsonObject object = JsonLines::reading(r);
-        object.insert(QStringLiteral("cycle"), published + 1);
-        // The queries of this cycle; null from a driver that does not count them.
-        object.insert(QStringLiteral("link"),
-                      cycleLink ? QJsonValue(*cycleLink) : QJsonValue(QJsonValue::Null));
-        line = JsonLines::line(object);
-        break;
-    }
-    case Options::Format::Csv:
-        line = CsvWriter::row(r).toUtf8() + '\n';
-        break;
-    }
-    cycleLink.reset();
-    if (!writeOut(line))
+    const std::optional<QJsonObject> link = std::exchange(cycleLink, std::nullopt);
+    if (!report.reading(r, link))
         return;
     QString csvError;
     if (csv.isOpen() && !csv.write(r, &csvError)) {
         failOutput(csvError);
         return;
     }
-    ++published;
-    if (phase == Phase::Draining) {
-        if (--drainCycles == 0)
-            finish(ExitSuccess);
-        return;
-    }
-    if (options.cycles > 0 && published >= options.cycles)
+    if (options.cycles > 0 && report.published() >= options.cycles)
         finish(ExitSuccess);
-}
-
-bool HostSession::writeOut(const QByteArray &line)
-{
-    if (outputFailed)
-        return false;
-    const int error = printLine(line);
-    if (error == 0)
-        return true;
-    failOutput(QStringLiteral("cannot write standard output: %1")
-                   .arg(QString::fromLocal8Bit(std::strerror(error))));
-    return false;
-}
-
-void HostSession::tell(const QString &event, const QJsonObject &fields, const QString &human)
-{
-    if (!human.isEmpty())
-        printError(human);
-    if (options.format != Options::Format::Json)
-        return;
-    QJsonObject object = JsonLines::event(event, QDateTime::currentDateTime());
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
-        object.insert(it.key(), it.value());
-    writeOut(JsonLines::line(object));
 }
 
 void HostSession::failOutput(const QString &error)
 {
     // Once: a closed pipe or a full disk fails every line after the first as well.
-    if (!outputFailed)
+    if (!outputFailedTold)
         printError(error);
-    outputFailed = true;
+    outputFailedTold = true;
     finish(ExitOutput);
 }
 
@@ -607,7 +555,7 @@ void HostSession::handleVanished()
                       ? QString()
                       : QStringLiteral(" (") + lastDeviceError + QLatin1Char(')')));
     host.close();
-    if (phase == Phase::SwitchingOff) {
+    if (phase == Phase::SwitchingOff || phase == Phase::Confirming) {
         if (!endCode || *endCode == ExitSuccess)
             endCode = ExitVanished;
         switchedOff(false, QStringLiteral("the port vanished"));
@@ -644,17 +592,7 @@ void HostSession::tryReopen()
 
 void HostSession::onMessage(const QString &message)
 {
-    if (options.verbose)
-        std::fprintf(stderr, "%s", qPrintable(message));
-    static const QString sendNotice = QStringLiteral("Dmm send cmd: ");
-    if (!message.startsWith(sendNotice))
-        return;
-    const QString text = message.mid(sendNotice.size()).trimmed();
-    // Commands of the runner were queued before the switch-off and go out before it.
-    if (runner.onWritten(text))
-        return;
-    if (phase == Phase::SwitchingOff && text == switchOffCommand)
-        switchedOff(true);
+    std::fprintf(stderr, "%s", qPrintable(message));
 }
 
 void HostSession::onDeviceError(const QString &message)
@@ -682,11 +620,16 @@ void HostSession::onVersion(const QString &version)
     identity = text;
 }
 
-void HostSession::onAnsweringChanged(bool answering)
+void HostSession::onAnsweringChanged(bool value)
 {
-    tell(answering ? QStringLiteral("link_back") : QStringLiteral("link_lost"), {},
-         answering ? QStringLiteral("instrument answers again at %1").arg(now())
-                   : QStringLiteral("instrument stopped answering at %1").arg(now()));
+    answering = value;
+    tell(value ? QStringLiteral("link_back") : QStringLiteral("link_lost"), {},
+         value ? QStringLiteral("instrument answers again at %1").arg(now())
+               : QStringLiteral("instrument stopped answering at %1").arg(now()));
+    if (!value && phase == Phase::Confirming)
+        switchedOff(false,
+                    QStringLiteral("the instrument stopped answering before it reported "
+                                   "the output state"));
 }
 
 void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadableNow)
@@ -697,21 +640,6 @@ void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadab
     cycleLink = QJsonObject {{QStringLiteral("answered"), answeredNow},
                              {QStringLiteral("unanswered"), unansweredNow},
                              {QStringLiteral("unreadable"), unreadableNow}};
-}
-
-void HostSession::onCommandNotDelivered(const QString &command)
-{
-    const QString text = command.trimmed();
-    ++notDelivered;
-    QJsonObject fields {{QStringLiteral("wire"), text}};
-    if (const std::optional<CommandRunner::Sent> sent = runner.takeNotDelivered(text))
-        fields = commandFields(*sent);
-    fields.insert(QStringLiteral("wire"), text);
-    fields.insert(QStringLiteral("reason"), QStringLiteral("reported by the driver"));
-    tell(QStringLiteral("command_not_delivered"), fields,
-         QStringLiteral("command not delivered: %1").arg(text));
-    if (phase == Phase::SwitchingOff && text == switchOffCommand)
-        switchedOff(false, QStringLiteral("the command was not delivered"));
 }
 
 QString HostSession::notListed() const

@@ -4,10 +4,12 @@
 #include "CommandInput.h"
 #include "CommandRunner.h"
 #include "Options.h"
+#include "RunReport.h"
 
 #include <CommandLanguage.h>
-
+#include <CommandQueue.h>
 #include <CsvWriter.h>
+#include <LinkTimings.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
 #include <StatusTracker.h>
@@ -23,8 +25,9 @@
 // Only declared: see the README on receivers of updateData.
 class DmmData;
 
-// One run of the host tool: loads the plug-in, opens the port through a device object and
-// prints every published cycle until it is told to stop.
+// One run of the host tool: loads the plug-in, opens the port through a device object, runs
+// the commands of the command line, a script or a plan through the one command queue and
+// reports every published cycle and every command's fate until it is told to stop.
 class HostSession : public QObject
 {
     Q_OBJECT
@@ -35,9 +38,14 @@ public:
 
     // Loads, opens and starts polling; on failure prints why and returns the exit code.
     int start();
-    // Ends the run: lets commands of --command-every reach the wire when it ends as planned,
-    // switches the output off for --off-on-exit, closes the port and ends the event loop. The
-    // first code other than success is the one the process exits with.
+    // start() found nothing to do (a plan without commands): the run is over.
+    bool isOver() const { return nothingToRun; }
+    // Ends the run. A planned end (exitCode success) lets what is queued already go out,
+    // within the time the driver needs for it; any other end drops it. What was not written
+    // is told as not run (or not delivered, when the port went). With --off-on-exit the output
+    // is then switched off and confirmed by the instrument. The first code other than success
+    // is the one the process exits with; a lost command or an output not confirmed off makes
+    // a success a failure.
     void finish(int exitCode);
 
 public slots:
@@ -46,71 +54,77 @@ public slots:
     void onMessage(const QString &message);
     void onDeviceError(const QString &message);
     void onVersion(const QString &version);
+    void onOutputState(bool on);
     // Of drivers that tell how the link is; older ones lack these signals.
     void onAnsweringChanged(bool answering);
     void onCycleCounts(int answered, int unanswered, int unreadable);
-    void onCommandNotDelivered(const QString &command);
 
 private:
-    enum class Phase { Running, Draining, SwitchingOff, Closing };
+    enum class Phase { Running, Draining, SwitchingOff, Confirming, Closing };
 
     QString portLabel() const;
     // Why the port asked for is not there to open.
     QString notListed() const;
-    // Tells what happened: the human line on standard error, and with --format json the event
-    // object on standard output too (name and time, then the fields).
-    void tell(const QString &event, const QJsonObject &fields, const QString &human);
-    // Writes one line to standard output; ends the run when it cannot.
-    bool writeOut(const QByteArray &line);
+    void tell(const QString &event, const QJsonObject &fields, const QString &human)
+    {
+        report.tell(event, fields, human);
+    }
     bool connectLink();
-    void queueCommands();
     // Lines of --commands: checked, then run; a refused line is told and changes nothing.
     void onLineRead(int number, const QString &text, bool tooLong);
     void onInputEnded(const QString &error);
     // Reads and checks the whole plan of --sequence; false after telling what is wrong.
     bool loadSequence(int *exitCode);
-    void onCommandWritten(const CommandRunner::Sent &sent, const QString &wireText);
-    void onCommandLost(const CommandRunner::Sent &sent, const QString &why);
-    static QJsonObject commandFields(const CommandRunner::Sent &sent);
+    void onSettled(const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,
+                   const QString &reason, qint64 lagMs);
+    // Reading from a pipe waits while the queue is full, and goes on when it has room.
+    void holdInput();
     void handleVanished();
     void tryReopen();
     void queueExerciseCommand();
     void printStats();
     // Ends the run after a line that could not be written to standard output or the CSV file.
     void failOutput(const QString &error);
-    bool startSwitchingOff();
-    void switchedOff(bool sent, const QString &why = QString());
+    // Ends every command that has not gone out, for the reason the run ends.
+    void endCommands();
+    void startSwitchingOff();
+    void switchedOff(bool confirmed, const QString &why = QString());
     void closeAndExit();
+    void exitNow();
 
     Options options;
+    HostKit::LinkTimings timings;
     HostKit::PluginHost host;
     HostKit::StatusTracker status;
     HostKit::CsvWriter csv;
     HostKit::CommandLanguage language;
+    HostKit::CommandQueue queue;
     CommandRunner runner;
     CommandInput input;
+    RunReport report;
     int refusedLines = 0;
     QVector<QPair<int, QVector<HostKit::Command>>> sequence; // the lines of --sequence
     Phase phase = Phase::Running;
     std::optional<int> endCode;
-    bool outputFailed = false;
-    int published = 0;
+    bool offFailed = false;
+    bool outputFailedTold = false;
+    bool nothingToRun = false;
+    quint64 offCommand = 0; // the entry of the switch-off, once queued
     bool vanished = false;
     QString lastDeviceError;
     HostKit::PortWatch portWatch; // while waiting for a vanished port
     QTimer exerciseTimer;
     QTimer statsTimer;
-    QTimer switchOffTimer;
+    QTimer phaseTimer; // bounds draining, the switch-off and its confirmation
     int exerciseCommands = 0;
-    int drainCycles = 0; // cycles to wait for while draining
     QString identity;
     bool linkConnected = false;
+    bool answering = true;
     qint64 answered = 0;
     qint64 unanswered = 0;
     qint64 unreadable = 0;
     // The counts of the cycle about to be published, when the driver gave them.
     std::optional<QJsonObject> cycleLink;
-    int notDelivered = 0;
     QElapsedTimer gap;
     QElapsedTimer uptime;
 };

@@ -5,6 +5,7 @@
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QRegularExpression>
 
 #include <limits>
 
@@ -21,40 +22,6 @@ QString defaultPluginPath()
             return QDir::cleanPath(path);
     }
     return QDir::cleanPath(appDir.absoluteFilePath(QStringLiteral("../plugins/libMyDmm.so")));
-}
-
-// Empty when every value that psuctl would send keeps within the limits, else why not.
-QString checkLimits(const Options &o)
-{
-    using Setting = HostKit::SafetyLimits::Setting;
-    const struct
-    {
-        const char *option;
-        Setting setting;
-        const std::optional<double> &value;
-    } settings[] = {{"voltage", Setting::Voltage, o.voltage},
-                    {"current", Setting::Current, o.current},
-                    {"ovp-level", Setting::OvpLevel, o.ovpLevel},
-                    {"ocp-level", Setting::OcpLevel, o.ocpLevel}};
-    for (const auto &s : settings) {
-        if (!s.value)
-            continue;
-        if (const QString refusal = o.limits.check(s.setting, *s.value); !refusal.isEmpty())
-            return QStringLiteral("--%1 refused: %2").arg(QLatin1String(s.option), refusal);
-    }
-    const bool limited = o.limits.voltageLimit() || o.limits.currentLimit();
-    // A recalled setup holds whatever was saved with it, which psuctl cannot see beforehand.
-    if (o.recall && limited)
-        return QStringLiteral("--recall refused: the setup it loads cannot be checked against "
-                              "--limit-voltage or --limit-current");
-    if (o.commandEveryMs > 0) {
-        const QString refusal = o.limits.check(Setting::Voltage, Options::maxExerciseVoltage);
-        if (!refusal.isEmpty())
-            return QStringLiteral("--command-every refused: it sets voltages up to %1 V; %2")
-                .arg(Options::maxExerciseVoltage)
-                .arg(refusal);
-    }
-    return QString();
 }
 
 // Takes the port name of --usb NAME or --usb=NAME out of the arguments, leaving a plain --usb,
@@ -90,15 +57,293 @@ QStringList takeUsbNames(const QStringList &arguments, const QStringList &valueO
     return rest;
 }
 
+// Every option psuctl takes, with its help text: the declaring step.
+struct OptionTable
+{
+    const QCommandLineOption help {{QStringLiteral("h"), QStringLiteral("help")},
+                                   QStringLiteral("Show this help.")};
+    const QCommandLineOption plugin {
+        QStringLiteral("plugin"), QStringLiteral("Path of libMyDmm.so."), QStringLiteral("path")};
+    const QCommandLineOption port {QStringLiteral("port"),
+                                   QStringLiteral("Serial port name as the system lists it "
+                                                  "(e.g. ttyUSB0)."),
+                                   QStringLiteral("name")};
+    const QCommandLineOption usb {
+        QStringLiteral("usb"),
+        QStringLiteral("Use the USB virtual COM port of the supply, found by its USB ids: the "
+                       "first one listed, or with --usb NAME (or --usb=NAME) the port of that "
+                       "name among those with the ids.")};
+    const QCommandLineOption cycles {QStringLiteral("cycles"),
+                                     QStringLiteral("Stop after n published cycles (0: never)."),
+                                     QStringLiteral("n"), QStringLiteral("0")};
+    const QCommandLineOption csv {QStringLiteral("csv"),
+                                  QStringLiteral("Also write every cycle to this CSV file."),
+                                  QStringLiteral("file")};
+    const QCommandLineOption format {
+        QStringLiteral("format"),
+        QStringLiteral("What standard output carries: table (for people), json (one JSON object "
+                       "per line: readings, and events with the key \"event\") or csv (the rows "
+                       "of --csv)."),
+        QStringLiteral("table|json|csv"), QStringLiteral("table")};
+    const QCommandLineOption commands {
+        QStringLiteral("commands"),
+        QStringLiteral("Read commands while polling, one a line, from standard input (-), a file "
+                       "or a FIFO: voltage V, current A, output on|off, ovp on|off, ovp-level V, "
+                       "ocp on|off, ocp-level A, save N, recall N, wait S, ramp voltage|current "
+                       "FROM TO STEP DWELL, quit. Each line is checked whole first; the end of "
+                       "the input lets the queued commands go out and ends the run."),
+        QStringLiteral("-|path")};
+    const QCommandLineOption sequence {
+        QStringLiteral("sequence"),
+        QStringLiteral("Run a plan: a file in the language of --commands, or (named *.csv) a "
+                       "table of steps whose header names the columns time or duration, and "
+                       "voltage, current, output; checked whole before anything is sent, kept "
+                       "on this computer's clock (each written command reports when it was "
+                       "planned); the run ends with the plan."),
+        QStringLiteral("file")};
+    const QCommandLineOption reconnect {QStringLiteral("reconnect"),
+                                        QStringLiteral("When the port vanishes, wait for it to "
+                                                       "come back and go on polling.")};
+    const QCommandLineOption commandEvery {
+        QStringLiteral("command-every"),
+        QStringLiteral("Queue a set-voltage command every ms milliseconds, each with a new value "
+                       "(for soak runs); the count is printed at the end."),
+        QStringLiteral("ms")};
+    const QCommandLineOption duration {QStringLiteral("duration"),
+                                       QStringLiteral("Stop after this many seconds."),
+                                       QStringLiteral("s")};
+    const QCommandLineOption statsEvery {
+        QStringLiteral("stats-every"),
+        QStringLiteral("Print resident memory, heap in use, descriptors and threads to stderr "
+                       "every s seconds."),
+        QStringLiteral("s")};
+    const QCommandLineOption verbose {{QStringLiteral("v"), QStringLiteral("verbose")},
+                                      QStringLiteral("Show the driver's debug log.")};
+    const QCommandLineOption voltage {QStringLiteral("voltage"),
+                                      QStringLiteral("Set the output voltage (V)."),
+                                      QStringLiteral("volts")};
+    const QCommandLineOption current {QStringLiteral("current"),
+                                      QStringLiteral("Set the current limit (A)."),
+                                      QStringLiteral("amps")};
+    const QCommandLineOption output {QStringLiteral("output"),
+                                     QStringLiteral("Switch the output on or off."),
+                                     QStringLiteral("on|off")};
+    const QCommandLineOption ovp {QStringLiteral("ovp"),
+                                  QStringLiteral("Arm or disarm over-voltage protection."),
+                                  QStringLiteral("on|off")};
+    const QCommandLineOption ovpLevel {QStringLiteral("ovp-level"),
+                                       QStringLiteral("Set the over-voltage protection level (V)."),
+                                       QStringLiteral("volts")};
+    const QCommandLineOption ocp {QStringLiteral("ocp"),
+                                  QStringLiteral("Arm or disarm over-current protection."),
+                                  QStringLiteral("on|off")};
+    const QCommandLineOption ocpLevel {QStringLiteral("ocp-level"),
+                                       QStringLiteral("Set the over-current protection level (A)."),
+                                       QStringLiteral("amps")};
+    const QCommandLineOption save {QStringLiteral("save"),
+                                   QStringLiteral("Save the setup to store slot n (0-255)."),
+                                   QStringLiteral("n")};
+    const QCommandLineOption recall {QStringLiteral("recall"),
+                                     QStringLiteral("Recall the setup of store slot n (0-255)."),
+                                     QStringLiteral("n")};
+    const QCommandLineOption simulator {QStringLiteral("simulator"),
+                                        QStringLiteral("Path of psu-sim, used without --port."),
+                                        QStringLiteral("path")};
+    const QCommandLineOption simArgs {QStringLiteral("sim-arg"),
+                                      QStringLiteral("Pass an option to the simulator (repeat for "
+                                                     "more), e.g. --sim-arg=--load=5."),
+                                      QStringLiteral("option")};
+    const QCommandLineOption limitVoltage {
+        QStringLiteral("limit-voltage"),
+        QStringLiteral("Refuse a --voltage or --ovp-level above this (V), before anything is "
+                       "sent."),
+        QStringLiteral("volts")};
+    const QCommandLineOption limitCurrent {
+        QStringLiteral("limit-current"),
+        QStringLiteral("Refuse a --current or --ocp-level above this (A), before anything is "
+                       "sent."),
+        QStringLiteral("amps")};
+    const QCommandLineOption offOnExit {
+        QStringLiteral("off-on-exit"),
+        QStringLiteral("Switch the output off before closing the port, also when interrupted.")};
+
+    QList<QCommandLineOption> all() const
+    {
+        return {help,     plugin,   port,      usb,          cycles,       csv,          format,
+                commands, sequence, reconnect, commandEvery, duration,     statsEvery,   verbose,
+                voltage,  current,  output,    ovp,          ovpLevel,     ocp,          ocpLevel,
+                save,     recall,   simulator, simArgs,      limitVoltage, limitCurrent, offOnExit};
+    }
+};
+
+// The settings options in the order they go out, each with the word of the command language
+// that stands for it.
+struct SettingOption
+{
+    const QCommandLineOption OptionTable::*option;
+    const char *word;
+};
+constexpr SettingOption settingOptions[] = {
+    {&OptionTable::recall, "recall"},
+    {&OptionTable::voltage, "voltage"},
+    {&OptionTable::current, "current"},
+    {&OptionTable::ovpLevel, "ovp-level"},
+    {&OptionTable::ocpLevel, "ocp-level"},
+    {&OptionTable::ovp, "ovp"},
+    {&OptionTable::ocp, "ocp"},
+    {&OptionTable::output, "output"},
+    {&OptionTable::save, "save"},
+};
+
+// The option's refusal from the command language's: "--voltage needs a number ...", or
+// "--voltage refused: voltage 13 V is above ...".
+QString optionRefusal(const QString &option, const QString &word, const QString &error)
+{
+    if (error.startsWith(word + QStringLiteral(" needs ")))
+        return QStringLiteral("--") + error;
+    const QString own = word + QStringLiteral(" refused: ");
+    return QStringLiteral("--%1 refused: %2")
+        .arg(option, error.startsWith(own) ? error.mid(own.size()) : error);
+}
+
+// The reading step: every value converted and checked on its own. Empty on success.
+QString readOptions(const QCommandLineParser &parser, const OptionTable &t, Options &o,
+                    const QStringList &usbNames)
+{
+    // The last of two values would win unseen; only --sim-arg adds up.
+    for (const QCommandLineOption *option :
+         {&t.plugin,       &t.port,     &t.cycles,     &t.csv,          &t.format,
+          &t.commandEvery, &t.duration, &t.statsEvery, &t.voltage,      &t.current,
+          &t.output,       &t.ovp,      &t.ovpLevel,   &t.ocp,          &t.ocpLevel,
+          &t.save,         &t.recall,   &t.simulator,  &t.limitVoltage, &t.limitCurrent}) {
+        if (parser.values(*option).size() > 1)
+            return QStringLiteral("--%1 is given more than once").arg(option->names().constLast());
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return QStringLiteral("unexpected argument '%1'")
+            .arg(parser.positionalArguments().constFirst());
+
+    o.pluginPath = parser.isSet(t.plugin) ? parser.value(t.plugin) : defaultPluginPath();
+    o.portName = parser.value(t.port);
+    o.usbPort = parser.isSet(t.usb);
+    if (usbNames.size() > 1
+        || (!usbNames.isEmpty() && parser.optionNames().count(QStringLiteral("usb")) > 1))
+        return QStringLiteral("--usb is given more than once");
+    if (!usbNames.isEmpty()) {
+        o.usbName = usbNames.constFirst();
+        if (o.usbName.trimmed().isEmpty())
+            return QStringLiteral("--usb needs a port name, not an empty one");
+        if (o.usbName.contains(QLatin1Char('/')))
+            return QStringLiteral("--usb takes a listed name such as ttyACM0, not a path");
+    }
+    if (parser.isSet(t.port) && o.portName.trimmed().isEmpty())
+        return QStringLiteral("--port needs a port name");
+    if (o.portName.contains(QLatin1Char('/')))
+        return QStringLiteral("--port takes a listed name such as ttyUSB0, not a path");
+    // An empty name would be no file at all, and no log.
+    for (const QCommandLineOption *option :
+         {&t.plugin, &t.csv, &t.simulator, &t.commands, &t.sequence}) {
+        if (parser.isSet(*option) && parser.value(*option).isEmpty())
+            return QStringLiteral("--%1 needs a file name, not an empty one")
+                .arg(option->names().constLast());
+    }
+    o.csvPath = parser.value(t.csv);
+    o.commandsPath = parser.value(t.commands);
+    o.sequencePath = parser.value(t.sequence);
+    const QString formatName = parser.value(t.format);
+    if (formatName == QLatin1String("json"))
+        o.format = Options::Format::Json;
+    else if (formatName == QLatin1String("csv"))
+        o.format = Options::Format::Csv;
+    else if (formatName != QLatin1String("table"))
+        return QStringLiteral("--format needs table, json or csv, not '%1'").arg(formatName);
+    o.offOnExit = parser.isSet(t.offOnExit);
+    o.reconnect = parser.isSet(t.reconnect);
+    o.verbose = parser.isSet(t.verbose);
+    o.simulatorPath = parser.isSet(t.simulator)
+        ? parser.value(t.simulator)
+        : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("psu-sim"));
+    o.simulatorArgs = parser.values(t.simArgs);
+
+    HostKit::OptionReader read(parser);
+    constexpr int noMax = std::numeric_limits<int>::max();
+    read.whole(t.cycles, 0, noMax, &o.cycles);
+    read.whole(t.commandEvery, 10, HostKit::OptionReader::maxTimerMs, &o.commandEveryMs,
+               QStringLiteral("milliseconds"));
+    read.whole(t.duration, 1, HostKit::OptionReader::maxTimerSeconds, &o.durationS,
+               QStringLiteral("a whole number of seconds"));
+    read.whole(t.statsEvery, 1, HostKit::OptionReader::maxTimerSeconds, &o.statsEveryS,
+               QStringLiteral("a whole number of seconds"));
+    // A limit bounds what the command language takes at most.
+    std::optional<double> voltageLimit;
+    std::optional<double> currentLimit;
+    read.number(t.limitVoltage, 0, HostKit::CommandLanguage::maxSetting, &voltageLimit);
+    read.number(t.limitCurrent, 0, HostKit::CommandLanguage::maxSetting, &currentLimit);
+    if (!read.ok())
+        return read.error();
+    if (voltageLimit)
+        o.limits.setVoltageLimit(*voltageLimit);
+    if (currentLimit)
+        o.limits.setCurrentLimit(*currentLimit);
+    return QString();
+}
+
+// The cross-checking step: options that exclude each other, and every setting as a line of
+// the command language, checked by it as a line of --commands is: syntax, range, and the
+// limits on the value as it will be written. Empty on success.
+QString crossCheck(const QCommandLineParser &parser, const OptionTable &t, Options &o)
+{
+    if (parser.isSet(t.port) && o.usbPort)
+        return QStringLiteral("--port and --usb cannot be given together");
+    if (!o.commandsPath.isEmpty() && !o.sequencePath.isEmpty())
+        return QStringLiteral("--commands and --sequence cannot be given together");
+    const HostKit::CommandLanguage language(o.limits);
+    for (const SettingOption &setting : settingOptions) {
+        const QCommandLineOption &option = t.*setting.option;
+        if (!parser.isSet(option))
+            continue;
+        const QString word = QLatin1String(setting.word);
+        const QString value = parser.value(option);
+        // One value, as the option gives it: blanks inside would read as more words.
+        const HostKit::CommandLanguage::Line line
+            = value.trimmed().isEmpty() || value.contains(QRegularExpression(QStringLiteral("\\s")))
+            ? HostKit::CommandLanguage::Line {{},
+                                              QStringLiteral("%1 takes one value, not '%2'")
+                                                  .arg(word, value)}
+            : language.parse(word + QLatin1Char(' ') + value);
+        if (!line.ok())
+            return optionRefusal(option.names().constLast(), word, line.error);
+        o.settings += line.commands;
+    }
+    if (o.commandEveryMs > 0) {
+        const HostKit::CommandLanguage::Line line
+            = language.parse(Options::exerciseCommand(1999).text());
+        if (!line.ok())
+            return QStringLiteral("--command-every refused: it sets voltages up to %1 V; %2")
+                .arg(Options::maxExerciseVoltage)
+                .arg(line.error);
+    }
+    return QString();
+}
+
 } // namespace
+
+HostKit::Command Options::exerciseCommand(int n)
+{
+    HostKit::Command command;
+    command.kind = HostKit::Command::Kind::Voltage;
+    command.value = 1 + (n % 2000) / 1000.0;
+    return command;
+}
 
 QString exitCodeHelp()
 {
     return QStringLiteral(
         "Exit codes:\n"
         "  0    done: the cycles or the duration asked for, or --help\n"
-        "  1    the run could not be set up (no simulator, no signal handling), or the output\n"
-        "       could not be switched off for --off-on-exit\n"
+        "  1    the run could not be set up (no simulator, no signal handling); or a command\n"
+        "       it accepted was not written (not delivered, or not run when the run ended\n"
+        "       first); or --off-on-exit could not confirm the output off\n"
         "  2    bad command line, also a value above a safety limit or an option the\n"
         "       simulator refuses; or a line of --commands was refused (the run goes on)\n"
         "  3    the plug-in does not load or is of the wrong kind\n"
@@ -116,117 +361,8 @@ ParseResult parseOptions(const QStringList &arguments)
         "Drives a programmable DC power supply through the MyDmm plug-in and prints one line "
         "per poll cycle.\nWithout --port it starts the built-in simulator on a listed port and "
         "runs against it."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help."));
-    const QCommandLineOption plugin(QStringLiteral("plugin"),
-                                    QStringLiteral("Path of libMyDmm.so."), QStringLiteral("path"));
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("Serial port name as the system lists it "
-                                                 "(e.g. ttyUSB0)."),
-                                  QStringLiteral("name"));
-    const QCommandLineOption usb(
-        QStringLiteral("usb"),
-        QStringLiteral("Use the USB virtual COM port of the supply, found by its USB ids: the "
-                       "first one listed, or with --usb NAME (or --usb=NAME) the port of that "
-                       "name among those with the ids."));
-    const QCommandLineOption cycles(QStringLiteral("cycles"),
-                                    QStringLiteral("Stop after n published cycles (0: never)."),
-                                    QStringLiteral("n"), QStringLiteral("0"));
-    const QCommandLineOption csv(QStringLiteral("csv"),
-                                 QStringLiteral("Also write every cycle to this CSV file."),
-                                 QStringLiteral("file"));
-    const QCommandLineOption format(
-        QStringLiteral("format"),
-        QStringLiteral("What standard output carries: table (for people), json (one JSON object "
-                       "per line: readings, and events with the key \"event\") or csv (the rows "
-                       "of --csv)."),
-        QStringLiteral("table|json|csv"), QStringLiteral("table"));
-    const QCommandLineOption commands(
-        QStringLiteral("commands"),
-        QStringLiteral("Read commands while polling, one a line, from standard input (-), a file "
-                       "or a FIFO: voltage V, current A, output on|off, ovp on|off, ovp-level V, "
-                       "ocp on|off, ocp-level A, save N, recall N, wait S, ramp voltage|current "
-                       "FROM TO STEP DWELL, quit. Each line is checked whole first; the end of "
-                       "the input lets the queued commands go out and ends the run."),
-        QStringLiteral("-|path"));
-    const QCommandLineOption sequence(
-        QStringLiteral("sequence"),
-        QStringLiteral("Run a plan: a file in the language of --commands, or (named *.csv) a "
-                       "table of steps whose header names the columns time or duration, and "
-                       "voltage, current, output; checked whole before anything is sent, kept "
-                       "on this computer's clock (each written command reports when it was "
-                       "planned); the run ends with the plan."),
-        QStringLiteral("file"));
-    const QCommandLineOption reconnect(QStringLiteral("reconnect"),
-                                       QStringLiteral("When the port vanishes, wait for it to "
-                                                      "come back and go on polling."));
-    const QCommandLineOption commandEvery(
-        QStringLiteral("command-every"),
-        QStringLiteral("Queue a set-voltage command every ms milliseconds, each with a new value "
-                       "(for soak runs); the count is printed at the end."),
-        QStringLiteral("ms"));
-    const QCommandLineOption duration(QStringLiteral("duration"),
-                                      QStringLiteral("Stop after this many seconds."),
-                                      QStringLiteral("s"));
-    const QCommandLineOption statsEvery(
-        QStringLiteral("stats-every"),
-        QStringLiteral("Print resident memory, heap in use, descriptors and threads to stderr "
-                       "every s seconds."),
-        QStringLiteral("s"));
-    const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
-                                     QStringLiteral("Show the driver's debug log."));
-    const QCommandLineOption voltage(QStringLiteral("voltage"),
-                                     QStringLiteral("Set the output voltage (V)."),
-                                     QStringLiteral("volts"));
-    const QCommandLineOption current(QStringLiteral("current"),
-                                     QStringLiteral("Set the current limit (A)."),
-                                     QStringLiteral("amps"));
-    const QCommandLineOption output(QStringLiteral("output"),
-                                    QStringLiteral("Switch the output on or off."),
-                                    QStringLiteral("on|off"));
-    const QCommandLineOption ovp(QStringLiteral("ovp"),
-                                 QStringLiteral("Arm or disarm over-voltage protection."),
-                                 QStringLiteral("on|off"));
-    const QCommandLineOption ovpLevel(QStringLiteral("ovp-level"),
-                                      QStringLiteral("Set the over-voltage protection level (V)."),
-                                      QStringLiteral("volts"));
-    const QCommandLineOption ocp(QStringLiteral("ocp"),
-                                 QStringLiteral("Arm or disarm over-current protection."),
-                                 QStringLiteral("on|off"));
-    const QCommandLineOption ocpLevel(QStringLiteral("ocp-level"),
-                                      QStringLiteral("Set the over-current protection level (A)."),
-                                      QStringLiteral("amps"));
-    const QCommandLineOption save(QStringLiteral("save"),
-                                  QStringLiteral("Save the setup to store slot n (0-255)."),
-                                  QStringLiteral("n"));
-    const QCommandLineOption recall(QStringLiteral("recall"),
-                                    QStringLiteral("Recall the setup of store slot n (0-255)."),
-                                    QStringLiteral("n"));
-    const QCommandLineOption simulator(QStringLiteral("simulator"),
-                                       QStringLiteral("Path of psu-sim, used without --port."),
-                                       QStringLiteral("path"));
-    const QCommandLineOption simArgs(QStringLiteral("sim-arg"),
-                                     QStringLiteral("Pass an option to the simulator (repeat for "
-                                                    "more), e.g. --sim-arg=--load=5."),
-                                     QStringLiteral("option"));
-    const QCommandLineOption limitVoltage(
-        QStringLiteral("limit-voltage"),
-        QStringLiteral("Refuse a --voltage or --ovp-level above this (V), before anything is "
-                       "sent."),
-        QStringLiteral("volts"));
-    const QCommandLineOption limitCurrent(
-        QStringLiteral("limit-current"),
-        QStringLiteral("Refuse a --current or --ocp-level above this (A), before anything is "
-                       "sent."),
-        QStringLiteral("amps"));
-    const QCommandLineOption offOnExit(
-        QStringLiteral("off-on-exit"),
-        QStringLiteral("Switch the output off before closing the port, also when interrupted."));
-    const QList<QCommandLineOption> all {
-        help,     plugin,   port,      usb,          cycles,       csv,          format,
-        commands, sequence, reconnect, commandEvery, duration,     statsEvery,   verbose,
-        voltage,  current,  output,    ovp,          ovpLevel,     ocp,          ocpLevel,
-        save,     recall,   simulator, simArgs,      limitVoltage, limitCurrent, offOnExit};
+    const OptionTable table;
+    const QList<QCommandLineOption> all = table.all();
     parser.addOptions(all);
 
     ParseResult result;
@@ -240,129 +376,15 @@ ParseResult parseOptions(const QStringList &arguments)
         result.message = parser.errorText();
         return result;
     }
-    if (parser.isSet(help)) {
+    if (parser.isSet(table.help)) {
         result.status = ParseResult::ExitOk;
         result.message = parser.helpText() + QLatin1Char('\n') + exitCodeHelp();
         return result;
     }
-    // The last of two values would win unseen; only --sim-arg adds up.
-    for (const QCommandLineOption *option :
-         {&plugin,     &port,    &cycles,  &csv,       &format,       &commandEvery, &duration,
-          &statsEvery, &voltage, &current, &output,    &ovp,          &ovpLevel,     &ocp,
-          &ocpLevel,   &save,    &recall,  &simulator, &limitVoltage, &limitCurrent}) {
-        if (parser.values(*option).size() > 1) {
-            result.message
-                = QStringLiteral("--%1 is given more than once").arg(option->names().constLast());
-            return result;
-        }
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        result.message = QStringLiteral("unexpected argument '%1'")
-                             .arg(parser.positionalArguments().constFirst());
-        return result;
-    }
-
-    Options &o = result.options;
-    o.pluginPath = parser.isSet(plugin) ? parser.value(plugin) : defaultPluginPath();
-    o.portName = parser.value(port);
-    o.usbPort = parser.isSet(usb);
-    if (usbNames.size() > 1
-        || (!usbNames.isEmpty() && parser.optionNames().count(QStringLiteral("usb")) > 1)) {
-        result.message = QStringLiteral("--usb is given more than once");
-        return result;
-    }
-    if (parser.isSet(port) && o.usbPort) {
-        result.message = QStringLiteral("--port and --usb cannot be given together");
-        return result;
-    }
-    if (!usbNames.isEmpty()) {
-        o.usbName = usbNames.constFirst();
-        if (o.usbName.trimmed().isEmpty()) {
-            result.message = QStringLiteral("--usb needs a port name, not an empty one");
-            return result;
-        }
-        if (o.usbName.contains(QLatin1Char('/'))) {
-            result.message
-                = QStringLiteral("--usb takes a listed name such as ttyACM0, not a path");
-            return result;
-        }
-    }
-    if (parser.isSet(port) && o.portName.trimmed().isEmpty()) {
-        result.message = QStringLiteral("--port needs a port name");
-        return result;
-    }
-    if (o.portName.contains(QLatin1Char('/'))) {
-        result.message = QStringLiteral("--port takes a listed name such as ttyUSB0, not a path");
-        return result;
-    }
-    // An empty name would be no file at all, and no log.
-    for (const QCommandLineOption *option : {&plugin, &csv, &simulator, &commands, &sequence}) {
-        if (parser.isSet(*option) && parser.value(*option).isEmpty()) {
-            result.message = QStringLiteral("--%1 needs a file name, not an empty one")
-                                 .arg(option->names().constLast());
-            return result;
-        }
-    }
-    o.csvPath = parser.value(csv);
-    o.commandsPath = parser.value(commands);
-    o.sequencePath = parser.value(sequence);
-    if (!o.commandsPath.isEmpty() && !o.sequencePath.isEmpty()) {
-        result.message = QStringLiteral("--commands and --sequence cannot be given together");
-        return result;
-    }
-    const QString formatName = parser.value(format);
-    if (formatName == QLatin1String("json")) {
-        o.format = Options::Format::Json;
-    } else if (formatName == QLatin1String("csv")) {
-        o.format = Options::Format::Csv;
-    } else if (formatName != QLatin1String("table")) {
-        result.message
-            = QStringLiteral("--format needs table, json or csv, not '%1'").arg(formatName);
-        return result;
-    }
-    o.offOnExit = parser.isSet(offOnExit);
-    o.reconnect = parser.isSet(reconnect);
-    o.verbose = parser.isSet(verbose);
-    o.simulatorPath = parser.isSet(simulator)
-        ? parser.value(simulator)
-        : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("psu-sim"));
-    o.simulatorArgs = parser.values(simArgs);
-
-    HostKit::OptionReader read(parser);
-    constexpr int noMax = std::numeric_limits<int>::max();
-    read.whole(cycles, 0, noMax, &o.cycles);
-    read.whole(commandEvery, 10, HostKit::OptionReader::maxTimerMs, &o.commandEveryMs,
-               QStringLiteral("milliseconds"));
-    read.whole(duration, 1, HostKit::OptionReader::maxTimerSeconds, &o.durationS,
-               QStringLiteral("a whole number of seconds"));
-    read.whole(statsEvery, 1, HostKit::OptionReader::maxTimerSeconds, &o.statsEveryS,
-               QStringLiteral("a whole number of seconds"));
-    read.number(voltage, 0, 1000, &o.voltage);
-    read.number(current, 0, 1000, &o.current);
-    read.number(ovpLevel, 0, 1000, &o.ovpLevel);
-    read.number(ocpLevel, 0, 1000, &o.ocpLevel);
-    read.onOff(output, &o.output);
-    read.onOff(ovp, &o.ovp);
-    read.onOff(ocp, &o.ocp);
-    read.whole(save, 0, 255, &o.save, QStringLiteral("a slot number"));
-    read.whole(recall, 0, 255, &o.recall, QStringLiteral("a slot number"));
-    std::optional<double> voltageLimit;
-    std::optional<double> currentLimit;
-    read.number(limitVoltage, 0, 1000, &voltageLimit);
-    read.number(limitCurrent, 0, 1000, &currentLimit);
-    if (!read.ok()) {
-        result.message = read.error();
-        return result;
-    }
-    if (voltageLimit)
-        o.limits.setVoltageLimit(*voltageLimit);
-    if (currentLimit)
-        o.limits.setCurrentLimit(*currentLimit);
-    if (const QString refusal = checkLimits(o); !refusal.isEmpty()) {
-        result.message = refusal;
-        return result;
-    }
-
-    result.status = ParseResult::Run;
+    result.message = readOptions(parser, table, result.options, usbNames);
+    if (result.message.isEmpty())
+        result.message = crossCheck(parser, table, result.options);
+    if (result.message.isEmpty())
+        result.status = ParseResult::Run;
     return result;
 }

@@ -1,10 +1,12 @@
 #ifndef MYDMM_OPTIONS_H
 #define MYDMM_OPTIONS_H
 
+#include <CommandLanguage.h>
 #include <SafetyLimits.h>
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVector>
 
 #include <optional>
 
@@ -33,23 +35,18 @@ struct Options
     QString simulatorPath;
     QStringList simulatorArgs;
 
-    std::optional<double> voltage;
-    std::optional<double> current;
-    std::optional<bool> output;
-    std::optional<bool> ovp;
-    std::optional<double> ovpLevel;
-    std::optional<bool> ocp;
-    std::optional<double> ocpLevel;
-    std::optional<int> save;
-    std::optional<int> recall;
+    // The settings of the command line, checked by the command language with the limits, in
+    // the order they go out: a recalled setup first so that explicit settings override it, a
+    // save last so that it stores them.
+    QVector<HostKit::Command> settings;
 
-    // Bounds of the set values above; a command line beyond them is refused.
+    // Bounds of every value psuctl sends; a command line beyond them is refused.
     HostKit::SafetyLimits limits;
     bool offOnExit = false; // switch the output off before closing the port
 
-    // The voltage of the n-th command of --command-every: distinct values, so that every one can
-    // be found on the wire, from 1 V to maxExerciseVoltage.
-    static double exerciseVoltage(int n) { return 1 + (n % 2000) / 1000.0; }
+    // The setting of the n-th command of --command-every: distinct voltages, so that every one
+    // can be found on the wire, from 1 V to maxExerciseVoltage.
+    static HostKit::Command exerciseCommand(int n);
     static constexpr double maxExerciseVoltage = 2.999;
 };
 

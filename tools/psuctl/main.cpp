@@ -114,7 +114,7 @@ int main(int argc, char *argv[])
                      });
 
     const int started = session.start();
-    if (started != ExitSuccess)
+    if (started != ExitSuccess || session.isOver())
         return started;
     return app->exec();
 }

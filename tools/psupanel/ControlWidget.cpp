@@ -99,18 +99,35 @@ ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
           static_cast<QAbstractSpinBox *>(m_ovpLevel), static_cast<QAbstractSpinBox *>(m_ocpLevel)})
         s->installEventFilter(this);
 
-    connect(setVoltage, &QPushButton::clicked, this, &ControlWidget::applyVoltage);
-    connect(setCurrent, &QPushButton::clicked, this, &ControlWidget::applyCurrent);
-    connect(setOvp, &QPushButton::clicked, this, &ControlWidget::applyOvpLevel);
-    connect(setOcp, &QPushButton::clicked, this, &ControlWidget::applyOcpLevel);
-    connect(outputOn, &QPushButton::clicked, this, [this] { emit outputRequested(true); });
-    connect(outputOff, &QPushButton::clicked, this, [this] { emit outputRequested(false); });
-    connect(ovpArm, &QPushButton::clicked, this, [this] { emit ovpArmRequested(true); });
-    connect(ovpDisarm, &QPushButton::clicked, this, [this] { emit ovpArmRequested(false); });
-    connect(ocpArm, &QPushButton::clicked, this, [this] { emit ocpArmRequested(true); });
-    connect(ocpDisarm, &QPushButton::clicked, this, [this] { emit ocpArmRequested(false); });
-    connect(save, &QPushButton::clicked, this, [this] { emit saveRequested(m_slot->value()); });
-    connect(recall, &QPushButton::clicked, this, [this] { emit recallRequested(m_slot->value()); });
+    using Kind = HostKit::Command::Kind;
+    connect(setVoltage, &QPushButton::clicked, this, [this] { applyValue(Kind::Voltage); });
+    connect(setCurrent, &QPushButton::clicked, this, [this] { applyValue(Kind::Current); });
+    connect(setOvp, &QPushButton::clicked, this, [this] { applyValue(Kind::OvpLevel); });
+    connect(setOcp, &QPushButton::clicked, this, [this] { applyValue(Kind::OcpLevel); });
+    const struct
+    {
+        QPushButton *button;
+        Kind kind;
+        bool on;
+    } switches[] = {{outputOn, Kind::Output, true}, {outputOff, Kind::Output, false},
+                    {ovpArm, Kind::Ovp, true},      {ovpDisarm, Kind::Ovp, false},
+                    {ocpArm, Kind::Ocp, true},      {ocpDisarm, Kind::Ocp, false}};
+    for (const auto &s : switches) {
+        connect(s.button, &QPushButton::clicked, this, [this, kind = s.kind, on = s.on] {
+            HostKit::Command command;
+            command.kind = kind;
+            command.on = on;
+            apply(command);
+        });
+    }
+    for (const auto &[b, kind] : {std::pair {save, Kind::Save}, std::pair {recall, Kind::Recall}}) {
+        connect(b, &QPushButton::clicked, this, [this, kind = kind] {
+            HostKit::Command command;
+            command.kind = kind;
+            command.slot = m_slot->value();
+            apply(command);
+        });
+    }
 }
 
 bool ControlWidget::setVoltageLimit(double volts)
@@ -135,57 +152,40 @@ bool ControlWidget::eventFilter(QObject *watched, QEvent *event)
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             // Enter applies the value typed so far; leaving the box does not.
             static_cast<QAbstractSpinBox *>(watched)->interpretText();
-            if (watched == m_voltage)
-                applyVoltage();
-            else if (watched == m_current)
-                applyCurrent();
-            else if (watched == m_ovpLevel)
-                applyOvpLevel();
-            else if (watched == m_ocpLevel)
-                applyOcpLevel();
+            using Kind = HostKit::Command::Kind;
+            applyValue(watched == m_voltage        ? Kind::Voltage
+                           : watched == m_current  ? Kind::Current
+                           : watched == m_ovpLevel ? Kind::OvpLevel
+                                                   : Kind::OcpLevel);
             return true;
         }
     }
     return QWidget::eventFilter(watched, event);
 }
 
-bool ControlWidget::allowed(HostKit::SafetyLimits::Setting setting, double value)
+void ControlWidget::applyValue(HostKit::Command::Kind kind)
 {
-    const QString why = m_limits.check(setting, value);
-    if (why.isEmpty()) {
+    const QDoubleSpinBox *box = kind == HostKit::Command::Kind::Voltage ? m_voltage
+        : kind == HostKit::Command::Kind::Current                       ? m_current
+        : kind == HostKit::Command::Kind::OvpLevel                      ? m_ovpLevel
+                                                                        : m_ocpLevel;
+    HostKit::Command command;
+    command.kind = kind;
+    command.value = box->value();
+    apply(command);
+}
+
+void ControlWidget::apply(const HostKit::Command &command)
+{
+    // The same checker as every other face: its line of the command language, with the limits.
+    const HostKit::CommandLanguage::Line line
+        = HostKit::CommandLanguage(m_limits).parse(command.text());
+    if (line.ok() && line.commands.size() == 1) {
         m_message->clear();
-        return true;
+        emit requested(line.commands.constFirst());
+        return;
     }
-    const QString reason = tr("Refused: %1; nothing sent.").arg(why);
+    const QString reason = tr("Refused: %1; nothing sent.").arg(line.error);
     m_message->setText(reason);
     emit refused(reason);
-    return false;
-}
-
-void ControlWidget::applyVoltage()
-{
-    const double v = m_voltage->value();
-    if (allowed(HostKit::SafetyLimits::Setting::Voltage, v))
-        emit voltageRequested(v);
-}
-
-void ControlWidget::applyCurrent()
-{
-    const double a = m_current->value();
-    if (allowed(HostKit::SafetyLimits::Setting::Current, a))
-        emit currentRequested(a);
-}
-
-void ControlWidget::applyOvpLevel()
-{
-    const double v = m_ovpLevel->value();
-    if (allowed(HostKit::SafetyLimits::Setting::OvpLevel, v))
-        emit ovpLevelRequested(v);
-}
-
-void ControlWidget::applyOcpLevel()
-{
-    const double a = m_ocpLevel->value();
-    if (allowed(HostKit::SafetyLimits::Setting::OcpLevel, a))
-        emit ocpLevelRequested(a);
 }

@@ -1,6 +1,7 @@
 #ifndef MYDMM_CONTROLWIDGET_H
 #define MYDMM_CONTROLWIDGET_H
 
+#include <CommandLanguage.h>
 #include <SafetyLimits.h>
 
 #include <QtWidgets/QWidget>
@@ -32,15 +33,8 @@ public:
     static constexpr int slotCount = 5;
 
 signals:
-    void voltageRequested(double volts);
-    void currentRequested(double amps);
-    void outputRequested(bool on);
-    void ovpLevelRequested(double volts);
-    void ocpLevelRequested(double amps);
-    void ovpArmRequested(bool armed);
-    void ocpArmRequested(bool armed);
-    void saveRequested(int slot);
-    void recallRequested(int slot);
+    // A setting, checked by the command language against the limits.
+    void requested(const HostKit::Command &command);
     // A request that was not emitted, and why.
     void refused(const QString &reason);
 
@@ -48,11 +42,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void applyVoltage();
-    void applyCurrent();
-    void applyOvpLevel();
-    void applyOcpLevel();
-    bool allowed(HostKit::SafetyLimits::Setting setting, double value);
+    // The value of the entry field of that kind.
+    void applyValue(HostKit::Command::Kind kind);
+    void apply(const HostKit::Command &command);
 
     QDoubleSpinBox *m_voltage, *m_current, *m_ovpLevel, *m_ocpLevel;
     QSpinBox *m_slot;

@@ -121,25 +121,9 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     m_record->setToolTip(tr("Write every reading to a CSV file"));
     connect(m_record, &QAction::triggered, this, &PanelWindow::chooseRecording);
 
-    // Every control goes through the driver's command operations.
-    connect(m_controls, &ControlWidget::voltageRequested, this,
-            [this](double v) { request(m_link->setVoltage(v)); });
-    connect(m_controls, &ControlWidget::currentRequested, this,
-            [this](double a) { request(m_link->setCurrent(a)); });
-    connect(m_controls, &ControlWidget::outputRequested, this,
-            [this](bool on) { request(m_link->setOutput(on)); });
-    connect(m_controls, &ControlWidget::ovpLevelRequested, this,
-            [this](double v) { request(m_link->setOvpLevel(v)); });
-    connect(m_controls, &ControlWidget::ocpLevelRequested, this,
-            [this](double a) { request(m_link->setOcpLevel(a)); });
-    connect(m_controls, &ControlWidget::ovpArmRequested, this,
-            [this](bool on) { request(m_link->setOvpArmed(on)); });
-    connect(m_controls, &ControlWidget::ocpArmRequested, this,
-            [this](bool on) { request(m_link->setOcpArmed(on)); });
-    connect(m_controls, &ControlWidget::saveRequested, this,
-            [this](int slot) { request(m_link->saveSetup(slot)); });
-    connect(m_controls, &ControlWidget::recallRequested, this,
-            [this](int slot) { request(m_link->recallSetup(slot)); });
+    // Every control goes through the host kit's one checker and command queue.
+    connect(m_controls, &ControlWidget::requested, this,
+            [this](const HostKit::Command &command) { request(m_link->submit(command)); });
     connect(m_controls, &ControlWidget::refused, this,
             [this](const QString &reason) { statusBar()->showMessage(reason, 8000); });
 
@@ -148,6 +132,24 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     connect(m_link, &SupplyLink::notDelivered, this, [this](const QString &command) {
         statusBar()->showMessage(tr("Not delivered: %1").arg(command), 8000);
     });
+    connect(m_link, &SupplyLink::notRun, this, [this](const QString &command, const QString &why) {
+        statusBar()->showMessage(tr("Not sent: %1 (%2)").arg(command, why), 8000);
+    });
+    connect(m_link, &SupplyLink::switchedOff, this, [this](bool confirmed, const QString &why) {
+        if (!m_closing)
+            return;
+        m_closing = false;
+        if (!confirmed) {
+            // Not left silently with the output maybe on: the next close leaves as it is.
+            m_leaveAsIs = true;
+            statusBar()->showMessage(
+                tr("The output could not be confirmed off: %1. Close again to leave anyway.")
+                    .arg(why));
+            return;
+        }
+        m_link->close();
+        QTimer::singleShot(0, this, &QMainWindow::close);
+    });
 
     m_status->setObjectName(QStringLiteral("linkStatus"));
     statusBar()->addPermanentWidget(m_status, 1);
@@ -155,15 +157,6 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     m_statusTick.setInterval(1000);
     connect(&m_statusTick, &QTimer::timeout, this, &PanelWindow::updateLinkView);
     m_statusTick.start();
-
-    m_closeDeadline.setSingleShot(true);
-    m_closeDeadline.setInterval(5000);
-    connect(&m_closeDeadline, &QTimer::timeout, this, [this] {
-        statusBar()->showMessage(tr("The output did not read off; leaving anyway"));
-        m_closing = false;
-        m_link->close();
-        QMainWindow::close();
-    });
 
     refreshPorts();
     loadSettings();
@@ -298,10 +291,10 @@ void PanelWindow::disconnectPort()
     updateLinkView();
 }
 
-void PanelWindow::request(bool queued)
+void PanelWindow::request(const QString &refusal)
 {
-    if (!queued)
-        statusBar()->showMessage(tr("Not connected: nothing sent"), 5000);
+    if (!refusal.isEmpty())
+        statusBar()->showMessage(refusal, 5000);
 }
 
 void PanelWindow::loadSettings()
@@ -352,7 +345,8 @@ void PanelWindow::closeEvent(QCloseEvent *event)
         return;
     }
     saveSettings();
-    const bool outputOn = m_link->isOpen() && m_link->values().output == PanelValues::State::On;
+    const bool outputOn
+        = !m_leaveAsIs && m_link->isOpen() && m_link->values().output == PanelValues::State::On;
     QString answer = m_settings->value(QStringLiteral("exit/output")).toString();
     if (outputOn && answer != QLatin1String("off") && answer != QLatin1String("leave")) {
         QMessageBox box(QMessageBox::Question, tr("Leave psupanel"),
@@ -372,11 +366,12 @@ void PanelWindow::closeEvent(QCloseEvent *event)
         if (remember->isChecked())
             m_settings->setValue(QStringLiteral("exit/output"), answer);
     }
-    if (outputOn && answer == QLatin1String("off") && m_link->setOutput(false)) {
-        // Closing the driver now could drop the queued command: leave once it reads off.
+    if (outputOn && answer == QLatin1String("off")) {
+        // Closing the driver now would drop the command: leave once the instrument reports
+        // the output off, or says why not.
         m_closing = true;
-        m_closeDeadline.start();
         statusBar()->showMessage(tr("Switching the output off..."));
+        m_link->switchOff();
         event->ignore();
         return;
     }
@@ -387,12 +382,6 @@ void PanelWindow::closeEvent(QCloseEvent *event)
 
 void PanelWindow::onReading(const PanelValues &values)
 {
-    if (m_closing && values.output == PanelValues::State::Off) {
-        m_closing = false;
-        m_closeDeadline.stop();
-        m_link->close();
-        QTimer::singleShot(0, this, &QMainWindow::close);
-    }
     m_readouts->setValues(values);
     // The row goes with the plot's sample, so that the file holds what the plot shows.
     if (m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,

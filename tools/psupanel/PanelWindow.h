@@ -67,7 +67,7 @@ private:
     void updateLinkView();
     void exportPlot();
     void chooseRecording(bool on);
-    void request(bool queued);
+    void request(const QString &refusal);
     QString chosenPort() const;
     QString restartUnderSimulator();
 
@@ -88,7 +88,7 @@ private:
     QSettings *m_settings;
     QTimer m_statusTick;
     bool m_closing = false; // waiting for the output to read off before leaving
-    QTimer m_closeDeadline;
+    bool m_leaveAsIs = false; // the switch-off failed: the next close leaves without it
 };
 
 #endif // MYDMM_PANELWINDOW_H

@@ -45,11 +45,21 @@ SupplyLink::SupplyLink(const QString &pluginPath, QObject *parent)
     : QObject(parent), m_pluginPath(pluginPath)
 {
     connect(&m_reconnect, &HostKit::PortWatch::lookAgain, this, &SupplyLink::tryReopen);
+    connect(&m_queue, &HostKit::CommandQueue::settled, this,
+            [this](const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,
+                   const QString &reason, qint64) { onSettled(entry, fate, reason); });
+    m_offDeadline.setSingleShot(true);
+    connect(&m_offDeadline, &QTimer::timeout, this, [this] {
+        endSwitchOff(false,
+                     m_offWritten ? tr("the instrument did not report its state")
+                                  : tr("the command was not written in time"));
+    });
 }
 
 SupplyLink::~SupplyLink()
 {
     m_reconnect.stop();
+    m_queue.detach();
     // While every member is there for the signals that closing emits.
     if (m_host)
         m_host->close();
@@ -65,6 +75,7 @@ QString SupplyLink::prepare(PortKind kind)
     // One device object per instance: another kind of port needs a fresh instance.
     if (m_host && m_host->portKind() == kind)
         return QString();
+    m_queue.detach();
     m_host.reset();
     auto host = std::make_unique<PluginHost>();
     QString error = host->load(m_pluginPath);
@@ -88,8 +99,12 @@ QString SupplyLink::prepare(PortKind kind)
         = connectOptional(instance, SIGNAL(answeringChanged(bool)), this, SLOT(onAnswering(bool)));
     connectOptional(instance, SIGNAL(cycleCounts(int, int, int)), this,
                     SLOT(onCycleCounts(int, int, int)));
-    connectOptional(instance, SIGNAL(commandNotDelivered(QString)), this,
-                    SLOT(onCommandNotDelivered(QString)));
+    error = m_queue.attach(instance, host->psu());
+    if (error.isEmpty())
+        error = host->connectInstance(this,
+                                      {{SIGNAL(updateOutput(bool)), SLOT(onOutputState(bool))}});
+    if (!error.isEmpty())
+        return error;
     m_host = std::move(host);
     return QString();
 }
@@ -157,8 +172,11 @@ void SupplyLink::close()
     m_reconnect.stop();
     const bool was = m_state != State::Closed;
     m_state = State::Closed;
+    // Disconnected by the user: what is queued is not for a later connection.
+    m_queue.dropPending(HostKit::CommandQueue::Fate::NotRun, tr("disconnected first"));
     if (m_host)
         m_host->close();
+    m_queue.dropPending(HostKit::CommandQueue::Fate::NotRun, tr("disconnected first"));
     if (was)
         emit linkChanged();
 }
@@ -274,84 +292,72 @@ void SupplyLink::onCycleCounts(int, int, int unreadable)
     emit linkChanged();
 }
 
-void SupplyLink::onCommandNotDelivered(const QString &command)
-{
-    emit notDelivered(command.trimmed());
-}
-
 void SupplyLink::onDeviceError(const QString &message)
 {
     m_lastError = message;
 }
 
-bool SupplyLink::setVoltage(double volts)
+QString SupplyLink::submit(const HostKit::Command &command)
 {
-    IMyDmm *p = psu();
-    if (p)
-        p->setVoltage(volts);
-    return p;
+    if (!psu())
+        return tr("Not connected: nothing sent");
+    if (!m_queue.submit(command, {QStringLiteral("panel"), 0}))
+        return tr("Too many commands waiting: %1 not sent").arg(command.text());
+    return QString();
 }
 
-bool SupplyLink::setCurrent(double amps)
+void SupplyLink::switchOff()
 {
-    IMyDmm *p = psu();
-    if (p)
-        p->setCurrent(amps);
-    return p;
+    m_queue.dropPending(HostKit::CommandQueue::Fate::NotRun, tr("the panel is switching off"));
+    HostKit::Command off;
+    off.kind = HostKit::Command::Kind::Output;
+    off.on = false;
+    m_offWritten = false;
+    m_offCommand = psu() ? m_queue.submit(off, {QStringLiteral("panel exit"), 0}) : 0;
+    if (m_offCommand == 0) {
+        emit switchedOff(false, tr("not connected"));
+        return;
+    }
+    m_offDeadline.start(m_timings.writeWithinMs(1));
 }
 
-bool SupplyLink::setOutput(bool on)
+void SupplyLink::onSettled(const HostKit::CommandQueue::Entry &entry,
+                           HostKit::CommandQueue::Fate fate, const QString &reason)
 {
-    IMyDmm *p = psu();
-    if (p)
-        p->setOutput(on);
-    return p;
+    using Fate = HostKit::CommandQueue::Fate;
+    if (fate == Fate::NotDelivered)
+        emit notDelivered(entry.wire);
+    else if (fate == Fate::NotRun)
+        emit notRun(entry.wire, reason);
+    if (m_offCommand == 0 || entry.id != m_offCommand)
+        return;
+    if (fate != Fate::Written) {
+        endSwitchOff(false, tr("the command was %1").arg(HostKit::fateName(fate)));
+        return;
+    }
+    // Written is not off: only a status word read after it can say so.
+    if (m_reportsAnswering && !m_answering) {
+        endSwitchOff(false, tr("written, but the instrument does not answer"));
+        return;
+    }
+    m_offWritten = true;
+    m_offDeadline.start(m_timings.statusWithinMs());
 }
 
-bool SupplyLink::setOvpLevel(double volts)
+void SupplyLink::onOutputState(bool on)
 {
-    IMyDmm *p = psu();
-    if (p)
-        p->setOvpValue(volts);
-    return p;
+    if (m_offCommand == 0 || !m_offWritten)
+        return;
+    if (on)
+        endSwitchOff(false, tr("the instrument still reports the output on"));
+    else
+        endSwitchOff(true, QString());
 }
 
-bool SupplyLink::setOcpLevel(double amps)
+void SupplyLink::endSwitchOff(bool confirmed, const QString &why)
 {
-    IMyDmm *p = psu();
-    if (p)
-        p->setOcpValue(amps);
-    return p;
-}
-
-bool SupplyLink::setOvpArmed(bool armed)
-{
-    IMyDmm *p = psu();
-    if (p)
-        p->setOvpStatus(armed);
-    return p;
-}
-
-bool SupplyLink::setOcpArmed(bool armed)
-{
-    IMyDmm *p = psu();
-    if (p)
-        p->setOcpStatus(armed);
-    return p;
-}
-
-bool SupplyLink::saveSetup(int slot)
-{
-    IMyDmm *p = psu();
-    if (p)
-        p->saveSetup(uchar(slot));
-    return p;
-}
-
-bool SupplyLink::recallSetup(int slot)
-{
-    IMyDmm *p = psu();
-    if (p)
-        p->recallSetup(uchar(slot));
-    return p;
+    m_offDeadline.stop();
+    m_offCommand = 0;
+    m_offWritten = false;
+    emit switchedOff(confirmed, why);
 }

@@ -3,6 +3,8 @@
 
 #include "PanelValues.h"
 
+#include <CommandQueue.h>
+#include <LinkTimings.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
 #include <Reading.h>
@@ -60,16 +62,14 @@ public:
     // the values is missing here too, and the time is the same instant.
     const HostKit::Reading &lastReading() const { return m_reading; }
 
-    // Each queues one command through the driver; false (nothing queued) while not open.
-    bool setVoltage(double volts);
-    bool setCurrent(double amps);
-    bool setOutput(bool on);
-    bool setOvpLevel(double volts);
-    bool setOcpLevel(double amps);
-    bool setOvpArmed(bool armed);
-    bool setOcpArmed(bool armed);
-    bool saveSetup(int slot);
-    bool recallSetup(int slot);
+    // Queues one checked command (ControlWidget checks it with the command language); empty
+    // when queued, else why nothing was: not connected, or the queue is full (the panel
+    // cannot wait for room).
+    QString submit(const HostKit::Command &command);
+    // For leaving with the output off: drops what is queued (told as not run), switches the
+    // output off and waits for a status word read after the write; switchedOff() tells the
+    // outcome.
+    void switchOff();
 
     // How often a vanished port is looked for when nothing changes among the device nodes
     // (0: only after such changes).
@@ -82,6 +82,10 @@ signals:
     void linkChanged();
     // A command the driver could not deliver.
     void notDelivered(const QString &command);
+    // The fate of a command that did not go out, for the status line.
+    void notRun(const QString &command, const QString &reason);
+    // The outcome of switchOff(): confirmed by the instrument, or why not.
+    void switchedOff(bool confirmed, const QString &why);
 
 public slots:
     void onData(QList<DmmData *> records);
@@ -89,7 +93,7 @@ public slots:
     void onVersion(const QString &version);
     void onAnswering(bool answering);
     void onCycleCounts(int answered, int unanswered, int unreadable);
-    void onCommandNotDelivered(const QString &command);
+    void onOutputState(bool on);
     void onDeviceError(const QString &message);
 
 private:
@@ -99,6 +103,9 @@ private:
     void tryReopen();
     void resetStates();
     IMyDmm *psu() const;
+    void onSettled(const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,
+                   const QString &reason);
+    void endSwitchOff(bool confirmed, const QString &why);
 
     QString m_pluginPath;
     std::unique_ptr<HostKit::PluginHost> m_host;
@@ -116,6 +123,12 @@ private:
     HostKit::Reading m_reading;
     HostKit::StatusTracker m_status;
     HostKit::PortWatch m_reconnect; // while waiting for a vanished port
+    HostKit::CommandQueue m_queue;
+    HostKit::LinkTimings m_timings;
+    // The switch-off of switchOff(): its entry, and whether it was written.
+    quint64 m_offCommand = 0;
+    bool m_offWritten = false;
+    QTimer m_offDeadline;
 };
 
 #endif // MYDMM_SUPPLYLINK_H

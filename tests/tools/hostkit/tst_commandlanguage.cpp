@@ -122,6 +122,15 @@ void TstCommandLanguage::parse_data()
     bad("wait too long", s("wait 3e6"), s("wait needs seconds from 0 to 2147483, not '3e6'"));
     bad("unit alone", s("wait ms"), s("wait needs seconds from 0 to 2147483, not 'ms'"));
     bad("too long", QString(1025, QLatin1Char('1')), s("the line is longer than 1024 characters"));
+    // A NUL would end the line early for anything that reads it as a C string.
+    bad("NUL before the command", QString(QChar(0)) + s("voltage 6"),
+        s("the line holds the control byte 0x00 at column 1"));
+    bad("NUL after the value", s("voltage 6") + QChar(0) + s("0"),
+        s("the line holds the control byte 0x00 at column 10"));
+    bad("escape", s("output \x1b[2Jon"), s("the line holds the control byte 0x1b at column 8"));
+    bad("carriage return inside", s("voltage 1\r2"),
+        s("the line holds the control byte 0x0d at column 10"));
+    bad("delete", s("save 1\x7f"), s("the line holds the control byte 0x7f at column 7"));
     bad("ramp short", s("ramp voltage 0 12 1"),
         s("ramp takes: ramp voltage|current FROM TO STEP DWELL"));
     bad("ramp of something else", s("ramp power 0 1 1 1"),

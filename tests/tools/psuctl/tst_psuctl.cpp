@@ -3,6 +3,8 @@
 // umockdev test bed and exits with psuctl's exit code). The simulator starts at 5.00 V,
 // 1.000 A, output off, OVP 32.00 V and OCP 5.200 A disarmed, here with a 10 ohm load.
 
+#include "ProcessTree.h"
+
 #include <ExitCode.h>
 
 #include <QtCore/QDeadlineTimer>
@@ -136,27 +138,6 @@ QString serialLockFile(const QString &portName)
             return folder + QStringLiteral("/LCK..") + portName;
     }
     return QString();
-}
-
-// The process id of the child of `parent` (psu-sim runs one), or 0.
-qint64 childOf(qint64 parent)
-{
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toLongLong() == parent)
-            return pid;
-    }
-    return 0;
 }
 
 // Runs the event loop until the text holds the pattern or the time is up.
@@ -425,12 +406,18 @@ void TstPsuctl::rejectsBadInput_data()
         q(QStringLiteral("--ocp-level refused: OCP level 0.6 A is above the current limit of "
                          "0.5 A")));
     row("recall under a limit", limited("--limit-current", "0.5", "--recall", "1"), ExitUsage,
-        q(QStringLiteral("--recall refused: the setup it loads cannot be checked against "
-                         "--limit-voltage or --limit-current")));
+        q(QStringLiteral("--recall refused: the setup it loads cannot be checked against the "
+                         "voltage or current limit")));
     row("soak voltages above the limit", limited("--limit-voltage", "2", "--command-every", "100"),
         ExitUsage,
         q(QStringLiteral("--command-every refused: it sets voltages up to 2.999 V; voltage "
                          "2.999 V is above the voltage limit of 2 V")));
+    // Within the limit as typed, above it as the driver writes it: the same check as a line of
+    // --commands.
+    row("rounded up past the limit",
+        limited("--limit-voltage", "1.234569", "--voltage", "1.2345651"), ExitUsage,
+        q(QStringLiteral("--voltage refused: voltage 1.2345651 goes out as 1.23457: voltage "
+                         "1.23457 V is above the voltage limit of 1.234569 V")));
     row("limit not a number", limited("--limit-voltage", "twelve", "--voltage", "1"), ExitUsage,
         q(QStringLiteral("--limit-voltage needs a number from 0 to 1000, not 'twelve'")));
 
@@ -870,27 +857,52 @@ void TstPsuctl::offOnExit_data()
 {
     QTest::addColumn<int>("signalNumber"); // 0: ends by itself
     QTest::addColumn<QStringList>("simulator"); // on top of the port
+    QTest::addColumn<QString>("before"); // a line of psuctl to wait for before the signal
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("line"); // what psuctl says about it
+    QTest::addColumn<QStringList>("wire"); // OUTPut commands the supply received
 
-    const QString off = QStringLiteral("psuctl: output switched off");
-    QTest::newRow("after the cycles") << 0 << QStringList() << int(ExitSuccess) << off;
-    QTest::newRow("SIGINT") << int(SIGINT) << QStringList() << int(ExitInterrupted) << off;
-    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList() << int(ExitInterrupted) << off;
-    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringList() << int(ExitInterrupted) << off;
-    // Nothing to send it to: said, and not hidden behind the exit code of the vanish.
+    const QString off
+        = QStringLiteral("psuctl: output switched off (the instrument reports it off)");
+    const QStringList onOff {QStringLiteral("ON"), QStringLiteral("OFF")};
+    QTest::newRow("after the cycles")
+        << 0 << QStringList() << QString() << int(ExitSuccess) << off << onOff;
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringList() << QString() << int(ExitInterrupted)
+                            << off << onOff;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList() << QString() << int(ExitInterrupted)
+                             << off << onOff;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringList() << QString() << int(ExitInterrupted)
+                            << off << onOff;
+    // Nothing to send it to: said, and the run fails whatever else ended it.
     QTest::newRow("port vanished")
-        << 0 << QStringList {QStringLiteral("--vanish-after"), QStringLiteral("3500")}
-        << int(ExitVanished)
-        << QStringLiteral("psuctl: output not switched off: the port is not open");
+        << 0 << QStringList {QStringLiteral("--vanish-after"), QStringLiteral("3500")} << QString()
+        << int(ExitFailure)
+        << QStringLiteral("psuctl: output not confirmed off: the port is not open")
+        << QStringList {QStringLiteral("ON")};
+    // Written is not off: an instrument that says nothing, or still reports the output on.
+    QTest::newRow("instrument silent")
+        << int(SIGINT) << QStringList {QStringLiteral("--mute-after"), QStringLiteral("3500")}
+        << QStringLiteral("instrument stopped answering") << int(ExitFailure)
+        << QStringLiteral("psuctl: output not confirmed off: written, but the instrument does not "
+                          "answer")
+        << onOff;
+    QTest::newRow("instrument ignores it")
+        << int(SIGINT)
+        << QStringList {QStringLiteral("--ignore-command"), QStringLiteral("OUTPut OFF")}
+        << QString() << int(ExitFailure)
+        << QStringLiteral("psuctl: output not confirmed off: the instrument still reports the "
+                          "output on")
+        << onOff;
 }
 
 void TstPsuctl::offOnExit()
 {
     QFETCH(int, signalNumber);
     QFETCH(QStringList, simulator);
+    QFETCH(QString, before);
     QFETCH(int, exitCode);
     QFETCH(QString, line);
+    QFETCH(QStringList, wire);
     const QString port = QStringLiteral("ttyACM75");
     const QString transcriptPath = tmp.filePath(QStringLiteral("off-on-exit.log"));
     QFile::remove(transcriptPath);
@@ -902,30 +914,29 @@ void TstPsuctl::offOnExit()
                  arguments);
     QVERIFY2(waitFor(QStringLiteral("(.*output on.*\\n){2}"), &live.out, 30000),
              qPrintable(live.context()));
+    if (!before.isEmpty())
+        QVERIFY2(waitFor(QRegularExpression::escape(before), &live.err, 30000),
+                 qPrintable(live.context()));
     if (signalNumber != 0) {
         const qint64 pid = live.psuctlPid();
         QVERIFY(pid > 0);
         QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
     }
-    QVERIFY2(live.finish(30000), qPrintable(live.context()));
+    QVERIFY2(live.finish(60000), qPrintable(live.context()));
     QVERIFY2(live.ended(exitCode), qPrintable(live.context()));
     QVERIFY2(psuctlLines(live.err).contains(line), qPrintable(live.context()));
 
-    // What the supply received: switched on, and off last when psuctl said so.
+    // What the supply received: switched on, and off last when psuctl sent it.
     QFile transcript(transcriptPath);
     QVERIFY(transcript.open(QIODevice::ReadOnly | QIODevice::Text));
     const QStringList outputCommands
         = QString::fromUtf8(transcript.readAll())
               .split(QLatin1Char('\n'))
               .filter(QRegularExpression(QStringLiteral(" RX OUTPut (ON|OFF)$")));
-    const bool switchedOff = line.endsWith(QLatin1String("switched off"));
-    const QStringList expected = switchedOff
-        ? QStringList {QStringLiteral("ON"), QStringLiteral("OFF")}
-        : QStringList {QStringLiteral("ON")};
     QStringList seen;
     for (const QString &command : outputCommands)
         seen << command.section(QLatin1Char(' '), -1);
-    QVERIFY2(seen == expected,
+    QVERIFY2(seen == wire,
              qPrintable(seen.join(QLatin1Char(' ')) + QLatin1Char('\n') + live.context()));
     QVERIFY2(!QFile::exists(serialLockFile(port)), qPrintable(serialLockFile(port)));
 }
@@ -1123,7 +1134,9 @@ void TstPsuctl::commandsAccounted()
                               {QStringLiteral("--usb"), QStringLiteral("--reconnect"),
                                QStringLiteral("--command-every"), QStringLiteral("100"),
                                QStringLiteral("--duration"), QStringLiteral("7")});
-    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
+    // Ten a second is more than the line takes beside polling: what is still queued at the end
+    // is not run, which fails the run.
+    QVERIFY2(result.ended(ExitFailure), qPrintable(result.context()));
     const QStringList lines = psuctlLines(result.err);
     const QRegularExpression queuedLine(QStringLiteral("^psuctl: commands queued: (\\d+)$"));
     const int at = lines.indexOf(queuedLine);
@@ -1139,12 +1152,19 @@ void TstPsuctl::commandsAccounted()
                            .split(QLatin1Char('\n'))
                            .filter(QRegularExpression(QStringLiteral(" RX VOLTage [0-9]")))
                            .size();
+    const QRegularExpression notRunLine(
+        QStringLiteral("^psuctl: commands accepted: \\d+, written: \\d+, not delivered: \\d+, "
+                       "not run: (\\d+)$"));
+    const int summary = lines.indexOf(notRunLine);
+    QVERIFY2(summary >= 0, qPrintable(result.context()));
+    const int notRun = notRunLine.match(lines.at(summary)).captured(1).toInt();
     QVERIFY2(queued > 30, qPrintable(result.context()));
-    QVERIFY2(queued == onWire + reported,
-             qPrintable(QStringLiteral("queued %1, on the wire %2, reported %3\n")
+    QVERIFY2(queued == onWire + reported + notRun,
+             qPrintable(QStringLiteral("queued %1, on the wire %2, reported %3, not run %4\n")
                             .arg(queued)
                             .arg(onWire)
                             .arg(reported)
+                            .arg(notRun)
                         + result.context()));
     QVERIFY2(lines.contains(QStringLiteral("psuctl: commands not delivered: %1").arg(reported)),
              qPrintable(result.context()));
@@ -1159,10 +1179,21 @@ void TstPsuctl::endsWithCommandsHeld()
                               {QStringLiteral("--usb"), QStringLiteral("--reconnect"),
                                QStringLiteral("--command-every"), QStringLiteral("100"),
                                QStringLiteral("--duration"), QStringLiteral("5")});
-    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
-    QVERIFY2(psuctlLines(result.err)
-                 .contains(QStringLiteral("psuctl: waiting for %1 to come back").arg(usbLabel)),
+    // What was queued while the port was away never went out: told, and no success.
+    QVERIFY2(result.ended(ExitFailure), qPrintable(result.context()));
+    const QStringList lines = psuctlLines(result.err);
+    QVERIFY2(lines.contains(QStringLiteral("psuctl: waiting for %1 to come back").arg(usbLabel)),
              qPrintable(result.context()));
+    const QRegularExpression counts(QStringLiteral(
+        "^psuctl: commands accepted: (\\d+), written: (\\d+), not delivered: 0, not run: (\\d+)$"));
+    QRegularExpressionMatch match;
+    for (const QString &line : lines) {
+        if (counts.match(line).hasMatch())
+            match = counts.match(line);
+    }
+    QVERIFY2(match.hasMatch(), qPrintable(result.context()));
+    QVERIFY(match.captured(3).toInt() > 0);
+    QCOMPARE(match.captured(1).toInt(), match.captured(2).toInt() + match.captured(3).toInt());
 }
 
 QTEST_GUILESS_MAIN(TstPsuctl)

@@ -1,0 +1,31 @@
+#ifndef MYDMM_LINKTIMINGS_H
+#define MYDMM_LINKTIMINGS_H
+
+#include <Protocol.h>
+#include <Timings.h>
+
+#include <iterator>
+
+namespace HostKit {
+
+// How long a host waits for what the driver does, from the driver's own timings, so that no
+// host time-out is a guess of its own.
+struct LinkTimings
+{
+    Timings driver;
+
+    // The longest one record can hold the line: its pause and every sending's reply wait.
+    int recordMs() const { return driver.pauseMs + driver.tries * driver.replyWaitMs; }
+    // Records of one poll cycle, its two markers included.
+    static constexpr int cycleRecords = int(std::size(Protocol::pollCommands)) + 2;
+    // Until `commands` more host commands have gone out: each may wait for the record on the
+    // line and for one poll record before it.
+    int writeWithinMs(int commands) const { return (commands + 1) * (recordMs() + driver.pauseMs); }
+    // Until a status word is read after a write: at most a whole cycle of records, each
+    // answered within its wait.
+    int statusWithinMs() const { return cycleRecords * (driver.pauseMs + driver.replyWaitMs); }
+};
+
+} // namespace HostKit
+
+#endif // MYDMM_LINKTIMINGS_H

@@ -1,0 +1,207 @@
+#include "RunReport.h"
+
+#include <CsvWriter.h>
+#include <JsonLines.h>
+#include <Reading.h>
+
+#include <QtCore/QDateTime>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+using HostKit::CommandQueue;
+using HostKit::CsvWriter;
+using HostKit::JsonLines;
+using HostKit::Reading;
+
+namespace {
+
+// 0 when the line reached standard output whole, else the error number (a full disk, a
+// closed pipe).
+int printLine(const QByteArray &line)
+{
+    errno = 0;
+    const bool written
+        = std::fwrite(line.constData(), 1, size_t(line.size()), stdout) == size_t(line.size());
+    const bool flushed = std::fflush(stdout) == 0;
+    if (written && flushed)
+        return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+class TableFormat : public ReportFormat
+{
+public:
+    QByteArray reading(const Reading &r, int, const std::optional<QJsonObject> &) const override
+    {
+        // A quantity that the instrument did not give in this cycle, and a state it has not
+        // reported yet, show as "--".
+        const QString mode = r.modeText();
+        return QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
+                              "%9  output %10  ovp %11  ocp %12")
+                   .arg(CsvWriter::timeText(r.time), r.srcVoltage.shownText(),
+                        r.srcCurrent.shownText(), r.measVoltage.shownText(),
+                        r.measCurrent.shownText(), r.measPower.shownText(), r.ovpLevel.shownText(),
+                        r.ocpLevel.shownText(), mode.isEmpty() ? QStringLiteral("--") : mode)
+                   .arg(Reading::shownState(r.output), Reading::shownState(r.ovpArmed),
+                        Reading::shownState(r.ocpArmed))
+                   .toLocal8Bit()
+            + '\n';
+    }
+};
+
+class JsonFormat : public ReportFormat
+{
+public:
+    QByteArray reading(const Reading &r, int cycle,
+                       const std::optional<QJsonObject> &link) const override
+    {
+        QJsonObject object = JsonLines::reading(r);
+        object.insert(QStringLiteral("cycle"), cycle);
+        // The queries of this cycle; null from a driver that does not count them.
+        object.insert(QStringLiteral("link"), link ? QJsonValue(*link) : QJsonValue());
+        return JsonLines::line(object);
+    }
+    QByteArray event(const QString &name, const QJsonObject &fields) const override
+    {
+        QJsonObject object = JsonLines::event(name, QDateTime::currentDateTime());
+        for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+            object.insert(it.key(), it.value());
+        return JsonLines::line(object);
+    }
+};
+
+class CsvFormat : public ReportFormat
+{
+public:
+    QByteArray header() const override { return CsvWriter::header().toUtf8() + '\n'; }
+    QByteArray reading(const Reading &r, int, const std::optional<QJsonObject> &) const override
+    {
+        return CsvWriter::row(r).toUtf8() + '\n';
+    }
+};
+
+QString eventName(CommandQueue::Fate fate)
+{
+    switch (fate) {
+    case CommandQueue::Fate::Written:
+        return QStringLiteral("command_written");
+    case CommandQueue::Fate::NotDelivered:
+        return QStringLiteral("command_not_delivered");
+    case CommandQueue::Fate::NotRun:
+        return QStringLiteral("command_not_run");
+    }
+    return QString();
+}
+
+} // namespace
+
+ReportFormat::~ReportFormat() = default;
+
+QByteArray ReportFormat::event(const QString &, const QJsonObject &) const
+{
+    return QByteArray();
+}
+
+std::unique_ptr<ReportFormat> ReportFormat::make(Options::Format format)
+{
+    switch (format) {
+    case Options::Format::Json:
+        return std::make_unique<JsonFormat>();
+    case Options::Format::Csv:
+        return std::make_unique<CsvFormat>();
+    case Options::Format::Table:
+        break;
+    }
+    return std::make_unique<TableFormat>();
+}
+
+RunReport::RunReport(Options::Format format) : m_format(ReportFormat::make(format)) { }
+
+RunReport::~RunReport() = default;
+
+void RunReport::error(const QString &text)
+{
+    std::fprintf(stderr, "psuctl: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+bool RunReport::write(const QByteArray &line)
+{
+    if (m_failed)
+        return false;
+    if (line.isEmpty())
+        return true;
+    const int code = printLine(line);
+    if (code == 0)
+        return true;
+    m_failed = true;
+    if (onOutputFailed)
+        onOutputFailed(QStringLiteral("cannot write standard output: %1")
+                           .arg(QString::fromLocal8Bit(std::strerror(code))));
+    return false;
+}
+
+bool RunReport::begin()
+{
+    return write(m_format->header());
+}
+
+bool RunReport::reading(const Reading &reading, const std::optional<QJsonObject> &link)
+{
+    if (!write(m_format->reading(reading, m_published + 1, link)))
+        return false;
+    ++m_published;
+    return true;
+}
+
+void RunReport::tell(const QString &event, const QJsonObject &fields, const QString &human)
+{
+    if (!human.isEmpty())
+        error(human);
+    write(m_format->event(event, fields));
+}
+
+void RunReport::command(const CommandQueue::Entry &entry, CommandQueue::Fate fate,
+                        const QString &reason, qint64 lagMs)
+{
+    QJsonObject fields {{QStringLiteral("command"), entry.command.text()},
+                        {QStringLiteral("source"), entry.origin.source},
+                        {QStringLiteral("queued"), CsvWriter::timeText(entry.acceptedAt)},
+                        {QStringLiteral("wire"), entry.wire}};
+    if (entry.origin.line > 0)
+        fields.insert(QStringLiteral("line"), entry.origin.line);
+    const QDateTime now = QDateTime::currentDateTime();
+    QString human;
+    switch (fate) {
+    case CommandQueue::Fate::Written:
+        // The queue and the pacing delay every command; scripts see by how much.
+        fields.insert(QStringLiteral("lag_ms"), lagMs);
+        if (entry.planned.isValid()) {
+            // When the plan wanted it, and how much later the driver wrote it.
+            fields.insert(QStringLiteral("planned"), CsvWriter::timeText(entry.planned));
+            fields.insert(QStringLiteral("late_ms"), entry.planned.msecsTo(now));
+            human = QStringLiteral("plan line %1 written: %2, %3 ms after its planned time")
+                        .arg(entry.origin.line)
+                        .arg(entry.wire)
+                        .arg(entry.planned.msecsTo(now));
+        } else if (entry.origin.line > 0) {
+            // Only commands of a script are told to people; those of the command line and of
+            // --command-every would flood the log.
+            human = QStringLiteral("commands line %1 written: %2")
+                        .arg(entry.origin.line)
+                        .arg(entry.wire);
+        }
+        break;
+    case CommandQueue::Fate::NotDelivered:
+        fields.insert(QStringLiteral("reason"), reason);
+        human = QStringLiteral("command not delivered: %1 (%2)").arg(entry.wire, reason);
+        break;
+    case CommandQueue::Fate::NotRun:
+        // Counted in the summary; one line each could be thousands.
+        fields.insert(QStringLiteral("reason"), reason);
+        break;
+    }
+    tell(eventName(fate), fields, human);
+}
