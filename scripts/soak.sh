@@ -90,9 +90,13 @@ cycles=$((lines > 0 ? lines - 1 : 0)) # without the header
 queued=$(sed -n "s/^psuctl: commands queued: \([0-9]*\)$/\1/p" "$out/psuctl.err" | tail -n 1)
 # Every queued command sets a voltage from 1 to 2.999 V (the one of --voltage 5 is not counted);
 # the driver either puts it on the wire or reports it.
-exercise='VOLTage [12](\.[0-9]+)?$'
-on_wire=$(count " RX $exercise" "$out/transcript.log")
-reported=$(count "^psuctl: command not delivered: $exercise" "$out/psuctl.err")
+exercise='VOLTage [12](\.[0-9]+)?'
+on_wire=$(count " RX $exercise\$" "$out/transcript.log")
+reported=$(count "^psuctl: command not delivered: $exercise( \(.*\))?\$" "$out/psuctl.err")
+# psuctl's own account of every command it accepted (the options' settings too), where it
+# gives one: accepted = written + not delivered + not run.
+own=$(sed -n 's/^psuctl: commands accepted: \([0-9]*\), written: \([0-9]*\), not delivered: \([0-9]*\), not run: \([0-9]*\)$/\1 \2 \3 \4/p' \
+    "$out/psuctl.err" | tail -n 1)
 # A command the driver wrote just before the port hung up may never be read by the simulator:
 # the hang-up discards what the line still held. Such a command is missing from the transcript
 # where nothing but the vanish follows the command before it. The commands of --command-every
@@ -143,6 +147,7 @@ case $rc in
     4) ended="4: psuctl could not open its port ($(grep -m1 -E 'cannot open|not listed' \
            "$out/psuctl.err" | sed 's/^psuctl: //' || true))" ;;
     130) ended="130: interrupted" ;;
+    1) [ "$reported" -gt 0 ] && ended="1: commands were reported not delivered, which ends a psuctl run as failed" ;;
     *) [ "$rc" -gt 128 ] && { ended="$rc: killed by signal $((rc - 128))"; crashes=$((crashes + 1)); } ;;
 esac
 
@@ -293,6 +298,8 @@ report="$out/REPORT.md"
     echo "| Host commands seen on the wire | $on_wire |"
     echo "| Host commands reported not delivered | $reported |"
     echo "| Host commands lost on the line at a hang-up (written, then the port vanished) | $lost_at_hangup |"
+    [ -n "$own" ] && read -r own_accepted own_written own_lost own_not_run <<<"$own" \
+        && echo "| psuctl's own account: accepted = written + not delivered + not run | $own_accepted = $own_written + $own_lost + $own_not_run |"
     echo "| Port vanished / came back | $vanished / $returned |"
     echo "| Crashes | $crashes |"
     echo "| Heap in use (bytes) | $(growth heap_bytes) |"
@@ -314,5 +321,7 @@ report="$out/REPORT.md"
 } >"$report"
 cat "$report"
 
-[ "$rc" -eq 0 ] && [ "$crashes" -eq 0 ] && [ -n "$queued" ] && [ "$lost_at_hangup" != "?" ] \
+# psuctl ends a run in which commands were not delivered with 1; in a soak that is expected.
+{ [ "$rc" -eq 0 ] || { [ "$rc" -eq 1 ] && [ "$reported" -gt 0 ]; }; } && [ "$crashes" -eq 0 ] \
+    && [ -n "$queued" ] && [ "$lost_at_hangup" != "?" ] \
     && [ "$queued" -eq $((on_wire + reported + lost_at_hangup)) ]
