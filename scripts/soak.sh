@@ -7,6 +7,7 @@
 # add up: every one queued either reached the wire or was reported.
 #   bash scripts/soak.sh [minutes]     (default 10; results in build/soak/)
 #   bash scripts/soak.sh --accelerated MINUTES   (results in build/soak-accelerated/)
+# MYDMM_SOAK_REPORT_ONLY=1 writes the report again from the files of a run in the results folder.
 # --accelerated runs psuctl's session in soak_host with the driver's pause and reply wait divided
 # by MYDMM_SOAK_SCALE (default 100: 1 ms and 20 ms), the simulator's delays and vanish times
 # divided alike (1 ms at least) and a command every 10 ms (the fastest psuctl takes), so that a
@@ -62,22 +63,29 @@ host_args=(--usb --reconnect --command-every "$command_every" --duration $((minu
            --stats-every "$stats_every" --csv "$out/cycles.csv" --voltage 5 --current 1
            --output on)
 
-# Nothing of an earlier run may be counted in this one's report.
-rm -f "$out/transcript.log" "$out/cycles.csv" "$out/psuctl.out" "$out/psuctl.err" "$out/REPORT.md" \
-      "$out/massif.out"
-touch "$out/psuctl.out" "$out/psuctl.err"
-
-echo "soak: ${minutes} min, results in $out" >&2
 rc=0
-host=("$bin/psuctl")
-[ "$accelerated" = 1 ] && host=("$bin/soak_host" --time-scale "$scale")
-if [ "${MYDMM_SOAK_MASSIF:-0}" = 1 ]; then
-    command -v valgrind >/dev/null || mydmm_install_deps valgrind >&2
-    host=(valgrind --tool=massif --time-unit=ms --max-snapshots=400 --detailed-freq=1000000
-          "--massif-out-file=$out/massif.out" "${host[@]}")
+if [ "${MYDMM_SOAK_REPORT_ONLY:-0}" = 1 ]; then
+    # The report again from the files of a run in $out (the same options): psuctl's exit code
+    # as the run kept it, if it did.
+    rc=$(cat "$out/exit_code" 2>/dev/null || echo unknown)
+else
+    # Nothing of an earlier run may be counted in this one's report.
+    rm -f "$out/transcript.log" "$out/cycles.csv" "$out/psuctl.out" "$out/psuctl.err" \
+          "$out/REPORT.md" "$out/massif.out" "$out/exit_code"
+    touch "$out/psuctl.out" "$out/psuctl.err"
+
+    echo "soak: ${minutes} min, results in $out" >&2
+    host=("$bin/psuctl")
+    [ "$accelerated" = 1 ] && host=("$bin/soak_host" --time-scale "$scale")
+    if [ "${MYDMM_SOAK_MASSIF:-0}" = 1 ]; then
+        command -v valgrind >/dev/null || mydmm_install_deps valgrind >&2
+        host=(valgrind --tool=massif --time-unit=ms --max-snapshots=400 --detailed-freq=1000000
+              "--massif-out-file=$out/massif.out" "${host[@]}")
+    fi
+    "$bin/psu-sim" "${sim_args[@]}" --exec -- "${host[@]}" "${host_args[@]}" \
+        >"$out/psuctl.out" 2>"$out/psuctl.err" || rc=$?
+    echo "$rc" >"$out/exit_code"
 fi
-"$bin/psu-sim" "${sim_args[@]}" --exec -- "${host[@]}" "${host_args[@]}" \
-    >"$out/psuctl.out" 2>"$out/psuctl.err" || rc=$?
 
 # The report is written whatever happened to psuctl: a missing file counts as nothing.
 count() { # count PATTERN FILE: matching lines, 0 when the file is missing
@@ -142,12 +150,25 @@ crashes=$(count 'Segmentation|AddressSanitizer|runtime error|Aborted|Invalid (re
     "$out/psuctl.err")
 # How psuctl ended: a port it could not open is no crash, and is said as such; a signal is.
 ended="exit code $rc"
+if [ "$rc" = unknown ]; then
+    # A report made afterwards of a run whose exit code was not kept: its end is in its log.
+    if grep -q '^psuctl: cycles published:' "$out/psuctl.err"; then
+        rc=0
+        [ "$reported" -gt 0 ] && rc=1
+        ended="not kept; psuctl printed its summary and closed"
+    else
+        rc=255
+        ended="not kept; psuctl printed no summary"
+        crashes=$((crashes + 1))
+    fi
+fi
 case $rc in
-    0) ended="0" ;;
+    0) [ "$ended" = "exit code 0" ] && ended="0" ;;
     4) ended="4: psuctl could not open its port ($(grep -m1 -E 'cannot open|not listed' \
            "$out/psuctl.err" | sed 's/^psuctl: //' || true))" ;;
     130) ended="130: interrupted" ;;
-    1) [ "$reported" -gt 0 ] && ended="1: commands were reported not delivered, which ends a psuctl run as failed" ;;
+    1) [ "$reported" -gt 0 ] && [ "$ended" = "exit code 1" ] && ended="1: commands were reported not delivered, which ends a psuctl run as failed" ;;
+    255) ;;
     *) [ "$rc" -gt 128 ] && { ended="$rc: killed by signal $((rc - 128))"; crashes=$((crashes + 1)); } ;;
 esac
 
