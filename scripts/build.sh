@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds through the CMake presets (CMakePresets.json); sourced by the scripts that build.
-# Sourcing it changes none of the caller's shell options.
+# Sourcing it changes none of the caller's shell options. Run on its own, it installs the Debian
+# packages and builds the release preset: everything, or the targets named
+# (bash scripts/build.sh psuctl).
 
 mydmm_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -34,3 +36,10 @@ mydmm_build() {
 mydmm_cache_value() {
     sed -n "s/^$2:[A-Z]*=//p" "$(mydmm_build_dir "$1")/CMakeCache.txt"
 }
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    set -euo pipefail
+    . "$mydmm_top/scripts/deps.sh"
+    mydmm_install_deps >&2
+    mydmm_build release "$@"
+fi

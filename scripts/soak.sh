@@ -49,11 +49,9 @@ stats_every=10
 # open the port, and a port gone before it is opened ends the run.
 vanish_after=$(scaled 120000)
 [ "$vanish_after" -ge 10000 ] || vanish_after=10000
-# Each soak its own port name, so that a plain and an accelerated run can go side by side.
-# Apart from the names the tests and the benchmark take (bench/e2e/run.sh counts up from
-# ttyACM21).
-port_name=${MYDMM_SOAK_PORT:-ttyACM$((150 + accelerated))}
-sim_args=(--listed "$port_name" --usb "$usb_id" --load 10
+# A name of its own (psu-sim picks one no other run holds): soaks, tests and README runs go on
+# side by side.
+sim_args=(--listed auto --usb "$usb_id" --load 10
           --drop-every 17 --delay "$(scaled 15)" --split 5 --split-gap "$(scaled 10)"
           --garbage-every 11 --crlf
           --vanish-after "$vanish_after" --vanish-every "$(scaled 120000)"

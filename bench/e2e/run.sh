@@ -152,9 +152,8 @@ trap 'stop_all; exit 130' INT TERM
 
 # launch NAME [SIMULATOR OPTION...] -- COMMAND...: runs COMMAND in the background under its own
 # simulator, with output in $raw/NAME.out and NAME.err. Every simulator has its own test bed and
-# port name: QSerialPort's lock files, outside the test beds, would keep a second host off a
-# port of the same name.
-next_port=21
+# picks a port name no other process holds (--listed auto): QSerialPort's lock files, outside
+# the test beds, would keep a second host off a port of the same name.
 launch() {
     local name=$1
     shift
@@ -164,16 +163,10 @@ launch() {
         shift
     done
     shift
-    # A name whose lock file is there now belongs to a run outside this one (a soak, another
-    # benchmark): the lock would keep this peer off its own port.
-    while [ -e "/run/lock/LCK..ttyACM$next_port" ] || [ -e "/var/lock/LCK..ttyACM$next_port" ]; do
-        next_port=$((next_port + 1))
-    done
-    "$build/bin/psu-sim" --listed "ttyACM$next_port" --usb "$usb_id" --quiet \
+    "$build/bin/psu-sim" --listed auto --usb "$usb_id" --quiet \
         "${options[@]}" "${sim_args[@]}" --exec -- "$@" >"$raw/$name.out" 2>"$raw/$name.err" &
     pids+=($!)
     names+=("$name")
-    next_port=$((next_port + 1))
 }
 
 # psuctl_cycles NAME: writes NAME.json with the cycles psuctl published (the lines of its CSV

@@ -4,17 +4,22 @@ Standard library only. ``Supply`` starts ``psuctl --format json --commands -`` a
 over pipes; ``Simulator`` starts ``psu-sim`` on a listed port for runs without hardware.
 """
 
+from .simulator import Simulator
 from .supply import (
     CommandNotDelivered,
     CommandNotRun,
     CommandRefused,
     Event,
     Reading,
+    ReadingStream,
     Supply,
     SupplyClosed,
     SupplyError,
+    SupplyNotStarted,
 )
-from .simulator import Simulator
+
+# The project's version (CMakeLists.txt); the package's metadata takes it from here.
+__version__ = "1.0.0"
 
 __all__ = [
     "CommandNotDelivered",
@@ -22,8 +27,11 @@ __all__ = [
     "CommandRefused",
     "Event",
     "Reading",
+    "ReadingStream",
     "Simulator",
     "Supply",
     "SupplyClosed",
     "SupplyError",
+    "SupplyNotStarted",
+    "__version__",
 ]

@@ -4,15 +4,20 @@ Each test has port names of its own (CTest locks them). The simulator starts at 
 1.000 A, output off, OVP 32.00 V and OCP 5.200 A disarmed; here with a 10 ohm load.
 """
 
+import importlib.metadata
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
 
-from mydmm import CommandRefused, Simulator, Supply, SupplyClosed
+import mydmm
+from mydmm import CommandRefused, Simulator, Supply, SupplyClosed, SupplyNotStarted
 
 REPO = Path(__file__).resolve().parent.parent.parent
 
@@ -48,6 +53,9 @@ def test_settings_reach_the_supply_and_its_readings(sim):
         psu.ovp(True, level=13)
         r = psu.wait_for(lambda r: r.ovp, timeout=15)
         assert r.ovp_level == 13
+        # The whole identity, not only its version.
+        assert psu.identity == {"maker": "KV", "model": "SIMPSU-1", "serial": "SIM000001",
+                                "version": "V2.1"}
     assert psu.returncode == 0
     # Each command went out once, in order, and was acknowledged once.
     expected = ["CURRent 0.5", "VOLTage 12", "OUTPut ON", "OVP:SETting 13", "OVP:STATus ON"]
@@ -96,6 +104,73 @@ def test_readings_end_with_psuctl(sim):
     assert psu.returncode == 0
 
 
+def test_wait_for_takes_readings_from_now_on(sim):
+    with Supply(usb=True, env=sim.env) as psu:
+        psu.wait_for(lambda r: True, timeout=15)
+        # Cycles published while nobody waits are not what a later wait_for() returns.
+        time.sleep(2)
+        called = datetime.now(timezone.utc)
+        r = psu.wait_for(lambda r: True, timeout=15)
+        # A reading still in the pipe at the call may be a few milliseconds older.
+        assert r.time >= called - timedelta(milliseconds=250), (r.time, called)
+
+
+def test_each_consumer_has_its_own_bounded_queue(sim):
+    with Supply(usb=True, env=sim.env, backlog=3) as psu:
+        kept = psu.readings(timeout=15)
+        slow = psu.readings(timeout=15)
+        first = next(kept)
+        # wait_for() takes nothing from the streams, and the streams nothing from each other.
+        last = psu.wait_for(lambda r: r.cycle >= first.cycle + 2, timeout=15)
+        assert [next(kept).cycle for _ in range(2)] == [first.cycle + 1, first.cycle + 2]
+        assert next(slow).cycle <= first.cycle
+        # A stream that is not read keeps only its newest readings, and counts the others.
+        psu.wait_for(lambda r: r.cycle >= last.cycle + 6, timeout=15)
+        assert slow.dropped >= 4
+        cycles = [next(slow).cycle for _ in range(3)]
+        assert cycles[0] >= last.cycle + 4
+        assert cycles == sorted(set(cycles))
+        kept.close()
+        assert list(kept) == []
+
+
+def test_psuctl_that_cannot_start_raises_its_code_and_message():
+    # The port does not exist: psuctl exits 4 before it polls; nothing may end silently.
+    with Supply("ttyNOSUCH") as psu:
+        with pytest.raises(SupplyNotStarted) as raised:
+            for _ in psu.readings(timeout=30):
+                pass
+        assert raised.value.code == 4
+        assert "ttyNOSUCH" in str(raised.value) and "exit code 4" in str(raised.value)
+        with pytest.raises(SupplyNotStarted):
+            psu.wait_for(lambda r: True, timeout=30)
+        with pytest.raises(SupplyNotStarted):
+            psu.set_voltage(1)
+    assert psu.returncode == 4
+
+
+def test_readings_raise_when_the_port_vanishes():
+    with Simulator("ttyACM96", load=10, args=["--vanish-after", "1500"]) as s:
+        with Supply(usb=True, env=s.env) as psu:
+            with pytest.raises(SupplyClosed) as raised:
+                for _ in psu.readings(timeout=30):
+                    pass
+            assert not isinstance(raised.value, SupplyNotStarted)
+            assert raised.value.code == 5
+    assert psu.events("port_vanished")
+
+
+def test_package_version():
+    # The CMake project's version, given to the test run; an installed package carries it in
+    # its metadata too and is the one imported.
+    assert mydmm.__version__ == os.environ.get("MYDMM_VERSION", mydmm.__version__)
+    assert re.fullmatch(r"\d+\.\d+\.\d+", mydmm.__version__)
+    if os.environ.get("MYDMM_TEST_INSTALLED"):
+        assert importlib.metadata.version("mydmm") == mydmm.__version__
+        assert Path(mydmm.__file__).resolve().is_relative_to(Path(sys.prefix).resolve())
+        assert (Path(mydmm.__file__).parent / "py.typed").is_file()
+
+
 @pytest.mark.parametrize("usb", [False, True], ids=["plain ports", "usb ports by name"])
 def test_two_supplies_at_once(usb):
     # Two simulators on two listed ports, each psuctl in the test bed of its simulator (psu-sim
@@ -142,3 +217,75 @@ def test_readme_example_runs():
     )
     assert done.returncode == 0, done.stderr
     assert re.fullmatch(r"5 V, 0\.5 A, CC\n", done.stdout), done.stdout + done.stderr
+
+
+# A client that starts psuctl on its built-in simulator, says so once a reading came, and waits
+# to be ended.
+_CLIENT = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from mydmm import Supply
+psu = Supply()
+psu.wait_for(lambda r: True, timeout=20)
+print("polling", flush=True)
+time.sleep(120)
+"""
+
+
+def _children(pid):
+    """Process ids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def _running(pid):
+    """Whether `pid` exists and is not a zombie waiting to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGKILL])
+def test_psuctl_and_its_simulator_end_with_the_client(signal_number):
+    client = subprocess.Popen(
+        [sys.executable, "-c", _CLIENT, str(REPO / "python")], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert client.stdout.readline().strip() == "polling"
+        # psuctl, the simulator it runs and the psuctl that polls under it.
+        family = _children(client.pid)
+        for generation in range(2):
+            family += _children(family[-1])
+        assert len(family) == 3, family
+        client.send_signal(signal_number)
+        client.wait(timeout=10)
+        deadline = time.monotonic() + 15
+        while any(_running(pid) for pid in family) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not [pid for pid in family if _running(pid)]
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+
+
+def test_simulators_pick_names_of_their_own():
+    with Simulator(load=10) as a, Simulator(load=10) as b:
+        assert a.port != b.port
+        assert re.fullmatch(r"ttyACM\d+", a.port) and re.fullmatch(r"ttyACM\d+", b.port)
+        for sim in (a, b):
+            with Supply(usb=sim.port, env=sim.env, args=["--cycles", "1"]) as psu:
+                assert [r.cycle for r in psu.readings(timeout=15)] == [1]
+            assert psu.returncode == 0

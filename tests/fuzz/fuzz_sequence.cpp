@@ -11,7 +11,8 @@
 //   - every setting is a finite number from 0 to the range's top and within its limit, as
 //     parsed and as the driver writes it; waits are finite, not negative and fit a timer;
 //   - a CSV step holds at most a wait, a voltage, a current and an output, nothing else;
-//   - each command's own text reads back as one command with the same wire text.
+//   - each command's own text reads back as one command with the same wire text;
+//   - a CSV without quotes reads as the same plan with every cell quoted.
 
 #include "CommandChecks.h"
 
@@ -46,6 +47,45 @@ void checkCommand(const CommandLanguage &language, const SafetyLimits &limits,
     if (csv && command.kind != Command::Kind::Wait && command.kind != Command::Kind::Voltage
         && command.kind != Command::Kind::Current && command.kind != Command::Kind::Output)
         fail("a CSV step holds a command no column makes", line);
+}
+
+// The plan as text, to compare two readings of it.
+QString describe(const SequenceFile::Plan &plan)
+{
+    QString text;
+    for (const SequenceFile::Error &error : plan.errors)
+        text += QStringLiteral("%1: %2\n").arg(error.line).arg(error.reason);
+    for (const SequenceFile::Step &step : plan.steps) {
+        text += QString::number(step.line);
+        for (const Command &command : step.commands)
+            text += QLatin1Char(' ') + command.text();
+        text += QLatin1Char('\n');
+    }
+    return text;
+}
+
+// The table with each cell of each row in quotes; empty when quoting would change its reading
+// otherwise than by the quotes (quotes already there, a byte order mark, a row made too long).
+QByteArray quoteEveryCell(const QByteArray &content)
+{
+    if (content.contains('"') || content.startsWith("\xEF\xBB\xBF"))
+        return QByteArray();
+    QStringList lines
+        = QString::fromUtf8(content.constData(), content.size()).split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
+            continue;
+        QStringList cells = line.split(QLatin1Char(','));
+        for (QString &cell : cells)
+            cell = QLatin1Char('"') + cell.trimmed() + QLatin1Char('"');
+        line = cells.join(QLatin1Char(','));
+        if (line.size() > CommandLanguage::maxLineLength)
+            return QByteArray();
+    }
+    return lines.join(QLatin1Char('\n')).toUtf8();
 }
 
 } // namespace
@@ -86,6 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fail("a CSV step with more than a wait and three settings", step.line);
         for (const Command &command : step.commands)
             checkCommand(language, limits, command, csv, step.line);
+    }
+    if (csv) {
+        const QByteArray quoted = quoteEveryCell(content);
+        if (!quoted.isEmpty()
+            && describe(SequenceFile::read(quoted, SequenceFile::Form::Csv, language))
+                != describe(plan))
+            fail("quoting the cells changed the plan", 0);
     }
     return 0;
 }

@@ -87,25 +87,11 @@ QString CsvWriter::header()
 QString CsvWriter::row(const Reading &r)
 {
     const QStringList cells {
-        timeText(r.time),          numberText(r.srcVoltage),  numberText(r.srcCurrent),
+        Reading::timeText(r.time), numberText(r.srcVoltage),  numberText(r.srcCurrent),
         numberText(r.measVoltage), numberText(r.measCurrent), numberText(r.measPower),
         numberText(r.ovpLevel),    numberText(r.ocpLevel),    r.modeText(),
         onOff(r.output),           onOff(r.ovpArmed),         onOff(r.ocpArmed)};
     return cells.join(QLatin1Char(','));
-}
-
-QString CsvWriter::timeText(const QDateTime &time)
-{
-    if (!time.isValid())
-        return QString();
-    const int offset = time.offsetFromUtc();
-    const int minutes = std::abs(offset) / 60;
-    // QDateTime::toString() follows the system locale in Qt 5; the C locale's digits are ASCII.
-    return QLocale::c().toString(time, QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
-        + (offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-        + QStringLiteral("%1:%2")
-              .arg(minutes / 60, 2, 10, QLatin1Char('0'))
-              .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString CsvWriter::numberText(const Quantity &quantity)

@@ -44,9 +44,6 @@ public:
     static QString header();
     // The row of one reading, without its line feed.
     static QString row(const Reading &reading);
-    // "yyyy-MM-ddTHH:mm:ss.zzz+HH:MM" in the time's own offset from UTC; empty for an invalid
-    // time. Digits are ASCII whatever the locale.
-    static QString timeText(const QDateTime &time);
     // The shortest decimal text that reads back as the same number, without exponent; empty
     // when the quantity is not known.
     static QString numberText(const Quantity &quantity);

@@ -22,7 +22,7 @@ QJsonValue state(const std::optional<bool> &on)
 QJsonObject JsonLines::reading(const Reading &r)
 {
     const QString mode = r.modeText();
-    return {{QStringLiteral("time"), CsvWriter::timeText(r.time)},
+    return {{QStringLiteral("time"), Reading::timeText(r.time)},
             {QStringLiteral("set_voltage"), number(r.srcVoltage)},
             {QStringLiteral("set_current"), number(r.srcCurrent)},
             {QStringLiteral("meas_voltage"), number(r.measVoltage)},
@@ -38,7 +38,7 @@ QJsonObject JsonLines::reading(const Reading &r)
 
 QJsonObject JsonLines::event(const QString &name, const QDateTime &time)
 {
-    return {{QStringLiteral("event"), name}, {QStringLiteral("time"), CsvWriter::timeText(time)}};
+    return {{QStringLiteral("event"), name}, {QStringLiteral("time"), Reading::timeText(time)}};
 }
 
 QJsonValue JsonLines::number(const Quantity &quantity)

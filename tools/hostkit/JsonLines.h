@@ -27,6 +27,11 @@ struct Reading;
 class JsonLines
 {
 public:
+    // The name and version of what a host tool's first object says it follows
+    // (doc/psuctl-jsonl.schema.json); a new version is one that a reader of the old could
+    // misread.
+    static constexpr char schema[] = "psuctl-jsonl/1";
+
     static QJsonObject reading(const Reading &reading);
     static QJsonObject event(const QString &name, const QDateTime &time);
     // A number, or null when the quantity is not known (JSON has no NaN).

@@ -52,6 +52,10 @@ struct Reading
     QString modeText() const;
     // The text for a table: "on" or "off", or "--" while the state is not known.
     static QString shownState(const std::optional<bool> &state);
+    // How every host tool writes a time: "yyyy-MM-ddTHH:mm:ss.zzz+HH:MM" in the time's own
+    // offset from UTC; empty for an invalid time. Digits are ASCII whatever the locale. The
+    // text up to the seconds is made once a second; the milliseconds are put in by hand.
+    static QString timeText(const QDateTime &time);
 
     // Copies the record, with the mode it carries once the host has seen the mode reported,
     // and the states as the tracker has them.

@@ -2,6 +2,7 @@
 
 #include <QtCore/QStringList>
 
+#include <algorithm>
 #include <optional>
 
 namespace HostKit {
@@ -18,8 +19,10 @@ bool holdsNothing(const QString &line)
 std::optional<Command> cellCommand(const CommandLanguage &language, const QString &word,
                                    Command::Kind kind, const QString &cell, QString *error)
 {
-    if (cell.contains(QLatin1Char(' ')) || cell.contains(QLatin1Char('\t'))
-        || cell.startsWith(QLatin1Char('#'))) {
+    const bool blank = std::any_of(cell.cbegin(), cell.cend(), [](QChar c) {
+        return c.isSpace() || c.category() == QChar::Other_Control;
+    });
+    if (blank || cell.startsWith(QLatin1Char('#'))) {
         *error = QStringLiteral("%1 '%2' is not one value").arg(word, cell);
         return std::nullopt;
     }
@@ -33,6 +36,108 @@ std::optional<Command> cellCommand(const CommandLanguage &language, const QStrin
         return std::nullopt;
     }
     return line.commands.constFirst();
+}
+
+// One row of the table as RFC 4180 reads it: cells split at commas, a cell in double quotes may
+// hold commas, line breaks and doubled quotes for a quote. Spaces around a cell, quoted or not,
+// are not part of it.
+struct Record
+{
+    int line = 0; // where the row begins, from 1
+    int length = 0; // its characters in the file, line breaks within included
+    QStringList cells;
+    QString error; // empty when the row reads as CSV
+};
+
+// Reads the row that begins at lines[*at] and moves *at past its last line.
+Record readRecord(const QStringList &lines, int *at)
+{
+    Record record;
+    record.line = *at + 1;
+    QString cell;
+    bool inQuotes = false;
+    bool quoted = false; // the cell had quotes, and they are closed
+    const auto endCell = [&] {
+        record.cells.append(quoted ? cell : cell.trimmed());
+        cell.clear();
+        quoted = false;
+    };
+    for (;;) {
+        const QString &text = lines.at(*at);
+        record.length += text.size();
+        for (int i = 0; i < text.size() && record.error.isEmpty(); ++i) {
+            const QChar c = text.at(i);
+            if (inQuotes) {
+                if (c != QLatin1Char('"')) {
+                    cell += c;
+                } else if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('"')) {
+                    cell += c;
+                    ++i;
+                } else {
+                    inQuotes = false;
+                    quoted = true;
+                }
+            } else if (c == QLatin1Char(',')) {
+                endCell();
+            } else if (quoted) {
+                if (c != QLatin1Char(' ') && c != QLatin1Char('\t'))
+                    record.error = QStringLiteral("cell %1: text after its closing quote")
+                                       .arg(record.cells.size() + 1);
+            } else if (c == QLatin1Char('"')) {
+                if (!cell.trimmed().isEmpty())
+                    record.error = QStringLiteral("cell %1: a quote inside a cell without "
+                                                  "quotes (write it doubled, in a quoted cell)")
+                                       .arg(record.cells.size() + 1);
+                inQuotes = true;
+                cell.clear(); // spaces before the quote
+            } else {
+                cell += c;
+            }
+        }
+        ++*at;
+        if (!record.error.isEmpty())
+            return record;
+        if (!inQuotes)
+            break;
+        if (*at == lines.size()) {
+            record.error
+                = QStringLiteral("cell %1: its quote is not closed").arg(record.cells.size() + 1);
+            return record;
+        }
+        cell += QLatin1Char('\n');
+        ++record.length;
+    }
+    endCell();
+    return record;
+}
+
+// A header cell: the column's name and the unit it may carry, "Voltage (V)" or "Voltage [V]".
+struct Heading
+{
+    QString name;
+    QString unit; // empty when none is given
+    bool ok = true;
+};
+
+Heading headingOf(const QString &cell)
+{
+    Heading heading;
+    QString text = cell.trimmed();
+    for (const auto &[open, close] : {std::pair {'(', ')'}, std::pair {'[', ']'}}) {
+        if (!text.endsWith(QLatin1Char(close)))
+            continue;
+        const int from = text.lastIndexOf(QLatin1Char(open));
+        if (from < 0) {
+            heading.ok = false;
+            return heading;
+        }
+        heading.unit = text.mid(from + 1, text.size() - from - 2).trimmed();
+        text = text.left(from).trimmed();
+        heading.ok = !heading.unit.isEmpty();
+        break;
+    }
+    heading.name = text.toLower();
+    return heading;
 }
 
 Command waitFor(double seconds)
@@ -55,13 +160,24 @@ SequenceFile::Plan SequenceFile::read(const QByteArray &content, Form form,
 {
     if (content.size() > maxBytes)
         return {{}, {{0, QStringLiteral("the plan is larger than %1 bytes").arg(maxBytes)}}};
-    QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
+    // With its size: QString::fromUtf8(QByteArray) would end the plan at a NUL byte, unseen.
+    QStringList lines
+        = QString::fromUtf8(content.constData(), content.size()).split(QLatin1Char('\n'));
     if (content.endsWith('\n'))
         lines.removeLast();
-    for (QString &line : lines) {
+    Plan binary;
+    for (int i = 0; i < lines.size(); ++i) {
+        QString &line = lines[i];
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
+        if (line.contains(QChar(0)))
+            binary.errors.append({i + 1, QStringLiteral("a NUL character: a plan is text")});
     }
+    if (!binary.ok())
+        return binary;
+    // Spreadsheets and editors on other systems begin UTF-8 files with a byte order mark.
+    if (!lines.isEmpty() && lines.first().startsWith(QChar(0xFEFF)))
+        lines.first().remove(0, 1);
     return form == Form::Csv ? readCsv(lines, language) : readCommands(lines, language);
 }
 
@@ -95,28 +211,57 @@ SequenceFile::Plan SequenceFile::readCsv(const QStringList &lines, const Command
         return plan;
     }
 
-    const int headerLine = at + 1;
+    const Record header = readRecord(lines, &at);
+    const int headerLine = header.line;
+    if (!header.error.isEmpty()) {
+        plan.errors.append({headerLine, header.error});
+        return plan;
+    }
     QVector<Column> columns;
-    for (const QString &cell : lines.at(at).split(QLatin1Char(','))) {
-        const QString name = cell.trimmed().toLower();
-        const Column column = name == QLatin1String("time") ? Time
-            : name == QLatin1String("duration")             ? Duration
-            : name == QLatin1String("voltage")              ? Voltage
-            : name == QLatin1String("current")              ? Current
-            : name == QLatin1String("output")               ? Output
-                                                            : Unknown;
+    bool milliseconds = false; // the time or duration column counts in ms
+    for (const QString &cell : header.cells) {
+        const Heading heading = headingOf(cell);
+        const QString &name = heading.name;
+        const Column column = !heading.ok       ? Unknown
+            : name == QLatin1String("time")     ? Time
+            : name == QLatin1String("duration") ? Duration
+            : name == QLatin1String("voltage")  ? Voltage
+            : name == QLatin1String("current")  ? Current
+            : name == QLatin1String("output")   ? Output
+                                                : Unknown;
         if (column == Unknown) {
             plan.errors.append(
                 {headerLine,
                  QStringLiteral("unknown column '%1' (time or duration, voltage, current, "
                                 "output)")
-                     .arg(cell.trimmed().left(CommandLanguage::maxLineLength))});
+                     .arg(cell.left(CommandLanguage::maxLineLength))});
+            return plan;
+        }
+        // A unit other than the one the language takes would scale every value unseen.
+        const QString unit = heading.unit.toLower();
+        const bool time = column == Time || column == Duration;
+        const bool unitOk = unit.isEmpty() || (time && unit == QLatin1String("s"))
+            || (time && unit == QLatin1String("ms"))
+            || (column == Voltage && unit == QLatin1String("v"))
+            || (column == Current && unit == QLatin1String("a"));
+        if (!unitOk) {
+            const QString takes = time ? QStringLiteral("s or ms")
+                : column == Voltage    ? QStringLiteral("V")
+                : column == Current    ? QStringLiteral("A")
+                                       : QStringLiteral("no unit");
+            plan.errors.append(
+                {headerLine,
+                 QStringLiteral("column '%1': unit '%2' (%3 takes %4)")
+                     .arg(cell.left(CommandLanguage::maxLineLength),
+                          heading.unit.left(CommandLanguage::maxLineLength), name, takes)});
             return plan;
         }
         if (columns.contains(column)) {
             plan.errors.append({headerLine, QStringLiteral("column '%1' twice").arg(name)});
             return plan;
         }
+        if (time)
+            milliseconds = unit == QLatin1String("ms");
         columns.append(column);
     }
     if (columns.contains(Time) == columns.contains(Duration)) {
@@ -133,18 +278,24 @@ SequenceFile::Plan SequenceFile::readCsv(const QStringList &lines, const Command
     const bool timed = columns.contains(Time);
 
     double previous = 0; // the time of the step before, with a time column
-    for (int i = at + 1; i < lines.size(); ++i) {
-        const QString &text = lines.at(i);
-        if (holdsNothing(text))
+    while (at < lines.size()) {
+        if (holdsNothing(lines.at(at))) {
+            ++at;
             continue;
-        const int lineNumber = i + 1;
-        if (text.size() > CommandLanguage::maxLineLength) {
+        }
+        const Record record = readRecord(lines, &at);
+        const int lineNumber = record.line;
+        if (record.length > CommandLanguage::maxLineLength) {
             plan.errors.append({lineNumber,
                                 QStringLiteral("the line is longer than %1 characters")
                                     .arg(CommandLanguage::maxLineLength)});
             continue;
         }
-        const QStringList cells = text.split(QLatin1Char(','));
+        if (!record.error.isEmpty()) {
+            plan.errors.append({lineNumber, record.error});
+            continue;
+        }
+        const QStringList &cells = record.cells;
         if (cells.size() != columns.size()) {
             plan.errors.append({lineNumber,
                                 QStringLiteral("%1 cells, the header has %2")
@@ -158,7 +309,7 @@ SequenceFile::Plan SequenceFile::readCsv(const QStringList &lines, const Command
         std::optional<Command> output;
         QString error;
         for (int c = 0; c < columns.size() && error.isEmpty(); ++c) {
-            const QString cell = cells.at(c).trimmed();
+            QString cell = cells.at(c);
             const Column column = columns.at(c);
             if (cell.isEmpty()) {
                 if (column == Time || column == Duration)
@@ -170,6 +321,9 @@ SequenceFile::Plan SequenceFile::readCsv(const QStringList &lines, const Command
             switch (column) {
             case Time:
             case Duration:
+                // A bare number counts in the header's unit; "2s" says its own.
+                if (milliseconds && !cell.at(cell.size() - 1).isLetter())
+                    cell += QLatin1String("ms");
                 when = cellCommand(language, QStringLiteral("wait"), Command::Kind::Wait, cell,
                                    &error);
                 if (!error.isEmpty())

@@ -4,6 +4,8 @@
 #include "ListedPort.h"
 #include "PsuModel.h"
 
+#include <ExitCode.h>
+
 #include <QString>
 #include <QStringList>
 
@@ -27,8 +29,12 @@ struct Config
     bool quiet = false;
 };
 
-// Exit codes of the simulator itself; with --exec it exits with the child's code instead.
-enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2, ExitCannotRun = 127 };
+// Exit codes of the simulator itself, those of the host tools (psuctl runs itself under the
+// simulator and both must read the same); with --exec it exits with the child's code instead.
+using HostKit::ExitCannotRun;
+using HostKit::ExitFailure;
+using HostKit::ExitUsage;
+constexpr int ExitOk = HostKit::ExitSuccess;
 
 // Reads the command line (arguments()[0] is the program). Returns -1 when the simulator is to
 // run; otherwise the exit code, with the text to print in *output (help, version or error).

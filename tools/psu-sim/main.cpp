@@ -1,6 +1,8 @@
 #include "Options.h"
 #include "Simulator.h"
 
+#include <Version.h>
+
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -9,7 +11,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("psu-sim"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QCoreApplication::setApplicationVersion(HostKit::version());
 
     PsuSim::Config config;
     QString output;

@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <OptionReader.h>
+#include <Version.h>
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -62,6 +63,8 @@ struct OptionTable
 {
     const QCommandLineOption help {{QStringLiteral("h"), QStringLiteral("help")},
                                    QStringLiteral("Show this help.")};
+    const QCommandLineOption version {QStringLiteral("version"),
+                                      QStringLiteral("Show the version.")};
     const QCommandLineOption plugin {
         QStringLiteral("plugin"), QStringLiteral("Path of libMyDmm.so."), QStringLiteral("path")};
     const QCommandLineOption port {QStringLiteral("port"),
@@ -340,7 +343,7 @@ QString exitCodeHelp()
 {
     return QStringLiteral(
         "Exit codes:\n"
-        "  0    done: the cycles or the duration asked for, or --help\n"
+        "  0    done: the cycles or the duration asked for, or --help or --version\n"
         "  1    the run could not be set up (no simulator, no signal handling); or a command\n"
         "       it accepted was not written (not delivered, or not run when the run ended\n"
         "       first); or --off-on-exit could not confirm the output off\n"
@@ -364,21 +367,32 @@ ParseResult parseOptions(const QStringList &arguments)
     const OptionTable table;
     const QList<QCommandLineOption> all = table.all();
     parser.addOptions(all);
+    parser.addOption(table.version);
 
     ParseResult result;
+    const QStringList rest
+        = NetServe::ServeOptions::take(arguments, &result.options.serve, &result.message);
+    if (!result.message.isEmpty())
+        return result;
     QStringList valueOptions;
     for (const QCommandLineOption &option : all) {
         if (!option.valueName().isEmpty())
             valueOptions << option.names();
     }
     QStringList usbNames;
-    if (!parser.parse(takeUsbNames(arguments, valueOptions, &usbNames))) {
+    if (!parser.parse(takeUsbNames(rest, valueOptions, &usbNames))) {
         result.message = parser.errorText();
         return result;
     }
     if (parser.isSet(table.help)) {
         result.status = ParseResult::ExitOk;
-        result.message = parser.helpText() + QLatin1Char('\n') + exitCodeHelp();
+        result.message = parser.helpText() + QLatin1Char('\n') + NetServe::ServeOptions::help()
+            + QLatin1Char('\n') + exitCodeHelp();
+        return result;
+    }
+    if (parser.isSet(table.version)) {
+        result.status = ParseResult::ExitOk;
+        result.message = QStringLiteral("psuctl %1\n").arg(HostKit::version());
         return result;
     }
     result.message = readOptions(parser, table, result.options, usbNames);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 using HostKit::CommandQueue;
 using HostKit::CsvWriter;
@@ -40,7 +41,7 @@ public:
         const QString mode = r.modeText();
         return QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
                               "%9  output %10  ovp %11  ocp %12")
-                   .arg(CsvWriter::timeText(r.time), r.srcVoltage.shownText(),
+                   .arg(Reading::timeText(r.time), r.srcVoltage.shownText(),
                         r.srcCurrent.shownText(), r.measVoltage.shownText(),
                         r.measCurrent.shownText(), r.measPower.shownText(), r.ovpLevel.shownText(),
                         r.ocpLevel.shownText(), mode.isEmpty() ? QStringLiteral("--") : mode)
@@ -61,15 +62,25 @@ public:
         object.insert(QStringLiteral("cycle"), cycle);
         // The queries of this cycle; null from a driver that does not count them.
         object.insert(QStringLiteral("link"), link ? QJsonValue(*link) : QJsonValue());
-        return JsonLines::line(object);
+        return line(object);
     }
     QByteArray event(const QString &name, const QJsonObject &fields) const override
     {
         QJsonObject object = JsonLines::event(name, QDateTime::currentDateTime());
         for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
             object.insert(it.key(), it.value());
+        return line(object);
+    }
+
+private:
+    // The first object names the schema (doc/psuctl-jsonl.schema.json) and its version.
+    QByteArray line(QJsonObject &object) const
+    {
+        if (std::exchange(m_first, false))
+            object.insert(QStringLiteral("schema"), QLatin1String(JsonLines::schema));
         return JsonLines::line(object);
     }
+    mutable bool m_first = true;
 };
 
 class CsvFormat : public ReportFormat
@@ -168,7 +179,7 @@ void RunReport::command(const CommandQueue::Entry &entry, CommandQueue::Fate fat
 {
     QJsonObject fields {{QStringLiteral("command"), entry.command.text()},
                         {QStringLiteral("source"), entry.origin.source},
-                        {QStringLiteral("queued"), CsvWriter::timeText(entry.acceptedAt)},
+                        {QStringLiteral("queued"), Reading::timeText(entry.acceptedAt)},
                         {QStringLiteral("wire"), entry.wire}};
     if (entry.origin.line > 0)
         fields.insert(QStringLiteral("line"), entry.origin.line);
@@ -180,7 +191,7 @@ void RunReport::command(const CommandQueue::Entry &entry, CommandQueue::Fate fat
         fields.insert(QStringLiteral("lag_ms"), lagMs);
         if (entry.planned.isValid()) {
             // When the plan wanted it, and how much later the driver wrote it.
-            fields.insert(QStringLiteral("planned"), CsvWriter::timeText(entry.planned));
+            fields.insert(QStringLiteral("planned"), Reading::timeText(entry.planned));
             fields.insert(QStringLiteral("late_ms"), entry.planned.msecsTo(now));
             human = QStringLiteral("plan line %1 written: %2, %3 ms after its planned time")
                         .arg(entry.origin.line)

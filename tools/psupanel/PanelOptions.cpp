@@ -35,12 +35,15 @@ PanelOptions PanelOptions::parse(const QStringList &arguments)
     parser.addOptions({plugin, simulator, simArg, connect, settings, screenshot});
 
     PanelOptions o;
-    if (!parser.parse(arguments)) {
+    const QStringList rest = NetServe::ServeOptions::take(arguments, &o.serve, &o.error);
+    if (!o.error.isEmpty())
+        return o;
+    if (!parser.parse(rest)) {
         o.error = parser.errorText();
         return o;
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        o.error = parser.helpText();
+        o.error = parser.helpText() + QLatin1Char('\n') + NetServe::ServeOptions::help();
         return o;
     }
     o.pluginPath = parser.isSet(plugin)

@@ -1,6 +1,8 @@
 #ifndef MYDMM_PANELOPTIONS_H
 #define MYDMM_PANELOPTIONS_H
 
+#include <ServeOptions.h>
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -14,6 +16,7 @@ struct PanelOptions
     QString connect;
     QString settingsFile; // empty: the user's settings
     QString screenshot; // save a picture of the window there after a few cycles, then quit
+    NetServe::ServeOptions serve; // --serve, --metrics and their access
     QString error; // why the command line was refused
 
     static PanelOptions parse(const QStringList &arguments);

@@ -132,6 +132,8 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     connect(m_link, &SupplyLink::notDelivered, this, [this](const QString &command) {
         statusBar()->showMessage(tr("Not delivered: %1").arg(command), 8000);
     });
+    connect(m_link, &SupplyLink::readBackDiffers, this,
+            [this](const QString &text) { statusBar()->showMessage(text, 15000); });
     connect(m_link, &SupplyLink::notRun, this, [this](const QString &command, const QString &why) {
         statusBar()->showMessage(tr("Not sent: %1 (%2)").arg(command, why), 8000);
     });
@@ -406,6 +408,8 @@ QString PanelWindow::linkStatus() const
 
 void PanelWindow::updateLinkView()
 {
+    // A reading older than this is stale, whatever the driver says of the link.
+    constexpr qint64 staleAfterS = 3;
     const SupplyLink::State state = m_link->state();
     QString text;
     bool stale = true;
@@ -424,21 +428,33 @@ void PanelWindow::updateLinkView()
         if (m_link->reportsAnswering() && !m_link->answering()) {
             text = tr("%1: not answering since %2")
                        .arg(m_link->portLabel(), timeOfDay(m_link->notAnsweringSince()));
-        } else if (m_link->reportsAnswering()) {
+        } else if (m_link->reportsAnswering() && last.isValid()
+                   && last.secsTo(QDateTime::currentDateTimeUtc()) <= staleAfterS) {
             text = tr("%1: answering").arg(m_link->portLabel());
             stale = false;
+        } else if (m_link->reportsAnswering() && last.isValid()) {
+            // The supply answers, but so late that the readings are old: not "answering".
+            text = tr("%1: no reading for %2 s")
+                       .arg(m_link->portLabel())
+                       .arg(last.secsTo(QDateTime::currentDateTimeUtc()));
         } else if (!last.isValid()) {
             text = tr("%1: open, no reading yet").arg(m_link->portLabel());
         } else {
             // An older plug-in does not say whether the supply answers: the age of the last
             // reading is all there is.
             const qint64 age = last.secsTo(QDateTime::currentDateTimeUtc());
-            stale = age > 3;
+            stale = age > staleAfterS;
             text = stale ? tr("%1: no reading for %2 s").arg(m_link->portLabel()).arg(age)
                          : tr("%1: answering").arg(m_link->portLabel());
         }
         if (m_link->unreadable() > 0)
             text += tr(", %n unreadable replies in the last cycle", nullptr, m_link->unreadable());
+        if (m_link->late() > 0)
+            text += tr(", %n late replies in the last cycle", nullptr, m_link->late());
+        if (m_link->dropped() > 0)
+            text += tr(", %n replies dropped in the last cycle", nullptr, m_link->dropped());
+        if (!m_link->identityChange().isEmpty())
+            text += QStringLiteral("; ") + m_link->identityChange();
         break;
     }
     }

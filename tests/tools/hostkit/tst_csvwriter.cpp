@@ -160,6 +160,19 @@ void TstCsvWriter::timeText_data()
     const QTime time(0, 5, 9, 7);
     QTest::newRow("east") << QDateTime(date, time, Qt::OffsetFromUTC, 3600)
                           << QStringLiteral("2026-03-01T00:05:09.007+01:00");
+    // The text up to the seconds is kept from the row before: the milliseconds, the offset and
+    // the kind of time must still be the time's own.
+    QTest::newRow("same second, later")
+        << QDateTime(date, QTime(0, 5, 9, 998), Qt::OffsetFromUTC, 3600)
+        << QStringLiteral("2026-03-01T00:05:09.998+01:00");
+    QTest::newRow("same instant, other offset")
+        << QDateTime(date, QTime(1, 5, 9, 7), Qt::OffsetFromUTC, 7200)
+        << QStringLiteral("2026-03-01T01:05:09.007+02:00");
+    QTest::newRow("same instant in UTC")
+        << QDateTime(QDate(2026, 2, 28), QTime(23, 5, 9, 0), Qt::UTC)
+        << QStringLiteral("2026-02-28T23:05:09.000+00:00");
+    QTest::newRow("before 1970") << QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59, 999), Qt::UTC)
+                                 << QStringLiteral("1969-12-31T23:59:59.999+00:00");
     QTest::newRow("west, half hour") << QDateTime(date, time, Qt::OffsetFromUTC, -(3 * 3600 + 1800))
                                      << QStringLiteral("2026-03-01T00:05:09.007-03:30");
     QTest::newRow("UTC") << QDateTime(date, time, Qt::UTC)
@@ -171,7 +184,7 @@ void TstCsvWriter::timeText()
 {
     QFETCH(QDateTime, time);
     QFETCH(QString, text);
-    QCOMPARE(CsvWriter::timeText(time), text);
+    QCOMPARE(Reading::timeText(time), text);
 }
 
 void TstCsvWriter::rowsReachTheFileOneByOne()
@@ -200,7 +213,7 @@ void TstCsvWriter::rowsReachTheFileOneByOne()
         expected += CsvWriter::row(reading).toUtf8() + '\n';
         QCOMPARE(readAll(path), expected);
     }
-    const QString localTime = CsvWriter::timeText(local.time);
+    const QString localTime = Reading::timeText(local.time);
     QVERIFY2(QRegularExpression(QStringLiteral("[+-]\\d\\d:\\d\\d$")).match(localTime).hasMatch(),
              qPrintable(localTime));
     QCOMPARE(QDateTime::fromString(localTime, Qt::ISODateWithMs), local.time);

@@ -141,6 +141,64 @@ void TstSequenceFile::read_data()
         "refused 2: duration needs seconds from 0 to 2147483, not 'long'");
     csv("comment in a cell", "duration,voltage\n1,#5\n",
         "refused 2: voltage '#5' is not one value");
+
+    // Spreadsheets' own CSV: quoted cells (RFC 4180), headers with units, a byte order mark.
+    csv("quoted cells",
+        "\"Time\",\"Voltage\",\"Current\",\"Output\"\r\n"
+        "\"0\",\"1.5\",\"0.5\",\"on\"\r\n"
+        " \"2\" ,\"\",, \"off\"\r\n",
+        "2: voltage 1.5; current 0.5; output on | 3: wait 2; output off");
+    csv("headers with units", "Time (s),Voltage (V),Current (A),Output\n0,1,0.5,on\n2.5,3,,\n",
+        "2: voltage 1; current 0.5; output on | 3: wait 2.5; voltage 3");
+    // A bare number counts in the header's unit, a time with its own unit in that one.
+    csv("milliseconds and brackets", "Duration [ms],voltage [v]\n250,1\n1s,2\n",
+        "2: voltage 1; wait 0.25 | 3: voltage 2; wait 1");
+    csv("units twice the same column", "time (s),voltage (V),Voltage\n0,1,2\n",
+        "refused 1: column 'voltage' twice");
+    csv("byte order mark", "\xEF\xBB\xBFtime,voltage\n0,1\n", "2: voltage 1");
+    commands("byte order mark", "\xEF\xBB\xBFoutput on\n", "1: output on");
+    csv("quoted header", "\"Time (s)\",\"Voltage (V)\"\n0,1\n", "2: voltage 1");
+    csv("unit not taken", "time (s),voltage (mV)\n0,1\n",
+        "refused 1: column 'voltage (mV)': unit 'mV' (voltage takes V)");
+    csv("unit of a time not taken", "time (min),voltage\n0,1\n",
+        "refused 1: column 'time (min)': unit 'min' (time takes s or ms)");
+    csv("unit of the output", "time,output (V)\n0,on\n",
+        "refused 1: column 'output (V)': unit 'V' (output takes no unit)");
+    csv("empty unit", "time (),voltage\n0,1\n",
+        "refused 1: unknown column 'time ()' (time or duration, voltage, current, output)");
+    // A comma inside quotes is part of the cell, so the row keeps its two cells; a doubled
+    // quote is one quote; a line break inside quotes belongs to the cell (the row is numbered
+    // by its first line, and a '#' there begins no comment).
+    csv("quoted cells that are no values",
+        "time,voltage,output\n"
+        "0,\"1,5\",\n"
+        "1,,\"o\"\"n\"\n"
+        "2,\"1\n"
+        "# not a comment\",\n"
+        "3,11,\n",
+        "refused 2: voltage needs a number from 0 to 1000, not '1,5'"
+        " | 3: output needs on or off, not 'o\"n'"
+        " | 4: voltage '1\n# not a comment' is not one value"
+        " | 6: voltage 11 V is above the voltage limit of 10 V");
+    csv("quotes out of place",
+        "time,voltage\n"
+        "0,1\"5\n"
+        "1,\"1\"5\n"
+        "2,\"2\" \n",
+        "refused 2: cell 2: a quote inside a cell without quotes (write it doubled, in a quoted "
+        "cell) | 3: cell 2: text after its closing quote");
+    csv("quote not closed", "time,voltage\n0,1\n1,\"2\n2,3\n",
+        "refused 3: cell 2: its quote is not closed");
+    csv("quote of the header not closed", "time,\"voltage\n0,1\n",
+        "refused 1: cell 2: its quote is not closed");
+    // A NUL byte ends no plan early: the lines after it are not dropped unseen.
+    QTest::newRow("NUL byte") << SequenceFile::Form::Csv
+                              << QByteArray("time,voltage\n0,1\0\n1,2\n2,\0\n", 26)
+                              << QStringLiteral("refused 2: a NUL character: a plan is text"
+                                                " | 4: a NUL character: a plan is text");
+    QTest::newRow("NUL byte in commands")
+        << SequenceFile::Form::Commands << QByteArray("output on\0\nvoltage 1\n", 21)
+        << QStringLiteral("refused 1: a NUL character: a plan is text");
     QTest::newRow("too large") << SequenceFile::Form::Csv
                                << QByteArray(SequenceFile::maxBytes + 1, '\n')
                                << QStringLiteral(

@@ -23,7 +23,7 @@ using namespace HostKit;
 
 namespace {
 
-const QString port = QStringLiteral("ttyACM96");
+const QString port = QStringLiteral("ttyACM97");
 
 // The n-th setting of a row, as written and as the driver puts it on the wire.
 QString settingValue(int n)
