@@ -23,10 +23,15 @@ namespace platform {
 // collapse into one. Without eventfd a non-blocking pipe does the same: set() writes a byte (a
 // full pipe is signalled already), consuming drains it.
 //
-// pending spares the read of an event nobody set: set() raises it after signalling, and every
-// consumer lowers it before reading. So while it is down the descriptor is empty or a set() is
-// still under way (one that a reset may as well have come before); it can be up with the
-// descriptor empty, which only costs a read that finds nothing.
+// unconsumed spares the read of an event nobody set: it is the number of sets counted minus the
+// number that reads took out. set() counts after its write and a read subtracts what it took,
+// so it never stays up for a set that a waiter consumed before set() returned (as it would if
+// set() raised a flag after its write: the waiter's read, woken by that write, comes first).
+// Counting before the write is no better, the other way round: a reset running between the
+// count and the write would bring the count down and leave the write behind, stale. So while
+// it is 0 or less the descriptor is empty or a set() is still under way (one that a reset may
+// as well have come before); while it is above 0 the descriptor holds that many sets, and a
+// reset reads only then.
 struct AutoResetEvent::Private
 {
     enum class Consume { Done, Empty, Error };
@@ -34,7 +39,7 @@ struct AutoResetEvent::Private
     int readFd = -1;
     int writeFd = -1;
     bool isEventFd = false;
-    std::atomic<bool> pending {false};
+    std::atomic<std::int64_t> unconsumed {0};
 
     Private() = default;
     Private(const Private &) = delete;
@@ -71,31 +76,45 @@ struct AutoResetEvent::Private
     {
         const std::uint64_t one = 1; // an eventfd takes exactly 8 bytes, a pipe the first one
         const std::size_t size = isEventFd ? sizeof(one) : 1;
-        while (::write(writeFd, &one, size) < 0 && errno == EINTR) { }
-        // EAGAIN: a full pipe (or a saturated count) is signalled already.
-        pending.store(true);
+        ssize_t written;
+        while ((written = ::write(writeFd, &one, size)) < 0 && errno == EINTR) { }
+        // EAGAIN: a full pipe (or a saturated count) is signalled already, and counted.
+        if (written > 0)
+            unconsumed.fetch_add(1);
+    }
+
+    bool isPending() const
+    {
+        return unconsumed.load() > 0;
     }
 
     Consume consume()
     {
-        pending.store(false);
-        bool consumed = false;
+        // An eventfd gives its count in one read; each set put one byte into a pipe.
+        std::int64_t taken = 0;
+        Consume result = Consume::Empty;
         for (;;) {
             std::uint64_t buffer[8];
-            const ssize_t n
-                = ::read(readFd, buffer, isEventFd ? sizeof(std::uint64_t) : sizeof(buffer));
+            const std::size_t size = isEventFd ? sizeof(std::uint64_t) : sizeof(buffer);
+            const ssize_t n = ::read(readFd, buffer, size);
             if (n > 0) {
-                if (isEventFd)
-                    return Consume::Done;
-                consumed = true; // drain every byte the pipe holds
+                taken += isEventFd ? static_cast<std::int64_t>(buffer[0]) : n;
+                result = Consume::Done;
+                // A pipe that gave less than asked for is drained.
+                if (isEventFd || std::size_t(n) < size)
+                    break;
                 continue;
             }
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return consumed ? Consume::Done : Consume::Empty;
-            return Consume::Error;
+                break;
+            result = Consume::Error;
+            break;
         }
+        if (taken > 0)
+            unconsumed.fetch_sub(taken);
+        return result;
     }
 };
 
@@ -151,7 +170,7 @@ void AutoResetEvent::set()
 
 void AutoResetEvent::reset()
 {
-    if (d && d->pending.load())
+    if (d && d->isPending())
         d->consume();
 }
 
@@ -187,7 +206,7 @@ AutoResetEvent::WaitResult AutoResetEvent::waitAny(AutoResetEvent &first, AutoRe
             // Both are tried in order, also one that poll did not report but that has been set in
             // the meantime, so first wins then too.
             for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & POLLIN) && !events[i]->pending.load())
+                if (!(fds[i].revents & POLLIN) && !events[i]->isPending())
                     continue;
                 switch (events[i]->consume()) {
                 case Private::Consume::Done:

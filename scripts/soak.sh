@@ -6,6 +6,13 @@
 # use, descriptors and threads after warm-up. It fails on a crash, and when the commands do not
 # add up: every one queued either reached the wire or was reported.
 #   bash scripts/soak.sh [minutes]     (default 10; results in build/soak/)
+#   bash scripts/soak.sh --accelerated MINUTES   (results in build/soak-accelerated/)
+# MYDMM_SOAK_REPORT_ONLY=1 writes the report again from the files of a run in the results folder.
+# --accelerated runs psuctl's session in soak_host with the driver's pause and reply wait divided
+# by MYDMM_SOAK_SCALE (default 100: 1 ms and 20 ms), the simulator's delays and vanish times
+# divided alike (1 ms at least) and a command every 10 ms (the fastest psuctl takes), so that a
+# poll cycle takes about 50 ms instead of 3 s; the report then also gives growth per 10,000
+# cycles and the main heap's shape (mallinfo2: in use, free, untouched top) against cycles.
 # With MYDMM_SOAK_MASSIF=1 psuctl runs under valgrind's massif and the report adds the useful
 # heap (what the program holds, without the allocator's caches) from massif's snapshots.
 set -euo pipefail
@@ -14,37 +21,69 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/build.sh"
 mydmm_install_deps >&2
 
+accelerated=0
+if [ "${1:-}" = --accelerated ]; then
+    accelerated=1
+    shift
+    [ $# -ge 1 ] || { echo "usage: $0 --accelerated MINUTES" >&2; exit 2; }
+fi
 minutes=${1:-10}
-out=${MYDMM_SOAK_DIR:-$top/build/soak}
+scale=1
+default_out=$top/build/soak
+if [ "$accelerated" = 1 ]; then
+    scale=${MYDMM_SOAK_SCALE:-100}
+    default_out=$top/build/soak-accelerated
+fi
+out=${MYDMM_SOAK_DIR:-$default_out}
 mkdir -p "$out"
-mydmm_build release psuctl psu-sim >&2
+mydmm_build release psuctl psu-sim soak_host >&2
 bin=$(mydmm_build_dir release)/bin
 usb_id=$(mydmm_cache_value release MYDMM_USB_ID)
 
+# A real-time length divided by the scale, 1 at least (lengths are whole milliseconds).
+scaled() { echo $(( $1 / scale > 0 ? $1 / scale : 1 )); }
+command_every=$(( 500 / scale >= 10 ? 500 / scale : 10 ))
+stats_every=10
+[ "$accelerated" = 1 ] && stats_every=5
+# The first vanish no sooner than 10 s after the start: a host under valgrind takes seconds to
+# open the port, and a port gone before it is opened ends the run.
+vanish_after=$(scaled 120000)
+[ "$vanish_after" -ge 10000 ] || vanish_after=10000
 # A name of its own (psu-sim picks one no other run holds): soaks, tests and README runs go on
 # side by side.
 sim_args=(--listed auto --usb "$usb_id" --load 10
-          --drop-every 17 --delay 15 --split 5 --garbage-every 11 --crlf
-          --vanish-every 120000 --return-after 3000
+          --drop-every 17 --delay "$(scaled 15)" --split 5 --split-gap "$(scaled 10)"
+          --garbage-every 11 --crlf
+          --vanish-after "$vanish_after" --vanish-every "$(scaled 120000)"
+          --return-after "$(scaled 3000)"
           --transcript "$out/transcript.log")
-host_args=(--usb --reconnect --command-every 500 --duration $((minutes * 60))
-           --stats-every 10 --csv "$out/cycles.csv" --voltage 5 --current 1 --output on)
+host_args=(--usb --reconnect --command-every "$command_every" --duration $((minutes * 60))
+           --stats-every "$stats_every" --csv "$out/cycles.csv" --voltage 5 --current 1
+           --output on)
 
-# Nothing of an earlier run may be counted in this one's report.
-rm -f "$out/transcript.log" "$out/cycles.csv" "$out/psuctl.out" "$out/psuctl.err" "$out/REPORT.md" \
-      "$out/massif.out"
-touch "$out/psuctl.out" "$out/psuctl.err"
-
-echo "soak: ${minutes} min, results in $out" >&2
 rc=0
-host=("$bin/psuctl")
-if [ "${MYDMM_SOAK_MASSIF:-0}" = 1 ]; then
-    command -v valgrind >/dev/null || mydmm_install_deps valgrind >&2
-    host=(valgrind --tool=massif --time-unit=ms --max-snapshots=400 --detailed-freq=1000000
-          "--massif-out-file=$out/massif.out" "$bin/psuctl")
+if [ "${MYDMM_SOAK_REPORT_ONLY:-0}" = 1 ]; then
+    # The report again from the files of a run in $out (the same options): psuctl's exit code
+    # as the run kept it, if it did.
+    rc=$(cat "$out/exit_code" 2>/dev/null || echo unknown)
+else
+    # Nothing of an earlier run may be counted in this one's report.
+    rm -f "$out/transcript.log" "$out/cycles.csv" "$out/psuctl.out" "$out/psuctl.err" \
+          "$out/REPORT.md" "$out/massif.out" "$out/exit_code"
+    touch "$out/psuctl.out" "$out/psuctl.err"
+
+    echo "soak: ${minutes} min, results in $out" >&2
+    host=("$bin/psuctl")
+    [ "$accelerated" = 1 ] && host=("$bin/soak_host" --time-scale "$scale")
+    if [ "${MYDMM_SOAK_MASSIF:-0}" = 1 ]; then
+        command -v valgrind >/dev/null || mydmm_install_deps valgrind >&2
+        host=(valgrind --tool=massif --time-unit=ms --max-snapshots=400 --detailed-freq=1000000
+              "--massif-out-file=$out/massif.out" "${host[@]}")
+    fi
+    "$bin/psu-sim" "${sim_args[@]}" --exec -- "${host[@]}" "${host_args[@]}" \
+        >"$out/psuctl.out" 2>"$out/psuctl.err" || rc=$?
+    echo "$rc" >"$out/exit_code"
 fi
-"$bin/psu-sim" "${sim_args[@]}" --exec -- "${host[@]}" "${host_args[@]}" \
-    >"$out/psuctl.out" 2>"$out/psuctl.err" || rc=$?
 
 # The report is written whatever happened to psuctl: a missing file counts as nothing.
 count() { # count PATTERN FILE: matching lines, 0 when the file is missing
@@ -57,13 +96,79 @@ cycles=$((lines > 0 ? lines - 1 : 0)) # without the header
 queued=$(sed -n "s/^psuctl: commands queued: \([0-9]*\)$/\1/p" "$out/psuctl.err" | tail -n 1)
 # Every queued command sets a voltage from 1 to 2.999 V (the one of --voltage 5 is not counted);
 # the driver either puts it on the wire or reports it.
-exercise='VOLTage [12](\.[0-9]+)?$'
-on_wire=$(count " RX $exercise" "$out/transcript.log")
-reported=$(count "^psuctl: command not delivered: $exercise" "$out/psuctl.err")
+exercise='VOLTage [12](\.[0-9]+)?'
+on_wire=$(count " RX $exercise\$" "$out/transcript.log")
+reported=$(count "^psuctl: command not delivered: $exercise( \(.*\))?\$" "$out/psuctl.err")
+# psuctl's own account of every command it accepted (the options' settings too), where it
+# gives one: accepted = written + not delivered + not run.
+own=$(sed -n 's/^psuctl: commands accepted: \([0-9]*\), written: \([0-9]*\), not delivered: \([0-9]*\), not run: \([0-9]*\)$/\1 \2 \3 \4/p' \
+    "$out/psuctl.err" | tail -n 1)
+# A command the driver wrote just before the port hung up may never be read by the simulator:
+# the hang-up discards what the line still held. Such a command is missing from the transcript
+# where nothing but the vanish follows the command before it. The commands of --command-every
+# go out in the order queued, with values that repeat only every 2,000, so a walk through the
+# transcript beside the reports finds each missing one and what came after it.
+lost_at_hangup=$(python3 - "$out/transcript.log" "$out/psuctl.err" <<'PY'
+import re, sys
+from collections import Counter
+events = []  # the exercise values received and the vanishes, in order
+with open(sys.argv[1], errors="replace") as transcript:
+    for line in transcript:
+        m = re.search(r" RX VOLTage ([12](?:\.\d+)?)$", line.rstrip("\n"))
+        if m:
+            events.append(round(float(m.group(1)) * 1000))
+        elif " VANISH" in line:
+            events.append("VANISH")
+with open(sys.argv[2], errors="replace") as err:
+    reported = Counter(round(float(v) * 1000) for v in
+                       re.findall(r"^psuctl: command not delivered: VOLTage ([0-9.]+)", err.read(), re.M))
+n, lost, after_vanish = 1, 0, False
+for event in events:
+    if event == "VANISH":
+        after_vanish = True
+        continue
+    while True:
+        expected = 1000 + n % 2000
+        n += 1
+        if event == expected:
+            break
+        if reported[expected] > 0:
+            reported[expected] -= 1
+        elif after_vanish:
+            lost += 1
+        else:
+            break  # out of step: not counted as lost
+    after_vanish = False
+print(lost)
+PY
+) || lost_at_hangup="?"
 vanished=$(count 'port .* vanished' "$out/psuctl.err")
 returned=$(count 'is back after' "$out/psuctl.err")
-crashes=$(count 'Segmentation|AddressSanitizer|runtime error|Aborted' "$out/psuctl.err")
-[ "$rc" -eq 0 ] || crashes=$((crashes + 1))
+crashes=$(count 'Segmentation|AddressSanitizer|runtime error|Aborted|Invalid (read|write|free)' \
+    "$out/psuctl.err")
+# How psuctl ended: a port it could not open is no crash, and is said as such; a signal is.
+ended="exit code $rc"
+if [ "$rc" = unknown ]; then
+    # A report made afterwards of a run whose exit code was not kept: its end is in its log.
+    if grep -q '^psuctl: cycles published:' "$out/psuctl.err"; then
+        rc=0
+        [ "$reported" -gt 0 ] && rc=1
+        ended="not kept; psuctl printed its summary and closed"
+    else
+        rc=255
+        ended="not kept; psuctl printed no summary"
+        crashes=$((crashes + 1))
+    fi
+fi
+case $rc in
+    0) [ "$ended" = "exit code 0" ] && ended="0" ;;
+    4) ended="4: psuctl could not open its port ($(grep -m1 -E 'cannot open|not listed' \
+           "$out/psuctl.err" | sed 's/^psuctl: //' || true))" ;;
+    130) ended="130: interrupted" ;;
+    1) [ "$reported" -gt 0 ] && [ "$ended" = "exit code 1" ] && ended="1: commands were reported not delivered, which ends a psuctl run as failed" ;;
+    255) ;;
+    *) [ "$rc" -gt 128 ] && { ended="$rc: killed by signal $((rc - 128))"; crashes=$((crashes + 1)); } ;;
+esac
 
 # Heap in use is glibc's mallinfo2(): it also counts freed chunks that the allocator keeps in
 # per-thread caches, which fill slowly when one thread frees what another allocated (the
@@ -93,6 +198,80 @@ growth() {
             min = max = y[s]; for (i = s; i < n; ++i) { if (y[i] < min) min = y[i]; if (y[i] > max) max = y[i] }
             printf "%.1f/h, second half %.1f/h (after warm-up: %s to %s)\n", slope(t, y, s, n),
                    slope(t, y, h, n), min, max
+        }'
+}
+
+# Growth of one figure per 10,000 cycles: from the stats lines, or from the heap-shape lines of
+# soak_host (prefix "malloc"), whose times are mapped to cycles through the stats lines. The same
+# warm-up rule as growth(); the slope over all samples after it and over their second half.
+# "medians" compares the medians of the two halves, which a figure that swings with the port's
+# state (records and buffers go while it is closed) needs more than a slope.
+growth_per_cycles() { # KEY [PREFIX]
+    { grep -o -E "(stats|malloc) uptime_ms=[0-9]* .*" "$out/psuctl.err" || true; } \
+        | awk -v key="$1" -v prefix="${2:-stats}" "$slope_awk"'
+        function median(a, from, to,    i, j, m, x, b) {
+            m = 0; for (i = from; i < to; ++i) b[m++] = a[i]
+            for (i = 1; i < m; ++i) { x = b[i]; for (j = i - 1; j >= 0 && b[j] > x; --j) b[j + 1] = b[j]; b[j + 1] = x }
+            return m % 2 ? b[int(m / 2)] : (b[m / 2 - 1] + b[m / 2]) / 2
+        }
+        { delete v; for (i = 2; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
+          if ($1 == "stats") { st[ns] = v["uptime_ms"]; sc[ns] = v["cycles"]; ++ns }
+          if ($1 == prefix && (key in v)) { t[n] = v["uptime_ms"]; y[n] = v[key]; ++n } }
+        END {
+            if (n == 0 || ns == 0) { print "n/a (not in the lines)"; exit }
+            j = 0
+            for (i = 0; i < n; ++i) {
+                while (j + 1 < ns && st[j + 1] <= t[i]) ++j
+                if (j + 1 < ns && st[j + 1] > st[j] && t[i] > st[j])
+                    c[i] = sc[j] + (sc[j + 1] - sc[j]) * (t[i] - st[j]) / (st[j + 1] - st[j])
+                else
+                    c[i] = sc[j]
+                c[i] /= 10000.0
+            }
+            s = int(n / 5); while (s < n && c[s] < 0.0064) ++s
+            if (n - s < 10) { print "n/a (run longer)"; exit }
+            h = s + int((n - s) / 2)
+            min = max = y[s]; for (i = s; i < n; ++i) { if (y[i] < min) min = y[i]; if (y[i] > max) max = y[i] }
+            printf "%.1f per 10,000 cycles, second half %.1f; medians of the halves %.0f then %.0f (after warm-up at cycle %d: %s to %s)\n",
+                   slope(c, y, s, n), slope(c, y, h, n), median(y, s, h), median(y, h, n),
+                   c[s] * 10000, min, max
+        }'
+}
+
+# massif's snapshots against cycles: their times (ms since valgrind started psuctl) are mapped to
+# cycles through the stats lines; medians of the two halves after warm-up, the last 2 % left out.
+massif_per_cycles() {
+    [ -f "$out/massif.out" ] || { echo "n/a"; return; }
+    { grep -o -E "stats uptime_ms=[0-9]* cycles=[0-9]*" "$out/psuctl.err" | tr '=' ' ' \
+          | awk '{ print "S", $3, $5 }' || true
+      awk -F= '$1 == "time" { t = $2 } $1 == "mem_heap_B" { print "M", t, $2 }' "$out/massif.out"
+    } | awk "$slope_awk"'
+        function median(a, from, to,    i, j, m, x, b) {
+            m = 0; for (i = from; i < to; ++i) b[m++] = a[i]
+            for (i = 1; i < m; ++i) { x = b[i]; for (j = i - 1; j >= 0 && b[j] > x; --j) b[j + 1] = b[j]; b[j + 1] = x }
+            return m % 2 ? b[int(m / 2)] : (b[m / 2 - 1] + b[m / 2]) / 2
+        }
+        $1 == "S" { st[ns] = $2; sc[ns] = $3; ++ns }
+        $1 == "M" { t[n] = $2; y[n] = $3; ++n }
+        END {
+            if (n < 20 || ns < 2) { print "n/a (run longer)"; exit }
+            j = 0
+            for (i = 0; i < n; ++i) {
+                while (j + 1 < ns && st[j + 1] <= t[i]) ++j
+                if (j + 1 < ns && st[j + 1] > st[j] && t[i] > st[j])
+                    c[i] = sc[j] + (sc[j + 1] - sc[j]) * (t[i] - st[j]) / (st[j + 1] - st[j])
+                else
+                    c[i] = sc[j]
+                c[i] /= 10000.0
+            }
+            end = t[n - 1]; s = 0; while (s < n && t[s] < end / 5) ++s
+            while (n > s && t[n - 1] > end * 0.98) --n
+            if (n - s < 10) { print "n/a (run longer)"; exit }
+            h = s + int((n - s) / 2)
+            m1 = median(y, s, h); m2 = median(y, h, n)
+            dc = (c[h] + c[n - 1]) / 2 - (c[s] + c[h - 1]) / 2
+            printf "medians %.0f then %.0f: %.1f per 10,000 cycles (slope %.1f; after warm-up, %d snapshots)\n",
+                   m1, m2, (dc > 0 ? (m2 - m1) / dc : 0), slope(c, y, s, n), n - s
         }'
 }
 
@@ -131,11 +310,15 @@ report="$out/REPORT.md"
     echo "| What | Result |"
     echo "|---|---|"
     echo "| Duration | ${minutes} min |"
-    echo "| Exit code of psuctl | $rc |"
+    [ "$accelerated" = 1 ] && echo "| Time scale | 1/$scale: $(sed -n 's/^psuctl: time scale [^:]*: //p' "$out/psuctl.err" | head -n 1) |"
+    echo "| Exit code of psuctl | $ended |"
     echo "| Poll cycles published | $cycles |"
     echo "| Host commands queued | ${queued:-?} |"
     echo "| Host commands seen on the wire | $on_wire |"
     echo "| Host commands reported not delivered | $reported |"
+    echo "| Host commands lost on the line at a hang-up (written, then the port vanished) | $lost_at_hangup |"
+    [ -n "$own" ] && read -r own_accepted own_written own_lost own_not_run <<<"$own" \
+        && echo "| psuctl's own account: accepted = written + not delivered + not run | $own_accepted = $own_written + $own_lost + $own_not_run |"
     echo "| Port vanished / came back | $vanished / $returned |"
     echo "| Crashes | $crashes |"
     echo "| Heap in use (bytes) | $(growth heap_bytes) |"
@@ -145,7 +328,19 @@ report="$out/REPORT.md"
     echo "| Open descriptors | $(growth fds) |"
     echo "| Threads | $(growth threads) |"
     [ "${MYDMM_SOAK_MASSIF:-0}" = 1 ] && echo "| Useful heap, massif (bytes) | $(massif_growth) |"
+    if [ "$accelerated" = 1 ]; then
+        echo "| Resident memory per 10,000 cycles (KiB) | $(growth_per_cycles rss_kb) |"
+        echo "| of it anonymous (KiB) | $(growth_per_cycles rss_anon_kb) |"
+        echo "| Heap in use, mallinfo2 (bytes) per 10,000 cycles | $(growth_per_cycles in_use malloc) |"
+        echo "| Main heap's untouched top (bytes) per 10,000 cycles | $(growth_per_cycles top malloc) |"
+        echo "| Heap from the system (bytes) per 10,000 cycles | $(growth_per_cycles arena malloc) |"
+        [ "${MYDMM_SOAK_MASSIF:-0}" = 1 ] && echo "| Useful heap, massif (bytes) per 10,000 cycles | $(massif_per_cycles) |"
+    fi
+    true
 } >"$report"
 cat "$report"
 
-[ "$crashes" -eq 0 ] && [ -n "$queued" ] && [ "$queued" -eq $((on_wire + reported)) ]
+# psuctl ends a run in which commands were not delivered with 1; in a soak that is expected.
+{ [ "$rc" -eq 0 ] || { [ "$rc" -eq 1 ] && [ "$reported" -gt 0 ]; }; } && [ "$crashes" -eq 0 ] \
+    && [ -n "$queued" ] && [ "$lost_at_hangup" != "?" ] \
+    && [ "$queued" -eq $((on_wire + reported + lost_at_hangup)) ]

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Turns the raw results of one end-to-end benchmark run into the Markdown tables of RESULTS.md.
 
-Reads the JSON files of bench_host, the two reference pollers, the PyVISA poller (when it ran)
-and the pacing baseline, the simulator's transcript of the driver's port (for the time each
+Reads the JSON files of bench_host, the reference pollers, the PyVISA poller (when it ran),
+the pacing baseline and the CPU windows of all peers side by side (windows.py), the simulator's transcript of the driver's port (for the time each
 command reached the line) and, when run.sh took them, the strace and callgrind profiles of every
 peer and psuctl's user-visible timings (timings.py). Replaces the end-to-end section of the
 results file between its markers, leaving every other section (such as the parser benchmark's)
@@ -33,6 +33,12 @@ PERIOD_RATIO_MAX = 1.02
 CPU_TO_FLOOR_MAX = 1.25
 INSTRUCTIONS_PER_CYCLE_MAX = 150_000
 SYSCALLS_TO_FLOOR_MAX = 1.2
+# Against the Qt floor (the driver's design in Qt, without the driver), by the medians of the
+# ratios taken window by window: the host at most this much over the floor, psuctl at most this
+# much over the host, and psuctl's own code per cycle.
+HOST_TO_QT_FLOOR_MAX = 1.10
+PSUCTL_TO_HOST_MAX = 1.05
+PSUCTL_INSTRUCTIONS_MAX = 130_000
 # The former target, CPU time at most a tenth of the PyVISA poller's: shown, no longer judged.
 RETIRED_CPU_TO_PYVISA = 0.1
 
@@ -40,8 +46,90 @@ PEER_NAMES = {
     "host": "driver's host (`bench_host`)",
     "twothread": "two-thread floor (`floor_twothread`)",
     "single": "single-thread floor (`floor_single`)",
+    "qt": "Qt floor (`floor_qt`)",
+    "psuctl": "psuctl",
     "pyvisa": "PyVISA poller",
 }
+
+
+def median_of(values):
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def window_figures(windows):
+    """Per peer: CPU per polled hour in each window, and the ratios to the Qt floor, the C
+    two-thread floor and the host taken window by window; with the machine's busy share."""
+    rows = [w for w in windows["windows"] if all(v is not None for v in w["cpu_s"].values())]
+    peers = list(rows[0]["cpu_s"]) if rows else []
+    per_hour = {peer: [w["cpu_s"][peer] / w["seconds"] * 3600 for w in rows] for peer in peers}
+    busy = [w["machine_busy"] for w in rows]
+    loaded = [bool(w.get("loaded")) for w in rows]
+    ratios = {}
+    for peer in peers:
+        for base in ("qt", "twothread", "host"):
+            if base in per_hour and base != peer:
+                ratios[(peer, base)] = [a / b for a, b in zip(per_hour[peer], per_hour[base])
+                                        if b > 0]
+    return {"peers": peers, "per_hour": per_hour, "ratios": ratios, "busy": busy,
+            "loaded": loaded, "load": windows.get("load", 0),
+            "seconds": median_of([w["seconds"] for w in rows]) or 0, "count": len(rows)}
+
+
+def windows_section(figures):
+    """The table of CPU per polled hour by windows, and how the machine's load moves it."""
+    if not figures or not figures["count"]:
+        return []
+    busy = figures["busy"]
+    if any(figures["loaded"]):
+        # Split by the load the run put beside every second window.
+        quiet = [i for i, on in enumerate(figures["loaded"]) if not on]
+        loaded = [i for i, on in enumerate(figures["loaded"]) if on]
+        split = (f"without and with {figures['load']} streaming programs beside them "
+                 f"(`wake_touch --stream 64`; {len(quiet)} and {len(loaded)} windows)")
+        heads = ("without load", "with load")
+    else:
+        order = sorted(range(len(busy)), key=lambda i: busy[i])
+        quiet, loaded = order[:len(order) // 2], order[len(order) // 2:]
+        split = "by the machine's busy share, the quieter and the busier half"
+        heads = ("quieter half", "busier half")
+
+    def busy_of(indices):
+        values = [busy[i] * 100 for i in indices]
+        return f"{min(values):.0f}–{max(values):.0f} %" if values else "–"
+
+    def spread(values):
+        return (f"{median_of(values):.2f} ({min(values):.2f}–{max(values):.2f})"
+                if values else "–")
+
+    def part(values, indices):
+        picked = [values[i] for i in indices if i < len(values)]
+        return f"{median_of(picked):.2f}" if picked else "–"
+
+    rows = [
+        f"CPU per polled hour in {figures['count']} windows of {figures['seconds']:.0f} s, all "
+        "peers read at the same moments (`windows.py`: the scheduler's run time of every "
+        "thread); median (min–max) of the per-window values and of the ratios taken window by "
+        f"window; the last two columns split the windows {split}; the machine was busy "
+        f"{busy_of(quiet)} and {busy_of(loaded)} of all CPUs in them:",
+        "",
+        f"| Peer | CPU per polled hour | × Qt floor | × C two-thread floor | × Qt floor, "
+        f"{heads[0]} / {heads[1]} | × C two-thread floor, {heads[0]} / {heads[1]} |",
+        "|---|---|---|---|---|---|"]
+    for peer in figures["peers"]:
+        to_qt = figures["ratios"].get((peer, "qt"), [])
+        to_c = figures["ratios"].get((peer, "twothread"), [])
+        rows.append(
+            f"| {PEER_NAMES.get(peer, peer)} | {spread(figures['per_hour'][peer])} s/h | "
+            f"{spread(to_qt) if peer != 'qt' else '1'} | "
+            f"{spread(to_c) if peer != 'twothread' else '1'} | "
+            + (f"{part(to_qt, quiet)} / {part(to_qt, loaded)} | " if peer != "qt" else "1 | ")
+            + (f"{part(to_c, quiet)} / {part(to_c, loaded)} |" if peer != "twothread"
+               else "1 |"))
+    return rows + [""]
 
 SKELETON = f"""# Benchmark results
 
@@ -154,7 +242,8 @@ def thousands(value):
     return "not measured" if value is None else f"{value / 1000:.1f} k"
 
 
-def build_section(runs, baseline, received, conditions, pyvisa_skipped, user_timings=None):
+def build_section(runs, baseline, received, conditions, pyvisa_skipped, user_timings=None,
+                  figures=None, psuctl_profile=None):
     host = runs["host"]
     hp, lat = host["poll"], host["latency"]
     samples = lat["list"]
@@ -178,7 +267,7 @@ def build_section(runs, baseline, received, conditions, pyvisa_skipped, user_tim
     period_ok = host_ratio <= PERIOD_RATIO_MAX
 
     # Every peer's costs per cycle and per hour.
-    peers = [peer for peer in ("host", "twothread", "single", "pyvisa") if peer in runs]
+    peers = [peer for peer in ("host", "twothread", "qt", "single", "pyvisa") if peer in runs]
     costs = {}
     for peer in peers:
         poll = runs[peer]["poll"]
@@ -237,6 +326,31 @@ def build_section(runs, baseline, received, conditions, pyvisa_skipped, user_tim
          f"floor {hp['floor_mean_ms']:.2f} ms; ≤ floor × {PERIOD_RATIO_MAX:g}",
          f"{host_ratio:.4f}", verdict(period_ok)),
     ]
+    if figures and figures["count"]:
+        to_qt = figures["ratios"].get(("host", "qt"), [])
+        if to_qt:
+            value = median_of(to_qt)
+            targets.append((
+                f"CPU time per polled hour, driver's host, against the Qt floor (median of "
+                f"{len(to_qt)} windows)", f"{median_of(figures['per_hour']['host']):.2f} s/h",
+                f"≤ {HOST_TO_QT_FLOOR_MAX:g} × Qt floor "
+                f"({median_of(figures['per_hour']['qt']):.2f} s/h)", f"{value:.2f}",
+                verdict(value <= HOST_TO_QT_FLOOR_MAX)))
+        to_host = figures["ratios"].get(("psuctl", "host"), [])
+        if to_host:
+            value = median_of(to_host)
+            targets.append((
+                f"CPU time per polled hour, psuctl, against the driver's host (median of "
+                f"{len(to_host)} windows)", f"{median_of(figures['per_hour']['psuctl']):.2f} s/h",
+                f"≤ {PSUCTL_TO_HOST_MAX:g} × driver's host", f"{value:.2f}",
+                verdict(value <= PSUCTL_TO_HOST_MAX)))
+    if psuctl_profile and psuctl_profile["instructions"] is not None:
+        targets.append((
+            "User-space instructions per cycle, psuctl, umockdev's wrappers excluded",
+            thousands(psuctl_profile["instructions"]),
+            f"≤ {PSUCTL_INSTRUCTIONS_MAX / 1000:g} k",
+            ratio_text(psuctl_profile["instructions"], PSUCTL_INSTRUCTIONS_MAX),
+            judged(psuctl_profile["instructions"], PSUCTL_INSTRUCTIONS_MAX)))
     if "pyvisa" in costs:
         pyvisa_cpu = costs["pyvisa"]["cpu_h"]
         targets.append((
@@ -260,6 +374,16 @@ def build_section(runs, baseline, received, conditions, pyvisa_skipped, user_tim
             PEER_NAMES[peer],
             f"{c['cpu_h']:.2f} s/h", ratio_text(c["cpu_h"], floor["cpu_h"]),
             f"{c['voluntary']:.1f}", ratio_text(c["voluntary"], floor["voluntary"]),
+            "not measured" if c["syscalls"] is None else f"{c['syscalls']:.1f}",
+            ratio_text(c["syscalls"], floor["syscalls"]),
+            thousands(c["instructions"]), ratio_text(c["instructions"], floor["instructions"]),
+            thousands(c["preload"])))
+    if psuctl_profile and figures and "psuctl" in figures["per_hour"]:
+        c = psuctl_profile
+        cpu = median_of(figures["per_hour"]["psuctl"])
+        peer_rows.insert(1, (
+            PEER_NAMES["psuctl"] + " (CPU: median of the windows)", f"{cpu:.2f} s/h",
+            f"{median_of(figures['ratios'][('psuctl', 'twothread')]):.2f}", "–", "–",
             "not measured" if c["syscalls"] is None else f"{c['syscalls']:.1f}",
             ratio_text(c["syscalls"], floor["syscalls"]),
             thousands(c["instructions"]), ratio_text(c["instructions"], floor["instructions"]),
@@ -391,6 +515,7 @@ def build_section(runs, baseline, received, conditions, pyvisa_skipped, user_tim
         "",
         *peers_table,
         "",
+        *windows_section(figures),
         *info_table,
         "",
         *timing_lines,
@@ -404,7 +529,10 @@ def build_section(runs, baseline, received, conditions, pyvisa_skipped, user_tim
         "pollers without Qt (`floor_single`: pause, write, poll() and read() in one thread; "
         "`floor_twothread`: a worker that hands each record to the main thread through an "
         "eventfd, the main thread writes, reads the reply with poll() and read() and signals "
-        "back through an eventfd, the worker waits with a 2 s time-out and pauses 100 ms)"
+        "back through an eventfd, the worker waits with a 2 s time-out and pauses 100 ms), "
+        "the Qt floor (`floor_qt`: the same design in Qt without the driver: a QThread worker "
+        "hands each record over by a queued signal, the main thread reads the port through a "
+        "QSocketNotifier and frames the line, an eventfd back), psuctl (`--usb --format csv`)"
         + (f" and {pyvisa_text}" if pyvisa else "")
         + f", all with the same ten records and pacing, for {hp['seconds']:.0f} s after their "
         f"warm-up, and the pacing alone. Then {lat['samples']} `setVoltage` calls were made at "
@@ -423,6 +551,8 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--single", required=True)
     parser.add_argument("--twothread", required=True)
+    parser.add_argument("--qt", help="the JSON file of floor_qt")
+    parser.add_argument("--windows", help="the JSON file of windows.py")
     pyvisa_group = parser.add_mutually_exclusive_group(required=True)
     pyvisa_group.add_argument("--pyvisa")
     pyvisa_group.add_argument("--pyvisa-skipped", help="why the PyVISA poller did not run")
@@ -437,6 +567,8 @@ def main():
     args = parser.parse_args()
 
     paths = {"host": args.host, "single": args.single, "twothread": args.twothread}
+    if args.qt:
+        paths["qt"] = args.qt
     if args.pyvisa:
         paths["pyvisa"] = args.pyvisa
     runs = {}
@@ -468,8 +600,13 @@ def main():
     if args.timings:
         with open(args.timings, encoding="utf-8") as f:
             user_timings = json.load(f)["timings"]
+    figures = None
+    if args.windows:
+        with open(args.windows, encoding="utf-8") as f:
+            figures = window_figures(json.load(f))
+    psuctl_profile = read_profiles(args.profiles, "psuctl") if args.profiles else None
     section = build_section(runs, baseline, received, conditions, args.pyvisa_skipped or "",
-                            user_timings)
+                            user_timings, figures, psuctl_profile)
 
     text = SKELETON
     if os.path.exists(args.results):

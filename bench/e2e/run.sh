@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end benchmark of the driver beside reference pollers. Builds what it needs, then:
 #  1. side by side, each polling its own simulator on a listed port of a umockdev test bed (so
-#     that all pay the same preload): the driver's host (bench_host), the reference pollers
-#     without Qt (floor_single: one thread; floor_twothread: the driver's two threads with
-#     eventfd hand-overs) and the PyVISA poller (skipped when PyVISA cannot be had), and the
-#     pacing alone; bench_host then times setVoltage calls made at random moments;
+#     that all pay the same preload): the driver's host (bench_host), psuctl, the reference
+#     pollers (floor_single: one thread; floor_twothread: the driver's two threads with
+#     eventfd hand-overs, without Qt; floor_qt: the same design in Qt) and the PyVISA poller
+#     (skipped when PyVISA cannot be had), and the pacing alone; their CPU time is read in
+#     equal windows at the same moments for all (windows.py); bench_host then times setVoltage
+#     calls made at random moments;
 #  2. each peer under `strace -c -f`, twice, with runs that differ only in their number of
 #     cycles, for the system calls of one cycle;
 #  3. the same under callgrind, for the user-space instructions of one cycle;
@@ -17,6 +19,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 
 duration=90
+windows=9
+load=0
 samples=200
 max_gap=400
 warmup=3
@@ -31,6 +35,10 @@ usage() {
 Usage: bash bench/e2e/run.sh [options]
   --duration S      seconds of measured polling, for all peers at once (default $duration;
                     with the latency phase about S + 75 s)
+  --windows N       windows of equal length in which every peer's CPU time is read at the
+                    same moments, for ratios taken window by window (default $windows)
+  --load K          K streaming programs (wake_touch --stream 64) beside every second window,
+                    so that the ratios with and without load can be compared (default $load)
   --profile-cycles N  the long strace and callgrind runs poll N cycles more than the short ones
                     (default $profile_cycles, about 2 x (N + 15) s in all; 0 skips both)
   --timing-runs N   runs of each user-visible timing of psuctl (default $timing_runs, about
@@ -47,6 +55,8 @@ EOF
 while [ $# -gt 0 ]; do
     case "$1" in
     --duration) duration=$2; shown_args+=("$1" "$2"); shift 2 ;;
+    --windows) windows=$2; shown_args+=("$1" "$2"); shift 2 ;;
+    --load) load=$2; shown_args+=("$1" "$2"); shift 2 ;;
     --samples) samples=$2; shown_args+=("$1" "$2"); shift 2 ;;
     --max-gap-ms) max_gap=$2; shown_args+=("$1" "$2"); shift 2 ;;
     --warmup-cycles) warmup=$2; shown_args+=("$1" "$2"); shift 2 ;;
@@ -58,10 +68,11 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     esac
 done
-for number in "$duration" "$samples" "$max_gap" "$warmup" "$profile_cycles" "$timing_runs"; do
+for number in "$duration" "$windows" "$load" "$samples" "$max_gap" "$warmup" "$profile_cycles" "$timing_runs"; do
     [[ $number =~ ^[0-9]+$ ]] || { echo "run.sh: not a whole number: $number" >&2; exit 2; }
 done
 [ "$duration" -ge 10 ] || { echo "run.sh: --duration must be at least 10" >&2; exit 2; }
+[ "$windows" -ge 1 ] || { echo "run.sh: --windows must be at least 1" >&2; exit 2; }
 [ "$samples" -ge 1 ] || { echo "run.sh: --samples must be at least 1" >&2; exit 2; }
 
 # shellcheck source=../../scripts/deps.sh
@@ -79,7 +90,7 @@ if ! "$python" -c 'import pyvisa, pyvisa_py, serial' 2>/dev/null; then
     echo "run.sh: $pyvisa_skipped; the PyVISA poller is skipped" >&2
 fi
 
-mydmm_build release bench_host floor_single floor_twothread psu-sim psuctl MyDmm >&2
+mydmm_build release bench_host floor_single floor_twothread floor_qt wake_touch psu-sim psuctl MyDmm >&2
 build=$(mydmm_build_dir release)
 usb_id=$(mydmm_cache_value release MYDMM_USB_ID)
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[^=]*=//p' "$build/CMakeCache.txt")
@@ -93,7 +104,7 @@ rm -f "$raw"/*.json "$raw"/*.log "$raw"/*.out "$raw"/*.err "$raw"/*.csv "$raw"/*
     "$raw"/*.callgrind "$raw"/*.md
 
 cmd=()
-peers=(host single twothread)
+peers=(host psuctl single twothread qt)
 [ -n "$pyvisa_skipped" ] || peers+=(pyvisa)
 
 # peer_command PEER OUT UNIT LENGTH: sets cmd to the command line of a peer, polling for LENGTH
@@ -111,8 +122,17 @@ peer_command() {
                 --warmup-cycles "$warmup" --out "$out")
         fi
         ;;
-    single | twothread)
+    single | twothread | qt)
         cmd=("$build/bin/floor_$peer" "--$unit" "$length" --warmup-cycles "$warmup" --out "$out")
+        ;;
+    psuctl)
+        # Its CPU time comes from the windows only; it polls a little longer than they last.
+        # For the profiles its cycles are counted in its CSV output (psuctl_cycles).
+        if [ "$unit" = seconds ]; then
+            cmd=("$build/bin/psuctl" --usb --format csv --duration $((length + 10)))
+        else
+            cmd=("$build/bin/psuctl" --usb --format csv --cycles "$length")
+        fi
         ;;
     pyvisa)
         cmd=("$python" "$here/pyvisa_poller.py" "--$unit" "$length" --warmup-cycles "$warmup" \
@@ -147,6 +167,14 @@ launch() {
         "${options[@]}" "${sim_args[@]}" --exec -- "$@" >"$raw/$name.out" 2>"$raw/$name.err" &
     pids+=($!)
     names+=("$name")
+}
+
+# psuctl_cycles NAME: writes NAME.json with the cycles psuctl published (the lines of its CSV
+# output after the header), as the other peers report them, for the profiles.
+psuctl_cycles() {
+    local lines
+    lines=$(wc -l <"$raw/$1.out")
+    printf '{"poll": {"cycles": %d}}\n' $((lines > 0 ? lines - 1 : 0)) >"$raw/$1.json"
 }
 
 # wait_all: waits for what launch started; fails when any of it failed.
@@ -190,6 +218,18 @@ done
     >"$raw/baseline.out" 2>"$raw/baseline.err" &
 pids+=($!)
 names+=(baseline)
+# The windows begin once every peer has warmed up (three cycles and the identity query, about
+# 3.2 s) and end before the first of them stops polling.
+window_peers=()
+for i in "${!peers[@]}"; do
+    window_peers+=(--peer "${peers[$i]}=${pids[$i]}")
+done
+"$python" -B "$here/windows.py" --out "$raw/windows.json" --windows "$windows" \
+    --start $((warmup + 3)) --length $((duration - 4)) "${window_peers[@]}" \
+    --load "$load" --load-command "$(printf '%q' "$build/bin/wake_touch") --stream 64" \
+    >"$raw/windows.out" 2>"$raw/windows.err" &
+pids+=($!)
+names+=(windows)
 wait_all
 
 # 2 and 3. Per cycle: a short and a long run of each peer, side by side.
@@ -214,6 +254,9 @@ if [ "$profile_cycles" -gt 0 ]; then
             done
         done
         wait_all
+        for length in short long; do
+            psuctl_cycles "psuctl-$tool-$length"
+        done
     done
     profile_args=(--profiles "$raw")
 fi
@@ -232,7 +275,8 @@ pyvisa_args=(--pyvisa-skipped "$pyvisa_skipped")
 [ -n "$pyvisa_skipped" ] || pyvisa_args=(--pyvisa "$raw/pyvisa.json")
 # -B: no bytecode cache beside the sources for the module report.py imports.
 "$python" -B "$here/report.py" --host "$raw/host.json" --single "$raw/single.json" \
-    --twothread "$raw/twothread.json" "${pyvisa_args[@]}" "${profile_args[@]}" \
+    --twothread "$raw/twothread.json" --qt "$raw/qt.json" --windows "$raw/windows.json" \
+    "${pyvisa_args[@]}" "${profile_args[@]}" \
     --baseline "$raw/baseline.json" --transcript "$raw/host-sim.log" --results "$results" \
     "${timing_args[@]}" \
     --build-type "${build_type:-?}" --args "${shown_args[*]}" --source "$source_rev"

@@ -12,10 +12,44 @@
 #include <chrono>
 #include <thread>
 
+#include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+
+// read() and write() of this process pass through here, so that a test can count the reads that
+// find nothing and hold a write back as a slow wrapper of write() would (as a preloaded one
+// does). Only the thread that armed a hook is affected; every other call goes straight through.
+namespace syscallhooks {
+thread_local int *emptyReads = nullptr;
+thread_local void (*afterWrite)(void *) = nullptr;
+thread_local void *afterWriteContext = nullptr;
+} // namespace syscallhooks
+
+extern "C" ssize_t read(int fd, void *buffer, size_t size)
+{
+    using Read = ssize_t (*)(int, void *, size_t);
+    static const Read real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "read"));
+    const ssize_t n = real(fd, buffer, size);
+    if (n < 0 && errno == EAGAIN && syscallhooks::emptyReads)
+        ++*syscallhooks::emptyReads;
+    return n;
+}
+
+extern "C" ssize_t write(int fd, const void *buffer, size_t size)
+{
+    using Write = ssize_t (*)(int, const void *, size_t);
+    static const Write real = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "write"));
+    const ssize_t n = real(fd, buffer, size);
+    if (syscallhooks::afterWrite) {
+        const int savedErrno = errno;
+        syscallhooks::afterWrite(syscallhooks::afterWriteContext);
+        errno = savedErrno;
+    }
+    return n;
+}
 
 using platform::AutoResetEvent;
 using WaitResult = AutoResetEvent::WaitResult;
@@ -117,6 +151,7 @@ private slots:
     void setFromOtherThreadWakesWaiter();
     void pingPong();
     void resetRacingSets();
+    void noEmptyReadAfterSetConsumedEarly();
     void descriptorsCloseOnExecAndReleased();
     void creationFailureIsReported();
 };
@@ -399,6 +434,51 @@ void TstAutoResetEvent::resetRacingSets()
 
     event.reset();
     QVERIFY(!event.wait(0));
+    event.set();
+    QVERIFY(event.wait(0));
+    QVERIFY(!event.wait(0));
+}
+
+// A waiter can consume a set before set() has returned: woken by the write, it reads while the
+// setting thread is still in its write wrapper. Nothing of that set may be left to read: the
+// reset before the next sending, and a check, must find the event clear without a read.
+void TstAutoResetEvent::noEmptyReadAfterSetConsumedEarly()
+{
+    AutoResetEvent event;
+    QVERIFY(event.isValid());
+    std::atomic<bool> consumed {false};
+    std::atomic<bool> setReturned {false};
+    bool fired = false;
+    bool clearAfter = false;
+    int emptyReads = 0;
+    std::thread waiter([&] {
+        fired = event.wait(5000);
+        consumed.store(true);
+        while (!setReturned.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        syscallhooks::emptyReads = &emptyReads;
+        event.reset();
+        clearAfter = !event.wait(0);
+        syscallhooks::emptyReads = nullptr;
+    });
+
+    // The set's write returns only once the waiter has consumed it, or after 5 s.
+    syscallhooks::afterWriteContext = &consumed;
+    syscallhooks::afterWrite = [](void *context) {
+        const auto &done = *static_cast<std::atomic<bool> *>(context);
+        for (int i = 0; i < 5000 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    event.set();
+    syscallhooks::afterWrite = nullptr;
+    setReturned.store(true);
+    waiter.join();
+
+    QVERIFY(consumed.load());
+    QVERIFY(fired);
+    QVERIFY(clearAfter);
+    QCOMPARE(emptyReads, 0);
+    // And the event goes on as before.
     event.set();
     QVERIFY(event.wait(0));
     QVERIFY(!event.wait(0));
