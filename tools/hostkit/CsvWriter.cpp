@@ -86,12 +86,20 @@ QString CsvWriter::header()
 
 QString CsvWriter::row(const Reading &r)
 {
-    const QStringList cells {
-        Reading::timeText(r.time), numberText(r.srcVoltage),  numberText(r.srcCurrent),
-        numberText(r.measVoltage), numberText(r.measCurrent), numberText(r.measPower),
-        numberText(r.ovpLevel),    numberText(r.ocpLevel),    r.modeText(),
-        onOff(r.output),           onOff(r.ovpArmed),         onOff(r.ocpArmed)};
-    return cells.join(QLatin1Char(','));
+    QString row;
+    row.reserve(96);
+    row += Reading::timeText(r.time);
+    for (const Quantity *quantity : {&r.srcVoltage, &r.srcCurrent, &r.measVoltage, &r.measCurrent,
+                                     &r.measPower, &r.ovpLevel, &r.ocpLevel}) {
+        row += QLatin1Char(',');
+        row += numberText(*quantity);
+    }
+    for (const QString &cell :
+         {r.modeText(), onOff(r.output), onOff(r.ovpArmed), onOff(r.ocpArmed)}) {
+        row += QLatin1Char(',');
+        row += cell;
+    }
+    return row;
 }
 
 QString CsvWriter::numberText(const Quantity &quantity)

@@ -5,6 +5,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QLocale>
 
 #include <cmath>
 
@@ -55,6 +56,104 @@ QJsonValue JsonLines::number(double value)
 QByteArray JsonLines::line(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QByteArray JsonLines::numberText(double value)
+{
+    if (!std::isfinite(value))
+        return QByteArrayLiteral("null");
+    // QJsonDocument writes a whole number below 2^64 without exponent, its shortest digits
+    // filled up with zeros; below 2^53 those are all of its digits.
+    if (value == std::trunc(value)) {
+        if (std::abs(value) < 9007199254740992.0) // 2^53
+            return QByteArray::number(qint64(value));
+        if (std::abs(value) < 18446744073709551616.0) // 2^64
+            return QByteArray::number(value, 'f', QLocale::FloatingPointShortest);
+    }
+    return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+namespace {
+
+// Appends "key": a text that needs no escape; false when it would need one.
+bool appendPlain(QByteArray &out, const char *key, const QString &text)
+{
+    out += key;
+    out += '"';
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u >= 0x7f || u == '"' || u == '\\')
+            return false;
+        out += char(u);
+    }
+    out += '"';
+    return true;
+}
+
+void appendState(QByteArray &out, const char *key, const std::optional<bool> &on)
+{
+    out += key;
+    out += on ? (*on ? "true" : "false") : "null";
+}
+
+void appendNumber(QByteArray &out, const char *key, const Quantity &quantity)
+{
+    out += key;
+    out += quantity.isKnown() ? JsonLines::numberText(quantity.value) : QByteArrayLiteral("null");
+}
+
+} // namespace
+
+QByteArray JsonLines::readingLine(const Reading &r, int cycle, const std::optional<CycleLink> &link)
+{
+    // The keys in the order QJsonObject keeps them, sorted.
+    QByteArray out;
+    out.reserve(320);
+    out += "{\"cycle\":";
+    out += QByteArray::number(cycle);
+    out += ",\"link\":";
+    if (link) {
+        out += "{\"answered\":";
+        out += QByteArray::number(link->answered);
+        out += ",\"unanswered\":";
+        out += QByteArray::number(link->unanswered);
+        out += ",\"unreadable\":";
+        out += QByteArray::number(link->unreadable);
+        out += '}';
+    } else {
+        out += "null";
+    }
+    appendNumber(out, ",\"meas_current\":", r.measCurrent);
+    appendNumber(out, ",\"meas_power\":", r.measPower);
+    appendNumber(out, ",\"meas_voltage\":", r.measVoltage);
+    const QString mode = r.modeText();
+    bool plain = true;
+    if (mode.isEmpty())
+        out += ",\"mode\":null";
+    else
+        plain = appendPlain(out, ",\"mode\":", mode);
+    appendState(out, ",\"ocp\":", r.ocpArmed);
+    appendNumber(out, ",\"ocp_level\":", r.ocpLevel);
+    appendState(out, ",\"output\":", r.output);
+    appendState(out, ",\"ovp\":", r.ovpArmed);
+    appendNumber(out, ",\"ovp_level\":", r.ovpLevel);
+    appendNumber(out, ",\"set_current\":", r.srcCurrent);
+    appendNumber(out, ",\"set_voltage\":", r.srcVoltage);
+    plain = plain && appendPlain(out, ",\"time\":", Reading::timeText(r.time));
+    if (!plain) {
+        // A text that needs escaping is left to QJsonDocument.
+        QJsonObject object = reading(r);
+        object.insert(QStringLiteral("cycle"), cycle);
+        object.insert(
+            QStringLiteral("link"),
+            link ? QJsonValue(QJsonObject {{QStringLiteral("answered"), link->answered},
+                                           {QStringLiteral("unanswered"), link->unanswered},
+                                           {QStringLiteral("unreadable"), link->unreadable}})
+                 : QJsonValue());
+        return line(object);
+    }
+    out += "}\n";
+    return out;
 }
 
 } // namespace HostKit

@@ -515,7 +515,7 @@ void HostSession::onData(QList<DmmData *> records)
     if (records.isEmpty() || phase == Phase::Closing || report.outputFailed())
         return;
     const Reading r = Reading::fromRecord(*records.constFirst(), status);
-    const std::optional<QJsonObject> link = std::exchange(cycleLink, std::nullopt);
+    const std::optional<JsonLines::CycleLink> link = std::exchange(cycleLink, std::nullopt);
     if (!report.reading(r, link))
         return;
     for (const ReadBack::Difference &d : readBack.check(r))
@@ -646,9 +646,7 @@ void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadab
     answered += answeredNow;
     unanswered += unansweredNow;
     unreadable += unreadableNow;
-    cycleLink = QJsonObject {{QStringLiteral("answered"), answeredNow},
-                             {QStringLiteral("unanswered"), unansweredNow},
-                             {QStringLiteral("unreadable"), unreadableNow}};
+    cycleLink = JsonLines::CycleLink {answeredNow, unansweredNow, unreadableNow};
 }
 
 QString HostSession::notListed() const

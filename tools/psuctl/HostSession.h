@@ -126,7 +126,7 @@ private:
     qint64 unanswered = 0;
     qint64 unreadable = 0;
     // The counts of the cycle about to be published, when the driver gave them.
-    std::optional<QJsonObject> cycleLink;
+    std::optional<HostKit::JsonLines::CycleLink> cycleLink;
     QElapsedTimer gap;
     QElapsedTimer uptime;
 };

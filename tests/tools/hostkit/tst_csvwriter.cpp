@@ -9,6 +9,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <sys/resource.h>
 
@@ -66,6 +68,8 @@ private slots:
     void numberText();
     void timeText_data();
     void timeText();
+    void localTimeText_data();
+    void localTimeText();
     void rowsReachTheFileOneByOne();
     void openFails_data();
     void openFails();
@@ -185,6 +189,56 @@ void TstCsvWriter::timeText()
     QFETCH(QDateTime, time);
     QFETCH(QString, text);
     QCOMPARE(Reading::timeText(time), text);
+}
+
+void TstCsvWriter::localTimeText_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::newRow("UTC") << QByteArray("UTC");
+    QTest::newRow("daylight saving time, whole hours") << QByteArray("Europe/Berlin");
+    QTest::newRow("daylight saving time of half an hour") << QByteArray("Australia/Lord_Howe");
+    QTest::newRow("west, half hours") << QByteArray("America/St_Johns");
+}
+
+void TstCsvWriter::localTimeText()
+{
+    // A local time's offset is kept from the time before: across the changes to and from
+    // daylight saving time, and in the hour that the change back repeats, every text must be
+    // what QDateTime says of that time.
+    QFETCH(QByteArray, zone);
+    const QByteArray before = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    const auto restore = qScopeGuard([&] {
+        if (hadZone)
+            qputenv("TZ", before);
+        else
+            qunsetenv("TZ");
+        tzset();
+    });
+    const qint64 start = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const qint64 end = QDateTime(QDate(2027, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    // A step that is no whole number of minutes, so that every second and millisecond comes up.
+    constexpr qint64 step = (17 * 60 + 3) * 1000 + 7;
+    int checked = 0;
+    for (qint64 ms = start; ms < end; ms += step) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+        const int offset = local.offsetFromUtc();
+        const int minutes = std::abs(offset) / 60;
+        const QString expected
+            = QLocale::c().toString(local, QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+            + (offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+            + QStringLiteral("%1:%2")
+                  .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+                  .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+        const QString text = Reading::timeText(local);
+        if (text != expected)
+            QFAIL(qPrintable(
+                QStringLiteral("%1 ms: %2, QDateTime says %3").arg(ms).arg(text, expected)));
+        ++checked;
+    }
+    QVERIFY(checked > 30000);
 }
 
 void TstCsvWriter::rowsReachTheFileOneByOne()

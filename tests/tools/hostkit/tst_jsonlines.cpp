@@ -8,6 +8,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtTest>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 using HostKit::JsonLines;
@@ -20,6 +22,19 @@ constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 const QDateTime noon(QDate(2026, 12, 23), QTime(12, 0, 0, 250), Qt::OffsetFromUTC, 3600);
+
+// The object of a reading of psuctl, made the slow way.
+QByteArray objectLine(const Reading &r, int cycle, const std::optional<JsonLines::CycleLink> &link)
+{
+    QJsonObject o = JsonLines::reading(r);
+    o.insert(QStringLiteral("cycle"), cycle);
+    o.insert(QStringLiteral("link"),
+             link ? QJsonValue(QJsonObject {{QStringLiteral("answered"), link->answered},
+                                            {QStringLiteral("unanswered"), link->unanswered},
+                                            {QStringLiteral("unreadable"), link->unreadable}})
+                  : QJsonValue());
+    return JsonLines::line(o);
+}
 
 QJsonObject parsed(const QByteArray &line, QString *why)
 {
@@ -41,6 +56,9 @@ private slots:
     void reading_data();
     void reading();
     void eventIsOneLine();
+    void readingLineAsQJsonDocumentWritesIt_data();
+    void readingLineAsQJsonDocumentWritesIt();
+    void numbersAsQJsonDocumentWritesThem();
 };
 
 void TstJsonLines::reading_data()
@@ -140,4 +158,99 @@ void TstJsonLines::eventIsOneLine()
 }
 
 QTEST_GUILESS_MAIN(TstJsonLines)
+void TstJsonLines::readingLineAsQJsonDocumentWritesIt_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("statesReported");
+    QTest::addColumn<bool>("linkKnown");
+    QTest::addColumn<QDateTime>("time");
+
+    QTest::newRow("all known") << 4.98 << 1 << true << true << noon;
+    QTest::newRow("nothing known") << notANumber << -1 << false << false << noon;
+    QTest::newRow("constant current, integral") << 12.0 << 0 << true << false << noon;
+    QTest::newRow("infinite, negative zero")
+        << -inf << 1 << false << true << QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
+    QTest::newRow("invalid time") << 0.1 << 1 << true << true << QDateTime();
+}
+
+void TstJsonLines::readingLineAsQJsonDocumentWritesIt()
+{
+    QFETCH(double, value);
+    QFETCH(int, mode);
+    QFETCH(bool, statesReported);
+    QFETCH(bool, linkKnown);
+    QFETCH(QDateTime, time);
+
+    Reading r;
+    r.time = time;
+    r.srcVoltage = {value, QStringLiteral("xx.xx")};
+    r.srcCurrent = {-0.0, QStringLiteral("0.000")};
+    r.measVoltage = {value / 3, QStringLiteral("xx.xx")};
+    r.measCurrent = {1e-7, QStringLiteral("0.000")};
+    r.measPower = {123456789.125, QStringLiteral("xxx.x")};
+    r.ovpLevel = {32, QStringLiteral("32.00")};
+    r.ocpLevel = {5.2, QStringLiteral("05.20")};
+    r.mode = mode;
+    if (statesReported) {
+        r.output = true;
+        r.ovpArmed = false;
+        r.ocpArmed = true;
+    }
+    const std::optional<JsonLines::CycleLink> link
+        = linkKnown ? std::optional<JsonLines::CycleLink>({8, 1, -2}) : std::nullopt;
+    QCOMPARE(JsonLines::readingLine(r, 2147483647, link), objectLine(r, 2147483647, link));
+    QCOMPARE(JsonLines::readingLine(r, 1, link), objectLine(r, 1, link));
+}
+
+void TstJsonLines::numbersAsQJsonDocumentWritesThem()
+{
+    // Every kind of double: integral ones about 2^53, where QJsonValue stops keeping integers,
+    // tiny and huge ones, where the shortest form takes an exponent, and random bit patterns.
+    QVector<double> values {0.0,
+                            -0.0,
+                            1.0,
+                            -1.0,
+                            0.5,
+                            1e-5,
+                            1e-4,
+                            123456.0,
+                            1e15,
+                            1e16,
+                            1e17,
+                            1e21,
+                            1e22,
+                            1e300,
+                            5e-324,
+                            0.1 + 0.2,
+                            std::ldexp(1.0, 53),
+                            -std::ldexp(1.0, 53),
+                            std::ldexp(1.0, 53) + 2,
+                            std::ldexp(1.0, 63),
+                            -std::ldexp(1.0, 63),
+                            std::ldexp(1.0, 64),
+                            notANumber,
+                            inf,
+                            -inf};
+    QRandomGenerator random(20261225);
+    for (int i = 0; i < 100000; ++i) {
+        quint64 bits = random.generate64();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        values << d << std::round(random.generateDouble() * 1e6) / 1000
+               << double(qint64(random.generate64() >> (i % 64)));
+    }
+    for (const double value : qAsConst(values)) {
+        const QByteArray expected
+            = QJsonDocument(QJsonObject {{QStringLiteral("n"), JsonLines::number(value)}})
+                  .toJson(QJsonDocument::Compact);
+        const QByteArray written = "{\"n\":" + JsonLines::numberText(value) + '}';
+        if (written != expected)
+            QFAIL(
+                qPrintable(QStringLiteral("%1 written as %2, QJsonDocument writes %3")
+                               .arg(value, 0, 'g', 17)
+                               .arg(QString::fromLatin1(written), QString::fromLatin1(expected))));
+    }
+}
+
 #include "tst_jsonlines.moc"
