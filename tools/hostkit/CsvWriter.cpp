@@ -5,6 +5,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QLocale>
 
+#include <cmath>
 #include <cstdlib>
 
 namespace HostKit {
@@ -106,7 +107,11 @@ QString CsvWriter::numberText(const Quantity &quantity)
 {
     if (!quantity.isKnown())
         return QString();
-    return QString::number(quantity.value, 'f', QLocale::FloatingPointShortest);
+    // A whole number below 2^53 is its own shortest text; the integer's is made much faster.
+    const double value = quantity.value;
+    if (value == std::trunc(value) && std::abs(value) < 9007199254740992.0)
+        return QString::number(qint64(value));
+    return QString::number(value, 'f', QLocale::FloatingPointShortest);
 }
 
 } // namespace HostKit

@@ -5,9 +5,11 @@
 #include <CsvWriter.h>
 #include <Reading.h>
 
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -66,6 +68,7 @@ private slots:
     void row();
     void numberText_data();
     void numberText();
+    void numberTextAsQStringNumber();
     void timeText_data();
     void timeText();
     void localTimeText_data();
@@ -156,6 +159,39 @@ void TstCsvWriter::numberText()
     }
 }
 
+void TstCsvWriter::numberTextAsQStringNumber()
+{
+    // Whole numbers take a quicker way: every kind of value must still come out as the
+    // shortest fixed-point text Qt makes of it.
+    QVector<double> values {0.0,
+                            -0.0,
+                            1.0,
+                            -1.0,
+                            1e15,
+                            1e16,
+                            std::ldexp(1.0, 53) - 1,
+                            std::ldexp(1.0, 53),
+                            -std::ldexp(1.0, 53),
+                            std::ldexp(1.0, 53) + 2,
+                            1e22,
+                            0.1 + 0.2};
+    QRandomGenerator random(20261225);
+    for (int i = 0; i < 50000; ++i) {
+        values << std::round(random.generateDouble() * 1e6) / 1000
+               << std::round((random.generateDouble() - 0.5) * 1e4)
+               << double(qint64(random.generate64() >> (i % 64)))
+               << std::ldexp(random.generateDouble(), int(random.bounded(-30, 80)));
+    }
+    for (const double value : qAsConst(values)) {
+        const QString expected = QString::number(value, 'f', QLocale::FloatingPointShortest);
+        const QString written = CsvWriter::numberText(Quantity {value, QString()});
+        if (written != expected)
+            QFAIL(qPrintable(QStringLiteral("%1 written as %2, not %3")
+                                 .arg(value, 0, 'g', 17)
+                                 .arg(written, expected)));
+    }
+}
+
 void TstCsvWriter::timeText_data()
 {
     QTest::addColumn<QDateTime>("time");
@@ -181,6 +217,12 @@ void TstCsvWriter::timeText_data()
                                      << QStringLiteral("2026-03-01T00:05:09.007-03:30");
     QTest::newRow("UTC") << QDateTime(date, time, Qt::UTC)
                          << QStringLiteral("2026-03-01T00:05:09.007+00:00");
+    QTest::newRow("year of three digits")
+        << QDateTime(QDate(999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC)
+        << QStringLiteral("0999-12-31T23:59:59.999+00:00");
+    QTest::newRow("year of five digits")
+        << QDateTime(QDate(10000, 1, 2), QTime(3, 4, 5, 6), Qt::OffsetFromUTC, 3600)
+        << QStringLiteral("10000-01-02T03:04:05.006+01:00");
     QTest::newRow("invalid") << QDateTime() << QString();
 }
 
