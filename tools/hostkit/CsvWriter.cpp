@@ -1,9 +1,9 @@
 #include "CsvWriter.h"
 
+#include "NumberText.h"
 #include "Reading.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QLocale>
 
 #include <cmath>
 #include <cstdlib>
@@ -111,7 +111,7 @@ QString CsvWriter::numberText(const Quantity &quantity)
     const double value = quantity.value;
     if (value == std::trunc(value) && std::abs(value) < 9007199254740992.0)
         return QString::number(qint64(value));
-    return QString::number(value, 'f', QLocale::FloatingPointShortest);
+    return QString::fromLatin1(NumberText::shortest(value, NumberText::Form::Fixed));
 }
 
 } // namespace HostKit

@@ -1,11 +1,11 @@
 #include "JsonLines.h"
 
 #include "CsvWriter.h"
+#include "NumberText.h"
 #include "Reading.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QLocale>
 
 #include <cmath>
 
@@ -68,9 +68,9 @@ QByteArray JsonLines::numberText(double value)
         if (std::abs(value) < 9007199254740992.0) // 2^53
             return QByteArray::number(qint64(value));
         if (std::abs(value) < 18446744073709551616.0) // 2^64
-            return QByteArray::number(value, 'f', QLocale::FloatingPointShortest);
+            return NumberText::shortest(value, NumberText::Form::Fixed);
     }
-    return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+    return NumberText::shortest(value, NumberText::Form::General);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <sys/resource.h>
@@ -161,8 +162,8 @@ void TstCsvWriter::numberText()
 
 void TstCsvWriter::numberTextAsQStringNumber()
 {
-    // Whole numbers take a quicker way: every kind of value must still come out as the
-    // shortest fixed-point text Qt makes of it.
+    // Numbers are written without Qt's formatting: every kind of value must still come out as
+    // the shortest fixed-point text Qt makes of it, random bit patterns included.
     QVector<double> values {0.0,
                             -0.0,
                             1.0,
@@ -181,6 +182,11 @@ void TstCsvWriter::numberTextAsQStringNumber()
                << std::round((random.generateDouble() - 0.5) * 1e4)
                << double(qint64(random.generate64() >> (i % 64)))
                << std::ldexp(random.generateDouble(), int(random.bounded(-30, 80)));
+        const quint64 bits = random.generate64();
+        double any;
+        std::memcpy(&any, &bits, sizeof any);
+        if (std::isfinite(any))
+            values << any;
     }
     for (const double value : qAsConst(values)) {
         const QString expected = QString::number(value, 'f', QLocale::FloatingPointShortest);

@@ -207,31 +207,13 @@ void TstJsonLines::numbersAsQJsonDocumentWritesThem()
 {
     // Every kind of double: integral ones about 2^53, where QJsonValue stops keeping integers,
     // tiny and huge ones, where the shortest form takes an exponent, and random bit patterns.
-    QVector<double> values {0.0,
-                            -0.0,
-                            1.0,
-                            -1.0,
-                            0.5,
-                            1e-5,
-                            1e-4,
-                            123456.0,
-                            1e15,
-                            1e16,
-                            1e17,
-                            1e21,
-                            1e22,
-                            1e300,
-                            5e-324,
-                            0.1 + 0.2,
-                            std::ldexp(1.0, 53),
-                            -std::ldexp(1.0, 53),
-                            std::ldexp(1.0, 53) + 2,
-                            std::ldexp(1.0, 63),
-                            -std::ldexp(1.0, 63),
-                            std::ldexp(1.0, 64),
-                            notANumber,
-                            inf,
-                            -inf};
+    QVector<double> values {0.0, -0.0, 1.0, -1.0, 0.5, 1e-5, 1e-4, 123456.0, 1e15, 1e16, 1e17, 1e21,
+                            1e22, 1e300, 5e-324, 0.1 + 0.2, std::ldexp(1.0, 53),
+                            -std::ldexp(1.0, 53), std::ldexp(1.0, 53) + 2, std::ldexp(1.0, 63),
+                            -std::ldexp(1.0, 63), std::ldexp(1.0, 64), notANumber, inf, -inf,
+                            // Where Qt's choice between the two forms changes.
+                            1.5e9, 1.5e10, 1.5e11, 12345678901.5, 1.25e99, 1.25e100, 1.25e101,
+                            1.5e-3, 1.5e-4, 1.5e-5, -1.5e-5, 1.7976931348623157e308, -5e-324};
     QRandomGenerator random(20261225);
     for (int i = 0; i < 100000; ++i) {
         quint64 bits = random.generate64();
