@@ -7,11 +7,19 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
 
+#include <charconv>
 #include <cmath>
 
 namespace HostKit {
 
 namespace {
+
+void appendInteger(QByteArray &into, qint64 value)
+{
+    char text[24];
+    const std::to_chars_result done = std::to_chars(text, text + sizeof text, value);
+    into.append(text, int(done.ptr - text));
+}
 
 QJsonValue state(const std::optional<bool> &on)
 {
@@ -60,17 +68,30 @@ QByteArray JsonLines::line(const QJsonObject &object)
 
 QByteArray JsonLines::numberText(double value)
 {
-    if (!std::isfinite(value))
-        return QByteArrayLiteral("null");
+    QByteArray text;
+    appendNumberText(text, value);
+    return text;
+}
+
+void JsonLines::appendNumberText(QByteArray &into, double value)
+{
+    if (!std::isfinite(value)) {
+        into += "null";
+        return;
+    }
     // QJsonDocument writes a whole number below 2^64 without exponent, its shortest digits
     // filled up with zeros; below 2^53 those are all of its digits.
     if (value == std::trunc(value)) {
-        if (std::abs(value) < 9007199254740992.0) // 2^53
-            return QByteArray::number(qint64(value));
-        if (std::abs(value) < 18446744073709551616.0) // 2^64
-            return NumberText::shortest(value, NumberText::Form::Fixed);
+        if (std::abs(value) < 9007199254740992.0) { // 2^53
+            appendInteger(into, qint64(value));
+            return;
+        }
+        if (std::abs(value) < 18446744073709551616.0) { // 2^64
+            NumberText::appendShortest(into, value, NumberText::Form::Fixed);
+            return;
+        }
     }
-    return NumberText::shortest(value, NumberText::Form::General);
+    NumberText::appendShortest(into, value, NumberText::Form::General);
 }
 
 namespace {
@@ -99,7 +120,10 @@ void appendState(QByteArray &out, const char *key, const std::optional<bool> &on
 void appendNumber(QByteArray &out, const char *key, const Quantity &quantity)
 {
     out += key;
-    out += quantity.isKnown() ? JsonLines::numberText(quantity.value) : QByteArrayLiteral("null");
+    if (quantity.isKnown())
+        JsonLines::appendNumberText(out, quantity.value);
+    else
+        out += "null";
 }
 
 } // namespace
@@ -110,15 +134,15 @@ QByteArray JsonLines::readingLine(const Reading &r, int cycle, const std::option
     QByteArray out;
     out.reserve(320);
     out += "{\"cycle\":";
-    out += QByteArray::number(cycle);
+    appendInteger(out, cycle);
     out += ",\"link\":";
     if (link) {
         out += "{\"answered\":";
-        out += QByteArray::number(link->answered);
+        appendInteger(out, link->answered);
         out += ",\"unanswered\":";
-        out += QByteArray::number(link->unanswered);
+        appendInteger(out, link->unanswered);
         out += ",\"unreadable\":";
-        out += QByteArray::number(link->unreadable);
+        appendInteger(out, link->unreadable);
         out += '}';
     } else {
         out += "null";

@@ -57,6 +57,7 @@ public:
     // A number as line() writes it: a whole number below 2^64 without exponent, any other
     // finite value in its shortest form, null for the others.
     static QByteArray numberText(double value);
+    static void appendNumberText(QByteArray &into, double value);
 };
 
 } // namespace HostKit

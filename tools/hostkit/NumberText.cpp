@@ -5,20 +5,25 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace HostKit::NumberText {
 
-QByteArray shortest(double value, Form form)
+void appendShortest(QByteArray &into, double value, Form form)
 {
     const char qtForm = form == Form::General ? 'g' : 'f';
-    if (!std::isfinite(value))
-        return QByteArray::number(value, qtForm, QLocale::FloatingPointShortest);
+    if (!std::isfinite(value)) {
+        into += QByteArray::number(value, qtForm, QLocale::FloatingPointShortest);
+        return;
+    }
     // The shortest digits that read back as the value, in the form "-d.ddde-xx".
     char buffer[64];
     const std::to_chars_result done
         = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    if (done.ec != std::errc())
-        return QByteArray::number(value, qtForm, QLocale::FloatingPointShortest);
+    if (done.ec != std::errc()) {
+        into += QByteArray::number(value, qtForm, QLocale::FloatingPointShortest);
+        return;
+    }
     const char *p = buffer;
     const bool negative = *p == '-';
     if (negative)
@@ -48,34 +53,53 @@ QByteArray shortest(double value, Form form)
         }
         useExponent = decpt != length && (decpt <= -4 || decpt > cutoff);
     }
-    QByteArray text;
-    text.reserve(length + 8 + (decpt > 0 ? decpt : -decpt));
+    // At most 17 digits, a sign, a point and 324 zeros (5e-324 in the fixed form).
+    char text[400];
+    char *out = text;
     // Zero has no sign.
     if (negative && value != 0)
-        text += '-';
+        *out++ = '-';
+    const auto put = [&out](const char *from, int count) {
+        std::memcpy(out, from, size_t(count));
+        out += count;
+    };
+    const auto zeros = [&out](int count) {
+        std::memset(out, '0', size_t(count));
+        out += count;
+    };
     if (useExponent) {
-        text += digits[0];
+        *out++ = digits[0];
         if (length > 1) {
-            text += '.';
-            text.append(digits + 1, length - 1);
+            *out++ = '.';
+            put(digits + 1, length - 1);
         }
-        text += exponent < 0 ? "e-" : "e+";
+        *out++ = 'e';
+        *out++ = exponent < 0 ? '-' : '+';
         const int magnitude = std::abs(exponent);
-        if (magnitude < 10)
-            text += '0';
-        text += QByteArray::number(magnitude);
+        if (magnitude >= 100)
+            *out++ = char('0' + magnitude / 100);
+        *out++ = char('0' + magnitude / 10 % 10);
+        *out++ = char('0' + magnitude % 10);
     } else if (decpt <= 0) {
-        text += "0.";
-        text.append(-decpt, '0');
-        text.append(digits, length);
+        *out++ = '0';
+        *out++ = '.';
+        zeros(-decpt);
+        put(digits, length);
     } else if (decpt >= length) {
-        text.append(digits, length);
-        text.append(decpt - length, '0');
+        put(digits, length);
+        zeros(decpt - length);
     } else {
-        text.append(digits, decpt);
-        text += '.';
-        text.append(digits + decpt, length - decpt);
+        put(digits, decpt);
+        *out++ = '.';
+        put(digits + decpt, length - decpt);
     }
+    into.append(text, int(out - text));
+}
+
+QByteArray shortest(double value, Form form)
+{
+    QByteArray text;
+    appendShortest(text, value, form);
     return text;
 }
 

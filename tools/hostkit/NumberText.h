@@ -16,6 +16,8 @@ enum class Form {
 };
 
 QByteArray shortest(double value, Form form);
+// The same, appended.
+void appendShortest(QByteArray &into, double value, Form form);
 
 } // namespace NumberText
 
