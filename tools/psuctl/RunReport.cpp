@@ -127,7 +127,7 @@ public:
     QByteArray reading(const Reading &r, int,
                        const std::optional<JsonLines::CycleLink> &) const override
     {
-        return CsvWriter::row(r).toUtf8() + '\n';
+        return CsvWriter::line(r);
     }
 };
 

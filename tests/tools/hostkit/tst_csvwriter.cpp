@@ -129,6 +129,7 @@ void TstCsvWriter::row()
     QFETCH(Reading, reading);
     QFETCH(QString, row);
     QCOMPARE(CsvWriter::row(reading), row);
+    QCOMPARE(CsvWriter::line(reading), row.toUtf8() + '\n');
     QCOMPARE(row.count(QLatin1Char(',')), CsvWriter::header().count(QLatin1Char(',')));
 }
 
