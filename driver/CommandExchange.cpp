@@ -102,6 +102,49 @@ CommandExchange::Outcome CommandExchange::waitForReply(int timeoutMs)
     return Outcome::NoReply;
 }
 
+int CommandExchange::replyWaitMs() const
+{
+    const Locked locked = lock();
+    return pacing(locked).replyWaitMs;
+}
+
+bool CommandExchange::holdBefore(const CmdDescription *query)
+{
+    QString text = query->text;
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    for (;;) {
+        QDeadlineTimer until(0);
+        {
+            const Locked locked = lock();
+            for (const auto &entry : pacing(locked).open) {
+                if (entry.first != text && entry.second > until)
+                    until = entry.second;
+            }
+        }
+        if (until.hasExpired())
+            return true;
+        // Looked at again every few milliseconds: lines taken meanwhile may end the hold early.
+        constexpr qint64 recheckMs = 25;
+        const int slice = int(std::min(until.remainingTime(), recheckMs));
+        if (platform::AutoResetEvent::waitAny(stopEvent, replyEvent, slice)
+            == platform::AutoResetEvent::WaitResult::First)
+            return false;
+    }
+}
+
+void CommandExchange::publishPacing()
+{
+    Pacing next;
+    next.replyWaitMs = tracker.replyWaitMs();
+    const qint64 now = tracker.now();
+    const QList<QPair<QString, qint64>> deadlines = tracker.openDeadlines();
+    for (const auto &entry : deadlines)
+        next.open.append({entry.first, QDeadlineTimer(std::max<qint64>(0, entry.second - now))});
+    const Locked locked = lock();
+    pacing(locked) = std::move(next);
+}
+
 quint64 CommandExchange::beginWorker()
 {
     replyEvent.reset();
@@ -111,7 +154,9 @@ quint64 CommandExchange::beginWorker()
         const Locked locked = lock();
         guarded(locked).putBack = 0;
     }
-    tracker.setTimings(m_timings.replyWaitMs, m_timings.pauseMs, m_timings.tries);
+    tracker.setTimings(m_timings.replyWaitMs, m_timings.pauseMs);
+    tracker.reopened();
+    publishPacing();
     currentWorker = ++workersBegun;
     return currentWorker;
 }
@@ -282,13 +327,16 @@ void CommandExchange::waitForStrayWorkers()
 void CommandExchange::sending(CmdDescription *cmd)
 {
     current.storeRelease(cmd);
-    awaitingReply = cmd && cmd->needReply ? cmd : nullptr;
+    // A set command between a query and its late reply leaves that reply the query's.
+    if (!cmd || cmd->needReply)
+        awaitingReply = cmd;
     lastSent = cmd;
     if (cmd) {
         QString text = cmd->text;
         if (text.endsWith(QLatin1Char('\n')))
             text.chop(1);
         tracker.sent(text, cmd->needReply);
+        publishPacing();
     }
 }
 
@@ -345,6 +393,7 @@ void CommandExchange::clearCurrent()
     awaitingReply = nullptr;
     lastSent = nullptr;
     tracker.closed();
+    publishPacing();
 }
 
 bool CommandExchange::answeredLast(const CmdDescription *record) const
@@ -355,6 +404,8 @@ bool CommandExchange::answeredLast(const CmdDescription *record) const
 ReplyTracker::Verdict CommandExchange::takeLine(const QString &text, CmdDescription **answered)
 {
     const ReplyTracker::Verdict verdict = tracker.lineArrived(text);
+    if (verdict == ReplyTracker::Verdict::Reply || verdict == ReplyTracker::Verdict::Late)
+        publishPacing();
     *answered = nullptr;
     if (verdict == ReplyTracker::Verdict::Reply) {
         *answered = awaitingReply;

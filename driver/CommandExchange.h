@@ -6,6 +6,7 @@
 #include "Timings.h"
 
 #include <QtCore/QAtomicPointer>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QList>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QStringList>
@@ -63,6 +64,12 @@ public:
     void forgetEarlierReply();
     // Waits for the stop request or a parsed reply; the stop wins when both are there.
     Outcome waitForReply(int timeoutMs);
+    // How long to wait for each reply now: the reply wait, longer for an instrument lately late.
+    int replyWaitMs() const;
+    // Before a query goes out: holds while a sending of another command may still be answered
+    // (ReplyTracker::holdUntil), so that its reply cannot be taken for this one. False when the
+    // stop was requested meanwhile.
+    bool holdBefore(const CmdDescription *query);
 
     // Owner thread, worker lifetime.
     // Makes ready for a new worker and gives its number: events left over from the previous
@@ -110,6 +117,8 @@ public:
     // What a received line (its text without line end) is. For a reply, *answered is the
     // record last sent, whose reply it is; else null.
     ReplyTracker::Verdict takeLine(const QString &text, CmdDescription **answered);
+    // Whether the reply last taken came after the reply wait of its sending.
+    bool lastReplyLate() const { return tracker.lastReplyLate(); }
     void replyHandled(); // wakes the worker's reply wait
     // Deletes retired one-shot records that nothing refers to any more.
     void releaseIdleCommands();
@@ -153,7 +162,19 @@ private:
         QList<const CmdDescription *> hostOpen;
     };
 
+    // What the worker paces its sendings by, copied from the tracker after each change of it.
+    struct Pacing
+    {
+        int replyWaitMs = 0;
+        // Per command with sendings open, when the last of them may no longer be answered.
+        QList<QPair<QString, QDeadlineTimer>> open;
+    };
+
     Locked lock() const { return Locked(mutex); }
+    Pacing &pacing(const Locked &) { return m_pacing; }
+    const Pacing &pacing(const Locked &) const { return m_pacing; }
+    // Owner thread, after each change of the tracker.
+    void publishPacing();
     // Puts a retired record back at the head of the queue, after those put back before it,
     // unless another write of it is still on its way.
     void putBack(Guarded &state, CmdDescription *cmd);
@@ -171,6 +192,7 @@ private:
 
     QMutex &mutex;
     Guarded m_guarded;
+    Pacing m_pacing; // under mutex, like m_guarded
     QAtomicPointer<CmdDescription> &current;
     const QList<CmdDescription *> &polls;
     platform::AutoResetEvent &replyEvent;

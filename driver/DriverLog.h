@@ -3,9 +3,10 @@
 
 #include <QtCore/QLoggingCategory>
 
-// The driver's diagnostics. On by default like Qt's own default category, so a host that shows
-// debug output still sees them; a host that turns debug off ("*.debug=false" or
-// "mydmm.driver.debug=false") has none of them formatted.
+// The driver's diagnostics: a line for every command written and every line received, at debug
+// level. Off by default (warnings on), so that a host's standard error stays its own;
+// QT_LOGGING_RULES="mydmm.driver.debug=true" or QLoggingCategory::setFilterRules() turns them
+// on.
 Q_DECLARE_LOGGING_CATEGORY(lcDriver)
 
 #endif // MYDMM_DRIVERLOG_H

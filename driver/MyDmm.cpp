@@ -6,7 +6,7 @@
 #include <QtCore/QMetaType>
 #include <QtCore/QMutex>
 
-Q_LOGGING_CATEGORY(lcDriver, "mydmm.driver")
+Q_LOGGING_CATEGORY(lcDriver, "mydmm.driver", QtWarningMsg)
 
 MyDmm::MyDmm(QObject *parent)
     : Dmm(parent)
@@ -31,7 +31,7 @@ MyDmm::MyDmm(QObject *parent)
 {
     // Lines are copied into one buffer; reserving keeps its capacity across lines.
     lineBuffer->bytes.reserve(256);
-    dataList.append(new DmmData(nullptr));
+    dataList.append(new DmmRecord(nullptr));
     // Automatic connections to receivers in other threads look the argument type of
     // updateData up by name when it is first emitted; unknown, the call would be dropped.
     qRegisterMetaType<QList<DmmData *>>();

@@ -5,7 +5,7 @@
 #include "CmdDescription.h"
 #include "CommandExchange.h"
 #include "Dmm.h"
-#include "DmmData.h"
+#include "DmmRecord.h"
 #include "IMyDmm.h"
 
 #include <QtCore/QAtomicPointer>
@@ -109,6 +109,9 @@ signals:
     void commandNotDelivered(const QString &command);
     void commandWritten(const QString &command);
     void commandsDrained();
+    void replyCounts(int late, int dropped);
+    void identityRead(const QString &identity);
+    void unpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
 
 public slots:
     void slotUSBRemoved();
@@ -138,6 +141,18 @@ private:
     void noteDropped(Dropped kind, const char *what, const QString &line);
     // Every numeric field that no readable reply filled in this cycle becomes NaN, its text empty.
     void markMissingFields(DmmData *record) const;
+    // What became of the poll queries of the cycle so far.
+    struct CycleCounts
+    {
+        int answered = 0;
+        int late = 0;
+        int unanswered = 0;
+        int unreadable = 0;
+        int dropped = 0;
+    };
+    CycleCounts countCycle() const;
+    // The cycle ends without being published: its counts are told all the same.
+    void countUnpublishedCycle();
 
     void queueIdentity();
     bool closeConnection();
@@ -146,7 +161,7 @@ private:
     void triesUsedUp(CmdDescription *record);
     void setAnswering(bool value);
     // What became of the poll query record in this cycle.
-    enum class PollOutcome : quint8 { None, Answered, Unreadable, Unanswered };
+    enum class PollOutcome : quint8 { None, Answered, Late, Unreadable, Unanswered };
     void notePollOutcome(const CmdDescription *record, PollOutcome outcome);
     void dropWrite(CmdDescription *cmd);
     void disconnectRemoval();
@@ -191,6 +206,7 @@ private:
     quint32 cycleFilled = 0;
     quint32 unreadableLogged = 0; // kinds of Unreadable and Dropped logged in this open period
     quint64 lateLines = 0; // late replies dropped since construction
+    int cycleDropped = 0; // lines dropped as late since the cycle began
     bool answering = true;
     QVector<PollOutcome> pollOutcomes; // by poll position, since the cycle began
     // Everything the worker and this thread share goes through here.

@@ -9,28 +9,49 @@ void MyDmm::slotLoopCommandBegin()
     dataList.clear();
     while (droppedData.size() > DmmData::keptCycles)
         delete droppedData.takeFirst();
-    dataList.append(new DmmData(nullptr));
+    dataList.append(new DmmRecord(nullptr));
     cycleFilled = 0;
+    cycleDropped = 0;
     pollOutcomes.fill(PollOutcome::None);
     exchange.releaseIdleCommands();
 }
 
+MyDmm::CycleCounts MyDmm::countCycle() const
+{
+    CycleCounts counts;
+    for (const PollOutcome outcome : qAsConst(pollOutcomes)) {
+        counts.answered += outcome == PollOutcome::Answered;
+        counts.late += outcome == PollOutcome::Late;
+        counts.unanswered += outcome == PollOutcome::Unanswered;
+        counts.unreadable += outcome == PollOutcome::Unreadable;
+    }
+    counts.dropped = cycleDropped;
+    return counts;
+}
+
+void MyDmm::countUnpublishedCycle()
+{
+    const CycleCounts c = countCycle();
+    if (c.answered + c.late + c.unanswered + c.unreadable + c.dropped > 0)
+        emit unpublishedCounts(c.answered, c.unanswered, c.unreadable, c.late, c.dropped);
+    // Counted once: the next cycle begins with none.
+    pollOutcomes.fill(PollOutcome::None);
+    cycleDropped = 0;
+}
+
 void MyDmm::slotLoopCommandEnd()
 {
-    int answered = 0;
-    int unanswered = 0;
-    int unreadable = 0;
-    for (const PollOutcome outcome : qAsConst(pollOutcomes)) {
-        answered += outcome == PollOutcome::Answered;
-        unanswered += outcome == PollOutcome::Unanswered;
-        unreadable += outcome == PollOutcome::Unreadable;
-    }
-    emit cycleCounts(answered, unanswered, unreadable);
+    const CycleCounts c = countCycle();
+    // Told now: a close before the next cycle begins must not count them again.
+    pollOutcomes.fill(PollOutcome::None);
+    cycleDropped = 0;
+    emit replyCounts(c.late, c.dropped);
+    emit cycleCounts(c.answered, c.unanswered, c.unreadable);
 
     const QDateTime now = QDateTime::currentDateTime();
     for (DmmData *record : qAsConst(dataList)) {
-        record->setTime(now);
-        record->setMode(cxMode);
+        DmmRecord::of(record)->setTime(now);
+        DmmRecord::of(record)->setMode(cxMode);
         markMissingFields(record);
     }
     emit updateData(dataList);

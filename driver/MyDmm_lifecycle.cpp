@@ -142,6 +142,8 @@ bool MyDmm::closeConnection()
 
     stopWorker();
     exchange.clearCurrent();
+    // No reply comes after this: what the cycle got so far is all it gets.
+    countUnpublishedCycle();
 
     if (timerId != 0) {
         killTimer(timerId);

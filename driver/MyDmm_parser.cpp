@@ -21,22 +21,22 @@ namespace {
 struct NumberField
 {
     Reply reply;
-    void (DmmData::*setNumber)(double);
-    void (DmmData::*setText)(const QString &);
+    void (DmmRecord::*setNumber)(double);
+    void (DmmRecord::*setText)(const QString &);
     int decimals;
     int sourceType;
 };
 
 // Indexed by the number replies of the protocol, in their order.
 const NumberField numberFields[] = {
-    {Reply::SetVoltage, &DmmData::setSrcVoltage, &DmmData::setSrcVoltageText, 2, 0},
-    {Reply::SetCurrent, &DmmData::setSrcCurrent, &DmmData::setSrcCurrentText, 3, 1},
-    {Reply::MeasuredVoltage, &DmmData::setMeasVoltage, &DmmData::setMeasVoltageText, 2, -1},
-    {Reply::MeasuredCurrent, &DmmData::setMeasCurrent, &DmmData::setMeasCurrentText, 3, -1},
-    {Reply::MeasuredPower, &DmmData::setMeasPower, &DmmData::setMeasPowerText, 1, -1},
-    {Reply::OvpLevel, &DmmData::setOvpValue, &DmmData::setOvpText, 2, -1},
+    {Reply::SetVoltage, &DmmRecord::setSrcVoltage, &DmmRecord::setSrcVoltageText, 2, 0},
+    {Reply::SetCurrent, &DmmRecord::setSrcCurrent, &DmmRecord::setSrcCurrentText, 3, 1},
+    {Reply::MeasuredVoltage, &DmmRecord::setMeasVoltage, &DmmRecord::setMeasVoltageText, 2, -1},
+    {Reply::MeasuredCurrent, &DmmRecord::setMeasCurrent, &DmmRecord::setMeasCurrentText, 3, -1},
+    {Reply::MeasuredPower, &DmmRecord::setMeasPower, &DmmRecord::setMeasPowerText, 1, -1},
+    {Reply::OvpLevel, &DmmRecord::setOvpValue, &DmmRecord::setOvpText, 2, -1},
     // The over-current level is shown with two decimals, like the over-voltage level.
-    {Reply::OcpLevel, &DmmData::setOcpValue, &DmmData::setOcpText, 2, -1},
+    {Reply::OcpLevel, &DmmRecord::setOcpValue, &DmmRecord::setOcpText, 2, -1},
 };
 static_assert(sizeof(numberFields) / sizeof(numberFields[0]) == Protocol::numberCount,
               "one field per number reply");
@@ -66,7 +66,7 @@ QString fieldText(double value, int decimals)
     return text;
 }
 
-void storeNumber(DmmData *record, const NumberField &field, double value)
+void storeNumber(DmmRecord *record, const NumberField &field, double value)
 {
     (record->*field.setNumber)(value);
     (record->*field.setText)(fieldText(value, field.decimals));
@@ -153,6 +153,7 @@ void MyDmm::parseReply(const QByteArray &line)
         break;
     case ReplyTracker::Verdict::Late:
         ++lateLines;
+        ++cycleDropped;
         noteDropped(Dropped::Late, "Dmm dropped a late reply to an earlier sending:", reply);
         return;
     case ReplyTracker::Verdict::Echo:
@@ -165,7 +166,8 @@ void MyDmm::parseReply(const QByteArray &line)
     if (!current)
         return;
     setAnswering(true);
-    PollOutcome outcome = PollOutcome::Answered;
+    // A reply taken after its wait is a late answer, told apart from one in time.
+    PollOutcome outcome = exchange.lastReplyLate() ? PollOutcome::Late : PollOutcome::Answered;
 
     const Protocol::CommandInfo *row = current->protocolRow;
     switch (row ? row->reply : Reply::None) {
@@ -178,6 +180,7 @@ void MyDmm::parseReply(const QByteArray &line)
             version = parts.at(Protocol::identityVersionField);
             emit updateVersion(version);
         }
+        emit identityRead(idn);
         break;
     }
     case Reply::StatusWord: {
@@ -208,7 +211,7 @@ void MyDmm::parseReply(const QByteArray &line)
     default: {
         const NumberField &field = numberField(row->reply);
         if (const std::optional<double> value = Protocol::readNumber(bytes)) {
-            storeNumber(dataList.first(), field, *value);
+            storeNumber(DmmRecord::of(dataList.first()), field, *value);
             cycleFilled |= fieldBit(field.reply);
         } else {
             // Stored as 0 it would be a value the instrument never sent; the field stays as it
@@ -249,10 +252,11 @@ void MyDmm::noteUnreadable(Unreadable kind, const QString &reply)
 void MyDmm::markMissingFields(DmmData *record) const
 {
     static const QString missing;
+    DmmRecord *writable = DmmRecord::of(record);
     for (const NumberField &field : numberFields) {
         if (cycleFilled & fieldBit(field.reply))
             continue;
-        (record->*field.setNumber)(std::numeric_limits<double>::quiet_NaN());
-        (record->*field.setText)(missing);
+        (writable->*field.setNumber)(std::numeric_limits<double>::quiet_NaN());
+        (writable->*field.setText)(missing);
     }
 }

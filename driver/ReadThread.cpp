@@ -54,6 +54,12 @@ void ReadThread::run()
             else if (record->text.startsWith(Protocol::endMarker()))
                 emit loopCommandEnd();
         } else {
+            // A query waits while a reply to another command may still come: taken for this
+            // one, it would land in this query's field.
+            if (record->needReply && !exchange->holdBefore(record)) {
+                stopRequested = true;
+                break;
+            }
             // A reply event left over from an earlier line must not end the wait for this
             // sending; only a reply parsed after it is handed over counts.
             exchange->forgetEarlierReply();
@@ -61,7 +67,7 @@ void ReadThread::run()
                 exchange->writeEmitted(record, m_generation);
             emit write(record);
             if (record->needReply) {
-                switch (exchange->waitForReply(timings.replyWaitMs)) {
+                switch (exchange->waitForReply(exchange->replyWaitMs())) {
                 case CommandExchange::Outcome::Stop:
                     stopRequested = true;
                     advance = false;

@@ -20,79 +20,119 @@ ReplyTracker::Clock ReplyTracker::steadyClock()
     };
 }
 
-void ReplyTracker::setTimings(int replyWait, int pause, int sendings)
+void ReplyTracker::setTimings(int replyWaitMs, int pause)
 {
-    replyWaitMs = replyWait;
+    replyWait = replyWaitMs;
     pauseMs = pause;
-    tries = sendings;
 }
 
-int ReplyTracker::allowanceMs() const
+int ReplyTracker::longestLatency() const
 {
-    // Without a latency known yet, an owed reply may be as late again as the wait itself.
+    return latencies.isEmpty() ? -1 : *std::max_element(latencies.cbegin(), latencies.cend());
+}
+
+int ReplyTracker::keepMs() const
+{
+    const int cap = maxLatenessWaits * replyWait;
+    const int longest = longestLatency();
+    // An instrument not heard yet may be as late as any: it is given the longest time.
+    if (longest < 0)
+        return cap;
+    // A multiple of the longest: an instrument that turns slower by up to that much between
+    // two lines is still waited for.
+    return std::clamp(latenessFactor * longest, replyWait + pauseMs / 2, cap);
+}
+
+int ReplyTracker::replyWaitMs() const
+{
     if (latencies.isEmpty())
-        return replyWaitMs;
-    // The median of recent latencies: one slow reply does not stretch it. Taking it once (not
-    // a multiple) keeps an entry owed by a query that is never answered from outliving the
-    // pause and the prompt reply to the query after it.
-    // Called on every sending and owed line: a copy on the stack, no allocation.
+        return replyWait;
+    // The median, half as long again: one slow line does not stretch every wait, and the usual
+    // reply of a late instrument comes within one try instead of after the next sending.
+    // Called for every sending: a copy on the stack, no allocation.
     std::array<int, latencySamples> sorted {};
     const auto end = std::copy(latencies.cbegin(), latencies.cend(), sorted.begin());
     const auto middle = sorted.begin() + (end - sorted.begin()) / 2;
     std::nth_element(sorted.begin(), middle, end);
-    const int typical = *middle;
-    return std::min(replyWaitMs, std::max(pauseMs / 2, typical));
+    return std::clamp(*middle + *middle / 2, replyWait, maxLatenessWaits * replyWait);
+}
+
+int ReplyTracker::keepFor(const Sending &sending, int keep) const
+{
+    if (!sending.lineTaken && answering.contains(sending.command))
+        return std::max(keep, unansweredTriesWaits * replyWait);
+    return keep;
+}
+
+qint64 ReplyTracker::holdUntil(const QString &next) const
+{
+    qint64 until = 0;
+    const int keep = keepMs();
+    for (const Sending &sending : open) {
+        if (sending.command != next)
+            until = std::max(until, sending.sentAt + keepFor(sending, keep));
+    }
+    return until;
+}
+
+QList<QPair<QString, qint64>> ReplyTracker::openDeadlines() const
+{
+    QList<QPair<QString, qint64>> deadlines;
+    const int keep = keepMs();
+    for (const Sending &sending : open) {
+        const auto same = std::find_if(deadlines.begin(), deadlines.end(),
+                                       [&sending](const QPair<QString, qint64> &entry) {
+                                           return entry.first == sending.command;
+                                       });
+        // Oldest first: a later sending of a command ends its hold later.
+        const qint64 until = sending.sentAt + keepFor(sending, keep);
+        if (same != deadlines.end())
+            same->second = std::max(same->second, until);
+        else
+            deadlines.append({sending.command, until});
+    }
+    return deadlines;
 }
 
 void ReplyTracker::dropExpired(qint64 now)
 {
-    if (owed.isEmpty())
-        return; // the usual case: nothing to weigh against the allowance
-    const qint64 keptFor = qint64(replyWaitMs) + allowanceMs();
-    // Oldest first and all kept for the same time: the expired ones lead.
-    while (!owed.isEmpty() && now - owed.constFirst().sentAt > keptFor)
-        owed.removeFirst();
-}
-
-void ReplyTracker::oweCurrentReply()
-{
-    owed.append({command, sentAt});
-    while (owed.size() > maxOwed)
-        owed.removeFirst();
-}
-
-void ReplyTracker::oweCurrent(bool givenUp)
-{
-    if (!awaiting)
-        return;
-    awaiting = false;
-    if (givenUp) {
-        const QString done = command;
-        owed.erase(std::remove_if(owed.begin(), owed.end(),
-                                  [&done](const Owed &entry) { return entry.command == done; }),
-                   owed.end());
+    if (open.isEmpty())
+        return; // the usual case: nothing to weigh
+    const qint64 keep = keepMs();
+    // Oldest first. Sendings of one command in a row (its tries) go together, with the last of
+    // them: the first reply to come is taken for the first try, and so teaches the latency the
+    // instrument really has instead of the time since the last try.
+    while (!open.isEmpty() && now - open.constFirst().sentAt > keep) {
+        int run = 1;
+        while (run < open.size() && open.at(run).command == open.constFirst().command)
+            ++run;
+        const Sending &last = open.at(run - 1);
+        // The tries of the query awaited stay open until another query goes out: a set command
+        // sent between two tries does not end them.
+        const bool awaited = run == open.size() && awaiting && last.command == command;
+        if (awaited || now - last.sentAt <= keepFor(last, keep))
+            break;
+        if (!last.lineTaken)
+            answering.removeAll(last.command); // not answered any more
+        open.erase(open.begin(), open.begin() + run);
     }
-    if (droppedLateEarly) {
-        // The wait ended in silence after a line was dropped as late: that line was most
-        // likely this reply, and what was owed was not coming any more.
-        owed.clear();
-    } else if (!givenUp) {
-        oweCurrentReply();
-    }
-    droppedLateEarly = false;
 }
 
 void ReplyTracker::sent(const QString &text, bool expectsReply)
 {
     const qint64 now = clock();
-    const bool same = text == command;
-    oweCurrent(!same && sendingsInRow >= tries);
+    // A set command leaves the query before it awaited: it has no reply of its own.
+    // Appended first: a try sent again keeps the tries before it open (dropExpired).
+    if (expectsReply) {
+        command = text;
+        awaiting = true;
+        const bool runAnswered
+            = !open.isEmpty() && open.constLast().command == text && open.constLast().lineTaken;
+        open.append({text, now, runAnswered});
+        while (open.size() > maxOwed)
+            open.removeFirst();
+    }
     dropExpired(now);
-    sendingsInRow = same ? sendingsInRow + 1 : 1;
-    command = text;
-    sentAt = now;
-    awaiting = expectsReply;
-    droppedLateEarly = false;
     recentCommands.append(text);
     while (recentCommands.size() > echoHistory)
         recentCommands.removeFirst();
@@ -100,8 +140,24 @@ void ReplyTracker::sent(const QString &text, bool expectsReply)
 
 void ReplyTracker::closed()
 {
-    oweCurrent(false);
+    awaiting = false;
     dropExpired(clock());
+}
+
+void ReplyTracker::reopened()
+{
+    awaiting = false;
+    const int longest = longestLatency();
+    if (longest < 0)
+        return; // nothing known: what is open may still be answered
+    const qint64 firstSending = clock() + pauseMs;
+    // Only a reply that comes after the first sending can be taken for it; the latency is not
+    // expected to double across the close.
+    open.erase(std::remove_if(open.begin(), open.end(),
+                              [&](const Sending &sending) {
+                                  return firstSending - sending.sentAt > 2 * qint64(longest);
+                              }),
+               open.end());
 }
 
 ReplyTracker::Verdict ReplyTracker::lineArrived(const QString &text)
@@ -112,25 +168,32 @@ ReplyTracker::Verdict ReplyTracker::lineArrived(const QString &text)
 
     const qint64 now = clock();
     dropExpired(now);
-    if (!owed.isEmpty()) {
-        const Owed head = owed.takeFirst();
-        if (awaiting && head.command == command) {
-            // The reply to an earlier sending of the same command is as good as its own; its
-            // own reply is owed instead.
-            oweCurrentReply();
-            awaiting = false;
-            droppedLateEarly = false;
-            return Verdict::Reply;
-        }
-        if (awaiting && now - sentAt < replyWaitMs / 2)
-            droppedLateEarly = true;
-        return Verdict::Late;
-    }
-    if (!awaiting)
+    if (open.isEmpty())
         return Verdict::Unexpected;
-    awaiting = false;
-    latencies.append(int(std::min<qint64>(now - sentAt, replyWaitMs)));
+    const Sending head = open.takeFirst();
+    for (Sending &later : open) {
+        if (later.command != head.command)
+            break;
+        later.lineTaken = true;
+    }
+    const int latency = int(std::min<qint64>(now - head.sentAt, maxLatenessWaits * replyWait));
+    latencies.append(latency);
     while (latencies.size() > latencySamples)
         latencies.removeFirst();
+
+    const bool ownCommand = awaiting && head.command == command;
+    const bool another = std::any_of(open.cbegin(), open.cend(), [&head](const Sending &sending) {
+        return sending.command != head.command;
+    });
+    if (!ownCommand || another)
+        return Verdict::Late;
+    // Taken for the current sending or an earlier one of the same command: the same field.
+    awaiting = false;
+    if (!answering.contains(head.command)) {
+        answering.append(head.command);
+        while (answering.size() > echoHistory * 2)
+            answering.removeFirst();
+    }
+    lastLate = latency > replyWait;
     return Verdict::Reply;
 }

@@ -2,27 +2,37 @@
 #define MYDMM_REPLYTRACKER_H
 
 #include <QtCore/QList>
+#include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 #include <functional>
 
-// Decides what a received line is: the reply to the sending last written, a late reply to an
-// earlier sending whose wait has ended, an echo of a command, or a line nobody asked for.
+// Decides what a received line is: the reply to the query last sent, a reply that could belong
+// to another sending (dropped), an echo of a command, or a line nobody asked for.
 //
-// The instrument answers in order and its replies carry no tag. A sending that timed out may
-// still be answered, and that reply must not be taken for a later command: the tracker keeps
-// the sendings that timed out and still owe a reply, oldest first, and takes a line for the
-// current sending only once nothing older is owed. An owed reply is waited for only a bounded
-// time (the reply wait plus an allowance taken from the latency of recent replies), so an
-// instrument that never answers cannot make the driver deaf. Two more rules keep a wrong debt
-// from costing later queries their replies:
-// - A command given up after all its tries got no reply to any of them: had its replies been
-//   merely late, the first would have come during a later try. It owes nothing.
-// - A line dropped as late early in a wait that then ends in silence was most likely the
-//   current reply itself: the debt is given up. (An owed reply that is really late comes near
-//   the end of the next wait, since the next command goes out as soon as the reply before it
-//   was taken.)
+// What is known of the instrument: it answers in order, each sending at most once, after any
+// delay, or not at all, and its replies carry no tag. So a line answers one of the sendings
+// still open (sent, not known to be answered), and every open sending before that one will
+// never be answered. The tracker takes each line for the oldest open sending, the most probable
+// one and the only choice that can never shift a later reply into an earlier field. The line
+// is published only when every open sending is of the command last sent; where it could belong
+// to a sending of another command it is dropped and counted.
+//
+// A sending stays open until a line is taken for it or until the instrument, by what it has
+// lately been seen to do, can no longer answer it: latenessFactor times the longest latency of
+// recent lines (late ones included), at least the reply wait and half a pause, at most
+// maxLatenessWaits reply waits (all of them while no line has been heard; at least
+// unansweredTriesWaits after the last of tries none of which got a line, of a command answered
+// before, as an instrument that has just turned slow may have lost the tries before). A prompt
+// instrument's tries are thus given up when the next query goes out, and an instrument that
+// turns slower, by up to that factor from one line to the next, is still waited for; one that
+// jumps from prompt to later than its three tries at once is beyond what can be told from a
+// query it never answers. Before a query of another command goes out the worker holds while a
+// sending is open (holdUntil), so open sendings of two commands meet only across a close; and it
+// waits for each reply as long as the instrument lately takes (replyWaitMs). A sending that is
+// never answered therefore costs at most missingFieldsPerLostSending missing field, never a wrong
+// one, and keeps the driver deaf for at most maxLatenessWaits reply waits.
 //
 // Owner thread only; the clock is injected so that tests can run it by hand.
 class ReplyTracker
@@ -30,9 +40,9 @@ class ReplyTracker
 public:
     enum class Verdict {
         Reply, // the reply to the current sending
-        Late, // owed by an earlier sending: dropped
+        Late, // taken for an earlier sending, or could belong to another command's: dropped
         Echo, // one of the commands sent lately, come back: dropped
-        Unexpected, // no reply is awaited or owed: dropped
+        Unexpected, // no sending is open: dropped
     };
 
     using Clock = std::function<qint64()>; // milliseconds, never going back
@@ -41,58 +51,85 @@ public:
 
     static Clock steadyClock();
     void setClock(Clock value) { clock = std::move(value); }
+    qint64 now() const { return clock(); }
 
-    // The wait for each reply, the pause before each sending and the sendings of a command
-    // before it is given up, from the worker's timings.
-    void setTimings(int replyWaitMs, int pauseMs, int tries);
+    // The wait for each reply and the pause before each sending, from the worker's timings.
+    void setTimings(int replyWaitMs, int pauseMs);
 
-    // A command line (without line feed) has been written; expectsReply when it is a query.
-    // A query still awaiting its reply is owed from now on.
+    // A command line (without line feed) has been written; expectsReply when it is a query. A
+    // set command leaves the query awaited before it awaited.
     void sent(const QString &command, bool expectsReply);
-    // The link is gone: the query awaiting its reply is owed, nothing is awaited.
+    // The link is gone: nothing is awaited; what is open stays open until the next open.
     void closed();
+    // The link is open again. A sending from before the close is kept only while the latency
+    // the instrument lately showed makes a reply still possible when the first sending goes
+    // out (a pause from now).
+    void reopened();
     // A line has been received; text is the line as read, without line end.
     Verdict lineArrived(const QString &text);
 
     bool awaitingReply() const { return awaiting; }
-    int owedCount() const { return int(owed.size()); }
-    // How long after its reply wait an owed reply is still waited for.
-    int allowanceMs() const;
+    // Whether the last Reply came after the reply wait of the sending it was taken for.
+    bool lastReplyLate() const { return lastLate; }
+    // Open sendings before the current one.
+    int owedCount() const { return int(open.size()) - (awaiting ? 1 : 0); }
+    // How long the worker waits for each reply: the reply wait, longer for an instrument seen
+    // late lately.
+    int replyWaitMs() const;
+    // How long after it went out an unanswered sending is still open.
+    int keepMs() const;
+    // Until when (clock time) a sending of another command than this one may still be
+    // answered; at most now when none.
+    qint64 holdUntil(const QString &command) const;
+    // Each command with sendings open, with the time its last one may no longer be answered.
+    QList<QPair<QString, qint64>> openDeadlines() const;
 
     // Bounds, for the record and the tests.
-    static constexpr int latencySamples = 8; // recent clean latencies kept
+    static constexpr int latencySamples = 8; // recent latencies kept
     static constexpr int echoHistory = 8; // recent commands recognised as echoes
-    // Owed replies kept at most. Paced sendings expire long before this many pile up; the bound
-    // holds where time does not advance between sendings.
+    // An open sending is given up at most this many reply waits after it went out (12 s with
+    // the driver's timings): the longest an instrument that stops answering keeps the driver
+    // deaf, and the latest a reply can come and still find its own field.
+    static constexpr int maxLatenessWaits = 6;
+    // How many times its longest recent latency a sending is kept open.
+    static constexpr int latenessFactor = 3;
+    // Reply waits after its last try that a run of tries all unanswered stays open, for a
+    // command answered before.
+    static constexpr int unansweredTriesWaits = 3;
+    // What a sending that is never answered costs: the field of its own query, no other.
+    static constexpr int missingFieldsPerLostSending = 1;
+    // Open sendings kept at most. Paced sendings expire long before this many pile up; the
+    // bound holds where time does not advance between sendings.
     static constexpr int maxOwed = 64;
 
 private:
-    struct Owed
+    struct Sending
     {
         QString command;
         qint64 sentAt;
+        bool lineTaken = false; // for an earlier try of the same run
     };
 
     void dropExpired(qint64 now);
-    // Owes the reply to the current sending, dropping the oldest debt beyond maxOwed.
-    void oweCurrentReply();
-    // The current sending has ended without its reply; givenUp when it was the last try.
-    void oweCurrent(bool givenUp);
+    // How long this sending stays open.
+    int keepFor(const Sending &sending, int keep) const;
+    int longestLatency() const;
 
     Clock clock;
-    int replyWaitMs = 2000;
+    int replyWait = 2000;
     int pauseMs = 100;
-    int tries = 3;
 
     QString command; // of the current sending
-    qint64 sentAt = 0;
     bool awaiting = false; // the current sending expects a reply not yet taken
-    int sendingsInRow = 0; // of the current command, this one included
-    bool droppedLateEarly = false; // in the first half of the current wait
+    bool lastLate = false;
 
-    QList<Owed> owed; // oldest first
-    QList<int> latencies; // of replies taken while nothing was owed, oldest first
+    QList<Sending> open; // oldest first, the current sending last
+    QList<int> latencies; // of recent lines, each from the sending it was taken for
     QStringList recentCommands; // newest last
+    // Commands whose last run of tries got a line. A run of one of them that gets none is kept
+    // open unansweredTriesWaits reply waits after its last try: the instrument may have turned
+    // slow at once, and lost the tries before the last.
+    QStringList answering;
 };
 
 #endif // MYDMM_REPLYTRACKER_H

@@ -5,8 +5,9 @@
 # where this one stopped. Then reports for each target the inputs run, the coverage of the
 # corpus and the faults found. Fails when a fault was found.
 #   bash scripts/fuzz.sh HOURS [TARGET...]
-# HOURS may have a fraction (0.25 is 15 minutes). TARGET is receive, commands, sequence or
-# psusim (the simulator's command lines); without one all four run. MYDMM_FUZZ_WORKERS sets
+# HOURS may have a fraction (0.25 is 15 minutes). TARGET is receive, commands, sequence,
+# psusim (the simulator's command lines) or scpi (the SCPI server's reading of its clients);
+# without one all five run. MYDMM_FUZZ_WORKERS sets
 # the workers (default: nproc).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/build.sh"
 
 usage() {
-    echo "usage: $0 HOURS [receive|commands|sequence|psusim...]" >&2
+    echo "usage: $0 HOURS [receive|commands|sequence|psusim|scpi...]" >&2
     exit 2
 }
 [ $# -ge 1 ] || usage
@@ -23,10 +24,10 @@ shift
 seconds=$(awk -v h="$hours" 'BEGIN { if (h + 0 <= 0) exit 1; printf "%d", h * 3600 + 0.5 }') \
     || usage
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(receive commands sequence psusim)
+[ ${#targets[@]} -gt 0 ] || targets=(receive commands sequence psusim scpi)
 for target in "${targets[@]}"; do
     case $target in
-        receive | commands | sequence | psusim) ;;
+        receive | commands | sequence | psusim | scpi) ;;
         *) usage ;;
     esac
 done

@@ -21,7 +21,9 @@ mydmm_build release psuctl psu-sim >&2
 bin=$(mydmm_build_dir release)/bin
 usb_id=$(mydmm_cache_value release MYDMM_USB_ID)
 
-sim_args=(--listed ttyACM40 --usb "$usb_id" --load 10
+# A name of its own (psu-sim picks one no other run holds): soaks, tests and README runs go on
+# side by side.
+sim_args=(--listed auto --usb "$usb_id" --load 10
           --drop-every 17 --delay 15 --split 5 --garbage-every 11 --crlf
           --vanish-every 120000 --return-after 3000
           --transcript "$out/transcript.log")

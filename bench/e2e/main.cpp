@@ -9,6 +9,7 @@
 #include <OptionReader.h>
 #include <PluginHost.h>
 #include <QtDispatcher.h>
+#include <SignalPipe.h>
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -115,8 +116,20 @@ int main(int argc, char *argv[])
         return runPacingBaseline(pacingSeconds, config.outPath);
 
     // A host in service logs at most warnings; the driver logs every line at debug level.
-    if (!config.debugLog)
-        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    QLoggingCategory::setFilterRules(config.debugLog ? QStringLiteral("mydmm.driver.debug=true")
+                                                     : QStringLiteral("*.debug=false"));
+
+    // Ended by a signal, the host leaves the event loop and closes the port on its way out:
+    // no stale lock file.
+    HostKit::SignalPipe signalPipe;
+    QString signalError;
+    if (!signalPipe.install(&signalError, {SIGINT, SIGTERM, SIGHUP})) {
+        std::fprintf(stderr, "bench_host: cannot install signal handlers: %s\n",
+                     qPrintable(signalError));
+        return HostKit::ExitFailure;
+    }
+    QObject::connect(&signalPipe, &HostKit::SignalPipe::received, app.get(),
+                     [] { QCoreApplication::exit(HostKit::ExitInterrupted); });
 
     BenchHost host(config);
     const int started = host.start();

@@ -132,9 +132,8 @@ trap 'stop_all; exit 130' INT TERM
 
 # launch NAME [SIMULATOR OPTION...] -- COMMAND...: runs COMMAND in the background under its own
 # simulator, with output in $raw/NAME.out and NAME.err. Every simulator has its own test bed and
-# port name: QSerialPort's lock files, outside the test beds, would keep a second host off a
-# port of the same name.
-next_port=21
+# picks a port name no other process holds (--listed auto): QSerialPort's lock files, outside
+# the test beds, would keep a second host off a port of the same name.
 launch() {
     local name=$1
     shift
@@ -144,11 +143,10 @@ launch() {
         shift
     done
     shift
-    "$build/bin/psu-sim" --listed "ttyACM$next_port" --usb "$usb_id" --quiet \
+    "$build/bin/psu-sim" --listed auto --usb "$usb_id" --quiet \
         "${options[@]}" "${sim_args[@]}" --exec -- "$@" >"$raw/$name.out" 2>"$raw/$name.err" &
     pids+=($!)
     names+=("$name")
-    next_port=$((next_port + 1))
 }
 
 # wait_all: waits for what launch started; fails when any of it failed.

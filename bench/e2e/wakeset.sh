@@ -71,11 +71,11 @@ pid_of() {
 
 # 1. Pages touched while polling.
 echo "wakeset.sh: bench_host and floor_twothread polling for $seconds s" >&2
-"$bin/psu-sim" --listed ttyACM71 --usb "$usb_id" --quiet --exec -- "$bin/bench_host" \
+"$bin/psu-sim" --listed auto --usb "$usb_id" --quiet --exec -- "$bin/bench_host" \
     --poll-seconds "$seconds" --samples 0 --warmup-cycles 3 --out "$raw/host.json" \
     >/dev/null 2>"$raw/host.err" &
 children+=($!)
-"$bin/psu-sim" --listed ttyACM72 --usb "$usb_id" --quiet --exec -- "$bin/floor_twothread" \
+"$bin/psu-sim" --listed auto --usb "$usb_id" --quiet --exec -- "$bin/floor_twothread" \
     --seconds "$seconds" --warmup-cycles 3 --out "$raw/twothread.json" \
     >/dev/null 2>"$raw/twothread.err" &
 children+=($!)

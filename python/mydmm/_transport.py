@@ -14,7 +14,7 @@ import threading
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Optional
 
-from .tools import end_process
+from .tools import end_process, ending_with_this_process
 
 _STDERR_LINES = 50  # what is kept of the tool's diagnostics, for error messages
 
@@ -62,7 +62,7 @@ class ProcessTransport(Transport):
     def __init__(self, command: Sequence[str], env: Optional[Mapping[str, str]] = None) -> None:
         self._stderr: collections.deque[str] = collections.deque(maxlen=_STDERR_LINES)
         self._process = subprocess.Popen(
-            list(command),
+            ending_with_this_process(command),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

@@ -8,14 +8,15 @@ import threading
 from collections.abc import Sequence
 from typing import Optional
 
-from .tools import PathLike, end_process, find_tool
+from .tools import PathLike, end_process, ending_with_this_process, find_tool
 
 USB_ID = "0483:5740"
 _PRELOAD = "libumockdev-preload.so.0"
 
 
 class Simulator:
-    """A simulated supply that the system lists as serial port `name` (such as "ttyACM1").
+    """A simulated supply that the system lists as serial port `name` (such as "ttyACM1"), or
+    under a name that no other process holds with "auto" (the default), which `port` then gives.
 
     Only processes started with `env` see the port: psu-sim makes it in a umockdev test bed.
     With `usb` (the default) the port carries the supply's USB ids, so ``Supply(usb=...)``
@@ -25,7 +26,7 @@ class Simulator:
 
     def __init__(
         self,
-        name: str,
+        name: str = "auto",
         *,
         usb: bool = True,
         load: Optional[float] = None,
@@ -44,7 +45,7 @@ class Simulator:
         self.port = name
         self.transcript = transcript
         self._process = subprocess.Popen(
-            command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True
+            ending_with_this_process(command), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True
         )
         # "LISTED /dev/NAME UMOCKDEV_DIR=DIR", once the port is there.
         assert self._process.stdout is not None
@@ -53,6 +54,7 @@ class Simulator:
             code = self._process.wait(timeout=10)
             raise RuntimeError(f"psu-sim did not list {name} (exit {code}): {line.strip()}")
         test_bed = line.split("UMOCKDEV_DIR=", 1)[1].strip()
+        self.port = line.split()[1].rsplit("/", 1)[-1]
         # Whatever else it prints must not fill the pipe and stop it.
         threading.Thread(target=self._process.stdout.read, daemon=True).start()
         self.env: dict[str, str] = dict(os.environ)

@@ -303,6 +303,15 @@ class Supply:
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
+    @classmethod
+    def connect(cls, address, *, off_on_exit=False, timeout=30.0):
+        """The supply that a running psuctl or panel serves (--serve) at "host:port" (5025 when
+        left out), with the same setters, readings(), wait_for(), events() and close(). Closing
+        ends the connection, not the host."""
+        from .served import ServedSupply
+
+        return ServedSupply(address, off_on_exit=off_on_exit, timeout=timeout)
+
     # -- what psuctl tells --------------------------------------------------------------------
 
     def _read(self) -> None:
@@ -491,6 +500,16 @@ class Supply:
             if code is not None
             else f"{self._transport.describe()} stopped writing"
         )
+
+    @property
+    def identity(self) -> Optional[dict[str, str]]:
+        """What the supply said it is at the last open: "maker", "model", "serial" and
+        "version" (a field it did not send is empty); None until it has said."""
+        told = self.events("identity")
+        if not told:
+            return None
+        fields = told[-1].fields
+        return {key: str(fields.get(key, "")) for key in ("maker", "model", "serial", "version")}
 
     @property
     def returncode(self) -> Optional[int]:

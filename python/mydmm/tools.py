@@ -5,8 +5,9 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import threading
 from pathlib import Path
-from typing import Optional, Union
+from typing import List, Optional, Sequence, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -31,6 +32,17 @@ def find_tool(name: str, given: Optional[PathLike] = None, variable: Optional[st
     raise FileNotFoundError(
         f"{name} not found: build it (bash scripts/build.sh), put it on PATH or set {variable}"
     )
+
+
+def ending_with_this_process(command: Sequence[str]) -> List[str]:
+    """`command` made to get SIGTERM when this process ends, however it ends (SIGTERM, SIGKILL, a
+    crash), so that no psuctl or simulator outlives its client: Linux's parent-death signal, set
+    by util-linux's setpriv. Only from the main thread: the signal follows the thread that starts
+    the child, and any other thread may end long before the process does."""
+    setpriv = shutil.which("setpriv")
+    if not setpriv or threading.current_thread() is not threading.main_thread():
+        return list(command)
+    return [setpriv, "--pdeathsig", "TERM", "--", *command]
 
 
 def end_process(process: subprocess.Popen[str], grace: float = 10) -> int:

@@ -7,6 +7,7 @@ Each test has port names of its own (CTest locks them). The simulator starts at 
 import importlib.metadata
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -52,6 +53,9 @@ def test_settings_reach_the_supply_and_its_readings(sim):
         psu.ovp(True, level=13)
         r = psu.wait_for(lambda r: r.ovp, timeout=15)
         assert r.ovp_level == 13
+        # The whole identity, not only its version.
+        assert psu.identity == {"maker": "KV", "model": "SIMPSU-1", "serial": "SIM000001",
+                                "version": "V2.1"}
     assert psu.returncode == 0
     # Each command went out once, in order, and was acknowledged once.
     expected = ["CURRent 0.5", "VOLTage 12", "OUTPut ON", "OVP:SETting 13", "OVP:STATus ON"]
@@ -213,3 +217,75 @@ def test_readme_example_runs():
     )
     assert done.returncode == 0, done.stderr
     assert re.fullmatch(r"5 V, 0\.5 A, CC\n", done.stdout), done.stdout + done.stderr
+
+
+# A client that starts psuctl on its built-in simulator, says so once a reading came, and waits
+# to be ended.
+_CLIENT = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from mydmm import Supply
+psu = Supply()
+psu.wait_for(lambda r: True, timeout=20)
+print("polling", flush=True)
+time.sleep(120)
+"""
+
+
+def _children(pid):
+    """Process ids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def _running(pid):
+    """Whether `pid` exists and is not a zombie waiting to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGKILL])
+def test_psuctl_and_its_simulator_end_with_the_client(signal_number):
+    client = subprocess.Popen(
+        [sys.executable, "-c", _CLIENT, str(REPO / "python")], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert client.stdout.readline().strip() == "polling"
+        # psuctl, the simulator it runs and the psuctl that polls under it.
+        family = _children(client.pid)
+        for generation in range(2):
+            family += _children(family[-1])
+        assert len(family) == 3, family
+        client.send_signal(signal_number)
+        client.wait(timeout=10)
+        deadline = time.monotonic() + 15
+        while any(_running(pid) for pid in family) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not [pid for pid in family if _running(pid)]
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+
+
+def test_simulators_pick_names_of_their_own():
+    with Simulator(load=10) as a, Simulator(load=10) as b:
+        assert a.port != b.port
+        assert re.fullmatch(r"ttyACM\d+", a.port) and re.fullmatch(r"ttyACM\d+", b.port)
+        for sim in (a, b):
+            with Supply(usb=sim.port, env=sim.env, args=["--cycles", "1"]) as psu:
+                assert [r.cycle for r in psu.readings(timeout=15)] == [1]
+            assert psu.returncode == 0

@@ -1,6 +1,7 @@
 #include "AbiTable.h"
 
 // By file name, wherever the driver keeps them: the include directories of mydmm_core.
+#include "DmmRecord.h"
 #include "IDmm.h"
 #include "IMyDmm.h"
 #include "ISerialDevice.h"
@@ -11,6 +12,7 @@
 #include <QMetaMethod>
 #include <QMetaProperty>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +164,113 @@ QStringList metaObjectLines(const QMetaObject &meta)
     return lines;
 }
 
+// Hosts read records through inline accessors, which compile to loads at fixed offsets: the
+// size and the offset of the field behind each accessor are binary interface too. Each field is
+// given a value of its own through the driver's writing side and found in the object's bytes.
+using WritableRecord = DmmRecord;
+
+template<typename Value>
+int offsetOf(const WritableRecord &record, const Value &value)
+{
+    unsigned char pattern[sizeof(Value)];
+    std::memcpy(pattern, static_cast<const void *>(&value), sizeof pattern);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&record);
+    int found = -1;
+    for (std::size_t at = sizeof(QObject); at + sizeof pattern <= sizeof(WritableRecord);
+         at += alignof(Value)) {
+        if (std::memcmp(bytes + at, pattern, sizeof pattern) == 0)
+            found = found < 0 ? int(at) : -2; // -2: not unique
+    }
+    return found;
+}
+
+QStringList recordLines()
+{
+    WritableRecord record;
+    QStringList lines;
+    lines.append(QStringLiteral("record DmmData size %1 align %2 base QObject size %3")
+                     .arg(sizeof(DmmData))
+                     .arg(alignof(DmmData))
+                     .arg(sizeof(QObject)));
+    auto add = [&](const char *accessor, int offset) {
+        lines.append(
+            QStringLiteral("  field %1 offset %2").arg(QLatin1String(accessor)).arg(offset));
+    };
+    record.setTime(QDateTime::fromMSecsSinceEpoch(1234567890123, Qt::UTC));
+    const QDateTime time = record.time();
+    add("time", offsetOf(record, time));
+
+    struct Number
+    {
+        const char *name;
+        void (WritableRecord::*set)(double);
+        double (DmmData::*get)() const;
+    };
+    const Number numbers[] = {
+        {"srcVoltage", &WritableRecord::setSrcVoltage, &DmmData::srcVoltage},
+        {"srcCurrent", &WritableRecord::setSrcCurrent, &DmmData::srcCurrent},
+        {"measVoltage", &WritableRecord::setMeasVoltage, &DmmData::measVoltage},
+        {"measCurrent", &WritableRecord::setMeasCurrent, &DmmData::measCurrent},
+        {"measPower", &WritableRecord::setMeasPower, &DmmData::measPower},
+        {"ovpValue", &WritableRecord::setOvpValue, &DmmData::ovpValue},
+        {"ocpValue", &WritableRecord::setOcpValue, &DmmData::ocpValue},
+    };
+    double unique = 1000.125;
+    for (const Number &n : numbers) {
+        (record.*n.set)(unique += 1);
+        add(n.name, offsetOf(record, (record.*n.get)()));
+    }
+    struct Text
+    {
+        const char *name;
+        void (WritableRecord::*set)(const QString &);
+        QString (DmmData::*get)() const;
+    };
+    const Text texts[] = {
+        {"srcVoltageText", &WritableRecord::setSrcVoltageText, &DmmData::srcVoltageText},
+        {"srcCurrentText", &WritableRecord::setSrcCurrentText, &DmmData::srcCurrentText},
+        {"measVoltageText", &WritableRecord::setMeasVoltageText, &DmmData::measVoltageText},
+        {"measCurrentText", &WritableRecord::setMeasCurrentText, &DmmData::measCurrentText},
+        {"measPowerText", &WritableRecord::setMeasPowerText, &DmmData::measPowerText},
+        {"ovpText", &WritableRecord::setOvpText, &DmmData::ovpText},
+        {"ocpText", &WritableRecord::setOcpText, &DmmData::ocpText},
+    };
+    for (const Text &t : texts) {
+        (record.*t.set)(QString::fromLatin1(t.name)); // a string of its own: its own data
+        add(t.name, offsetOf(record, (record.*t.get)()));
+    }
+    add("srcPowerText", offsetOf(record, record.srcPowerText()));
+
+    // The mode is one byte: the offset that holds each of two values set in turn.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&record);
+    int modeOffset = -1;
+    for (std::size_t at = sizeof(QObject); at < sizeof(DmmData); ++at) {
+        record.setMode(0xA5);
+        const bool first = bytes[at] == 0xA5;
+        record.setMode(0x5A);
+        if (first && bytes[at] == 0x5A)
+            modeOffset = modeOffset < 0 ? int(at) : -2;
+    }
+    add("mode", modeOffset);
+
+    // srcPower has no writer and stays 0: the only zero word left among the fields.
+    std::vector<int> taken;
+    for (const QString &line : lines.mid(1))
+        taken.push_back(line.section(QLatin1Char(' '), -1).toInt() / int(sizeof(double)));
+    int powerOffset = -1;
+    for (std::size_t at = sizeof(QObject); at + sizeof(double) <= sizeof(DmmData);
+         at += sizeof(double)) {
+        if (std::find(taken.begin(), taken.end(), int(at / sizeof(double))) != taken.end())
+            continue;
+        double value;
+        std::memcpy(&value, bytes + at, sizeof value);
+        if (value == 0 && record.srcPower() == 0)
+            powerOffset = powerOffset < 0 ? int(at) : -2;
+    }
+    add("srcPower", powerOffset);
+    return lines;
+}
+
 } // namespace
 
 QStringList abiTable()
@@ -199,5 +308,6 @@ QStringList abiTable()
     for (const QMetaObject *meta = &MyDmm::staticMetaObject;
          meta && meta != &QObject::staticMetaObject; meta = meta->superClass())
         lines += metaObjectLines(*meta);
+    lines += recordLines();
     return lines;
 }

@@ -2,7 +2,7 @@
 // publication at the end, its meta-types and how long dropped records stay valid.
 
 #include "CmdDescription.h"
-#include "DmmData.h"
+#include "DmmRecord.h"
 #include "DriverTestSupport.h"
 #include "MyDmm.h"
 #include "MyDmmTestAccess.h"
@@ -15,15 +15,28 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 using drivertest::constructionFields;
 using drivertest::fieldsOf;
 using drivertest::withChanges;
 
-using RecordSetter = std::function<void(DmmData &)>;
+using RecordSetter = std::function<void(DmmRecord &)>;
 Q_DECLARE_METATYPE(RecordSetter)
 
 namespace {
+
+// What hosts see of a record: the accessors, no writer and no way to make one; the driver's
+// DmmRecord writes.
+template<typename T, typename = void>
+struct HasWriter : std::false_type
+{ };
+template<typename T>
+struct HasWriter<T, std::void_t<decltype(&T::setSrcVoltage)>> : std::true_type
+{ };
+static_assert(!HasWriter<DmmData>::value && HasWriter<DmmRecord>::value);
+static_assert(!std::is_constructible_v<DmmData> && std::is_constructible_v<DmmRecord>);
+static_assert(sizeof(DmmRecord) == sizeof(DmmData), "the writers add no state");
 
 QList<DmmData *> published(const QSignalSpy &spy, int index)
 {
@@ -129,8 +142,8 @@ void TstDmmData::metaTypesKnownOnceMetaObjectAsked()
     QCOMPARE(type, -1);
 
     // A variant holding the list walks as a sequence of records.
-    DmmData first;
-    DmmData second;
+    DmmRecord first;
+    DmmRecord second;
     const QList<DmmData *> list {&first, &second};
     const QVariant variant = QVariant::fromValue(list);
     QCOMPARE(variant.userType(), listType);
@@ -147,7 +160,7 @@ void TstDmmData::metaTypesKnownOnceMetaObjectAsked()
 
 void TstDmmData::freshRecord()
 {
-    DmmData record;
+    DmmRecord record;
     COMPARE_FIELDS(fieldsOf(record), constructionFields());
     QVERIFY(record.time().isNull());
     QCOMPARE(record.parent(), nullptr);
@@ -161,7 +174,7 @@ void TstDmmData::freshRecord()
     QCOMPARE(record.metaObject()->propertyCount(), record.metaObject()->propertyOffset());
 
     QObject parent;
-    auto *child = new DmmData(&parent);
+    auto *child = new DmmRecord(&parent);
     QCOMPARE(child->parent(), &parent);
 }
 
@@ -172,44 +185,44 @@ void TstDmmData::setterWritesItsFieldOnly_data()
     QTest::addColumn<QVariant>("value");
 
     const QDateTime when(QDate(2024, 5, 6), QTime(7, 8, 9, 10));
-    QTest::newRow("setTime") << RecordSetter([when](DmmData &r) { r.setTime(when); }) << "time"
+    QTest::newRow("setTime") << RecordSetter([when](DmmRecord &r) { r.setTime(when); }) << "time"
                              << QVariant(when);
-    QTest::newRow("setSrcVoltage") << RecordSetter([](DmmData &r) { r.setSrcVoltage(1.25); })
+    QTest::newRow("setSrcVoltage") << RecordSetter([](DmmRecord &r) { r.setSrcVoltage(1.25); })
                                    << "srcVoltage" << QVariant(1.25);
-    QTest::newRow("setSrcCurrent") << RecordSetter([](DmmData &r) { r.setSrcCurrent(-2.5); })
+    QTest::newRow("setSrcCurrent") << RecordSetter([](DmmRecord &r) { r.setSrcCurrent(-2.5); })
                                    << "srcCurrent" << QVariant(-2.5);
     QTest::newRow("setSrcVoltageText")
-        << RecordSetter([](DmmData &r) { r.setSrcVoltageText(QStringLiteral("a")); })
+        << RecordSetter([](DmmRecord &r) { r.setSrcVoltageText(QStringLiteral("a")); })
         << "srcVoltageText" << QVariant(QStringLiteral("a"));
     QTest::newRow("setSrcCurrentText")
-        << RecordSetter([](DmmData &r) { r.setSrcCurrentText(QStringLiteral("b")); })
+        << RecordSetter([](DmmRecord &r) { r.setSrcCurrentText(QStringLiteral("b")); })
         << "srcCurrentText" << QVariant(QStringLiteral("b"));
-    QTest::newRow("setMeasVoltage") << RecordSetter([](DmmData &r) { r.setMeasVoltage(3.5); })
+    QTest::newRow("setMeasVoltage") << RecordSetter([](DmmRecord &r) { r.setMeasVoltage(3.5); })
                                     << "measVoltage" << QVariant(3.5);
-    QTest::newRow("setMeasCurrent") << RecordSetter([](DmmData &r) { r.setMeasCurrent(4.5); })
+    QTest::newRow("setMeasCurrent") << RecordSetter([](DmmRecord &r) { r.setMeasCurrent(4.5); })
                                     << "measCurrent" << QVariant(4.5);
-    QTest::newRow("setMeasPower") << RecordSetter([](DmmData &r) { r.setMeasPower(5.5); })
+    QTest::newRow("setMeasPower") << RecordSetter([](DmmRecord &r) { r.setMeasPower(5.5); })
                                   << "measPower" << QVariant(5.5);
     QTest::newRow("setMeasVoltageText")
-        << RecordSetter([](DmmData &r) { r.setMeasVoltageText(QStringLiteral("c")); })
+        << RecordSetter([](DmmRecord &r) { r.setMeasVoltageText(QStringLiteral("c")); })
         << "measVoltageText" << QVariant(QStringLiteral("c"));
     QTest::newRow("setMeasCurrentText")
-        << RecordSetter([](DmmData &r) { r.setMeasCurrentText(QStringLiteral("d")); })
+        << RecordSetter([](DmmRecord &r) { r.setMeasCurrentText(QStringLiteral("d")); })
         << "measCurrentText" << QVariant(QStringLiteral("d"));
     QTest::newRow("setMeasPowerText")
-        << RecordSetter([](DmmData &r) { r.setMeasPowerText(QStringLiteral("e")); })
+        << RecordSetter([](DmmRecord &r) { r.setMeasPowerText(QStringLiteral("e")); })
         << "measPowerText" << QVariant(QStringLiteral("e"));
-    QTest::newRow("setOvpValue") << RecordSetter([](DmmData &r) { r.setOvpValue(6.5); })
+    QTest::newRow("setOvpValue") << RecordSetter([](DmmRecord &r) { r.setOvpValue(6.5); })
                                  << "ovpValue" << QVariant(6.5);
-    QTest::newRow("setOvpText") << RecordSetter([](DmmData &r) {
+    QTest::newRow("setOvpText") << RecordSetter([](DmmRecord &r) {
         r.setOvpText(QStringLiteral("f"));
     }) << "ovpText" << QVariant(QStringLiteral("f"));
-    QTest::newRow("setOcpValue") << RecordSetter([](DmmData &r) { r.setOcpValue(7.5); })
+    QTest::newRow("setOcpValue") << RecordSetter([](DmmRecord &r) { r.setOcpValue(7.5); })
                                  << "ocpValue" << QVariant(7.5);
-    QTest::newRow("setOcpText") << RecordSetter([](DmmData &r) {
+    QTest::newRow("setOcpText") << RecordSetter([](DmmRecord &r) {
         r.setOcpText(QStringLiteral("g"));
     }) << "ocpText" << QVariant(QStringLiteral("g"));
-    QTest::newRow("setMode") << RecordSetter([](DmmData &r) { r.setMode(1); }) << "mode"
+    QTest::newRow("setMode") << RecordSetter([](DmmRecord &r) { r.setMode(1); }) << "mode"
                              << QVariant(1);
 }
 
@@ -219,7 +232,7 @@ void TstDmmData::setterWritesItsFieldOnly()
     QFETCH(QString, field);
     QFETCH(QVariant, value);
 
-    DmmData record;
+    DmmRecord record;
     setter(record);
     COMPARE_FIELDS(fieldsOf(record), withChanges(constructionFields(), {{field, value}}));
 }
@@ -237,7 +250,7 @@ void TstDmmData::beginReplacesRecordAndKeepsOldOne()
 {
     MyDmm dmm;
     DmmData *first = MyDmmTestAccess::dataList(dmm).first();
-    first->setMeasVoltage(4.5);
+    DmmRecord::of(first)->setMeasVoltage(4.5);
     bool firstDestroyed = false;
     connect(first, &QObject::destroyed, this, [&firstDestroyed] { firstDestroyed = true; });
 
@@ -427,7 +440,7 @@ void TstDmmData::droppedRecordsKeptForBoundedCycles()
 
     auto dmm = std::make_unique<MyDmm>();
     watch(MyDmmTestAccess::dataList(*dmm).first());
-    records.first()->setOvpValue(33);
+    DmmRecord::of(records.first())->setOvpValue(33);
 
     for (int begin = 1; begin <= DmmData::keptCycles + extraCycles; ++begin) {
         dmm->slotLoopCommandBegin();

@@ -2,7 +2,7 @@
 // command: the values stored, the signals emitted in their order, and the reply event.
 
 #include "CmdDescription.h"
-#include "DmmData.h"
+#include "DmmRecord.h"
 #include "DriverTestSupport.h"
 #include "LogCapture.h"
 #include "MyDmm.h"
@@ -165,7 +165,7 @@ QVariantMap stateOf(MyDmm &dmm)
 // every write shows, and so does every write that should not have happened.
 void prime(MyDmm &dmm)
 {
-    DmmData *record = MyDmmTestAccess::dataList(dmm).first();
+    DmmRecord *record = DmmRecord::of(MyDmmTestAccess::dataList(dmm).first());
     const QString unset = QStringLiteral("?");
     record->setTime(QDateTime(QDate(2001, 2, 3), QTime(4, 5, 6)));
     record->setMode(1);
@@ -902,7 +902,7 @@ void TstParser::lateReplyIsNotTakenForTheNextCommand()
 {
     MyDmm dmm;
     platform::AutoResetEvent &replyEvent = MyDmmTestAccess::replyEvent(dmm);
-    DmmData *record = MyDmmTestAccess::dataList(dmm).first();
+    DmmRecord *record = DmmRecord::of(MyDmmTestAccess::dataList(dmm).first());
     // The set voltage was asked and its wait ended without a reply; the worker moved on.
     MyDmmTestAccess::expectReply(dmm, pollCommand(dmm, "VOLTage?\n"));
     MyDmmTestAccess::expectReply(dmm, pollCommand(dmm, "CURRent?\n"));

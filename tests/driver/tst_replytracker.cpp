@@ -86,7 +86,7 @@ Outcome run(Instrument instrument, qint64 durationMs, qint64 checkFromMs)
 {
     qint64 now = 0;
     ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(replyWaitMs, pauseMs, tries);
+    tracker.setTimings(replyWaitMs, pauseMs);
     std::multimap<qint64, QString> lines; // completion time, text; equal times in order
     QString lastSent;
     Outcome outcome;
@@ -128,6 +128,10 @@ Outcome run(Instrument instrument, qint64 durationMs, qint64 checkFromMs)
         }
         const QString command = script.at(position);
         deliver(now + pauseMs, false);
+        // The worker's hold: no query while another command's reply may still come.
+        for (qint64 until = tracker.holdUntil(command); now < until;
+             until = tracker.holdUntil(command))
+            deliver(std::min(until, now + 25), false);
         tracker.sent(command, true);
         lastSent = command;
         const qint64 sentAt = now;
@@ -137,7 +141,7 @@ Outcome run(Instrument instrument, qint64 durationMs, qint64 checkFromMs)
         if (replyAt >= 0)
             lines.emplace(replyAt, replyTo(command));
         bool advance = true;
-        if (deliver(sentAt + replyWaitMs, true)) {
+        if (deliver(sentAt + tracker.replyWaitMs(), true)) {
             timeouts = 0;
         } else if (++timeouts < tries) {
             advance = false;
@@ -166,8 +170,10 @@ private slots:
     void instruments_data();
     void instruments();
     void echoOfARecentCommandIsNoReply();
-    void owedReplyWaitedForABoundedTime();
-    void lateLineDuringAWaitThatEndsInSilenceShedsTheDebt();
+    void openSendingKeptByLatency();
+    void lineThatCouldBelongToAnotherCommandIsDropped();
+    void reopen_data();
+    void reopen();
 };
 
 void TstReplyTracker::instruments_data()
@@ -207,8 +213,9 @@ void TstReplyTracker::instruments_data()
     Instrument someLate;
     someLate.lateEvery = 5;
     someLate.lateMs = 2500;
-    // The late reply comes during the next try, after its own wait was given up for good.
-    QTest::newRow("every 5th reply 2.5 s late") << someLate << 0 << false << true << false;
+    // The late reply comes during the next try and is taken for the first; the reply to the
+    // second try is dropped.
+    QTest::newRow("every 5th reply 2.5 s late") << someLate << 0 << false << true << true;
 
     Instrument drops;
     drops.dropEvery = 9;
@@ -249,7 +256,7 @@ void TstReplyTracker::echoOfARecentCommandIsNoReply()
 {
     qint64 now = 0;
     ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(replyWaitMs, pauseMs, tries);
+    tracker.setTimings(replyWaitMs, pauseMs);
     tracker.sent(QStringLiteral("VOLTage 5"), false);
     now += 100;
     tracker.sent(QStringLiteral("VOLTage?"), true);
@@ -261,66 +268,117 @@ void TstReplyTracker::echoOfARecentCommandIsNoReply()
     QCOMPARE(tracker.lineArrived(QStringLiteral("5.00")), ReplyTracker::Verdict::Unexpected);
 }
 
-void TstReplyTracker::owedReplyWaitedForABoundedTime()
+void TstReplyTracker::openSendingKeptByLatency()
 {
     qint64 now = 0;
     ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(replyWaitMs, pauseMs, tries);
-    // No latency known yet: an owed reply is waited for as long again as the reply wait.
-    QCOMPARE(tracker.allowanceMs(), replyWaitMs);
+    tracker.setTimings(replyWaitMs, pauseMs);
+    // Nothing heard yet: a sending stays open for the longest time, and a query of another
+    // command is held that long.
+    QCOMPARE(tracker.keepMs(), ReplyTracker::maxLatenessWaits * replyWaitMs);
     tracker.sent(QStringLiteral("A?"), true);
-    now += replyWaitMs + pauseMs;
-    tracker.sent(QStringLiteral("B?"), true);
-    QCOMPARE(tracker.owedCount(), 1);
-    now = 2 * replyWaitMs - 1;
-    QCOMPARE(tracker.lineArrived(QStringLiteral("a")), ReplyTracker::Verdict::Late);
-    QCOMPARE(tracker.owedCount(), 0);
+    QCOMPARE(tracker.holdUntil(QStringLiteral("B?")), tracker.keepMs());
+    QCOMPARE(tracker.holdUntil(QStringLiteral("A?")), 0); // sent again: no hold
+    now = 2500;
+    // After its wait, but the only open sending: taken, and late.
+    QCOMPARE(tracker.lineArrived(QStringLiteral("a")), ReplyTracker::Verdict::Reply);
+    QVERIFY(tracker.lastReplyLate());
+    // Learned from the late line: kept for three times its latency, waited for half as long
+    // again.
+    QCOMPARE(tracker.keepMs(), 7500);
+    QCOMPARE(tracker.replyWaitMs(), 3750);
 
-    QVERIFY(tracker.awaitingReply()); // B's reply is still to come
+    // Prompt lines bring both back to the driver's timings once the late one has left.
+    for (int i = 0; i < ReplyTracker::latencySamples; ++i) {
+        tracker.sent(QStringLiteral("C?"), true);
+        now += 5;
+        QCOMPARE(tracker.lineArrived(QStringLiteral("c")), ReplyTracker::Verdict::Reply);
+        QVERIFY(!tracker.lastReplyLate());
+        now += pauseMs;
+    }
+    QCOMPARE(tracker.keepMs(), replyWaitMs + pauseMs / 2);
+    QCOMPARE(tracker.replyWaitMs(), replyWaitMs);
 
-    // Once replies come after 10 ms, an owed reply is given up soon after its wait.
-    now = 0;
-    tracker = ReplyTracker([&now] { return now; });
-    tracker.setTimings(replyWaitMs, pauseMs, tries);
-    tracker.sent(QStringLiteral("C?"), true);
-    now += 10;
-    QCOMPARE(tracker.lineArrived(QStringLiteral("c")), ReplyTracker::Verdict::Reply);
-    QCOMPARE(tracker.allowanceMs(), pauseMs / 2);
-    tracker.sent(QStringLiteral("D?"), true);
-    now += replyWaitMs + pauseMs;
-    // D's reply is not waited for past its wait and the allowance: E's prompt reply is E's.
-    tracker.sent(QStringLiteral("E?"), true);
+    // A query never answered, sent three times: open until its last sending's keep has passed,
+    // which is before the next query goes out.
+    for (int i = 0; i < 3; ++i) {
+        tracker.sent(QStringLiteral("M?"), true);
+        now += replyWaitMs + pauseMs;
+    }
+    QVERIFY(tracker.holdUntil(QStringLiteral("N?")) <= now);
+    tracker.sent(QStringLiteral("N?"), true);
     QCOMPARE(tracker.owedCount(), 0);
     now += 5;
-    QCOMPARE(tracker.lineArrived(QStringLiteral("e")), ReplyTracker::Verdict::Reply);
-
-    // A close leaves the awaited reply owed, within the same bounds.
-    tracker.sent(QStringLiteral("F?"), true);
-    tracker.closed();
-    QVERIFY(!tracker.awaitingReply());
-    QCOMPARE(tracker.owedCount(), 1);
-    now += 10;
-    QCOMPARE(tracker.lineArrived(QStringLiteral("f")), ReplyTracker::Verdict::Late);
-    QCOMPARE(tracker.lineArrived(QStringLiteral("g")), ReplyTracker::Verdict::Unexpected);
+    QCOMPARE(tracker.lineArrived(QStringLiteral("n")), ReplyTracker::Verdict::Reply);
 }
 
-void TstReplyTracker::lateLineDuringAWaitThatEndsInSilenceShedsTheDebt()
+void TstReplyTracker::lineThatCouldBelongToAnotherCommandIsDropped()
 {
     qint64 now = 0;
     ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(replyWaitMs, pauseMs, tries);
-    tracker.sent(QStringLiteral("A?"), true); // never answered
+    tracker.setTimings(replyWaitMs, pauseMs);
+    tracker.sent(QStringLiteral("A?"), true);
+    now += 2500;
+    QCOMPARE(tracker.lineArrived(QStringLiteral("a")), ReplyTracker::Verdict::Reply);
+    // A sent twice, answered once so far: the second reply may still come.
+    tracker.sent(QStringLiteral("A?"), true);
     now += replyWaitMs + pauseMs;
+    // Only across a close do two commands meet; without the hold it is the same.
     tracker.sent(QStringLiteral("B?"), true);
-    now += 10;
-    // B's prompt reply, taken for A's while A's is owed.
-    QCOMPARE(tracker.lineArrived(QStringLiteral("b")), ReplyTracker::Verdict::Late);
-    now += replyWaitMs;
-    // B's wait ended in silence: nothing is owed any more, B's next reply is its own.
-    tracker.sent(QStringLiteral("B?"), true);
-    QCOMPARE(tracker.owedCount(), 0);
-    now += 10;
+    now += 400;
+    // A's or B's: dropped, and taken for the oldest, A's.
+    QCOMPARE(tracker.lineArrived(QStringLiteral("a or b")), ReplyTracker::Verdict::Late);
+    QVERIFY(tracker.awaitingReply());
+    now += 100;
     QCOMPARE(tracker.lineArrived(QStringLiteral("b")), ReplyTracker::Verdict::Reply);
+    QCOMPARE(tracker.lineArrived(QStringLiteral("b")), ReplyTracker::Verdict::Unexpected);
+}
+
+void TstReplyTracker::reopen_data()
+{
+    QTest::addColumn<int>("latencyMs"); // of the instrument before the close, -1: none heard
+    QTest::addColumn<int>("reopenAfterMs"); // from the sending awaited at the close
+    QTest::addColumn<bool>("debtKept");
+
+    QTest::newRow("prompt, reopened at once") << 5 << 1 << false;
+    QTest::newRow("prompt, reopened after a second") << 5 << 1000 << false;
+    QTest::newRow("2.5 s late, reopened at once") << 2500 << 1 << true;
+    QTest::newRow("2.5 s late, reopened after 8 s") << 2500 << 8000 << false;
+    QTest::newRow("nothing heard, reopened at once") << -1 << 1 << true;
+}
+
+void TstReplyTracker::reopen()
+{
+    QFETCH(int, latencyMs);
+    QFETCH(int, reopenAfterMs);
+    QFETCH(bool, debtKept);
+
+    qint64 now = 0;
+    ReplyTracker tracker([&now] { return now; });
+    tracker.setTimings(replyWaitMs, pauseMs);
+    if (latencyMs >= 0) {
+        tracker.sent(QStringLiteral("A?"), true);
+        now += latencyMs;
+        QCOMPARE(tracker.lineArrived(QStringLiteral("a")), ReplyTracker::Verdict::Reply);
+    }
+    const QString identity = QStringLiteral("*IDN?");
+    tracker.sent(QStringLiteral("B?"), true);
+    now += 1;
+    tracker.closed(); // while B's reply is awaited
+    QVERIFY(!tracker.awaitingReply());
+    now += reopenAfterMs - 1;
+    tracker.reopened();
+    const bool held = tracker.holdUntil(identity) > now + pauseMs;
+    QCOMPARE(held, debtKept);
+    if (debtKept)
+        return;
+    // The identity goes out after the pause and its prompt reply is its own.
+    now += pauseMs;
+    tracker.sent(identity, true);
+    QCOMPARE(tracker.owedCount(), 0);
+    now += 5;
+    QCOMPARE(tracker.lineArrived(QStringLiteral("maker,model,serial,version")),
+             ReplyTracker::Verdict::Reply);
 }
 
 QTEST_GUILESS_MAIN(TstReplyTracker)

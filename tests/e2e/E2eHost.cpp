@@ -33,6 +33,7 @@ QString E2eHost::setUp(PortKind kind)
             {SIGNAL(closed()), SLOT(onClosed())},
             {SIGNAL(answeringChanged(bool)), SLOT(onAnswering(bool))},
             {SIGNAL(cycleCounts(int, int, int)), SLOT(onCounts(int, int, int))},
+            {SIGNAL(replyCounts(int, int)), SLOT(onReplyCounts(int, int))},
             {SIGNAL(commandNotDelivered(QString)), SLOT(onNotDelivered(QString))},
         });
     if (error.isEmpty())
@@ -102,9 +103,17 @@ void E2eHost::onAnswering(bool value)
     answering << value;
 }
 
+void E2eHost::onReplyCounts(int late, int dropped)
+{
+    pendingLate = late;
+    pendingDropped = dropped;
+}
+
 void E2eHost::onCounts(int answered, int unanswered, int unreadable)
 {
-    counts << QList<int> {answered, unanswered, unreadable};
+    // replyCounts comes right before, for the same cycle.
+    counts << QList<int> {answered, unanswered, unreadable, pendingLate, pendingDropped};
+    pendingLate = pendingDropped = -1;
 }
 
 void E2eHost::onNotDelivered(const QString &command)

@@ -59,8 +59,11 @@ public:
     int closedCount = 0;
     int deviceClosedCount = 0;
     int removedCount = 0;
+    int pendingLate = -1; // of the replyCounts before the next cycleCounts
+    int pendingDropped = -1;
     QList<bool> answering; // answeringChanged, in order
-    QList<QList<int>> counts; // cycleCounts: answered, unanswered, unreadable
+    // cycleCounts: answered in time, unanswered, unreadable; then replyCounts: late, dropped.
+    QList<QList<int>> counts;
     QStringList notDelivered;
 
 public slots:
@@ -73,6 +76,7 @@ public slots:
     void onDeviceRemoved();
     void onAnswering(bool answering);
     void onCounts(int answered, int unanswered, int unreadable);
+    void onReplyCounts(int late, int dropped);
     void onNotDelivered(const QString &command);
 };
 

@@ -236,20 +236,31 @@ void TstE2e::misbehavingInstrument_data()
     QTest::addColumn<bool>("someMissing"); // some record misses some quantity
     QTest::addColumn<bool>("someUnreadable"); // some cycle counts an unreadable reply
     QTest::addColumn<bool>("stopsAnswering"); // answeringChanged(false) is seen
+    QTest::addColumn<bool>("missingMayVary"); // someMissing is not checked
 
     // The entries in CMakeLists.txt run each row under the simulator options of its name.
-    QTest::newRow("good") << 4 << 30000 << QString() << false << false << false;
+    QTest::newRow("good") << 4 << 30000 << QString() << false << false << false << false;
     // Every reply 2.5 s after the 2 s wait began: each query takes two sendings, a cycle
     // about 21 s.
-    QTest::newRow("late") << 2 << 100000 << QString() << false << false << false;
+    QTest::newRow("late") << 2 << 100000 << QString() << false << false << false << false;
     // A byte every 35 ms: the identity takes more than 2 s.
-    QTest::newRow("trickle") << 4 << 60000 << QString() << false << false << false;
-    QTest::newRow("echo") << 4 << 30000 << QString() << false << false << false;
-    QTest::newRow("bad-number") << 4 << 60000 << QString() << true << true << false;
-    QTest::newRow("bad-status") << 4 << 60000 << QString() << false << true << false;
-    QTest::newRow("mute") << 3 << 60000 << QStringLiteral("ocp") << false << false << true;
+    QTest::newRow("trickle") << 4 << 60000 << QString() << false << false << false << false;
+    QTest::newRow("echo") << 4 << 30000 << QString() << false << false << false << false;
+    QTest::newRow("bad-number") << 4 << 60000 << QString() << true << true << false << false;
+    QTest::newRow("bad-status") << 4 << 60000 << QString() << false << true << false << false;
+    QTest::newRow("mute") << 3 << 60000 << QStringLiteral("ocp") << false << false << true << false;
+    // The simulator's latency changes during the run (--latency-plan): the replies of a
+    // supply that turns slow, by 1.25 or 2.25 reply waits, or is 4.5 waits late from the start,
+    // or turns prompt again, land in their own fields or are missing, never in another.
+    QTest::newRow("turning-slow-1.25x")
+        << 6 << 150000 << QString() << false << false << false << true;
+    QTest::newRow("turning-slow-2.25x")
+        << 5 << 200000 << QString() << false << false << false << true;
+    QTest::newRow("back-to-prompt") << 8 << 120000 << QString() << false << false << false << true;
+    // The identity's three tries go unanswered before its first reply comes.
+    QTest::newRow("slow-4.5x") << 1 << 240000 << QString() << false << false << true << true;
     // The garbage line is taken for the reply it comes before, which is then missing.
-    QTest::newRow("garbage") << 4 << 40000 << QString() << true << true << false;
+    QTest::newRow("garbage") << 4 << 40000 << QString() << true << true << false << false;
 }
 
 // The instrument misbehaves as the row says; every published quantity is either missing or
@@ -263,6 +274,7 @@ void TstE2e::misbehavingInstrument()
     QFETCH(bool, someMissing);
     QFETCH(bool, someUnreadable);
     QFETCH(bool, stopsAnswering);
+    QFETCH(bool, missingMayVary);
     E2eHost host;
     const QString error = host.setUp(PortKind::Usb);
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -288,7 +300,8 @@ void TstE2e::misbehavingInstrument()
             QVERIFY2(absent.contains(alwaysMissing), qPrintable(absent.join(QLatin1Char(' '))));
         missing = missing || absent.size() > (alwaysMissing.isEmpty() ? 0 : 1);
     }
-    QCOMPARE(missing, someMissing);
+    if (!missingMayVary)
+        QCOMPARE(missing, someMissing);
     // The status signals only ever told the state the supply is in: output on, current limited.
     QVERIFY(!host.outputs.isEmpty());
     QVERIFY2(!host.outputs.contains(false), "updateOutput(false) while the output is on");
@@ -296,12 +309,14 @@ void TstE2e::misbehavingInstrument()
         QCOMPARE(cx, qMakePair(1, 0));
     QVERIFY(host.psu->outputStatus());
 
-    // One count per record, right before it, over the eight poll queries.
+    // One count per record, right before it, over the eight poll queries: in time, unanswered,
+    // unreadable and late.
     QVERIFY(host.counts.size() >= records);
     int unreadable = 0;
     for (int i = 0; i < records; ++i) {
         const QList<int> &c = host.counts.at(i);
-        QCOMPARE(c.at(0) + c.at(1) + c.at(2), 8);
+        QVERIFY(c.at(3) >= 0 && c.at(4) >= 0);
+        QCOMPARE(c.at(0) + c.at(1) + c.at(2) + c.at(3), 8);
         unreadable += c.at(2);
         if (!alwaysMissing.isEmpty())
             QVERIFY(c.at(1) >= 1);

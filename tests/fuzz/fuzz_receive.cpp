@@ -267,7 +267,7 @@ const TextField textFields[] = {
 
 const DmmData &constructionDefaults()
 {
-    static const DmmData defaults;
+    static const DmmRecord defaults;
     return defaults;
 }
 

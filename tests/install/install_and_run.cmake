@@ -1,5 +1,6 @@
 # Run by CTest (see CMakeLists.txt): cmake -D... -P install_and_run.cmake
-foreach(var BUILD_DIR WORK_DIR HOST_SOURCE README GENERATOR CXX BINDIR USB_ID)
+foreach(var BUILD_DIR WORK_DIR HOST_SOURCE README GENERATOR CXX BINDIR LIBDIR DOCDIR REFERENCE
+            PKGCONFIG_SOURCE USB_ID)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "install_and_run.cmake: ${var} is not set")
     endif()
@@ -60,11 +61,40 @@ run(out ${CMAKE_COMMAND} -S ${HOST_SOURCE} -B ${host_build} -G ${GENERATOR}
     -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 run(out ${CMAKE_COMMAND} --build ${host_build})
 
+# The generated reference comes with the headers.
+if(REFERENCE AND NOT EXISTS ${prefix}/${DOCDIR}/host-api/index.html)
+    message(FATAL_ERROR "not installed: ${DOCDIR}/host-api/index.html")
+endif()
+
+# A host built with pkg-config alone, from the installed .pc files.
+find_program(PKG_CONFIG pkg-config REQUIRED)
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+run(pc_flags ${PKG_CONFIG} --cflags --libs mydmm-serial)
+run(pc_plugin ${PKG_CONFIG} --variable=plugin mydmm)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(host_flags UNIX_COMMAND "${HOST_FLAGS}")
+string(STRIP "${pc_plugin}" pc_plugin)
+run(out ${CXX} -std=c++17 ${host_flags} ${PKGCONFIG_SOURCE}/probe.cpp -o ${WORK_DIR}/probe
+    ${pc_flags})
+run(out ${WORK_DIR}/probe ${pc_plugin})
+if(NOT out MATCHES "loaded MyDmm")
+    message(FATAL_ERROR "the pkg-config host did not load the plug-in")
+endif()
+# Hosts of the bare include names still build, with the folders the package gave them.
+run(out ${CXX} -std=c++17 ${host_flags} -fsyntax-only -I${prefix}/include/MyDmmSerial
+    ${pc_flags} ${PKGCONFIG_SOURCE}/old_includes.cpp)
+
 # The host against the installed simulator, on the supply's USB port.
 run(out ${prefix}/${BINDIR}/psu-sim --listed ttyACM70 --usb ${USB_ID} --quiet
-    --exec -- ${host_build}/myhost)
+    --transcript ${WORK_DIR}/host.transcript --exec -- ${host_build}/myhost)
 if(NOT out MATCHES "set 12.500 V")
     message(FATAL_ERROR "the host saw no cycle with the voltage it set")
+endif()
+# It switched the output off before it closed: the simulator received that command last.
+file(STRINGS ${WORK_DIR}/host.transcript received REGEX " RX [A-Z*]+[^?]*$")
+list(GET received -1 last)
+if(NOT last MATCHES " RX OUTPut OFF$")
+    message(FATAL_ERROR "the host's last command was not OUTPut OFF: ${received}")
 endif()
 
 # The installed psuctl: finds the installed plug-in, and the simulator beside itself.

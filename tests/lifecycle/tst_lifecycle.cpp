@@ -213,6 +213,7 @@ private slots:
     void hostStreamLeavesRoomForPolling();
     void writtenSignalOncePerHostCommand();
     void withdrawTakesBackWhatIsNotOnItsWay();
+    void cycleCutShortIsCounted();
 
     // Open and close
     void openRefused_data();
@@ -223,6 +224,7 @@ private slots:
     void openWhileOpenChangesNothing();
     void closeStopsEverything();
     void closeThenOpenRestartsAtBegin();
+    void quickReopenDuringAWaitPollsAtOnce();
     void destroyingAnOpenInstance();
     void hostCommandsAreDeliveredOrReported();
     void failedWritesAreReported();
@@ -936,6 +938,31 @@ void TstLifecycle::withdrawTakesBackWhatIsNotOnItsWay()
     QVERIFY(rig.dmm.withdrawCommands().isEmpty());
 }
 
+// A cycle that the close cuts short is counted all the same, once: a host's count of its run
+// leaves no query out.
+void TstLifecycle::cycleCutShortIsCounted()
+{
+    Rig rig;
+    QSignalSpy unpublished(&rig.dmm, &MyDmm::unpublishedCounts);
+    QSignalSpy cycles(&rig.dmm, &MyDmm::updateData);
+    rig.instrument.setSilent("CURRent?");
+    rig.instrument.setSilent("MEASure:VOLTage?");
+    QVERIFY(rig.dmm.open(&rig.device));
+    // The status and the set voltage answer, the set current never does: given up; closed
+    // while the measured voltage is awaited.
+    QVERIFY(rig.waitForSending("MEASure:VOLTage?", 1, 15000));
+    QVERIFY(rig.dmm.close());
+    QCOMPARE(cycles.size(), 0);
+    QCOMPARE(unpublished.size(), 1);
+    const QList<QVariant> counts = unpublished.first();
+    QCOMPARE(counts.at(0).toInt(), 2); // answered: status word and set voltage
+    QCOMPARE(counts.at(1).toInt(), 1); // unanswered: the set current
+    QCOMPARE(counts.at(2).toInt(), 0);
+    // Counted once: a second close has nothing more to tell.
+    rig.dmm.close();
+    QCOMPARE(unpublished.size(), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Open and close
 
@@ -1168,6 +1195,42 @@ void TstLifecycle::closeThenOpenRestartsAtBegin()
     QVERIFY(rig.timeOf(from + 2) - rig.timeOf(from + 1) >= minRetryMs(rig.timings));
     QCOMPARE(rig.instrument.sendings("*IDN?"), 2);
     QVERIFY(rig.dmm.isOpen());
+}
+
+// Closed while a prompt instrument's reply is awaited and opened again at once: the reply
+// lost with the close is not waited for, so the identity reply is taken as such and polling
+// goes on without a reply wait's stall.
+void TstLifecycle::quickReopenDuringAWaitPollsAtOnce()
+{
+    Rig rig;
+    QSignalSpy counts(&rig.dmm, &MyDmm::cycleCounts);
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(counts.wait(3000));
+    const int ocpBefore = rig.instrument.sendings("OCP:VALUE?");
+    bool closeNow = false;
+    rig.instrument.onCommand = [&](const QByteArray &command, int sending) {
+        if (command != "OCP:VALUE?")
+            return;
+        // The next sending goes unanswered: the close comes during its wait.
+        if (sending == ocpBefore + 1) {
+            rig.instrument.setSilent(command);
+            closeNow = true;
+        } else {
+            rig.instrument.setStandardReply(command);
+        }
+    };
+    QVERIFY(QTest::qWaitFor([&] { return closeNow; }, 5000));
+    QVERIFY(rig.dmm.close());
+    rig.instrument.setStandardReply("OCP:VALUE?");
+    const int from = rig.instrument.received().size();
+    QVERIFY(rig.dmm.open(&rig.device));
+
+    QVERIFY(rig.waitForCommands(from + 3, 3000));
+    QCOMPARE(rig.commandsFrom(from).mid(0, 3), (Commands {"*IDN?", "SYSTem:STATus?", "VOLTage?"}));
+    // The first poll query follows the identity's prompt reply, not a reply wait later.
+    QVERIFY2(rig.timeOf(from + 1) - rig.timeOf(from) < rig.timings.replyWaitMs,
+             qPrintable(QString::number(rig.timeOf(from + 1) - rig.timeOf(from))));
+    QCOMPARE(Access::idn(rig.dmm).isEmpty(), false);
 }
 
 void TstLifecycle::destroyingAnOpenInstance()

@@ -3,18 +3,27 @@
 //   (86,400 points per series): the lowest and highest sample per pixel column as the panel
 //   draws it, first/min/max/last per column, and, as the baseline, every point;
 // - timerLateness: how late a 10 ms timer on the GUI thread fires while the window polls
-//   psu-sim with faults and redraws a day of data on each reading (run under the simulator).
+//   psu-sim with faults and redraws a day of data on each reading (run under the simulator);
+// - cpuPerPolledHour: the CPU time of this process (the window, the driver and its worker) per
+//   hour of polling, the 1 h plot on show and full, beside a peer process (psuctl) measured over
+//   the same interval (run by bench/panel/cpu.sh).
 
 #include "PanelWindow.h"
 #include "PlotView.h"
 #include "SupplyLink.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 Q_DECLARE_METATYPE(PlotView::Drawing)
@@ -23,16 +32,50 @@ namespace {
 
 constexpr int day = 86400;
 
-// A day of readings ending now, one a second, with a spike and a gap or two on the way.
-void fillDay(PlotView *plot)
+// Readings ending now, one a second (a day unless told), with a spike and a gap or two on the
+// way.
+void fillDay(PlotView *plot, int seconds = day)
 {
-    const qint64 t0 = QDateTime::currentMSecsSinceEpoch() - qint64(day) * 1000;
-    for (int i = 0; i < day; ++i) {
+    const qint64 t0 = QDateTime::currentMSecsSinceEpoch() - qint64(seconds) * 1000;
+    for (int i = 0; i < seconds; ++i) {
         const bool gap = i % 20000 >= 19990;
         const double v = gap ? std::nan("") : 12 + 0.5 * std::sin(i * 0.01) + (i == 50000 ? 5 : 0);
         const double a = gap ? std::nan("") : 0.5 + 0.1 * std::cos(i * 0.003);
         plot->append(t0 + qint64(i) * 1000, v, a, v * a);
     }
+}
+
+// CPU seconds (user and system) of this process so far.
+double ownCpuSeconds()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
+        + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of another process, from /proc/PID/stat (utime and stime, in clock ticks);
+// NaN when it cannot be read.
+double processCpuSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nan("");
+    const QByteArray stat = f.readAll();
+    // The name in parentheses may hold spaces: count the fields after its closing one.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nan("");
+    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Runs the event loop for ms as the panel's own does (QApplication::exec()): asleep until an
+// event comes. QTest::qWait() wakes every 10 ms to look, which would be measured too.
+void runEventLoop(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 double percentile(std::vector<double> values, double p)
@@ -53,6 +96,7 @@ private slots:
     void redraw_data();
     void redraw();
     void timerLateness();
+    void cpuPerPolledHour();
 };
 
 void BenchPanel::redraw_data()
@@ -137,6 +181,60 @@ void BenchPanel::timerLateness()
           "max %.2f ms",
           lateMs.size(), readings, percentile(lateMs, 0.5), percentile(lateMs, 0.99),
           percentile(lateMs, 1.0));
+}
+
+void BenchPanel::cpuPerPolledHour()
+{
+    const QString port = qEnvironmentVariable("PSU_SIM_PORT");
+    if (port.isEmpty())
+        QSKIP("runs under psu-sim --listed (bench/panel/cpu.sh)");
+    bool ok = false;
+    const int seconds = qEnvironmentVariableIntValue("BENCH_SECONDS", &ok);
+    const int warmup = ok ? std::max(5, seconds / 10) : 15;
+    const int measured = ok && seconds > 0 ? seconds : 120;
+    const qint64 peer = qEnvironmentVariable("BENCH_PEER_PID").toLongLong();
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    QTemporaryDir dir;
+    PanelOptions options;
+    options.pluginPath = QStringLiteral(MYDMM_PLUGIN_PATH);
+    options.settingsFile = dir.filePath(QStringLiteral("psupanel.ini"));
+    PanelWindow window(options);
+    window.resize(1280, 760);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.plot()->setWindow(PlotView::Window::OneHour);
+    // The hour on show is full from the start, as after an hour of polling: with the readings
+    // that polling this simulator gives (level: output off, 0 V and 0 A), or by default with a
+    // sine, a spike and gaps, where every pixel column differs (the costliest picture).
+    const bool level = qEnvironmentVariable("BENCH_FILL") == QLatin1String("level");
+    if (level) {
+        const qint64 t0 = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
+        for (int i = 0; i < 3600; ++i)
+            window.plot()->append(t0 + i * 1000, 0, 0, 0);
+    } else {
+        fillDay(window.plot(), 3600);
+    }
+    QCOMPARE(window.connectTo(port), QString());
+    runEventLoop(warmup * 1000);
+
+    const int readingsBefore = window.plot()->store(PlotView::Voltage).size();
+    QElapsedTimer clock;
+    clock.start();
+    const double ownBefore = ownCpuSeconds();
+    const double peerBefore = peer > 0 ? processCpuSeconds(peer) : std::nan("");
+    runEventLoop(measured * 1000);
+    const double ownAfter = ownCpuSeconds();
+    const double peerAfter = peer > 0 ? processCpuSeconds(peer) : std::nan("");
+    const double hours = clock.elapsed() / 3.6e6;
+    const int readings = window.plot()->store(PlotView::Voltage).size() - readingsBefore;
+    QVERIFY2(readings >= measured / 2, "the panel polled while it was measured");
+    const double own = (ownAfter - ownBefore) / hours;
+    const double other = (peerAfter - peerBefore) / hours;
+    // One line for the script that runs it.
+    std::printf("CPU per polled hour: panel %.2f s/h, peer %.2f s/h, ratio %.2f, over %.0f s, "
+                "%d readings, plot filled %s\n",
+                own, other, own / other, hours * 3600, readings, level ? "level" : "sine");
+    std::fflush(stdout);
 }
 
 QTEST_MAIN(BenchPanel)

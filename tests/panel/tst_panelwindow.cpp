@@ -13,8 +13,11 @@
 #include <QtCharts/QChart>
 #include <QtCharts/QLineSeries>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
+#include <QtWidgets/QAction>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QLabel>
@@ -85,6 +88,9 @@ private slots:
     void settingsPersist();
     void recordingWritesThePlottedRows();
     void unreportedStatesShowUnknown();
+    void entryFieldsStartAtReportedValues();
+    void simulatorOptionsApplyOnReconnect();
+    void readoutsGoStaleWhenReadingsStop();
 
 private:
     // Connects to the simulator's port and waits for a reading with every value present.
@@ -131,6 +137,123 @@ QImage TstPanelWindow::screenshot(const QString &name)
     QDir().mkpath(QStringLiteral(PANEL_SCREENSHOT_DIR));
     image.save(QStringLiteral(PANEL_SCREENSHOT_DIR "/%1.png").arg(name));
     return image;
+}
+
+void TstPanelWindow::entryFieldsStartAtReportedValues()
+{
+    ControlWidget *c = m_window->controls();
+    const struct
+    {
+        const char *box, *set, *shown, *line;
+    } fields[] = {{"voltage", "setVoltage", "5.00 V", "VOLTage 5"},
+                  {"current", "setCurrent", "1.000 A", "CURRent 1"},
+                  {"ovpLevel", "setOvpLevel", "32.00 V", "OVP:SETting 32"},
+                  {"ocpLevel", "setOcpLevel", "5.200 A", "OCP:SETting 5.2"}};
+    // Nothing reported yet: empty fields, and no Set that could send a made-up 0.
+    for (const auto &f : fields) {
+        QCOMPARE(c->findChild<QDoubleSpinBox *>(QLatin1String(f.box))->cleanText(), QString());
+        QVERIFY2(!c->findChild<QPushButton *>(QLatin1String(f.set))->isEnabled(), f.set);
+    }
+    connectAndWaitForReading();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        c->findChild<QPushButton *>(QStringLiteral("setOcpLevel"))->isEnabled(), 5000);
+    for (const auto &f : fields) {
+        QCOMPARE(c->findChild<QDoubleSpinBox *>(QLatin1String(f.box))->text(),
+                 QLatin1String(f.shown));
+        QVERIFY2(c->findChild<QPushButton *>(QLatin1String(f.set))->isEnabled(), f.set);
+    }
+    // Set as it stands sends what the supply has, not 0.
+    QTest::mouseClick(c->findChild<QPushButton *>(QStringLiteral("setOvpLevel")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        transcriptCount(QStringLiteral("RX"), QStringLiteral("OVP:SETting 32")), 1, 5000);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OVP:SETting 0")), 0);
+
+    // Constant voltage: 2 V into 5 ohm under a 1 A limit. A field typed into keeps the typed
+    // value while readings come, until it is applied and reported.
+    auto *voltage = c->findChild<QDoubleSpinBox *>(QStringLiteral("voltage"));
+    typeValue(voltage, QStringLiteral("2"));
+    QTest::mouseClick(c->findChild<QPushButton *>(QStringLiteral("outputOn")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().measVoltage, 2.0, 10000);
+    QCOMPARE(m_window->link()->values().mode, PanelValues::Mode::CV);
+    QCOMPARE(voltage->text(), QStringLiteral("2.00 V"));
+    m_window->findChild<QComboBox *>(QStringLiteral("window"))->setCurrentIndex(0); // 1 min
+    const int before = m_window->plot()->store(PlotView::Voltage).size();
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->plot()->store(PlotView::Voltage).size() >= before + 3,
+                             10000);
+    screenshot(QStringLiteral("cv-mode"));
+
+    // Ctrl+Q leaves through the File menu's Quit, asking about the output as closing does.
+    m_window->settings()->setValue(QStringLiteral("exit/output"), QStringLiteral("off"));
+    auto *quit = m_window->findChild<QAction *>(QStringLiteral("quit"));
+    QVERIFY(quit);
+    QCOMPARE(quit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+    // Through the window system, where shortcuts are matched, to the active window (Xvfb has
+    // no window manager to make it so).
+    QApplication::setActiveWindow(m_window.get());
+    QTest::keyClick(m_window->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 10000);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OUTPut OFF")), 1);
+}
+
+void TstPanelWindow::simulatorOptionsApplyOnReconnect()
+{
+    // This panel runs under a simulator with no options (see CMakeLists.txt). Unchanged options:
+    // "Simulator" connects to the simulator's port.
+    const QString simulator = QStringLiteral("simulator");
+    QCOMPARE(m_window->connectTo(simulator), QString());
+    QCOMPARE(m_window->link()->state(), SupplyLink::State::Open);
+    m_window->disconnectPort();
+
+    auto *simArgs = m_window->findChild<QLineEdit *>(QStringLiteral("simArgs"));
+    simArgs->setText(QStringLiteral("--load=3 --idn=\"A B,C,1,V9\""));
+    // Started by someone else's simulator: nobody can start it again, and the panel says so
+    // instead of connecting to a simulator that ignores the new options.
+    qunsetenv("PSUPANEL_RESTARTABLE");
+    const QString refused = m_window->connectTo(simulator);
+    QVERIFY2(refused.contains(QLatin1String("other options take effect")), qPrintable(refused));
+    QCOMPARE(m_window->link()->state(), SupplyLink::State::Closed);
+
+    // Started by a panel: this one saves the options and leaves for that one to start the
+    // simulator again with them (and a panel under it).
+    qputenv("PSUPANEL_RESTARTABLE", "1");
+    QCOMPARE(m_window->connectTo(simulator), QString());
+    qunsetenv("PSUPANEL_RESTARTABLE");
+    QVERIFY(!m_window->isVisible());
+    QCOMPARE(m_window->link()->state(), SupplyLink::State::Closed);
+    QSettings saved(m_dir->filePath(QStringLiteral("psupanel.ini")), QSettings::IniFormat);
+    const QString args = saved.value(QStringLiteral("simulator/args")).toString();
+    QCOMPARE(QProcess::splitCommand(args),
+             QStringList({QStringLiteral("--load=3"), QStringLiteral("--idn=A B,C,1,V9")}));
+}
+
+void TstPanelWindow::readoutsGoStaleWhenReadingsStop()
+{
+    // No link told stale: the age of the last reading alone greys the readouts, on time, and
+    // the next reading brings them back.
+    ReadoutWidget readouts;
+    readouts.setStaleTimeout(400);
+    readouts.setStale(false);
+    PanelValues values;
+    values.measVoltage = 5;
+    values.time = QDateTime::currentDateTimeUtc();
+    readouts.setValues(values);
+    QVERIFY(!readouts.isStale());
+    QTRY_VERIFY_WITH_TIMEOUT(readouts.isStale(), 2000);
+    QVERIFY(values.time.msecsTo(QDateTime::currentDateTimeUtc()) >= 400);
+    QVERIFY(readouts.findChild<QLabel *>(QStringLiteral("lastReading"))
+                ->text()
+                .startsWith(QLatin1String("Stale since")));
+    values.time = QDateTime::currentDateTimeUtc();
+    readouts.setValues(values);
+    QVERIFY(!readouts.isStale());
+    // Readings that keep coming keep it live.
+    for (int i = 0; i < 4; ++i) {
+        QTest::qWait(200);
+        values.time = QDateTime::currentDateTimeUtc();
+        readouts.setValues(values);
+        QVERIFY(!readouts.isStale());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(readouts.isStale(), 2000);
 }
 
 void TstPanelWindow::readoutsShowSimulatorValues()
@@ -189,9 +312,8 @@ void TstPanelWindow::controlsPutLinesOnTheWireOnce()
     const QRect ccRect(cc->mapTo(m_window.get(), QPoint(0, 0)), cc->size());
     QVERIFY(pixelsOf(image, ccRect, ReadoutWidget::litColour(ReadoutWidget::CcIndicator))
             > ccRect.width() * ccRect.height() / 4);
-    // The plot area holds drawn lines. Across a resistor the voltage is the current scaled, so
-    // on their auto-scaled axes the current's line covers the voltage's: look for the one on
-    // top, and check the other was handed its points.
+    // The plot area holds both lines: across a resistor the voltage is the current scaled, and
+    // in their own bands neither covers the other.
     PlotView *plot = m_window->plot();
     QCOMPARE(plot->rangeTo() - plot->rangeFrom(),
              PlotView::windowLengthMs(PlotView::Window::OneMinute));
@@ -199,7 +321,7 @@ void TstPanelWindow::controlsPutLinesOnTheWireOnce()
     const QRect plotRect(plot->viewport()->mapTo(m_window.get(), area.topLeft().toPoint()),
                          area.size().toSize());
     QVERIFY(pixelsOf(image, plotRect, PlotView::colour(PlotView::Current)) > 100);
-    QVERIFY(plot->primarySeries(PlotView::Voltage)->count() >= 2);
+    QVERIFY(pixelsOf(image, plotRect, PlotView::colour(PlotView::Voltage)) > 100);
 
     // Leaving with the output on, the remembered answer "off": the panel switches it off,
     // once, and only then goes.
@@ -256,6 +378,15 @@ void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()
 {
     // The simulator unplugs the port a few seconds after the start and brings it back later.
     connectAndWaitForReading();
+    // Lines off the axis for the picture: 2 V into 5 ohm (the supply keeps its state across).
+    HostKit::Command voltage;
+    voltage.kind = HostKit::Command::Kind::Voltage;
+    voltage.value = 2;
+    QCOMPARE(m_window->link()->submit(voltage), QString());
+    HostKit::Command on;
+    on.kind = HostKit::Command::Kind::Output;
+    on.on = true;
+    QCOMPARE(m_window->link()->submit(on), QString());
     // No fallback timer: the panel must notice the return by itself.
     m_window->link()->setReconnectInterval(0);
     QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->state() == SupplyLink::State::Waiting, 20000);
@@ -270,6 +401,20 @@ void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()
     QVERIFY2(m_window->linkStatus().contains(QLatin1String("answering"))
                  && !m_window->linkStatus().contains(QLatin1String("not answering")),
              qPrintable(m_window->linkStatus()));
+
+    // The plot has a gap across the loss: a missing sample between the last reading before it
+    // and the first after (the output is off, so every reading is a number).
+    const SeriesStore &volts = m_window->plot()->store(PlotView::Voltage);
+    const int after = volts.lowerBound(gone.toMSecsSinceEpoch());
+    QVERIFY(after > 0 && after < volts.size());
+    int missing = 0;
+    for (int i = 0; i < volts.size(); ++i)
+        missing += std::isnan(volts.valueAt(i)) ? 1 : 0;
+    QCOMPARE(missing, 1);
+    QVERIFY(std::isnan(volts.valueAt(after - 1)));
+    m_window->findChild<QComboBox *>(QStringLiteral("window"))->setCurrentIndex(0); // 1 min
+    QTRY_VERIFY_WITH_TIMEOUT(volts.size() >= after + 3, 10000);
+    screenshot(QStringLiteral("port-loss"));
 }
 
 void TstPanelWindow::settingsPersist()
@@ -306,6 +451,9 @@ void TstPanelWindow::recordingWritesThePlottedRows()
     connectAndWaitForReading();
     PlotView *plot = m_window->plot();
     QTRY_VERIFY_WITH_TIMEOUT(plot->store(PlotView::Voltage).size() >= 8, 30000);
+    // The status bar names the file and counts its rows.
+    QCOMPARE(m_window->recordingStatus(),
+             QStringLiteral("Recording record.csv: %1 rows").arg(m_window->recordedRows()));
     // Closing ends the recording with whole rows; the output is off, so the window goes now.
     m_window->close();
     QVERIFY(!m_window->isRecording());

@@ -3,8 +3,10 @@
 
 #include "PlotView.h"
 
+#include <QtCharts/QCategoryAxis>
 #include <QtCharts/QChart>
 #include <QtCharts/QLineSeries>
+#include <QtCharts/QValueAxis>
 #include <QtCore/QDir>
 #include <QtTest/QtTest>
 
@@ -30,6 +32,30 @@ int pixelsOf(const QImage &image, int x0, int x1, int top, int bottom, const QCo
     return n;
 }
 
+// Lines of a quantity that hold points.
+int linesOf(PlotView &view, PlotView::Quantity quantity)
+{
+    int lines = 0;
+    for (QtCharts::QAbstractSeries *s : view.chart()->series()) {
+        auto *line = static_cast<QtCharts::QLineSeries *>(s);
+        if (line->pen().color() == PlotView::colour(quantity) && line->count() > 0)
+            ++lines;
+    }
+    return lines;
+}
+
+// Whether step is 1, 2 or 5 times a power of ten.
+bool isRoundStep(double step)
+{
+    const double mantissa = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+    for (double m : {1.0, 2.0, 5.0})
+        if (std::abs(mantissa - m) < 1e-6)
+            return true;
+    return false;
+}
+
+const qint64 morning = QDateTime(QDate(2026, 12, 23), QTime(8, 0), Qt::UTC).toMSecsSinceEpoch();
+
 } // namespace
 
 class TstPlotView : public QObject
@@ -38,7 +64,177 @@ class TstPlotView : public QObject
 private slots:
     void missingValueSplitsTheLine_data();
     void missingValueSplitsTheLine();
+    void valueAxesStartAtZeroInRoundSteps_data();
+    void valueAxesStartAtZeroInRoundSteps();
+    void timeTicksFallOnRoundTimes_data();
+    void timeTicksFallOnRoundTimes();
+    void noReadingForTwoCyclesIsAGap_data();
+    void noReadingForTwoCyclesIsAGap();
 };
+
+void TstPlotView::valueAxesStartAtZeroInRoundSteps_data()
+{
+    QTest::addColumn<double>("volts");
+    QTest::addColumn<double>("amps");
+    QTest::addColumn<double>("vMax");
+    QTest::addColumn<double>("aMax");
+
+    // Constant current into 5 ohm: both near the top, neither axis below 0.
+    QTest::newRow("CC 2.5 V / 0.5 A") << 2.5 << 0.5 << 3.0 << 0.6;
+    // Idle: a readable axis of its own span, not -0.001 to 0.001.
+    QTest::newRow("idle") << 0.0 << 0.0 << 1.0 << 0.1;
+    QTest::newRow("CV 12 V / 1.2 A") << 12.0 << 1.2 << 15.0 << 1.5;
+    // A reading a hair below zero does not take the axis negative.
+    QTest::newRow("noise below zero") << -0.01 << -0.001 << 1.0 << 0.1;
+    QTest::newRow("30 V / 5 A") << 30.0 << 5.0 << 40.0 << 6.0;
+}
+
+void TstPlotView::valueAxesStartAtZeroInRoundSteps()
+{
+    QFETCH(double, volts);
+    QFETCH(double, amps);
+    QFETCH(double, vMax);
+    QFETCH(double, aMax);
+
+    PlotView view;
+    view.resize(900, 500);
+    view.setWindow(PlotView::Window::OneMinute);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(view.append(morning + i * 1000, volts, amps, volts * amps));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.refresh();
+
+    const struct
+    {
+        PlotView::Quantity quantity;
+        double max;
+        const char *title;
+    } expected[]
+        = {{PlotView::Voltage, vMax, "Voltage (V)"}, {PlotView::Current, aMax, "Current (A)"}};
+    for (const auto &e : expected) {
+        QtCharts::QCategoryAxis *axis = view.valueAxis(e.quantity);
+        QCOMPARE(axis->titleText(), QLatin1String(e.title));
+        // Labels from 0 to the top at whole steps of 1, 2 or 5 times a power of ten, with the
+        // decimals of the step and no more; nothing below 0.
+        const QStringList labels = axis->categoriesLabels();
+        QVERIFY2(labels.size() >= 3 && labels.size() <= 6,
+                 qPrintable(labels.join(QLatin1Char(' '))));
+        QCOMPARE(axis->endValue(labels.first()), 0.0);
+        QVERIFY2(std::abs(axis->endValue(labels.last()) - e.max) < 1e-9, qPrintable(labels.last()));
+        const double step = e.max / (labels.size() - 1);
+        QVERIFY2(isRoundStep(step), qPrintable(QString::number(step)));
+        const int decimals = std::max(0, int(-std::floor(std::log10(step) + 1e-9)));
+        for (int i = 0; i < labels.size(); ++i) {
+            QVERIFY(std::abs(axis->endValue(labels.at(i)) - i * step) < 1e-9);
+            QCOMPARE(labels.at(i), QString::number(i * step, 'f', decimals));
+        }
+    }
+    // Stacked: the voltage's 0 lies above the current's top, so neither line covers the other.
+    const auto y = [&](PlotView::Quantity q, double value) {
+        return view.chart()
+            ->mapToPosition(QPointF(double(morning), value), view.primarySeries(q))
+            .y();
+    };
+    const QRectF area = view.chart()->plotArea();
+    QVERIFY(y(PlotView::Voltage, 0) < y(PlotView::Current, aMax) - 10);
+    QVERIFY(y(PlotView::Voltage, vMax) >= area.top() - 1);
+    QVERIFY(y(PlotView::Current, 0) <= area.bottom() + 1);
+}
+
+void TstPlotView::timeTicksFallOnRoundTimes_data()
+{
+    QTest::addColumn<int>("window");
+    QTest::addColumn<qint64>("stepMs");
+    QTest::addColumn<QString>("format");
+
+    QTest::newRow("1 min") << int(PlotView::Window::OneMinute) << qint64(10000)
+                           << QStringLiteral("hh:mm:ss");
+    QTest::newRow("10 min") << int(PlotView::Window::TenMinutes) << qint64(120000)
+                            << QStringLiteral("hh:mm");
+    QTest::newRow("1 h") << int(PlotView::Window::OneHour) << qint64(600000)
+                         << QStringLiteral("hh:mm");
+}
+
+void TstPlotView::timeTicksFallOnRoundTimes()
+{
+    QFETCH(int, window);
+    QFETCH(qint64, stepMs);
+    QFETCH(QString, format);
+
+    PlotView view;
+    view.resize(900, 500);
+    view.setWindow(PlotView::Window(window));
+    // The newest reading at an odd time, so that the window's ends are not round.
+    const qint64 last = morning + 3 * 3600 * 1000 + 7777;
+    const qint64 length = PlotView::windowLengthMs(PlotView::Window(window));
+    for (qint64 t = last - length; t <= last; t += 1000)
+        QVERIFY(view.append(t, 5, 1, 5));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.refresh();
+
+    QtCharts::QCategoryAxis *axis = view.timeAxis();
+    QCOMPARE(qint64(axis->min()), view.rangeFrom());
+    QCOMPARE(qint64(axis->max()), view.rangeTo());
+    QCOMPARE(view.rangeTo(), last);
+    QVERIFY(!axis->titleText().isEmpty());
+    const QStringList labels = axis->categoriesLabels();
+    QVERIFY2(labels.size() >= 4 && labels.size() <= 8, qPrintable(labels.join(QLatin1Char(' '))));
+    for (const QString &label : labels) {
+        const qint64 t = qint64(axis->endValue(label));
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(t);
+        QVERIFY2((t + local.offsetFromUtc() * 1000LL) % stepMs == 0, qPrintable(label));
+        QVERIFY(t >= view.rangeFrom() && t <= view.rangeTo());
+        QCOMPARE(label, local.toString(format));
+    }
+    // East of UTC, the round times are those of the local clock.
+    qint64 step = 0;
+    const QVector<qint64> ticks
+        = PlotView::timeTicks(morning + 1, morning + 3600 * 1000, 5, 5 * 3600 + 1800, &step);
+    QCOMPARE(step, qint64(900000));
+    QVERIFY(!ticks.isEmpty());
+    for (qint64 t : ticks)
+        QCOMPARE((t + (5 * 3600 + 1800) * 1000LL) % step, qint64(0));
+}
+
+void TstPlotView::noReadingForTwoCyclesIsAGap_data()
+{
+    QTest::addColumn<int>("silentMs"); // between two readings, the cycle being a second
+    QTest::addColumn<bool>("linkBroken");
+    QTest::addColumn<int>("lines");
+
+    QTest::newRow("late by half a cycle: one line") << 1500 << false << 1;
+    QTest::newRow("two cycles: still one line") << 2000 << false << 1;
+    QTest::newRow("a 14 s disconnect: a gap") << 14000 << false << 2;
+    // A port lost and back within a cycle: no line across the loss either.
+    QTest::newRow("port lost for a moment: a gap") << 1000 << true << 2;
+}
+
+void TstPlotView::noReadingForTwoCyclesIsAGap()
+{
+    QFETCH(int, silentMs);
+    QFETCH(bool, linkBroken);
+    QFETCH(int, lines);
+
+    PlotView view;
+    view.resize(900, 500);
+    view.setWindow(PlotView::Window::OneMinute);
+    qint64 t = morning;
+    for (int i = 0; i < 20; ++i, t += 1000)
+        QVERIFY(view.append(t, 5, 1, 5));
+    QCOMPARE(view.cycleMs(), qint64(1000));
+    if (linkBroken)
+        view.breakLine();
+    t += silentMs - 1000;
+    for (int i = 0; i < 20; ++i, t += 1000)
+        QVERIFY(view.append(t, 5, 1, 5));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.refresh();
+    QCOMPARE(linesOf(view, PlotView::Voltage), lines);
+    QCOMPARE(linesOf(view, PlotView::Current), lines);
+}
 
 void TstPlotView::missingValueSplitsTheLine_data()
 {
@@ -79,13 +275,7 @@ void TstPlotView::missingValueSplitsTheLine()
     image.save(QStringLiteral(PANEL_SCREENSHOT_DIR "/plot-gap-%1.png").arg(samples));
 
     // The line is split in two where the value is missing.
-    int lines = 0;
-    for (QtCharts::QAbstractSeries *s : view.chart()->series()) {
-        auto *line = static_cast<QtCharts::QLineSeries *>(s);
-        if (line->pen().color() == PlotView::colour(PlotView::Voltage) && line->count() > 0)
-            ++lines;
-    }
-    QCOMPARE(lines, 2);
+    QCOMPARE(linesOf(view, PlotView::Voltage), 2);
 
     // In the picture: drawn on both sides, nothing in the columns of the gap (a line bridging
     // it or dropping to zero would cross them), across the whole height of the plot.

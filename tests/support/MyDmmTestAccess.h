@@ -29,6 +29,18 @@ struct MyDmmTestAccess
     {
         dmm.exchange.replyTracker().setClock(std::move(clock));
     }
+    // What the worker paces its sendings by, and what it does when a query's tries are used up:
+    // for harnesses that play the worker on the owner thread.
+    static int replyWaitMs(MyDmm &dmm) { return dmm.exchange.replyTracker().replyWaitMs(); }
+    static qint64 holdUntil(MyDmm &dmm, const QString &command)
+    {
+        return dmm.exchange.replyTracker().holdUntil(command);
+    }
+    static void triesUsedUp(MyDmm &dmm, CmdDescription *cmd) { dmm.triesUsedUp(cmd); }
+    static void setTrackerTimings(MyDmm &dmm, int replyWaitMs, int pauseMs)
+    {
+        dmm.exchange.replyTracker().setTimings(replyWaitMs, pauseMs);
+    }
     static int keptDataCount(MyDmm &dmm) { return dmm.droppedData.size() + dmm.dataList.size(); }
 
     static const Timings &timings(MyDmm &dmm) { return dmm.exchange.timings(); }
@@ -61,10 +73,11 @@ struct MyDmmTestAccess
         qDeleteAll(dmm.droppedData);
         dmm.droppedData.clear();
         qDeleteAll(dmm.dataList);
-        dmm.dataList = {new DmmData(nullptr)};
+        dmm.dataList = {new DmmRecord(nullptr)};
         dmm.cycleFilled = 0;
         dmm.unreadableLogged = 0;
         dmm.lateLines = 0;
+        dmm.cycleDropped = 0;
         dmm.answering = true;
         dmm.pollOutcomes.fill(MyDmm::PollOutcome::None);
         dmm.exchange.current.storeRelease(nullptr);

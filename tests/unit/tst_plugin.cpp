@@ -1,14 +1,16 @@
 // The built plug-in as a host sees it: loaded with QPluginLoader, cast through interface ids.
 
-#include "DmmData.h"
-#include "IDmm.h"
-#include "IMyDmm.h"
-#include "MyDmmSignals.h"
+// As hosts include them; the old form (<IDmm.h>) reaches the same files.
+#include <MyDmm/DmmData.h>
+#include <MyDmm/IDmm.h>
+#include <MyDmm/IMyDmm.h>
+#include <MyDmm/MyDmmSignals.h>
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonObject>
 #include <QtCore/QPluginLoader>
 #include <QtCore/QPointer>
+#include <QtCore/QThread>
 #include <QtTest/QtTest>
 
 #define STR_(x) #x
@@ -28,6 +30,7 @@ private slots:
     void freshInstanceState();
     void neverEmittedSignalsCanBeConnected();
     void signalHeaderNamesEverySignal();
+    void driverLogsWarningsOnlyUnlessTold();
 
 public slots:
     void noteSignal() { }
@@ -182,6 +185,55 @@ void TstPlugin::signalHeaderNamesEverySignal()
         QVERIFY(disconnect(loader.instance(), signal, this, SLOT(noteSignal())));
     }
     QCOMPARE(named, declared);
+}
+
+namespace {
+
+QStringList driverLines;
+QtMessageHandler previousHandler = nullptr;
+
+void keepDriverLines(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (qstrcmp(context.category, "mydmm.driver") == 0)
+        driverLines.append(text);
+    else if (previousHandler)
+        previousHandler(type, context, text);
+}
+
+} // namespace
+
+void TstPlugin::driverLogsWarningsOnlyUnlessTold()
+{
+    // Run twice by CTest: as it is, and with QT_LOGGING_RULES turning the category on.
+    const bool toldByEnvironment
+        = qEnvironmentVariable("QT_LOGGING_RULES") == QLatin1String("mydmm.driver.debug=true");
+    if (!toldByEnvironment && qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        QSKIP("QT_LOGGING_RULES is set to something else");
+    IDmm *dmm = qobject_cast<IDmm *>(loader.instance());
+    QVERIFY(dmm);
+    // An open from a thread other than the instance's is refused with a debug line.
+    auto refusedOpen = [dmm] {
+        bool opened = true;
+        std::unique_ptr<QThread> other(
+            QThread::create([dmm, &opened] { opened = dmm->open(nullptr); }));
+        other->start();
+        return other->wait(5000) && !opened;
+    };
+    driverLines.clear();
+    previousHandler = qInstallMessageHandler(keepDriverLines);
+    QVERIFY(refusedOpen());
+    const QStringList byDefault = driverLines;
+    QLoggingCategory::setFilterRules(QStringLiteral("mydmm.driver.debug=true"));
+    driverLines.clear();
+    QVERIFY(refusedOpen());
+    const QStringList whenTold = driverLines;
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(previousHandler);
+
+    const QStringList refusal {
+        QStringLiteral("Dmm refused open from a thread other than its own.")};
+    QCOMPARE(byDefault, toldByEnvironment ? refusal : QStringList());
+    QCOMPARE(whenTold, refusal);
 }
 
 QTEST_GUILESS_MAIN(TstPlugin)

@@ -56,6 +56,16 @@ quint64 CommandQueue::submit(const Command &command, const Origin &origin, const
 {
     if (!command.isForSupply() || isFull())
         return 0;
+    Entry entry = accept(command, origin);
+    entry.planned = planned;
+    const quint64 id = entry.id;
+    m_waiting.enqueue(entry);
+    feed();
+    return id;
+}
+
+CommandQueue::Entry CommandQueue::accept(const Command &command, const Origin &origin)
+{
     Entry entry;
     entry.id = m_nextId++;
     entry.command = command;
@@ -63,10 +73,7 @@ quint64 CommandQueue::submit(const Command &command, const Origin &origin, const
     entry.origin = origin;
     entry.acceptedAt = QDateTime::currentDateTime();
     entry.since.start();
-    entry.planned = planned;
-    m_waiting.enqueue(entry);
-    feed();
-    return entry.id;
+    return entry;
 }
 
 void CommandQueue::feed()
@@ -110,16 +117,8 @@ int CommandQueue::dropPending(Fate fate, const QString &reason, bool takeBack)
 void CommandQueue::endUnqueued(const Command &command, const Origin &origin, Fate fate,
                                const QString &reason)
 {
-    if (!command.isForSupply())
-        return;
-    Entry entry;
-    entry.id = m_nextId++;
-    entry.command = command;
-    entry.wire = command.wireText();
-    entry.origin = origin;
-    entry.acceptedAt = QDateTime::currentDateTime();
-    entry.since.start();
-    tell(entry, fate, reason);
+    if (command.isForSupply())
+        tell(accept(command, origin), fate, reason);
 }
 
 void CommandQueue::onWritten(const QString &line)

@@ -103,6 +103,8 @@ private slots:
     void onNotDelivered(const QString &line);
 
 private:
+    // A new entry with the next id, accepted now.
+    Entry accept(const Command &command, const Origin &origin);
     void feed();
     // Ends the handed entry at index with this fate; entries before it first (the driver
     // writes in order, so they will not go out any more).

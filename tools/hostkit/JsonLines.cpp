@@ -128,6 +128,18 @@ void appendNumber(QByteArray &out, const char *key, const Quantity &quantity)
 
 } // namespace
 
+QJsonObject JsonLines::CycleLink::object() const
+{
+    QJsonObject o {{QStringLiteral("answered"), answered},
+                   {QStringLiteral("unanswered"), unanswered},
+                   {QStringLiteral("unreadable"), unreadable}};
+    if (repliesKnown) {
+        o.insert(QStringLiteral("late"), late);
+        o.insert(QStringLiteral("dropped"), dropped);
+    }
+    return o;
+}
+
 QByteArray JsonLines::readingLine(const Reading &r, int cycle, const std::optional<CycleLink> &link)
 {
     // The keys in the order QJsonObject keeps them, sorted.
@@ -139,6 +151,12 @@ QByteArray JsonLines::readingLine(const Reading &r, int cycle, const std::option
     if (link) {
         out += "{\"answered\":";
         appendInteger(out, link->answered);
+        if (link->repliesKnown) {
+            out += ",\"dropped\":";
+            appendInteger(out, link->dropped);
+            out += ",\"late\":";
+            appendInteger(out, link->late);
+        }
         out += ",\"unanswered\":";
         appendInteger(out, link->unanswered);
         out += ",\"unreadable\":";
@@ -168,12 +186,7 @@ QByteArray JsonLines::readingLine(const Reading &r, int cycle, const std::option
         // A text that needs escaping is left to QJsonDocument.
         QJsonObject object = reading(r);
         object.insert(QStringLiteral("cycle"), cycle);
-        object.insert(
-            QStringLiteral("link"),
-            link ? QJsonValue(QJsonObject {{QStringLiteral("answered"), link->answered},
-                                           {QStringLiteral("unanswered"), link->unanswered},
-                                           {QStringLiteral("unreadable"), link->unreadable}})
-                 : QJsonValue());
+        object.insert(QStringLiteral("link"), link ? QJsonValue(link->object()) : QJsonValue());
         return line(object);
     }
     out += "}\n";

@@ -40,6 +40,13 @@ public:
         int answered = 0;
         int unanswered = 0;
         int unreadable = 0;
+        // From a driver that tells them: the answers taken late and the lines dropped.
+        bool repliesKnown = false;
+        int late = 0;
+        int dropped = 0;
+
+        // The object of the key "link".
+        QJsonObject object() const;
     };
 
     static QJsonObject reading(const Reading &reading);

@@ -13,14 +13,15 @@ namespace HostKit {
 
 QString Reading::modeText() const
 {
-    switch (mode) {
-    case 0:
-        return QStringLiteral("CC");
-    case 1:
-        return QStringLiteral("CV");
-    default:
+    if (!modeKnown())
         return QString();
+    switch (psuMode(uchar(mode))) {
+    case PsuMode::ConstantCurrent:
+        return QStringLiteral("CC");
+    case PsuMode::ConstantVoltage:
+        return QStringLiteral("CV");
     }
+    return QString();
 }
 
 QString Reading::shownState(const std::optional<bool> &state)

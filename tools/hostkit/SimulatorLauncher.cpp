@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -44,10 +45,17 @@ void writeAll(int fd, const char *data, size_t size)
     }
 }
 
-void passOn(const QByteArray &line)
+// The announcement is for programs; a user is told only which name the simulator picked.
+void passOn(const QByteArray &line, const QByteArray &application)
 {
-    if (!SimulatorLauncher::isAnnouncement(line))
+    if (!SimulatorLauncher::isAnnouncement(line)) {
         writeAll(STDERR_FILENO, line.constData(), size_t(line.size()));
+        return;
+    }
+    const QByteArray node = line.mid(int(std::strlen("LISTED "))).split(' ').value(0);
+    const QByteArray told = application + ": simulated supply listed as "
+        + node.mid(node.lastIndexOf('/') + 1) + '\n';
+    writeAll(STDERR_FILENO, told.constData(), size_t(told.size()));
 }
 
 // argv for execv(), made before a fork so that the child allocates nothing.
@@ -85,7 +93,7 @@ int waitFor(pid_t pid)
 
 QString SimulatorLauncher::listedName()
 {
-    return QStringLiteral("ttyACM0");
+    return QStringLiteral("auto");
 }
 
 QString SimulatorLauncher::defaultSimulatorPath()
@@ -143,8 +151,9 @@ int SimulatorLauncher::run(const QString &simulatorPath, const QStringList &simu
     if (!error->isEmpty())
         return -1;
     Argv argv(command(simulatorPath, simulatorArgs, childCommand));
-    const QByteArray failed = QCoreApplication::applicationName().toLocal8Bit()
-        + ": cannot start the simulator " + simulatorPath.toLocal8Bit() + ": ";
+    const QByteArray application = QCoreApplication::applicationName().toLocal8Bit();
+    const QByteArray failed
+        = application + ": cannot start the simulator " + simulatorPath.toLocal8Bit() + ": ";
     std::fflush(stdout);
     std::fflush(stderr);
 
@@ -176,8 +185,14 @@ int SimulatorLauncher::run(const QString &simulatorPath, const QStringList &simu
     ::sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, &previousPipe);
 
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // The simulator, and with it its child, ends with this process even when this one is
+        // killed outright.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(ExitFailure);
         // The simulator starts with the dispositions and mask it would have had from a shell.
         for (int signalNumber : forwarded)
             ::signal(signalNumber, SIG_DFL);
@@ -214,12 +229,12 @@ int SimulatorLauncher::run(const QString &simulatorPath, const QStringList &simu
             pending.append(buffer, int(n));
             int end;
             while ((end = pending.indexOf('\n')) >= 0) {
-                passOn(pending.left(end + 1));
+                passOn(pending.left(end + 1), application);
                 pending.remove(0, end + 1);
             }
         }
         if (!pending.isEmpty())
-            passOn(pending);
+            passOn(pending, application);
         result = waitFor(pid);
     }
     ::close(errorPipe[0]);

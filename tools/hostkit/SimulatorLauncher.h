@@ -15,7 +15,9 @@ namespace HostKit {
 class SimulatorLauncher
 {
 public:
-    // The name the simulated port is listed under.
+    // The name the simulated port is listed under: "auto", for the simulator to pick one that
+    // no other process holds (QSerialPort's lock files are shared by every test bed), which
+    // the host finds in PSU_SIM_PORT.
     static QString listedName();
     // psu-sim beside the running program.
     static QString defaultSimulatorPath();
@@ -38,12 +40,12 @@ public:
     static QString exec(const QString &simulatorPath, const QStringList &simulatorArgs,
                         const QStringList &childCommand);
     // Runs the simulator with childCommand as a child process and waits for it to end. Its
-    // standard error is passed on line by line, all but the announcement; standard input and
-    // output are its own. Meanwhile SIGINT, SIGTERM and SIGHUP end the simulator, which ends
-    // its child first, so that the child closes its port and reports as it would on a signal;
-    // SIGPIPE is ignored, since standard error may go while the rest is still read.
-    // Returns the simulator's exit code (128 + the number of a signal that ended it), or -1
-    // with *error when it could not be started. When the simulator cannot be executed the
+    // standard error is passed on line by line, the announcement as "PROGRAM: simulated supply
+    // listed as NAME"; standard input and output are its own. Meanwhile SIGINT, SIGTERM and SIGHUP
+    // end the simulator, which ends its child first, so that the child closes its port and reports
+    // as it would on a signal; SIGPIPE is ignored, since standard error may go while the rest is
+    // still read. Returns the simulator's exit code (128 + the number of a signal that ended it),
+    // or -1 with *error when it could not be started. When the simulator cannot be executed the
     // child says why on standard error ("PROGRAM: cannot start the simulator PATH: REASON",
     // PROGRAM being this application's name) and the code is ExitFailure.
     static int run(const QString &simulatorPath, const QStringList &simulatorArgs,

@@ -73,7 +73,9 @@ FaultInjector::FaultInjector(const Faults &faults)
     : m_faults(faults)
     , m_badNumbers(pick(badNumbers(), faults.badNumberForms))
     , m_badStatusWords(pick(badStatusWords(), faults.badStatusForms))
-{ }
+{
+    m_clock.start();
+}
 
 QList<FaultInjector::Action> FaultInjector::handle(const QByteArray &line,
                                                    const QList<QByteArray> &replies)
@@ -117,7 +119,7 @@ QList<FaultInjector::Action> FaultInjector::handle(const QByteArray &line,
             text = m_badStatusWords.at(int(m_badStatusSent++ % quint64(m_badStatusWords.size())));
         }
 
-        int delay = m_faults.delayMs;
+        int delay = replyDelay(actions);
         if (m_faults.lateEvery > 0 && m_replies % quint64(m_faults.lateEvery) == 0) {
             actions.append({Action::Record, "LATE", text});
             delay += m_faults.lateMs;
@@ -127,6 +129,26 @@ QList<FaultInjector::Action> FaultInjector::handle(const QByteArray &line,
         actions.append({Action::Send, tag, text, delay});
     }
     return actions;
+}
+
+int FaultInjector::replyDelay(QList<Action> &actions)
+{
+    if (m_faults.latencyPlan.isEmpty())
+        return m_faults.delayMs;
+    const qint64 now = m_clock.elapsed();
+    int step = -1;
+    for (int i = 0; i < m_faults.latencyPlan.size(); ++i) {
+        if (now >= m_faults.latencyPlan.at(i).first)
+            step = i;
+    }
+    if (step < 0)
+        return m_faults.delayMs;
+    const int delay = m_faults.latencyPlan.at(step).second;
+    if (step != m_latencyStep) {
+        m_latencyStep = step;
+        actions.append({Action::Record, "LATENCY", QByteArray::number(delay)});
+    }
+    return delay;
 }
 
 } // namespace PsuSim

@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QByteArrayList>
+#include <QElapsedTimer>
 #include <QList>
+#include <QPair>
 
 namespace PsuSim {
 
@@ -29,6 +31,9 @@ struct Faults
     // Settings taken without effect, as by a unit that lost them: the command table pattern
     // of the header, a space and the argument when only that argument is ignored.
     QByteArrayList ignoredCommands;
+    // Steps of latency, the simulator's own: from the first time (ms after the start) each
+    // reply goes out the second many ms after its query, in place of delayMs. Ascending times.
+    QList<QPair<int, int>> latencyPlan;
 };
 
 // A reply that an instrument may send where a number or a status word belongs.
@@ -72,7 +77,12 @@ public:
 private:
     static QList<QByteArray> pick(const QList<BadForm> &forms, const QByteArrayList &names);
 
+    // The delay of a reply now: delayMs, or the step of the latency plan in force.
+    int replyDelay(QList<Action> &actions);
+
     Faults m_faults;
+    QElapsedTimer m_clock; // since the start, for the latency plan
+    int m_latencyStep = -1; // the step last logged
     QList<QByteArray> m_badNumbers;
     QList<QByteArray> m_badStatusWords;
     quint64 m_queries = 0; // queries the instrument knows

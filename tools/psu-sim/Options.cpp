@@ -63,6 +63,12 @@ the listed port only when run with LD_PRELOAD=libumockdev-preload.so.0 and that
 UMOCKDEV_DIR, as --exec does. The announcement goes to standard output, or to
 standard error with --exec, whose child owns standard output.
 
+QSerialPort's lock files (LCK..NAME in the lock folder) are shared by every test
+bed on the machine, so simulators that run at the same time need names of their
+own: --listed auto picks the first of ttyACM200 to ttyACM999 that no other
+simulator has picked and no running program's lock file names, keeps it while it
+runs, and says which in its announcement and in PSU_SIM_PORT.
+
 Unplugging (--vanish-after, --vanish-every, SIM:VANISH) hangs up the line and
 removes the port (the --link, or the listed device). With --return-after MS it
 comes back MS later: a new pseudo-terminal, announced again as "PTY <slave path>"
@@ -73,13 +79,15 @@ reported on standard error as "psu-sim: port vanished" or "psu-sim: port back".
 
 --exec -- CMD ARGS... runs CMD with PSU_SIM_PORT set to the port (slave path or
 link, or the listed name) and exits with its exit code (128+signal if it was
-killed). SIGINT and SIGTERM end the child, or else the simulator.
+killed). SIGINT, SIGTERM and SIGHUP end the child, or else the simulator; the
+child also gets SIGTERM when the simulator itself is killed.
 Exit codes: 0 done, 1 failure, 2 bad command line, 127 the command cannot run.
 
 Faults log their tag in the transcript: DROP, MUTE (--silent, --mute-after,
---mute-query), GARBAGE, LATE, ECHO, BADNUMBER, BADSTATUS, IGNORED (--ignore-command) and
-IDENTITY; SILENT marks the moment --mute-after takes effect, which is also reported on
-standard error as "psu-sim: instrument silent". Replies stay in order: one behind a
+--mute-query), GARBAGE, LATE, ECHO, BADNUMBER, BADSTATUS, IGNORED (--ignore-command),
+IDENTITY, and LATENCY <ms> the first reply under each step of --latency-plan; SILENT marks
+the moment --mute-after takes effect, which is also reported on standard error as
+"psu-sim: instrument silent". Replies stay in order: one behind a
 late reply follows it. --bad-number and --bad-status name the forms to cycle
 through (repeatable; default all, in this order; alone they mean every reply).
 --split 1 --split-gap MS lets a reply trickle in, a byte every MS.)";
@@ -167,7 +175,8 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                                   QStringLiteral("path"));
     const QCommandLineOption listed(QStringLiteral("listed"),
                                     QStringLiteral("Serve a listed port of this name "
-                                                   "(e.g. ttyACM0) in a umockdev test bed."),
+                                                   "(e.g. ttyACM0) in a umockdev test bed; "
+                                                   "\"auto\" picks a free one."),
                                     QStringLiteral("name"));
     const QCommandLineOption usb(QStringLiteral("usb"),
                                  QStringLiteral("USB ids of the listed port, hexadecimal "
@@ -212,6 +221,11 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                                        QStringLiteral("Stop replying this long after the start, "
                                                       "as --silent from then on."),
                                        QStringLiteral("ms"));
+    const QCommandLineOption latencyPlan(
+        QStringLiteral("latency-plan"),
+        QStringLiteral("Steps of latency: from MS after the start every reply goes out DELAY ms "
+                       "after its query (in place of --delay), e.g. 0:0,20000:2500,60000:0."),
+        QStringLiteral("ms:delay,..."));
     const QCommandLineOption late(QStringLiteral("late"),
                                   QStringLiteral("Send late replies (every reply, or those of "
                                                  "--late-every) this much later."),
@@ -276,13 +290,42 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                                         QStringLiteral("file"));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
                                    QStringLiteral("Do not report ignored commands."));
-    parser.addOptions(
-        {help,        version,        pty,         link,       listed,        usb,
-         exec,        load,           noise,       seed,       idn,           dropEvery,
-         delay,       split,          splitGap,    crlf,       garbageEvery,  silent,
-         muteAfter,   late,           lateEvery,   echo,       echoOnly,      badNumberEvery,
-         badNumber,   badStatusEvery, badStatus,   muteQuery,  ignoreCommand, identityAfterReturn,
-         vanishAfter, vanishEvery,    returnAfter, transcript, quiet});
+    parser.addOptions({help,
+                       version,
+                       pty,
+                       link,
+                       listed,
+                       usb,
+                       exec,
+                       load,
+                       noise,
+                       seed,
+                       idn,
+                       dropEvery,
+                       delay,
+                       split,
+                       splitGap,
+                       crlf,
+                       garbageEvery,
+                       silent,
+                       muteAfter,
+                       latencyPlan,
+                       late,
+                       lateEvery,
+                       echo,
+                       echoOnly,
+                       badNumberEvery,
+                       badNumber,
+                       badStatusEvery,
+                       badStatus,
+                       muteQuery,
+                       ignoreCommand,
+                       identityAfterReturn,
+                       vanishAfter,
+                       vanishEvery,
+                       returnAfter,
+                       transcript,
+                       quiet});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("With --exec: the command and its arguments."),
                                  QStringLiteral("[-- command [args...]]"));
@@ -365,6 +408,24 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
         || !parseInt(parser, badNumberEvery, 1, 1000000, &result.faults.badNumberEvery, &error)
         || !parseInt(parser, badStatusEvery, 1, 1000000, &result.faults.badStatusEvery, &error))
         return usage(error);
+    if (parser.isSet(latencyPlan)) {
+        const QString text = parser.value(latencyPlan);
+        int previous = -1;
+        for (const QString &step : text.split(QLatin1Char(','))) {
+            const QStringList parts = step.split(QLatin1Char(':'));
+            bool fromOk = false;
+            bool delayOk = false;
+            const int from = parts.size() == 2 ? parts.at(0).toInt(&fromOk, 10) : -1;
+            const int delayMs = parts.size() == 2 ? parts.at(1).toInt(&delayOk, 10) : -1;
+            if (!fromOk || !delayOk || from < 0 || from > 86400000 || delayMs < 0
+                || delayMs > 600000 || from <= previous)
+                return usage(QStringLiteral("--latency-plan: expected ascending MS:DELAY steps "
+                                            "(MS up to 86400000, DELAY up to 600000), got \"%1\"")
+                                 .arg(text));
+            previous = from;
+            result.faults.latencyPlan.append({from, delayMs});
+        }
+    }
     if (parser.isSet(late) && !parser.isSet(lateEvery))
         result.faults.lateEvery = 1;
     if (parser.isSet(lateEvery) && !parser.isSet(late))

@@ -5,13 +5,23 @@
 #include <QCoreApplication>
 #include <QProcessEnvironment>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 
 namespace PsuSim {
 
 namespace {
 
 constexpr int childKillDelayMs = 3000;
+
+// The child ends with the simulator even when the simulator is killed (SIGKILL, a crash):
+// it gets SIGTERM then, and closes its port as on any SIGTERM.
+class ChildProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }
+};
 
 void printLine(FILE *stream, const QString &text)
 {
@@ -57,7 +67,8 @@ Simulator::~Simulator()
 int Simulator::start()
 {
     QString error;
-    if (!m_signals.install(&error)) {
+    // A hang-up (the terminal closed) ends the simulator as SIGTERM does: its child first.
+    if (!m_signals.install(&error, {SIGINT, SIGTERM, SIGHUP})) {
         printLine(stderr, QStringLiteral("psu-sim: %1").arg(error));
         return ExitFailure;
     }
@@ -66,6 +77,13 @@ int Simulator::start()
         return ExitFailure;
     }
 
+    if (m_config.mode == Config::Mode::Listed && m_config.listed.name == QLatin1String(autoName)) {
+        if (!m_nameClaim.claimFree(&error)) {
+            printLine(stderr, QStringLiteral("psu-sim: --listed auto: %1").arg(error));
+            return ExitFailure;
+        }
+        m_config.listed.name = m_nameClaim.name();
+    }
     if (!openPort(&error)) {
         printLine(stderr, QStringLiteral("psu-sim: %1").arg(error));
         return ExitFailure;
@@ -132,7 +150,7 @@ bool Simulator::startChild(QString *error)
         UmockdevPreload::prepareChild(&environment, m_listed.rootDir());
     }
 
-    m_child = std::make_unique<QProcess>();
+    m_child = std::make_unique<ChildProcess>();
     m_child->setProcessEnvironment(environment);
     m_child->setProcessChannelMode(QProcess::ForwardedChannels);
     m_child->setInputChannelMode(QProcess::ForwardedInputChannel);
@@ -270,6 +288,7 @@ void Simulator::shutdown()
     m_server.detach();
     m_pty.close();
     m_listed.release();
+    m_nameClaim.release();
 }
 
 } // namespace PsuSim

@@ -2,6 +2,7 @@
 
 #include "LineServer.h"
 #include "ListedPort.h"
+#include "NameClaim.h"
 #include "Options.h"
 #include "PsuModel.h"
 #include "PtyPort.h"
@@ -49,6 +50,7 @@ private:
     LineServer m_server;
     PtyPort m_pty;
     ListedPort m_listed;
+    NameClaim m_nameClaim; // for --listed auto
     HostKit::SignalPipe m_signals;
     QTimer m_vanishTimer;
     QTimer m_muteTimer;

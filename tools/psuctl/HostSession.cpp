@@ -4,6 +4,7 @@
 #include <ExitCode.h>
 #include <IDmm.h>
 #include <IMyDmm.h>
+#include <MyDmmSignals.h>
 #include <ProcessStats.h>
 #include <PsuLine.h>
 #include <Reading.h>
@@ -136,8 +137,16 @@ int HostSession::start()
         this,
         {{SIGNAL(updateData(QList<DmmData *>)), SLOT(onData(QList<DmmData *>))},
          {SIGNAL(closed()), SLOT(onDeviceClosed())},
-         {SIGNAL(updateVersion(QString)), SLOT(onVersion(QString))},
          {SIGNAL(updateOutput(bool)), SLOT(onOutputState(bool))}});
+    // The whole identity where the driver tells it, else the version alone.
+    if (error.isEmpty())
+        error = host.connectInstance(
+            this,
+            {host.instance()->metaObject()->indexOfSignal(
+                 MyDmmSignals::signature(MyDmmSignals::identityRead))
+                     >= 0
+                 ? Wire {MyDmmSignals::identityRead, SLOT(onIdentity(QString))}
+                 : Wire {MyDmmSignals::updateVersion, SLOT(onIdentity(QString))}});
     // The driver builds its send notices only for a receiver: only --verbose shows them.
     if (error.isEmpty() && options.verbose)
         error = host.connectInstance(this, {{SIGNAL(message(QString)), SLOT(onMessage(QString))}});
@@ -150,6 +159,15 @@ int HostSession::start()
         return ExitPlugin;
     }
     linkConnected = connectLink();
+    connect(&serve, &NetServe::Service::notice, this,
+            [](const QString &text) { printError(text); });
+    serve.link().useQueue(&queue);
+    if (options.serve.any()
+        && !(error = serve.serve(options.serve, options.limits, host.instance(), host.psu()))
+                .isEmpty()) {
+        printError(error);
+        return ExitFailure;
+    }
 
     // Queued before open, the settings of the command line go out ahead of the first cycle.
     for (const HostKit::Command &setting : qAsConst(options.settings))
@@ -193,6 +211,9 @@ bool HostSession::connectLink()
     } wires[] = {
         {SIGNAL(answeringChanged(bool)), SLOT(onAnsweringChanged(bool))},
         {SIGNAL(cycleCounts(int, int, int)), SLOT(onCycleCounts(int, int, int))},
+        {SIGNAL(replyCounts(int, int)), SLOT(onReplyCounts(int, int))},
+        {SIGNAL(unpublishedCounts(int, int, int, int, int)),
+         SLOT(onUnpublishedCounts(int, int, int, int, int))},
     };
     bool all = true;
     for (const auto &wire : wires) {
@@ -308,6 +329,7 @@ void HostSession::switchedOff(bool confirmed, const QString &why)
 void HostSession::closeAndExit()
 {
     phase = Phase::Closing;
+    serve.stop();
     phaseTimer.stop();
     portWatch.stop();
     exerciseTimer.stop();
@@ -339,6 +361,8 @@ void HostSession::exitNow()
                        .arg(answered)
                        .arg(unanswered)
                        .arg(unreadable));
+        printError(
+            QStringLiteral("queries answered late: %1, lines dropped: %2").arg(late).arg(dropped));
     }
     QJsonObject summary {
         {QStringLiteral("cycles"), report.published()},
@@ -354,6 +378,8 @@ void HostSession::exitNow()
         summary.insert(QStringLiteral("answered"), answered);
         summary.insert(QStringLiteral("unanswered"), unanswered);
         summary.insert(QStringLiteral("unreadable"), unreadable);
+        summary.insert(QStringLiteral("late"), late);
+        summary.insert(QStringLiteral("dropped"), dropped);
     }
     tell(QStringLiteral("summary"), summary,
          QStringLiteral("cycles published: %1").arg(report.published()));
@@ -376,6 +402,7 @@ void HostSession::onLineRead(int number, const QString &text, bool tooLong)
         : language.parse(text);
     if (!line.ok()) {
         ++refusedLines;
+        serve.link().countRefused();
         tell(QStringLiteral("command_refused"),
              {{QStringLiteral("line"), number},
               {QStringLiteral("text"), text},
@@ -609,24 +636,27 @@ void HostSession::onDeviceError(const QString &message)
     lastDeviceError = message;
 }
 
-void HostSession::onVersion(const QString &version)
+void HostSession::onIdentity(const QString &reply)
 {
-    // Each open asks again: after a return, another instrument may answer on the same port.
-    const QString text = version.trimmed();
-    QJsonObject fields {{QStringLiteral("identity"), text}};
+    // Each open asks again: after a return, another instrument may answer on the same port,
+    // and it is another one when any of maker, model, serial and version differs.
+    const Identity now = Identity::fromReply(reply.trimmed());
+    QJsonObject fields {{QStringLiteral("identity"), now.text()},
+                        {QStringLiteral("maker"), now.maker()},
+                        {QStringLiteral("model"), now.model()},
+                        {QStringLiteral("serial"), now.serial()},
+                        {QStringLiteral("version"), now.version()}};
     QString human;
-    if (identity.isNull()) {
-        human = QStringLiteral("identity: %1").arg(text);
-    } else if (text != identity) {
-        human = QStringLiteral("identity changed: %1 -> %2").arg(identity, text);
-        fields.insert(QStringLiteral("previous"), identity);
+    if (identity.isEmpty()) {
+        human = QStringLiteral("identity: %1").arg(now.text());
     } else {
-        human = QStringLiteral("identity: %1 (as before)").arg(text);
-        fields.insert(QStringLiteral("previous"), identity);
+        human = now != identity ? now.changeFrom(identity)
+                                : QStringLiteral("identity: %1 (as before)").arg(now.text());
+        fields.insert(QStringLiteral("previous"), identity.text());
     }
-    fields.insert(QStringLiteral("changed"), !identity.isNull() && text != identity);
+    fields.insert(QStringLiteral("changed"), !identity.isEmpty() && now != identity);
     tell(QStringLiteral("identity"), fields, human);
-    identity = text;
+    identity = now;
 }
 
 void HostSession::onAnsweringChanged(bool value)
@@ -646,7 +676,33 @@ void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadab
     answered += answeredNow;
     unanswered += unansweredNow;
     unreadable += unreadableNow;
-    cycleLink = JsonLines::CycleLink {answeredNow, unansweredNow, unreadableNow};
+    JsonLines::CycleLink link {answeredNow, unansweredNow, unreadableNow};
+    // The late and dropped of the same cycle came just before.
+    if (cycleReplies) {
+        link.repliesKnown = true;
+        link.late = cycleReplies->first;
+        link.dropped = cycleReplies->second;
+    }
+    cycleReplies.reset();
+    cycleLink = link;
+}
+
+void HostSession::onReplyCounts(int lateNow, int droppedNow)
+{
+    late += lateNow;
+    dropped += droppedNow;
+    cycleReplies = qMakePair(lateNow, droppedNow);
+}
+
+void HostSession::onUnpublishedCounts(int answeredNow, int unansweredNow, int unreadableNow,
+                                      int lateNow, int droppedNow)
+{
+    // A cycle the port or the end of the run cut short: its queries count for the run.
+    answered += answeredNow;
+    unanswered += unansweredNow;
+    unreadable += unreadableNow;
+    late += lateNow;
+    dropped += droppedNow;
 }
 
 QString HostSession::notListed() const

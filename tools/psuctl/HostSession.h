@@ -9,10 +9,12 @@
 #include <CommandLanguage.h>
 #include <CommandQueue.h>
 #include <CsvWriter.h>
+#include <Identity.h>
 #include <LinkTimings.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
 #include <ReadBack.h>
+#include <Service.h>
 #include <StatusTracker.h>
 
 #include <QtCore/QElapsedTimer>
@@ -54,11 +56,14 @@ public slots:
     void onDeviceClosed();
     void onMessage(const QString &message);
     void onDeviceError(const QString &message);
-    void onVersion(const QString &version);
+    // The whole identity reply, or only the version from a driver that tells no more.
+    void onIdentity(const QString &reply);
     void onOutputState(bool on);
     // Of drivers that tell how the link is; older ones lack these signals.
     void onAnsweringChanged(bool answering);
     void onCycleCounts(int answered, int unanswered, int unreadable);
+    void onReplyCounts(int late, int dropped);
+    void onUnpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
 
 private:
     enum class Phase { Running, Draining, SwitchingOff, Confirming, Closing };
@@ -119,16 +124,20 @@ private:
     QTimer statsTimer;
     QTimer phaseTimer; // bounds draining, the switch-off and its confirmation
     int exerciseCommands = 0;
-    QString identity;
+    HostKit::Identity identity;
     bool linkConnected = false;
     bool answering = true;
     qint64 answered = 0;
     qint64 unanswered = 0;
     qint64 unreadable = 0;
+    qint64 late = 0; // answers taken after their first reply wait
+    qint64 dropped = 0; // lines that could have been another sending's reply
+    std::optional<QPair<int, int>> cycleReplies; // late and dropped of the cycle at hand
     // The counts of the cycle about to be published, when the driver gave them.
     std::optional<HostKit::JsonLines::CycleLink> cycleLink;
     QElapsedTimer gap;
     QElapsedTimer uptime;
+    NetServe::Service serve; // --serve and --metrics
 };
 
 #endif // MYDMM_HOSTSESSION_H

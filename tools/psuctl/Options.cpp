@@ -370,19 +370,24 @@ ParseResult parseOptions(const QStringList &arguments)
     parser.addOption(table.version);
 
     ParseResult result;
+    const QStringList rest
+        = NetServe::ServeOptions::take(arguments, &result.options.serve, &result.message);
+    if (!result.message.isEmpty())
+        return result;
     QStringList valueOptions;
     for (const QCommandLineOption &option : all) {
         if (!option.valueName().isEmpty())
             valueOptions << option.names();
     }
     QStringList usbNames;
-    if (!parser.parse(takeUsbNames(arguments, valueOptions, &usbNames))) {
+    if (!parser.parse(takeUsbNames(rest, valueOptions, &usbNames))) {
         result.message = parser.errorText();
         return result;
     }
     if (parser.isSet(table.help)) {
         result.status = ParseResult::ExitOk;
-        result.message = parser.helpText() + QLatin1Char('\n') + exitCodeHelp();
+        result.message = parser.helpText() + QLatin1Char('\n') + NetServe::ServeOptions::help()
+            + QLatin1Char('\n') + exitCodeHelp();
         return result;
     }
     if (parser.isSet(table.version)) {

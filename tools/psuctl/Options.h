@@ -3,6 +3,7 @@
 
 #include <CommandLanguage.h>
 #include <SafetyLimits.h>
+#include <ServeOptions.h>
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -43,6 +44,7 @@ struct Options
     // Bounds of every value psuctl sends; a command line beyond them is refused.
     HostKit::SafetyLimits limits;
     bool offOnExit = false; // switch the output off before closing the port
+    NetServe::ServeOptions serve; // --serve, --metrics and their access
 
     // The setting of the n-th command of --command-every: distinct voltages, so that every one
     // can be found on the wire, from 1 V to maxExerciseVoltage.

@@ -93,12 +93,7 @@ public:
             return JsonLines::readingLine(r, cycle, link);
         QJsonObject object = JsonLines::reading(r);
         object.insert(QStringLiteral("cycle"), cycle);
-        object.insert(
-            QStringLiteral("link"),
-            link ? QJsonValue(QJsonObject {{QStringLiteral("answered"), link->answered},
-                                           {QStringLiteral("unanswered"), link->unanswered},
-                                           {QStringLiteral("unreadable"), link->unreadable}})
-                 : QJsonValue());
+        object.insert(QStringLiteral("link"), link ? QJsonValue(link->object()) : QJsonValue());
         return line(object);
     }
     QByteArray event(const QString &name, const QJsonObject &fields) const override

@@ -90,8 +90,10 @@ int main(int argc, char *argv[])
     if (options.portName.isEmpty() && !options.usbPort)
         return runAgainstSimulator(options, arguments);
 
-    if (!options.verbose)
-        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    // The driver's debug category is off by default; --verbose turns it on (QT_LOGGING_RULES
+    // still has the last word).
+    QLoggingCategory::setFilterRules(options.verbose ? QStringLiteral("mydmm.driver.debug=true")
+                                                     : QStringLiteral("*.debug=false"));
     // A hang-up or a closed pipe ends the run as an interrupt does: with the port closed (no
     // stale lock file) and the summary printed. A write to a closed standard output fails with
     // EPIPE first and ends the run as lost output.

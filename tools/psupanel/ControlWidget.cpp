@@ -5,10 +5,16 @@
 #include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSpinBox>
 
+#include <cmath>
+
 namespace {
+
+// Readings to wait for an applied value to be reported before the field shows what is.
+constexpr int readingsToConfirm = 5;
 
 // The supply's own ranges, as wide as its readings go.
 constexpr double maxVolts = 99.99;
@@ -99,6 +105,26 @@ ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
           static_cast<QAbstractSpinBox *>(m_ovpLevel), static_cast<QAbstractSpinBox *>(m_ocpLevel)})
         s->installEventFilter(this);
 
+    m_boxes[VoltageField] = m_voltage;
+    m_boxes[CurrentField] = m_current;
+    m_boxes[OvpField] = m_ovpLevel;
+    m_boxes[OcpField] = m_ocpLevel;
+    m_set[VoltageField] = setVoltage;
+    m_set[CurrentField] = setCurrent;
+    m_set[OvpField] = setOvp;
+    m_set[OcpField] = setOcp;
+    for (int f = 0; f < FieldCount; ++f) {
+        QDoubleSpinBox *box = m_boxes[f];
+        // Typing, or stepping with the arrows or the wheel, is the user's.
+        connect(box->findChild<QLineEdit *>(), &QLineEdit::textEdited, this,
+                [this, f] { edited(Field(f)); });
+        connect(box, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this, f] {
+            if (!m_filling)
+                edited(Field(f));
+        });
+    }
+    forgetReported();
+
     using Kind = HostKit::Command::Kind;
     connect(setVoltage, &QPushButton::clicked, this, [this] { applyValue(Kind::Voltage); });
     connect(setCurrent, &QPushButton::clicked, this, [this] { applyValue(Kind::Current); });
@@ -140,6 +166,49 @@ bool ControlWidget::setCurrentLimit(double amps)
     return m_limits.setCurrentLimit(amps);
 }
 
+void ControlWidget::forgetReported()
+{
+    for (int f = 0; f < FieldCount; ++f) {
+        m_known[f] = m_edited[f] = false;
+        m_pending[f] = 0;
+        m_boxes[f]->clear(); // empty, not 0
+        m_set[f]->setEnabled(false);
+    }
+}
+
+void ControlWidget::edited(Field field)
+{
+    m_edited[field] = m_known[field] = true;
+    m_pending[field] = 0;
+    m_set[field]->setEnabled(true);
+}
+
+void ControlWidget::setReported(const PanelValues &values)
+{
+    const double reported[FieldCount]
+        = {values.setVoltage, values.setCurrent, values.ovpLevel, values.ocpLevel};
+    for (int f = 0; f < FieldCount; ++f) {
+        QDoubleSpinBox *box = m_boxes[f];
+        const double v = reported[f];
+        if (std::isnan(v) || box->hasFocus() || m_edited[f])
+            continue;
+        if (m_pending[f] > 0) {
+            // Applied but not reported yet: the old value would flash back meanwhile.
+            const bool arrived = std::abs(v - box->value()) < box->singleStep() / 20;
+            m_pending[f] = arrived ? 0 : m_pending[f] - 1;
+            if (!arrived)
+                continue;
+        }
+        if (m_known[f] && box->value() == box->valueFromText(box->textFromValue(v)))
+            continue; // shown already
+        m_filling = true;
+        box->setValue(v); // also fills a box left empty
+        m_filling = false;
+        m_known[f] = true;
+        m_set[f]->setEnabled(true);
+    }
+}
+
 QString ControlWidget::message() const
 {
     return m_message->text();
@@ -165,17 +234,28 @@ bool ControlWidget::eventFilter(QObject *watched, QEvent *event)
 
 void ControlWidget::applyValue(HostKit::Command::Kind kind)
 {
-    const QDoubleSpinBox *box = kind == HostKit::Command::Kind::Voltage ? m_voltage
-        : kind == HostKit::Command::Kind::Current                       ? m_current
-        : kind == HostKit::Command::Kind::OvpLevel                      ? m_ovpLevel
-                                                                        : m_ocpLevel;
+    using Kind = HostKit::Command::Kind;
+    const Field field = kind == Kind::Voltage ? VoltageField
+        : kind == Kind::Current               ? CurrentField
+        : kind == Kind::OvpLevel              ? OvpField
+                                              : OcpField;
+    if (!m_known[field]) {
+        const QString reason = tr("Nothing to set yet: the supply has not reported this value; "
+                                  "type one first.");
+        m_message->setText(reason);
+        emit refused(reason);
+        return;
+    }
     HostKit::Command command;
     command.kind = kind;
-    command.value = box->value();
-    apply(command);
+    command.value = m_boxes[field]->value();
+    if (apply(command)) {
+        m_edited[field] = false;
+        m_pending[field] = readingsToConfirm;
+    }
 }
 
-void ControlWidget::apply(const HostKit::Command &command)
+bool ControlWidget::apply(const HostKit::Command &command)
 {
     // The same checker as every other face: its line of the command language, with the limits.
     const HostKit::CommandLanguage::Line line
@@ -183,9 +263,10 @@ void ControlWidget::apply(const HostKit::Command &command)
     if (line.ok() && line.commands.size() == 1) {
         m_message->clear();
         emit requested(line.commands.constFirst());
-        return;
+        return true;
     }
     const QString reason = tr("Refused: %1; nothing sent.").arg(line.error);
     m_message->setText(reason);
     emit refused(reason);
+    return false;
 }

@@ -1,6 +1,8 @@
 #ifndef MYDMM_CONTROLWIDGET_H
 #define MYDMM_CONTROLWIDGET_H
 
+#include "PanelValues.h"
+
 #include <CommandLanguage.h>
 #include <SafetyLimits.h>
 
@@ -30,6 +32,14 @@ public:
     // The last refusal, or empty.
     QString message() const;
 
+    // The entry fields follow what the supply reports, except one the user is editing or has
+    // just applied (until the supply reports that value, or a few readings later). A field with
+    // no reported or typed value shows empty and its Set button is disabled: nothing made up
+    // (such as 0 V for the OVP level) can be sent.
+    void setReported(const PanelValues &values);
+    // A new supply: every field is empty again until it reports.
+    void forgetReported();
+
     static constexpr int slotCount = 5;
 
 signals:
@@ -42,11 +52,20 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    enum Field { VoltageField, CurrentField, OvpField, OcpField, FieldCount };
     // The value of the entry field of that kind.
     void applyValue(HostKit::Command::Kind kind);
-    void apply(const HostKit::Command &command);
+    // False when refused.
+    bool apply(const HostKit::Command &command);
+    void edited(Field field);
 
     QDoubleSpinBox *m_voltage, *m_current, *m_ovpLevel, *m_ocpLevel;
+    QDoubleSpinBox *m_boxes[FieldCount];
+    QPushButton *m_set[FieldCount];
+    bool m_known[FieldCount] {}; // the box holds a reported or a typed value
+    bool m_edited[FieldCount] {}; // by the user since it was last applied
+    int m_pending[FieldCount] {}; // readings to wait for the applied value to be reported
+    bool m_filling = false; // the box is set from a report, not by the user
     QSpinBox *m_slot;
     QLabel *m_message;
     HostKit::SafetyLimits m_limits;

@@ -12,6 +12,7 @@ PanelOptions PanelOptions::parse(const QStringList &arguments)
     parser.setApplicationDescription(QStringLiteral(
         "Live readouts, controls and a plot of the power supply, through the MyDmm plug-in."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption plugin(
         QStringLiteral("driver-plugin"),
         QStringLiteral("Path of libMyDmm.so (Qt itself takes --plugin)."), QStringLiteral("path"));
@@ -35,12 +36,19 @@ PanelOptions PanelOptions::parse(const QStringList &arguments)
     parser.addOptions({plugin, simulator, simArg, connect, settings, screenshot});
 
     PanelOptions o;
-    if (!parser.parse(arguments)) {
+    const QStringList rest = NetServe::ServeOptions::take(arguments, &o.serve, &o.error);
+    if (!o.error.isEmpty())
+        return o;
+    if (!parser.parse(rest)) {
         o.error = parser.errorText();
         return o;
     }
-    if (parser.isSet(QStringLiteral("help"))) {
-        o.error = parser.helpText();
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+        o.text = parser.helpText() + QLatin1Char('\n') + NetServe::ServeOptions::help();
+        return o;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        o.text = QStringLiteral("psupanel %1\n").arg(QCoreApplication::applicationVersion());
         return o;
     }
     o.pluginPath = parser.isSet(plugin)
@@ -53,4 +61,16 @@ PanelOptions PanelOptions::parse(const QStringList &arguments)
     o.settingsFile = parser.value(settings);
     o.screenshot = parser.value(screenshot);
     return o;
+}
+
+bool PanelOptions::wantsTextOnly(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a == "--")
+            break;
+        if (a == "-h" || a == "--help" || a == "--help-all" || a == "-v" || a == "--version")
+            return true;
+    }
+    return false;
 }

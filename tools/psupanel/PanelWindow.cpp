@@ -9,6 +9,7 @@
 #include <SimulatorLauncher.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QSettings>
 #include <QtGui/QCloseEvent>
@@ -19,6 +20,8 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSplitter>
@@ -40,6 +43,19 @@ QString timeOfDay(const QDateTime &t)
     return t.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
+// Set in the environment of a panel that this one starts under the simulator: that panel may
+// leave with PanelOptions::restartExitCode to be started again.
+const char restartableVariable[] = "PSUPANEL_RESTARTABLE";
+
+// The simulator's options as one line that QProcess::splitCommand() takes apart again.
+QString joinArguments(const QStringList &arguments)
+{
+    QStringList quoted;
+    for (const QString &a : arguments)
+        quoted << (a.contains(QLatin1Char(' ')) ? QLatin1Char('"') + a + QLatin1Char('"') : a);
+    return quoted.join(QLatin1Char(' '));
+}
+
 } // namespace
 
 PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
@@ -53,6 +69,7 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     , m_simArgs(new QLineEdit)
     , m_connect(new QPushButton(tr("&Connect")))
     , m_status(new QLabel)
+    , m_recording(new QLabel)
     , m_settings(options.settingsFile.isEmpty()
                      ? new QSettings(this)
                      : new QSettings(options.settingsFile, QSettings::IniFormat, this))
@@ -78,7 +95,7 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     rescan->setObjectName(QStringLiteral("rescan"));
     m_simArgs->setObjectName(QStringLiteral("simArgs"));
     m_simArgs->setPlaceholderText(tr("simulator options, e.g. --load=5"));
-    m_simArgs->setText(options.simulatorArgs.join(QLatin1Char(' ')));
+    m_simArgs->setText(joinArguments(options.simulatorArgs));
     m_simArgs->setToolTip(tr("Options for psu-sim when Simulator is chosen"));
     link->addWidget(m_simArgs);
     m_connect->setObjectName(QStringLiteral("connect"));
@@ -113,13 +130,22 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     QAction *power = bar->addAction(tr("Show &W"));
     power->setCheckable(true);
     connect(power, &QAction::toggled, m_plot, &PlotView::setPowerVisible);
-    bar->addAction(tr("&Export PNG..."), this, &PanelWindow::exportPlot);
+    QAction *exportPng = bar->addAction(tr("&Export PNG..."), this, &PanelWindow::exportPlot);
     // Recording goes through the CSV writer that the host kit shares with psuctl.
     m_record = bar->addAction(tr("&Record CSV..."));
     m_record->setObjectName(QStringLiteral("record"));
     m_record->setCheckable(true);
     m_record->setToolTip(tr("Write every reading to a CSV file"));
     connect(m_record, &QAction::triggered, this, &PanelWindow::chooseRecording);
+
+    QMenu *file = menuBar()->addMenu(tr("&File"));
+    file->addAction(m_record);
+    file->addAction(exportPng);
+    file->addSeparator();
+    QAction *quit = file->addAction(tr("&Quit"), this, &QWidget::close);
+    quit->setObjectName(QStringLiteral("quit"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setShortcutContext(Qt::ApplicationShortcut);
 
     // Every control goes through the host kit's one checker and command queue.
     connect(m_controls, &ControlWidget::requested, this,
@@ -129,6 +155,11 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
 
     connect(m_link, &SupplyLink::reading, this, &PanelWindow::onReading);
     connect(m_link, &SupplyLink::linkChanged, this, &PanelWindow::updateLinkView);
+    // No line across the time the link was down, however short.
+    connect(m_link, &SupplyLink::linkChanged, this, [this] {
+        if (m_link->state() != SupplyLink::State::Open)
+            m_plot->breakLine();
+    });
     connect(m_link, &SupplyLink::notDelivered, this, [this](const QString &command) {
         statusBar()->showMessage(tr("Not delivered: %1").arg(command), 8000);
     });
@@ -155,6 +186,9 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
 
     m_status->setObjectName(QStringLiteral("linkStatus"));
     statusBar()->addPermanentWidget(m_status, 1);
+    m_recording->setObjectName(QStringLiteral("recordingStatus"));
+    m_recording->hide();
+    statusBar()->addPermanentWidget(m_recording);
     // The age of the last reading counts on without new events.
     m_statusTick.setInterval(1000);
     connect(&m_statusTick, &QTimer::timeout, this, &PanelWindow::updateLinkView);
@@ -198,12 +232,18 @@ QString PanelWindow::connectTo(const QString &choice)
     const int index = m_ports->findData(choice);
     if (index >= 0)
         m_ports->setCurrentIndex(index);
+    // Another supply, maybe: its fields fill from its own reports.
+    m_controls->forgetReported();
     QString error;
     if (choice == simulatorChoice) {
         // The simulated port is only listed to processes the simulator starts.
         const QString simulated = SimulatorLauncher::portFromEnvironment();
-        error = simulated.isEmpty() ? restartUnderSimulator()
-                                    : m_link->open(PortKind::Usb, simulated);
+        if (simulated.isEmpty())
+            error = restartUnderSimulator();
+        else if (QProcess::splitCommand(m_simArgs->text()) != m_options.simulatorArgs)
+            error = restartWithSimulatorArgs(); // the running simulator has other options
+        else
+            error = m_link->open(PortKind::Usb, simulated);
     } else if (choice == usbChoice) {
         error = m_link->open(PortKind::Usb, QString());
     } else {
@@ -217,32 +257,62 @@ QString PanelWindow::connectTo(const QString &choice)
 
 QString PanelWindow::restartUnderSimulator()
 {
-    QStringList child {QCoreApplication::applicationFilePath(),
-                       QStringLiteral("--driver-plugin"),
-                       m_options.pluginPath,
-                       QStringLiteral("--simulator"),
-                       m_options.simulatorPath,
-                       QStringLiteral("--connect"),
-                       simulatorChoice};
+    const QStringList child {QCoreApplication::applicationFilePath(),
+                             QStringLiteral("--driver-plugin"),
+                             m_options.pluginPath,
+                             QStringLiteral("--simulator"),
+                             m_options.simulatorPath,
+                             QStringLiteral("--connect"),
+                             simulatorChoice};
+    QStringList options;
     if (!m_options.settingsFile.isEmpty())
-        child << QStringLiteral("--settings") << m_options.settingsFile;
+        options << QStringLiteral("--settings") << m_options.settingsFile;
     if (!m_options.screenshot.isEmpty())
-        child << QStringLiteral("--screenshot") << m_options.screenshot;
-    const QStringList simArgs = QProcess::splitCommand(m_simArgs->text());
-    for (const QString &arg : simArgs)
-        child << QStringLiteral("--sim-arg=") + arg;
+        options << QStringLiteral("--screenshot") << m_options.screenshot;
     m_link->close();
     // This panel waits, out of sight, for the one under the simulator and leaves with its exit
-    // code; the simulator's announcement of its port stays off the terminal.
+    // code; the simulator's announcement of its port stays off the terminal. That panel leaves
+    // with restartExitCode to be started again under a simulator with the options it saved.
     hide();
+    qputenv(restartableVariable, "1");
     QString error;
-    const int code = SimulatorLauncher::run(m_options.simulatorPath, simArgs, child, &error);
+    int code;
+    for (;;) {
+        const QStringList simArgs = QProcess::splitCommand(m_simArgs->text());
+        QStringList command = child + options;
+        for (const QString &arg : simArgs)
+            command << QStringLiteral("--sim-arg=") + arg;
+        code = SimulatorLauncher::run(m_options.simulatorPath, simArgs, command, &error);
+        if (!error.isEmpty() || code != PanelOptions::restartExitCode)
+            break;
+        m_settings->sync(); // what that panel saved
+        m_simArgs->setText(m_settings->value(QStringLiteral("simulator/args")).toString());
+    }
+    qunsetenv(restartableVariable);
     if (!error.isEmpty()) {
         show();
         return error;
     }
     // Also when the event loop has not started yet (--connect simulator).
     QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(code); });
+    return QString();
+}
+
+QString PanelWindow::restartWithSimulatorArgs()
+{
+    if (qEnvironmentVariableIsEmpty(restartableVariable)) {
+        // Started under a simulator by someone else: there is no panel to start this one again.
+        return tr("the simulator runs with \"%1\"; other options take effect when the panel is "
+                  "started again")
+            .arg(joinArguments(m_options.simulatorArgs));
+    }
+    // The panel that started the simulator starts it again with these options, and a panel
+    // under it.
+    saveSettings();
+    stopRecording();
+    m_link->close();
+    hide();
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(PanelOptions::restartExitCode); });
     return QString();
 }
 
@@ -273,7 +343,7 @@ QString PanelWindow::startRecording(const QString &path)
         return error;
     }
     m_record->setChecked(true);
-    statusBar()->showMessage(tr("Recording to %1").arg(path), 5000);
+    updateRecordingView();
     return QString();
 }
 
@@ -284,7 +354,27 @@ void PanelWindow::stopRecording()
     const QString path = m_csv.fileName();
     m_csv.close();
     m_record->setChecked(false);
+    updateRecordingView();
     statusBar()->showMessage(tr("Recorded %n rows to %1", nullptr, m_recorded).arg(path), 5000);
+}
+
+void PanelWindow::updateRecordingView()
+{
+    m_recording->setVisible(m_csv.isOpen());
+    if (!m_csv.isOpen())
+        return;
+    const QString name = QFileInfo(m_csv.fileName()).fileName();
+    m_recording->setText(m_recordFailures > 0
+                             ? tr("Recording %1: %n rows, %2 not written", nullptr, m_recorded)
+                                   .arg(name)
+                                   .arg(m_recordFailures)
+                             : tr("Recording %1: %n rows", nullptr, m_recorded).arg(name));
+    m_recording->setToolTip(m_csv.fileName());
+}
+
+QString PanelWindow::recordingStatus() const
+{
+    return m_csv.isOpen() ? m_recording->text() : QString();
 }
 
 void PanelWindow::disconnectPort()
@@ -385,6 +475,7 @@ void PanelWindow::closeEvent(QCloseEvent *event)
 void PanelWindow::onReading(const PanelValues &values)
 {
     m_readouts->setValues(values);
+    m_controls->setReported(values);
     // The row goes with the plot's sample, so that the file holds what the plot shows.
     if (m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
                        values.measPower)
@@ -392,9 +483,11 @@ void PanelWindow::onReading(const PanelValues &values)
         QString error;
         if (m_csv.write(m_link->lastReading(), &error)) {
             ++m_recorded;
+            updateRecordingView();
         } else {
             // The file keeps its whole rows; a later one may get through again.
             ++m_recordFailures;
+            updateRecordingView();
             statusBar()->showMessage(tr("Recording: %1").arg(error), 10000);
         }
     }
@@ -408,6 +501,8 @@ QString PanelWindow::linkStatus() const
 
 void PanelWindow::updateLinkView()
 {
+    // A reading older than this is stale, whatever the driver says of the link.
+    constexpr qint64 staleAfterS = 3;
     const SupplyLink::State state = m_link->state();
     QString text;
     bool stale = true;
@@ -426,21 +521,33 @@ void PanelWindow::updateLinkView()
         if (m_link->reportsAnswering() && !m_link->answering()) {
             text = tr("%1: not answering since %2")
                        .arg(m_link->portLabel(), timeOfDay(m_link->notAnsweringSince()));
-        } else if (m_link->reportsAnswering()) {
+        } else if (m_link->reportsAnswering() && last.isValid()
+                   && last.secsTo(QDateTime::currentDateTimeUtc()) <= staleAfterS) {
             text = tr("%1: answering").arg(m_link->portLabel());
             stale = false;
+        } else if (m_link->reportsAnswering() && last.isValid()) {
+            // The supply answers, but so late that the readings are old: not "answering".
+            text = tr("%1: no reading for %2 s")
+                       .arg(m_link->portLabel())
+                       .arg(last.secsTo(QDateTime::currentDateTimeUtc()));
         } else if (!last.isValid()) {
             text = tr("%1: open, no reading yet").arg(m_link->portLabel());
         } else {
             // An older plug-in does not say whether the supply answers: the age of the last
             // reading is all there is.
             const qint64 age = last.secsTo(QDateTime::currentDateTimeUtc());
-            stale = age > 3;
+            stale = age > staleAfterS;
             text = stale ? tr("%1: no reading for %2 s").arg(m_link->portLabel()).arg(age)
                          : tr("%1: answering").arg(m_link->portLabel());
         }
         if (m_link->unreadable() > 0)
             text += tr(", %n unreadable replies in the last cycle", nullptr, m_link->unreadable());
+        if (m_link->late() > 0)
+            text += tr(", %n late replies in the last cycle", nullptr, m_link->late());
+        if (m_link->dropped() > 0)
+            text += tr(", %n replies dropped in the last cycle", nullptr, m_link->dropped());
+        if (!m_link->identityChange().isEmpty())
+            text += QStringLiteral("; ") + m_link->identityChange();
         break;
     }
     }

@@ -52,6 +52,8 @@ public:
     int recordedRows() const { return m_recorded; }
     int failedRows() const { return m_recordFailures; }
     QString linkStatus() const;
+    // "Recording FILE: N rows" while recording, else empty.
+    QString recordingStatus() const;
 
     QSettings *settings() const { return m_settings; }
 
@@ -68,8 +70,10 @@ private:
     void exportPlot();
     void chooseRecording(bool on);
     void request(const QString &refusal);
+    void updateRecordingView();
     QString chosenPort() const;
     QString restartUnderSimulator();
+    QString restartWithSimulatorArgs();
 
     PanelOptions m_options;
     SupplyLink *m_link;
@@ -80,6 +84,7 @@ private:
     QLineEdit *m_simArgs;
     QPushButton *m_connect;
     QLabel *m_status;
+    QLabel *m_recording; // file name and rows while recording
     QComboBox *m_window;
     QAction *m_record;
     HostKit::CsvWriter m_csv;

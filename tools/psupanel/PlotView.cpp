@@ -2,24 +2,42 @@
 
 #include "Decimator.h"
 
+#include <LinkTimings.h>
+
+#include <QtCharts/QCategoryAxis>
 #include <QtCharts/QChart>
-#include <QtCharts/QDateTimeAxis>
 #include <QtCharts/QLegend>
 #include <QtCharts/QLegendMarker>
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
 #include <QtCore/QDateTime>
 #include <QtGui/QPixmap>
+#include <QtWidgets/QGraphicsLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 using namespace QtCharts;
 
 namespace {
 
-const char *const seriesNames[PlotView::QuantityCount]
-    = {"Voltage (V)", "Current (A)", "Power (W)"};
+const struct
+{
+    const char *legend;
+    const char *title;
+    double minSpan; // the axis of an idle output still reads in sensible steps
+} quantities[PlotView::QuantityCount] = {{"Voltage (V)", "Voltage (V)", 1.0},
+                                         {"Current (A)", "Current (A)", 0.1},
+                                         {"Power (W)", "Power (W)", 1.0}};
+
+// Steps of the time axis: seconds, minutes, hours, days.
+const qint64 timeSteps[] = {1000,     2000,     5000,     10000,    15000,     30000,    60000,
+                            120000,   300000,   600000,   900000,   1800000,   3600000,  7200000,
+                            10800000, 21600000, 43200000, 86400000, 172800000, 604800000};
+
+// A label is some 60 pixels wide: one tick per this many pixels at most keeps them apart.
+constexpr int pixelsPerTick = 110;
 
 } // namespace
 
@@ -27,47 +45,53 @@ PlotView::PlotView(QWidget *parent)
     // Made with its chart: the default constructor makes one of its own, which setChart() would
     // leave to us to delete.
     : QChartView(new QChart, parent)
-    , m_xAxis(new QDateTimeAxis)
-    , m_vAxis(new QValueAxis)
-    , m_aAxis(new QValueAxis)
-    , m_wAxis(new QValueAxis)
+    , m_xAxis(new QCategoryAxis)
+    , m_vAxis(new QCategoryAxis)
+    , m_aAxis(new QCategoryAxis)
+    , m_wAxis(new QCategoryAxis)
 {
     setFrameShape(QFrame::NoFrame);
     // Without antialiasing and with one-pixel lines: a wide or smoothed pen costs three times
     // as much per frame with a day of data (bench_panel).
     setRenderHint(QPainter::Antialiasing, false);
-    setRubberBand(QChartView::RectangleRubberBand);
+    // Zoom in time only: each quantity keeps its band and scales to what is on show.
+    setRubberBand(QChartView::HorizontalRubberBand);
 
     QChart *c = chart(); // the view owns the chart, the chart its axes and series
     c->setAnimationOptions(QChart::NoAnimation);
     c->legend()->setAlignment(Qt::AlignTop);
     c->setMargins(QMargins(4, 4, 4, 4));
+    // A plain background: the rounded one is filled with a path, a tenth of a frame.
+    c->setBackgroundRoundness(0);
 
-    m_xAxis->setFormat(QStringLiteral("hh:mm:ss"));
-    m_xAxis->setTickCount(6);
+    // Times are ms since the epoch; the ticks and their labels are set per range.
+    m_xAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    m_xAxis->setTitleText(tr("Time (local)"));
     c->addAxis(m_xAxis, Qt::AlignBottom);
     const struct
     {
-        QValueAxis *axis;
+        QCategoryAxis *axis;
         Qt::Alignment side;
         Quantity quantity;
-        const char *title;
-    } axes[] = {{m_vAxis, Qt::AlignLeft, Voltage, "V"},
-                {m_aAxis, Qt::AlignRight, Current, "A"},
-                {m_wAxis, Qt::AlignRight, Power, "W"}};
+    } axes[] = {{m_vAxis, Qt::AlignLeft, Voltage},
+                {m_aAxis, Qt::AlignRight, Current},
+                {m_wAxis, Qt::AlignRight, Power}};
     for (const auto &a : axes) {
-        a.axis->setTitleText(QString::fromLatin1(a.title));
+        a.axis->setTitleText(QString::fromLatin1(quantities[a.quantity].title));
         a.axis->setLabelsColor(colour(a.quantity));
         a.axis->setTitleBrush(colour(a.quantity));
-        a.axis->setRange(0, 1);
+        // Labels and grid lines only on the steps inside the quantity's own band.
+        a.axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
         c->addAxis(a.axis, a.side);
     }
     m_wAxis->setVisible(false);
+    for (int q = 0; q < QuantityCount; ++q)
+        applyScale(Quantity(q), 0);
 
     for (int q = 0; q < QuantityCount; ++q) {
         auto *s = new QLineSeries;
-        s->setName(QString::fromLatin1(seriesNames[q]));
-        s->setPen(QPen(colour(Quantity(q)), 1));
+        s->setName(QString::fromLatin1(quantities[q].legend));
+        s->setPen(pen(Quantity(q)));
         c->addSeries(s);
         s->attachAxis(m_xAxis);
         s->attachAxis(valueAxis(Quantity(q)));
@@ -76,7 +100,7 @@ PlotView::PlotView(QWidget *parent)
     primarySeries(Power)->setVisible(false);
     c->legend()->markers(primarySeries(Power)).first()->setVisible(false);
 
-    connect(m_xAxis, &QDateTimeAxis::rangeChanged, this, &PlotView::onXRangeChanged);
+    connect(m_xAxis, &QValueAxis::rangeChanged, this, &PlotView::onXRangeChanged);
     m_refreshTimer.setSingleShot(true);
     m_refreshTimer.setInterval(0);
     connect(&m_refreshTimer, &QTimer::timeout, this, &PlotView::refresh);
@@ -99,12 +123,19 @@ QColor PlotView::colour(Quantity quantity)
     return QColor(0x2e, 0x7d, 0x32);
 }
 
+QPen PlotView::pen(Quantity quantity)
+{
+    QPen pen(colour(quantity), 1);
+    pen.setCosmetic(true); // the raster engine's quick path for thin lines
+    return pen;
+}
+
 QLineSeries *PlotView::primarySeries(Quantity quantity) const
 {
     return m_pool[quantity].first();
 }
 
-QValueAxis *PlotView::valueAxis(Quantity quantity) const
+QCategoryAxis *PlotView::valueAxis(Quantity quantity) const
 {
     return quantity == Voltage ? m_vAxis : quantity == Current ? m_aAxis : m_wAxis;
 }
@@ -115,18 +146,63 @@ bool PlotView::append(qint64 timeMs, double volts, double amps, double watts)
         if (!s.isEmpty() && timeMs < s.lastTime())
             return false;
     }
+    if (m_lastReadingMs >= 0) {
+        const qint64 interval = timeMs - m_lastReadingMs;
+        if (m_breakNext || interval > 2 * cycleMs()) {
+            // A missing sample right after the last reading ends its line there.
+            const qint64 at = std::min(m_lastReadingMs + 1, timeMs);
+            for (SeriesStore &s : m_stores)
+                s.append(at, std::nan(""));
+        } else {
+            m_intervals[m_intervalCount++ % std::size(m_intervals)] = interval;
+        }
+    }
+    m_breakNext = false;
+    m_lastReadingMs = timeMs;
     m_stores[Voltage].append(timeMs, volts);
     m_stores[Current].append(timeMs, amps);
     m_stores[Power].append(timeMs, watts);
-    if (!m_paused && !m_zoomed)
+    if (m_paused || m_zoomed)
+        return true;
+    // A frame costs as much as the points on show: draw again once the newest reading moves the
+    // view by a pixel column (in the 1 h window every few readings), or sooner when a value
+    // leaves its axis.
+    const double values[QuantityCount] = {volts, amps, watts};
+    bool due = m_shownTo == 0 || double(timeMs - m_shownTo) >= m_columnMs;
+    for (int q = 0; q < QuantityCount && !due; ++q)
+        due = values[q] > m_scales[q].max;
+    if (due)
         scheduleRefresh();
     return true;
+}
+
+void PlotView::breakLine()
+{
+    m_breakNext = true;
+}
+
+qint64 PlotView::cycleMs() const
+{
+    // Until a few readings tell the cycle of this link: the driver's, a pause before each of its
+    // records (the replies add a little).
+    const qint64 nominal
+        = qint64(HostKit::LinkTimings::cycleRecords) * HostKit::LinkTimings().driver.pauseMs;
+    const int n = std::min<int>(m_intervalCount, int(std::size(m_intervals)));
+    if (n < 3)
+        return nominal;
+    qint64 sorted[std::size(m_intervals)];
+    std::copy(m_intervals, m_intervals + n, sorted);
+    std::nth_element(sorted, sorted + n / 2, sorted + n);
+    return std::max<qint64>(sorted[n / 2], 1);
 }
 
 void PlotView::clear()
 {
     for (SeriesStore &s : m_stores)
         s.clear();
+    m_breakNext = false;
+    m_lastReadingMs = -1;
+    m_intervalCount = 0;
     scheduleRefresh();
 }
 
@@ -168,6 +244,9 @@ void PlotView::setPowerVisible(bool visible)
 {
     m_powerVisible = visible;
     m_wAxis->setVisible(visible);
+    // Two bands or three.
+    for (Scale &shown : m_scales)
+        shown = Scale {};
     for (QLineSeries *s : qAsConst(m_pool[Power]))
         s->setVisible(visible);
     chart()->legend()->markers(primarySeries(Power)).first()->setVisible(visible);
@@ -243,7 +322,7 @@ PlotView::Range PlotView::liveRange() const
 PlotView::Range PlotView::currentRange() const
 {
     if (m_zoomed)
-        return {m_xAxis->min().toMSecsSinceEpoch(), m_xAxis->max().toMSecsSinceEpoch()};
+        return {qint64(std::llround(m_xAxis->min())), qint64(std::llround(m_xAxis->max()))};
     if (m_paused)
         return m_frozen;
     return liveRange();
@@ -255,6 +334,7 @@ void PlotView::refresh()
     const Range r = currentRange();
     const int columns = std::max(1, int(chart()->plotArea().width()));
     const double columnMs = double(r.to - r.from + 1) / columns;
+    m_columnMs = columnMs;
 
     m_applying = true;
     m_pointsHanded = 0;
@@ -273,6 +353,8 @@ void PlotView::refresh()
                                                   : Decimator::Points::EdgesAndExtremes);
             lo[i] = d.min;
             hi[i] = d.max;
+            for (QVector<QPointF> &seg : segments[i])
+                dropLevelPoints(seg);
         } else {
             segments[i] = allSegments(m_stores[q], r.from, r.to);
             for (const QVector<QPointF> &seg : qAsConst(segments[i])) {
@@ -294,17 +376,11 @@ void PlotView::refresh()
                 s->clear();
         }
     }
-    for (int i = 0; i < QuantityCount; ++i) {
-        if (!m_zoomed && !std::isnan(lo[i]))
-            setAxisRange(valueAxis(Quantity(i)), lo[i], hi[i]);
-    }
-    if (!m_zoomed) {
-        m_xAxis->setFormat(r.to - r.from > windowLengthMs(Window::OneHour)
-                               ? QStringLiteral("dd.MM. hh:mm")
-                               : QStringLiteral("hh:mm:ss"));
-        m_xAxis->setRange(QDateTime::fromMSecsSinceEpoch(r.from),
-                          QDateTime::fromMSecsSinceEpoch(r.to));
-    }
+    for (int i = 0; i < QuantityCount; ++i)
+        applyScale(Quantity(i), std::isnan(hi[i]) ? 0 : hi[i]);
+    if (!m_zoomed)
+        m_xAxis->setRange(double(r.from), double(r.to));
+    applyTimeTicks(r.from, r.to);
     for (int i = 0; i < QuantityCount; ++i)
         applySegments(Quantity(i), segments[i]);
     m_shownFrom = r.from;
@@ -312,13 +388,108 @@ void PlotView::refresh()
     m_applying = false;
 }
 
-void PlotView::setAxisRange(QValueAxis *axis, double min, double max)
+PlotView::Scale PlotView::niceScale(double highest, double minSpan, int maxIntervals)
 {
-    // A margin so that a flat line is not drawn on the frame.
-    double pad = (max - min) * 0.05;
-    if (pad <= 0)
-        pad = std::max(std::abs(max) * 0.05, 0.001);
-    axis->setRange(min - pad, max + pad);
+    maxIntervals = std::max(1, maxIntervals);
+    // Headroom, so that a line at the top is not drawn on the frame.
+    double top = std::isfinite(highest) ? highest * 1.05 : 0;
+    if (!(top >= minSpan))
+        top = minSpan > 0 ? minSpan : 1;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(top / maxIntervals)));
+    Scale s {};
+    for (double m : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0}) {
+        s.step = m * magnitude;
+        // A hair below a whole step is that step: 1.0000000001 steps are one, not two.
+        s.intervals = std::max(1, int(std::ceil(top / s.step - 1e-9)));
+        if (s.intervals <= maxIntervals)
+            break;
+    }
+    s.max = s.intervals * s.step;
+    s.decimals = std::max(0, int(-std::floor(std::log10(s.step) + 1e-9)));
+    return s;
+}
+
+PlotView::Band PlotView::band(Quantity quantity) const
+{
+    // Voltage on top, current below it, power (when shown) at the bottom, a little apart.
+    constexpr double gap = 0.08;
+    const int bands = m_powerVisible ? 3 : 2;
+    const int index = std::min(int(quantity), bands - 1);
+    const double height = (1.0 - (bands - 1) * gap) / bands;
+    const double top = 1.0 - index * (height + gap);
+    return {top - height, top};
+}
+
+void PlotView::applyScale(Quantity quantity, double highest)
+{
+    const Scale s = niceScale(highest, quantities[quantity].minSpan);
+    // The axis spans the whole plot; 0 to the top of the scale fill the quantity's band.
+    const Band b = band(quantity);
+    const double perPlot = s.max / (b.top - b.bottom);
+    const double low = -b.bottom * perPlot;
+    QCategoryAxis *axis = valueAxis(quantity);
+    Scale &shown = m_scales[quantity];
+    if (s.max != shown.max || s.intervals != shown.intervals) {
+        // New labels lay the axis out again: only when the scale changes.
+        shown = s;
+        const QStringList old = axis->categoriesLabels();
+        for (const QString &label : old)
+            axis->remove(label);
+        axis->setStartValue(low);
+        for (int i = 0; i <= s.intervals; ++i)
+            axis->append(QString::number(i * s.step, 'f', s.decimals), i * s.step);
+    }
+    axis->setRange(low, low + perPlot); // also undoes a zoom out, which scales every axis
+}
+
+QVector<qint64> PlotView::timeTicks(qint64 from, qint64 to, int maxTicks, int utcOffsetS,
+                                    qint64 *stepMs)
+{
+    QVector<qint64> ticks;
+    if (to < from)
+        return ticks;
+    maxTicks = std::max(1, maxTicks);
+    const qint64 offset = qint64(utcOffsetS) * 1000;
+    qint64 step = timeSteps[std::size(timeSteps) - 1];
+    for (qint64 candidate : timeSteps) {
+        if ((to - from) / candidate + 1 <= maxTicks) {
+            step = candidate;
+            break;
+        }
+    }
+    // The first multiple of the step at or after `from`, in local time.
+    const qint64 local = from + offset;
+    qint64 first = local / step * step;
+    if (first < local)
+        first += step;
+    for (qint64 t = first - offset; t <= to; t += step)
+        ticks.append(t);
+    if (stepMs)
+        *stepMs = step;
+    return ticks;
+}
+
+void PlotView::applyTimeTicks(qint64 from, qint64 to)
+{
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(from);
+    const int maxTicks = std::max(2, int(chart()->plotArea().width()) / pixelsPerTick);
+    qint64 step = 0;
+    const QVector<qint64> ticks = timeTicks(from, to, maxTicks, start.offsetFromUtc(), &step);
+    if (ticks == m_ticks)
+        return; // the range moved, the ticks did not
+    m_ticks = ticks;
+    const QString format = to - from > 86400000 ? QStringLiteral("dd.MM. hh:mm")
+        : step < 60000                          ? QStringLiteral("hh:mm:ss")
+                                                : QStringLiteral("hh:mm");
+    const QStringList old = m_xAxis->categoriesLabels();
+    for (const QString &label : old)
+        m_xAxis->remove(label);
+    m_xAxis->setStartValue(ticks.isEmpty() ? double(from) : double(ticks.first() - step));
+    for (qint64 t : ticks)
+        m_xAxis->append(QDateTime::fromMSecsSinceEpoch(t).toString(format), double(t));
+    // New labels lay the chart out again; now, so that a picture taken next shows them.
+    if (QGraphicsLayout *layout = chart()->layout())
+        layout->activate();
 }
 
 void PlotView::applySegments(Quantity quantity, const QVector<QVector<QPointF>> &segments)
@@ -343,6 +514,22 @@ void PlotView::applySegments(Quantity quantity, const QVector<QVector<QPointF>> 
             pool[i]->clear();
         }
     }
+}
+
+void PlotView::dropLevelPoints(QVector<QPointF> &line)
+{
+    // A point between two at its own height adds nothing to the picture but the cost of laying
+    // out and stroking it; a supply's readings are mostly level.
+    if (line.size() < 3)
+        return;
+    int kept = 1;
+    for (int i = 1; i + 1 < line.size(); ++i) {
+        if (line[i].y() == line[kept - 1].y() && line[i].y() == line[i + 1].y())
+            continue;
+        line[kept++] = line[i];
+    }
+    line[kept++] = line.last();
+    line.resize(kept);
 }
 
 QVector<QVector<QPointF>> PlotView::allSegments(const SeriesStore &store, qint64 from, qint64 to)

@@ -7,16 +7,24 @@
 #include <QtCore/QPointF>
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
+#include <QtGui/QPen>
 
 namespace QtCharts {
-class QDateTimeAxis;
+class QCategoryAxis;
 class QLineSeries;
 class QValueAxis;
 } // namespace QtCharts
 
 // Voltage, current and power against time. Every sample is kept in a SeriesStore; the chart is
 // handed only the decimated points of the range on show (a few per pixel column), split into
-// one line per run of present values so that a missing value is drawn as a gap.
+// one line per run of present values so that a missing value is drawn as a gap. No reading for
+// longer than two poll cycles, or a break of the link (breakLine()), is a gap too.
+//
+// Each unit has one axis, from 0 (a supply's output does not go negative) to a round top in
+// steps of 1, 2 or 5 times a power of ten, and a band of its own, stacked: voltage on top,
+// current below, power (when shown) at the bottom, so that no line covers another (across a
+// resistor voltage and current would lie on each other on overlaid axes). The bands share the
+// time axis, whose ticks fall on round times of day, and its zoom (in time only).
 //
 // The view follows the newest sample over the chosen window unless it is paused or zoomed;
 // recording goes on either way. Zoom with the mouse (rubber band; right click zooms out),
@@ -33,6 +41,10 @@ public:
 
     // One reading; a missing value is NaN. A time before the newest one is refused (false).
     bool append(qint64 timeMs, double volts, double amps, double watts);
+    // The next reading starts a new line (the link was lost or closed).
+    void breakLine();
+    // The typical time between readings, from the last few; what "two cycles" is measured in.
+    qint64 cycleMs() const;
     const SeriesStore &store(Quantity quantity) const { return m_stores[quantity]; }
     void clear();
 
@@ -60,6 +72,25 @@ public:
     // The first line of a quantity: it carries the legend entry and maps values to positions.
     QtCharts::QLineSeries *primarySeries(Quantity quantity) const;
     static QColor colour(Quantity quantity);
+    static QPen pen(Quantity quantity);
+    QtCharts::QCategoryAxis *valueAxis(Quantity quantity) const;
+    QtCharts::QCategoryAxis *timeAxis() const { return m_xAxis; }
+
+    // A value axis from 0: the top at or above `highest` with a little headroom (at least
+    // minSpan), divided into at most maxIntervals steps of 1, 2 or 5 times a power of ten.
+    struct Scale
+    {
+        double max;
+        double step;
+        int intervals;
+        int decimals; // for labels of the step
+    };
+    static Scale niceScale(double highest, double minSpan, int maxIntervals = 5);
+    // Tick times in [from, to] on round times of day (local time, utcOffsetS east of UTC): the
+    // shortest step of 1, 2, 5, 10, 15, 30 s, 1, 2, 5, 10, 15, 30 min, 1, 2, 3, 6, 12 h,
+    // 1, 2, 7 days that gives at most maxTicks of them.
+    static QVector<qint64> timeTicks(qint64 from, qint64 to, int maxTicks, int utcOffsetS,
+                                     qint64 *stepMs = nullptr);
 
     bool exportPng(const QString &path);
 
@@ -86,16 +117,22 @@ private:
     void scheduleRefresh();
     void onXRangeChanged();
     void applySegments(Quantity quantity, const QVector<QVector<QPointF>> &segments);
-    void setAxisRange(QtCharts::QValueAxis *axis, double min, double max);
-    QtCharts::QValueAxis *valueAxis(Quantity quantity) const;
+    struct Band
+    {
+        double bottom, top; // fractions of the plot's height, 0 at its bottom
+    };
+    Band band(Quantity quantity) const;
+    void applyScale(Quantity quantity, double highest);
+    void applyTimeTicks(qint64 from, qint64 to);
+    static void dropLevelPoints(QVector<QPointF> &line);
     static QVector<QVector<QPointF>> allSegments(const SeriesStore &store, qint64 from, qint64 to);
 
     SeriesStore m_stores[QuantityCount];
     QVector<QtCharts::QLineSeries *> m_pool[QuantityCount];
-    QtCharts::QDateTimeAxis *m_xAxis;
-    QtCharts::QValueAxis *m_vAxis;
-    QtCharts::QValueAxis *m_aAxis;
-    QtCharts::QValueAxis *m_wAxis;
+    QtCharts::QCategoryAxis *m_xAxis;
+    QtCharts::QCategoryAxis *m_vAxis;
+    QtCharts::QCategoryAxis *m_aAxis;
+    QtCharts::QCategoryAxis *m_wAxis;
     QTimer m_refreshTimer;
     Window m_window = Window::TenMinutes;
     bool m_paused = false;
@@ -107,6 +144,13 @@ private:
     qint64 m_shownFrom = 0;
     qint64 m_shownTo = 0;
     int m_pointsHanded = 0;
+    double m_columnMs = 0; // the time of one pixel column at the last refresh
+    Scale m_scales[QuantityCount] {};
+    QVector<qint64> m_ticks; // on the time axis now
+    bool m_breakNext = false;
+    qint64 m_lastReadingMs = -1; // -1: none since the last break
+    qint64 m_intervals[9] {}; // between the last readings, a ring
+    int m_intervalCount = 0;
 };
 
 #endif // MYDMM_PLOTVIEW_H

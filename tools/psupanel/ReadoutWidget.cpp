@@ -5,6 +5,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -27,8 +28,22 @@ QLabel *valueLabel(const char *name, int scale, QWidget *parent)
     return l;
 }
 
+// The view is brought up to date several times a second: a widget is touched only where
+// something changed, since each change costs a palette resolution and a repaint.
+void setTextColour(QLabel *label, const QColor &text)
+{
+    if (label->palette().color(QPalette::WindowText) == text)
+        return;
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, text);
+    label->setPalette(p);
+}
+
 void paint(QLabel *label, const QColor &background, const QColor &text)
 {
+    if (label->palette().color(QPalette::Window) == background
+        && label->palette().color(QPalette::WindowText) == text)
+        return;
     QPalette p = label->palette();
     p.setColor(QPalette::Window, background);
     p.setColor(QPalette::WindowText, text);
@@ -88,9 +103,15 @@ ReadoutWidget::ReadoutWidget(QWidget *parent) : QWidget(parent)
     m_time->setObjectName(QStringLiteral("lastReading"));
     grid->addWidget(m_time, 7, 0, 1, 3);
 
-    m_staleCheck.setInterval(500);
-    connect(&m_staleCheck, &QTimer::timeout, this, &ReadoutWidget::updateView);
-    m_staleCheck.start();
+    // Armed for the moment the last reading grows stale (see updateView()): no wake-up while
+    // readings keep coming.
+    m_staleCheck.setSingleShot(true);
+    connect(&m_staleCheck, &QTimer::timeout, this, [this] {
+        if ((m_toldStale || timedOut()) != m_shownStale)
+            updateView();
+        else
+            armStaleCheck();
+    });
     updateView();
 }
 
@@ -125,6 +146,9 @@ void ReadoutWidget::setValues(const PanelValues &values)
 
 void ReadoutWidget::setStale(bool stale)
 {
+    // Told again on every reading and every second: nothing to do unless it changes.
+    if (stale == m_toldStale)
+        return;
     m_toldStale = stale;
     updateView();
 }
@@ -139,6 +163,18 @@ bool ReadoutWidget::timedOut() const
 {
     return m_staleTimeoutMs > 0 && m_values.time.isValid()
         && m_values.time.msecsTo(QDateTime::currentDateTimeUtc()) > m_staleTimeoutMs;
+}
+
+void ReadoutWidget::armStaleCheck()
+{
+    if (m_shownStale || m_staleTimeoutMs <= 0 || !m_values.time.isValid()) {
+        m_staleCheck.stop();
+        return;
+    }
+    const qint64 age = m_values.time.msecsTo(QDateTime::currentDateTimeUtc());
+    // A little after the timeout, so that timedOut() holds when it fires.
+    m_staleCheck.start(
+        int(std::clamp<qint64>(m_staleTimeoutMs - age + 20, 1, m_staleTimeoutMs + 20)));
 }
 
 void ReadoutWidget::updateView()
@@ -158,9 +194,7 @@ void ReadoutWidget::updateView()
                    {m_ovpLevel, v.ovpLevel, 2, "V"}, {m_ocpLevel, v.ocpLevel, 3, "A"}};
     for (const auto &n : numbers) {
         n.label->setText(formatValue(n.value, n.decimals, QString::fromLatin1(n.unit)));
-        QPalette p = n.label->palette();
-        p.setColor(QPalette::WindowText, stale ? staleText : palette().color(QPalette::WindowText));
-        n.label->setPalette(p);
+        setTextColour(n.label, stale ? staleText : palette().color(QPalette::WindowText));
     }
 
     using State = PanelValues::State;
@@ -177,7 +211,8 @@ void ReadoutWidget::updateView()
         QLabel *l = m_indicators[i];
         const QString name = QString::fromLatin1(texts[i]);
         l->setText(states[i] == State::Unknown ? name + QStringLiteral(" --") : name);
-        l->setProperty("lit", states[i] == State::On);
+        if (l->property("lit").toBool() != (states[i] == State::On))
+            l->setProperty("lit", states[i] == State::On);
         if (states[i] != State::On)
             paint(l, offBackground, offText);
         else if (stale) // still says what it was, but plainly not live
@@ -194,12 +229,13 @@ void ReadoutWidget::updateView()
     else
         time = tr("Last reading %1").arg(v.time.toLocalTime().toString(Qt::ISODate));
     m_time->setText(time);
-    QFont f = m_time->font();
-    f.setBold(stale);
-    m_time->setFont(f);
-    QPalette p = m_time->palette();
-    p.setColor(QPalette::WindowText,
-               stale ? QColor(0xe6, 0x51, 0x00) : palette().color(QPalette::WindowText));
-    m_time->setPalette(p);
-    setProperty("stale", stale);
+    if (m_time->font().bold() != stale) {
+        QFont f = m_time->font();
+        f.setBold(stale);
+        m_time->setFont(f);
+    }
+    setTextColour(m_time, stale ? QColor(0xe6, 0x51, 0x00) : palette().color(QPalette::WindowText));
+    if (property("stale").toBool() != stale || !property("stale").isValid())
+        setProperty("stale", stale);
+    armStaleCheck();
 }

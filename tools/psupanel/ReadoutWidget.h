@@ -46,6 +46,7 @@ public:
 private:
     void updateView();
     bool timedOut() const;
+    void armStaleCheck();
 
     PanelValues m_values;
     QLabel *m_setV, *m_setA, *m_setW, *m_measV, *m_measA, *m_measW;

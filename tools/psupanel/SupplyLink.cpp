@@ -99,6 +99,8 @@ QString SupplyLink::prepare(PortKind kind)
         = connectOptional(instance, SIGNAL(answeringChanged(bool)), this, SLOT(onAnswering(bool)));
     connectOptional(instance, SIGNAL(cycleCounts(int, int, int)), this,
                     SLOT(onCycleCounts(int, int, int)));
+    connectOptional(instance, SIGNAL(replyCounts(int, int)), this, SLOT(onReplyCounts(int, int)));
+    connectOptional(instance, SIGNAL(identityRead(QString)), this, SLOT(onIdentity(QString)));
     error = m_queue.attach(instance, host->psu());
     if (error.isEmpty())
         error = host->connectInstance(this,
@@ -106,6 +108,7 @@ QString SupplyLink::prepare(PortKind kind)
     if (!error.isEmpty())
         return error;
     m_host = std::move(host);
+    emit instanceReady(m_host->instance(), m_host->psu());
     return QString();
 }
 
@@ -188,6 +191,9 @@ void SupplyLink::resetStates()
     // States are unknown until the driver has reported them on this connection.
     m_status.reset();
     m_unreadable = -1;
+    m_late = -1;
+    m_dropped = -1;
+    m_identity = HostKit::Identity();
     m_version.clear();
     m_usbStrings.clear();
 }
@@ -202,7 +208,10 @@ QString SupplyLink::identity() const
     QStringList parts;
     if (!m_usbStrings.isEmpty())
         parts << m_usbStrings;
-    if (!m_version.isEmpty())
+    // The whole identity from a driver that gives it; else the version alone.
+    if (!m_identity.isEmpty())
+        parts << m_identity.text();
+    else if (!m_version.isEmpty())
         parts << tr("version %1").arg(m_version);
     return parts.join(QLatin1Char(' '));
 }
@@ -283,6 +292,25 @@ void SupplyLink::onAnswering(bool answering)
         return;
     m_answering = answering;
     m_notAnsweringSince = answering ? QDateTime() : QDateTime::currentDateTimeUtc();
+    emit linkChanged();
+}
+
+void SupplyLink::onIdentity(const QString &reply)
+{
+    m_identity = HostKit::Identity::fromReply(reply);
+    const QString change = m_identity.changeFrom(m_lastIdentity);
+    if (!change.isEmpty())
+        m_identityChange = change;
+    m_lastIdentity = m_identity;
+    emit linkChanged();
+}
+
+void SupplyLink::onReplyCounts(int late, int dropped)
+{
+    if (late == m_late && dropped == m_dropped)
+        return;
+    m_late = late;
+    m_dropped = dropped;
     emit linkChanged();
 }
 

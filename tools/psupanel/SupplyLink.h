@@ -4,6 +4,7 @@
 #include "PanelValues.h"
 
 #include <CommandQueue.h>
+#include <Identity.h>
 #include <LinkTimings.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
@@ -57,10 +58,17 @@ public:
     QDateTime notAnsweringSince() const { return m_notAnsweringSince; }
     // Replies of the last cycle that could not be read (-1: not reported).
     int unreadable() const { return m_unreadable; }
+    // Of the last cycle, from a driver that tells them; -1 before or from one that does not.
+    int late() const { return m_late; }
+    int dropped() const { return m_dropped; }
+    // "identity changed: OLD -> NEW" when another instrument answered after a return.
+    QString identityChange() const { return m_identityChange; }
     QString lastError() const { return m_lastError; }
     const PanelValues &values() const { return m_values; }
     // The reading behind values(): what a recording writes. A quantity or state missing from
     // the values is missing here too, and the time is the same instant.
+    // The one queue every setting of the panel passes, for other faces of it (the server).
+    HostKit::CommandQueue *commandQueue() { return &m_queue; }
     const HostKit::Reading &lastReading() const { return m_reading; }
 
     // Queues one checked command (ControlWidget checks it with the command language); empty
@@ -83,6 +91,8 @@ signals:
     void linkChanged();
     // A command the driver could not deliver.
     void notDelivered(const QString &command);
+    // A new plug-in instance is in use, not yet open; the one before, if any, is gone.
+    void instanceReady(QObject *instance, IMyDmm *psu);
     // The fate of a command that did not go out, for the status line.
     void notRun(const QString &command, const QString &reason);
     // The instrument reads a setting back otherwise than it was written: "instrument holds
@@ -97,6 +107,8 @@ public slots:
     void onVersion(const QString &version);
     void onAnswering(bool answering);
     void onCycleCounts(int answered, int unanswered, int unreadable);
+    void onReplyCounts(int late, int dropped);
+    void onIdentity(const QString &reply);
     void onOutputState(bool on);
     void onDeviceError(const QString &message);
 
@@ -122,6 +134,11 @@ private:
     bool m_answering = false;
     QDateTime m_notAnsweringSince;
     int m_unreadable = -1;
+    int m_late = -1;
+    int m_dropped = -1;
+    HostKit::Identity m_identity; // of this connection, empty until read
+    HostKit::Identity m_lastIdentity; // the last one read, kept across connections
+    QString m_identityChange;
     QString m_lastError;
     PanelValues m_values;
     HostKit::Reading m_reading;

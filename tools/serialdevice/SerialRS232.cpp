@@ -1,6 +1,7 @@
 #include "SerialRS232.h"
 
 #include "SerialDeviceLog.h"
+#include "SerialLock.h"
 
 #include <QtCore/QMetaEnum>
 #include <QtCore/QPointer>
@@ -177,8 +178,16 @@ bool SerialRS232::openLocation(const QString &location, int baudRate, int dataBi
     m_opening = true;
     const bool ok = m_port->open(QIODevice::ReadWrite);
     m_opening = false;
-    if (!ok)
-        return fail(QStringLiteral("cannot open %1: %2").arg(location, m_port->errorString()));
+    if (!ok) {
+        // QSerialPort says "Permission error while locking the device" for a port that another
+        // process holds: its lock file says which.
+        QString reason = m_port->error() == QSerialPort::PermissionError
+            ? SerialLock::inUseText(location)
+            : QString();
+        if (reason.isEmpty())
+            reason = m_port->errorString();
+        return fail(QStringLiteral("cannot open %1: %2").arg(location, reason));
+    }
     if (m_port->error() != QSerialPort::NoError) {
         // Open succeeded all the same: exclusive access, for one, is not available everywhere.
         qCDebug(lcSerialDevice).noquote()

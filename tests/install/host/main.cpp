@@ -1,9 +1,10 @@
 #include "Receiver.h"
 
-#include <IDmm.h>
-#include <IMyDmm.h>
-#include <ISerialDevice.h>
-#include <SerialDeviceFactory.h>
+#include <MyDmm/IDmm.h>
+#include <MyDmm/IMyDmm.h>
+#include <MyDmm/ISerialDevice.h>
+#include <MyDmm/MyDmmSignals.h>
+#include <MyDmm/SerialDeviceFactory.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPluginLoader>
@@ -27,9 +28,13 @@ int main(int argc, char *argv[])
     QObject *deviceObject = createSerialDevice(QStringLiteral("SerialRS232Vir"));
     ISerialDevice *serialDevice = qobject_cast<ISerialDevice *>(deviceObject);
 
-    Receiver receiver;
-    QObject::connect(dmm->object(), SIGNAL(updateData(QList<DmmData *>)), &receiver,
+    Receiver receiver(psu);
+    QObject::connect(dmm->object(), MyDmmSignals::updateData, &receiver,
                      SLOT(onData(QList<DmmData *>)));
+    // The receiver only ends the event loop; main() closes after it, outside the signal.
+    QObject::connect(dmm->object(), MyDmmSignals::commandsDrained, &receiver, SLOT(onDrained()));
+    QObject::connect(dmm->object(), MyDmmSignals::commandNotDelivered, &receiver,
+                     SLOT(onNotDelivered(QString)));
     if (!dmm->open(serialDevice)) {
         std::fprintf(stderr, "cannot open the port\n");
         delete root;
@@ -40,7 +45,7 @@ int main(int argc, char *argv[])
     psu->setOutput(true);
     const int code = app.exec();
 
-    // Close, then delete the driver instance before the device it used.
+    // The output is off: close, then delete the driver instance before the device it used.
     dmm->close();
     delete root;
     delete deviceObject;

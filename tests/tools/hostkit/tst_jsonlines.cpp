@@ -28,11 +28,17 @@ QByteArray objectLine(const Reading &r, int cycle, const std::optional<JsonLines
 {
     QJsonObject o = JsonLines::reading(r);
     o.insert(QStringLiteral("cycle"), cycle);
-    o.insert(QStringLiteral("link"),
-             link ? QJsonValue(QJsonObject {{QStringLiteral("answered"), link->answered},
-                                            {QStringLiteral("unanswered"), link->unanswered},
-                                            {QStringLiteral("unreadable"), link->unreadable}})
-                  : QJsonValue());
+    QJsonObject counts;
+    if (link) {
+        counts = {{QStringLiteral("answered"), link->answered},
+                  {QStringLiteral("unanswered"), link->unanswered},
+                  {QStringLiteral("unreadable"), link->unreadable}};
+        if (link->repliesKnown) {
+            counts.insert(QStringLiteral("late"), link->late);
+            counts.insert(QStringLiteral("dropped"), link->dropped);
+        }
+    }
+    o.insert(QStringLiteral("link"), link ? QJsonValue(counts) : QJsonValue());
     return JsonLines::line(o);
 }
 
@@ -157,21 +163,20 @@ void TstJsonLines::eventIsOneLine()
              QStringLiteral("voltage \"12\"\nquit\r"));
 }
 
-QTEST_GUILESS_MAIN(TstJsonLines)
 void TstJsonLines::readingLineAsQJsonDocumentWritesIt_data()
 {
     QTest::addColumn<double>("value");
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("statesReported");
-    QTest::addColumn<bool>("linkKnown");
+    QTest::addColumn<int>("linkKnown"); // 0 none, 1 the query counts, 2 and the replies
     QTest::addColumn<QDateTime>("time");
 
-    QTest::newRow("all known") << 4.98 << 1 << true << true << noon;
-    QTest::newRow("nothing known") << notANumber << -1 << false << false << noon;
-    QTest::newRow("constant current, integral") << 12.0 << 0 << true << false << noon;
-    QTest::newRow("infinite, negative zero")
-        << -inf << 1 << false << true << QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
-    QTest::newRow("invalid time") << 0.1 << 1 << true << true << QDateTime();
+    QTest::newRow("all known") << 4.98 << 1 << true << 2 << noon;
+    QTest::newRow("nothing known") << notANumber << -1 << false << 0 << noon;
+    QTest::newRow("constant current, integral") << 12.0 << 0 << true << 0 << noon;
+    QTest::newRow("infinite, negative zero, query counts only")
+        << -inf << 1 << false << 1 << QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
+    QTest::newRow("invalid time") << 0.1 << 1 << true << 2 << QDateTime();
 }
 
 void TstJsonLines::readingLineAsQJsonDocumentWritesIt()
@@ -179,7 +184,7 @@ void TstJsonLines::readingLineAsQJsonDocumentWritesIt()
     QFETCH(double, value);
     QFETCH(int, mode);
     QFETCH(bool, statesReported);
-    QFETCH(bool, linkKnown);
+    QFETCH(int, linkKnown);
     QFETCH(QDateTime, time);
 
     Reading r;
@@ -197,8 +202,9 @@ void TstJsonLines::readingLineAsQJsonDocumentWritesIt()
         r.ovpArmed = false;
         r.ocpArmed = true;
     }
-    const std::optional<JsonLines::CycleLink> link
-        = linkKnown ? std::optional<JsonLines::CycleLink>({8, 1, -2}) : std::nullopt;
+    const std::optional<JsonLines::CycleLink> link = linkKnown == 0
+        ? std::nullopt
+        : std::optional<JsonLines::CycleLink>({8, 1, -2, linkKnown == 2, 3, 4});
     QCOMPARE(JsonLines::readingLine(r, 2147483647, link), objectLine(r, 2147483647, link));
     QCOMPARE(JsonLines::readingLine(r, 1, link), objectLine(r, 1, link));
 }
@@ -235,4 +241,5 @@ void TstJsonLines::numbersAsQJsonDocumentWritesThem()
     }
 }
 
+QTEST_GUILESS_MAIN(TstJsonLines)
 #include "tst_jsonlines.moc"

@@ -6,7 +6,7 @@
 #include <Reading.h>
 #include <StatusTracker.h>
 
-#include <DmmData.h>
+#include <DmmRecord.h>
 
 #include <QtTest>
 
@@ -50,7 +50,7 @@ void TstReading::copiesRecordAndStates()
 {
     const QDateTime time
         = QDateTime::fromString(QStringLiteral("2026-12-23T10:00:00.250"), Qt::ISODateWithMs);
-    auto record = std::make_unique<DmmData>();
+    auto record = std::make_unique<DmmRecord>();
     record->setTime(time);
     record->setSrcVoltage(12.5);
     record->setSrcVoltageText(QStringLiteral("12.50"));
@@ -143,7 +143,7 @@ void TstReading::missingQuantity()
     QVERIFY(!empty.time.isValid());
     QCOMPARE(empty.modeText(), QString());
 
-    DmmData record;
+    DmmRecord record;
     record.setMeasVoltage(std::numeric_limits<double>::quiet_NaN());
     record.setMeasVoltageText(QStringLiteral("05.00"));
     record.setMeasCurrent(0);
@@ -210,7 +210,7 @@ void TstReading::reportedStates()
         else
             QFAIL(qPrintable(QStringLiteral("unknown step %1").arg(step)));
     }
-    DmmData record;
+    DmmRecord record;
     record.setMode(uchar(recordMode));
     const Reading r = Reading::fromRecord(record, status);
 

@@ -287,6 +287,7 @@ private slots:
     void noPortMode();
     // Need a driver that tells the state of the link; skipped with one that does not.
     void unansweredQuery();
+    void identityAfterReturn_data();
     void identityAfterReturn();
     void commandsAccounted();
     void endsWithCommandsHeld();
@@ -485,9 +486,11 @@ void TstPsuctl::rejectsBadInput_data()
                          "ttyACM61)")
               .arg(usbId)),
         usbPort(QStringLiteral("ttyACM61")));
-    // Another program holds the port: QSerialPort's lock file says so.
+    // Another program holds the port: its lock file names it, this test here.
     row("port in use", {QStringLiteral("--usb")}, ExitPort,
-        q(QStringLiteral("cannot open port %1: ").arg(usbLabel)) + QStringLiteral(".+"),
+        q(QStringLiteral("cannot open port %1: ").arg(usbLabel)) + QStringLiteral(".*")
+            + q(QStringLiteral("in use by PID %1 (tst_psuctl)")
+                    .arg(QCoreApplication::applicationPid())),
         usbPort(QStringLiteral("ttyACM62")), QStringLiteral("ttyACM62"));
     const QString badCsv = tmp.filePath(QStringLiteral("missing/log.csv"));
     row("csv file cannot be written", {QStringLiteral("--usb"), QStringLiteral("--csv"), badCsv},
@@ -975,7 +978,7 @@ void TstPsuctl::noPortMode_data()
 void TstPsuctl::noPortMode()
 {
     QFETCH(bool, verbose);
-    // psuctl starts psu-sim from its own folder, which runs psuctl again on ttyACM0.
+    // psuctl starts psu-sim from its own folder, which runs psuctl again on a name it picked.
     QStringList arguments {QStringLiteral("--cycles"), QStringLiteral("1")};
     if (verbose)
         arguments << QStringLiteral("--verbose");
@@ -991,9 +994,15 @@ void TstPsuctl::noPortMode()
     // What the simulator tells programs that start it, and how the port opened under the test
     // bed, is for --verbose: a user who did nothing wrong sees only psuctl's own lines.
     for (const QString &detail :
-         {QStringLiteral("LISTED /dev/ttyACM0 "), QStringLiteral(": opened despite ")})
+         {QStringLiteral("LISTED /dev/ttyACM"), QStringLiteral(": opened despite ")})
         QVERIFY2(result.err.contains(detail) == verbose,
                  qPrintable(detail + QLatin1Char('\n') + result.context()));
+    // Which name the simulator picked is said either way.
+    const QRegularExpression picked(verbose ? QStringLiteral("^LISTED /dev/ttyACM\\d+ ")
+                                            : QStringLiteral("^psuctl: simulated supply listed as "
+                                                             "ttyACM\\d+$"),
+                                    QRegularExpression::MultilineOption);
+    QVERIFY2(picked.match(result.err).hasMatch(), qPrintable(result.context()));
     if (!verbose) {
         const QStringList lines = nonEmptyLines(result.err);
         QVERIFY2(lines == psuctlLines(result.err), qPrintable(result.context()));
@@ -1119,16 +1128,32 @@ void TstPsuctl::unreportedStates()
     }
 }
 
+void TstPsuctl::identityAfterReturn_data()
+{
+    QTest::addColumn<QString>("after"); // the identity reply once the port is back
+    QTest::addColumn<QString>("changed"); // what psuctl says of it
+    QTest::newRow("new firmware")
+        << QStringLiteral("KV,SIMPSU-1,SIM000001,V3.0")
+        << QStringLiteral("psuctl: identity changed: KV SIMPSU-1, serial SIM000001, version V2.1 "
+                          "-> KV SIMPSU-1, serial SIM000001, version V3.0");
+    // Another supply with the same firmware is another supply.
+    QTest::newRow("same firmware, another unit")
+        << QStringLiteral("KV,SIMPSU-2,SIM000002,V2.1")
+        << QStringLiteral("psuctl: identity changed: KV SIMPSU-1, serial SIM000001, version V2.1 "
+                          "-> KV SIMPSU-2, serial SIM000002, version V2.1");
+}
+
 void TstPsuctl::identityAfterReturn()
 {
+    QFETCH(QString, after);
+    QFETCH(QString, changed);
     if (!driverTellsTheLink())
         QSKIP("the plug-in has no answeringChanged(bool): reading the identity on every open "
               "comes with that driver");
     const Result result = run(usbPort(QStringLiteral("ttyACM77"))
                                   << QStringLiteral("--vanish-after") << QStringLiteral("2500")
                                   << QStringLiteral("--return-after") << QStringLiteral("1000")
-                                  << QStringLiteral("--identity-after-return")
-                                  << QStringLiteral("KV,SIMPSU-2,SIM000002,V3.0"),
+                                  << QStringLiteral("--identity-after-return") << after,
                               {QStringLiteral("--usb"), QStringLiteral("--reconnect"),
                                QStringLiteral("--cycles"), QStringLiteral("4")});
     QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
@@ -1137,9 +1162,8 @@ void TstPsuctl::identityAfterReturn()
         = lines.indexOf(QRegularExpression(QStringLiteral("^psuctl: identity: .*V2\\.1$")));
     const int back
         = lines.indexOf(QRegularExpression(QStringLiteral("^psuctl: port .* is back after .*$")));
-    const int changed = lines.indexOf(
-        QRegularExpression(QStringLiteral("^psuctl: identity changed: .*V2\\.1 -> .*V3\\.0$")));
-    QVERIFY2(first >= 0 && back > first && changed > back, qPrintable(result.context()));
+    const int told = lines.indexOf(changed);
+    QVERIFY2(first >= 0 && back > first && told > back, qPrintable(result.context()));
 }
 
 void TstPsuctl::commandsAccounted()

@@ -1,0 +1,278 @@
+#ifndef MYDMM_REPLYMODEL_H
+#define MYDMM_REPLYMODEL_H
+
+// A model instrument against the driver's own parser and reply tracker, on a clock run by hand:
+// the harness plays the worker (pause, the hold before a query, the reply wait, the tries, the
+// poll cycle) on the owner thread, and the instrument answers each sending in order, at most
+// once, after a latency drawn per reply from the phase the run is in, or not at all (a drop, or
+// the muted query). A reply may arrive garbled. Every reply to a number query carries a value
+// that names its field (1000 times the field's number, plus a count), so a published value
+// that came from another query shows. Only tests include this.
+
+#include "CmdDescription.h"
+#include "DmmData.h"
+#include "MyDmm.h"
+#include "MyDmmTestAccess.h"
+#include "Protocol.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace ReplyModel {
+
+// The latency of a phase, in reply waits (0: prompt, a few milliseconds).
+struct Phase
+{
+    const char *name;
+    double waits;
+    qint64 lengthMs;
+};
+
+struct Kind
+{
+    const char *name;
+    int cycles = 0; // begun in phases of this kind
+    int fields = 0; // number fields those cycles could publish
+    int published = 0;
+    int misplaced = 0;
+};
+
+struct Settings
+{
+    int replyWaitMs = 2000;
+    int pauseMs = 100;
+    int tries = 3;
+    int dropPerMille = 20;
+    int garblePerMille = 20;
+    int jitterPercent = 10; // each latency drawn within this much of the phase's
+    QString muted; // a query never answered, empty for none
+    int setEvery = 0; // a set command before every Nth record, as a host sends them; 0: none
+    QVector<Phase> phases;
+};
+
+// The share of fields published and the misplaced values, for each kind of phase.
+struct Result
+{
+    QVector<Kind> kinds;
+    QStringList misplaced; // what was published where, the first few
+};
+
+class Run
+{
+public:
+    // random(n): a number in [0, n).
+    Run(const Settings &settings, std::function<quint32(quint32)> random)
+        : settings(settings), random(std::move(random))
+    {
+        MyDmmTestAccess::setReplyClock(dmm, [this] { return now; });
+        MyDmmTestAccess::setTrackerTimings(dmm, settings.replyWaitMs, settings.pauseMs);
+        for (CmdDescription *cmd : MyDmmTestAccess::pollList(dmm))
+            records.append(cmd);
+        QObject::connect(&dmm, &MyDmm::updateData, &dmm,
+                         [this](const QList<DmmData *> &data) { published(data); });
+        for (const Phase &phase : settings.phases) {
+            bool known = false;
+            for (const Kind &kind : qAsConst(result.kinds))
+                known = known || qstrcmp(kind.name, phase.name) == 0;
+            if (!known)
+                result.kinds.append(Kind {phase.name});
+        }
+    }
+
+    Result run()
+    {
+        qint64 end = 0;
+        for (const Phase &phase : qAsConst(settings.phases))
+            end += phase.lengthMs;
+        const QString identityText = Protocol::line(Protocol::typed<Protocol::Command::Identity>);
+        CmdDescription identity(identityText + QLatin1Char(Protocol::lineEnd), true);
+        CmdDescription setting(Protocol::line(Protocol::typed<Protocol::Command::SetVoltage>, 1.0)
+                                   + QLatin1Char(Protocol::lineEnd),
+                               false);
+        CmdDescription *record = &identity;
+        int recordsSent = 0;
+        int position = -1; // in the poll list; -1 for the identity query
+        int timeouts = 0;
+        while (now < end) {
+            if (settings.setEvery > 0 && ++recordsSent % settings.setEvery == 0) {
+                deliver(now + settings.pauseMs, false);
+                MyDmmTestAccess::expectReply(dmm, &setting);
+            }
+            deliver(now + settings.pauseMs, false);
+            bool advance = true;
+            if (record->isMarker()) {
+                if (record->text.startsWith(Protocol::beginMarker()))
+                    beginCycle();
+                else
+                    dmm.slotLoopCommandEnd();
+            } else {
+                const QString text = record->text.trimmed();
+                for (qint64 until = MyDmmTestAccess::holdUntil(dmm, text); now < until;
+                     until = MyDmmTestAccess::holdUntil(dmm, text))
+                    deliver(std::min(until, now + 25), false);
+                MyDmmTestAccess::replyEvent(dmm).reset();
+                MyDmmTestAccess::expectReply(dmm, record);
+                answer(text);
+                if (!deliver(now + MyDmmTestAccess::replyWaitMs(dmm), true)) {
+                    if (++timeouts < settings.tries) {
+                        advance = false;
+                    } else {
+                        timeouts = 0;
+                        MyDmmTestAccess::triesUsedUp(dmm, record);
+                    }
+                } else {
+                    timeouts = 0;
+                }
+            }
+            if (advance) {
+                position = (position + 1) % int(records.size());
+                record = records.at(position);
+            }
+        }
+        // The identity record goes with this frame: nothing may point to it afterwards.
+        MyDmmTestAccess::setCurrent(dmm, nullptr);
+        MyDmmTestAccess::expectReply(dmm, nullptr);
+        return result;
+    }
+
+private:
+    // The field a query fills (its number reply's position), -1 for none.
+    static int fieldOf(const QString &query)
+    {
+        const Protocol::CommandInfo *row = Protocol::answeredBy(query);
+        if (!row || !Protocol::isNumber(row->reply))
+            return -1;
+        return int(row->reply) - int(Protocol::firstNumber);
+    }
+
+    const Phase &phaseAt(qint64 at, int *index = nullptr) const
+    {
+        qint64 start = 0;
+        for (int i = 0; i < settings.phases.size(); ++i) {
+            start += settings.phases.at(i).lengthMs;
+            if (at < start) {
+                if (index)
+                    *index = i;
+                return settings.phases.at(i);
+            }
+        }
+        if (index)
+            *index = int(settings.phases.size()) - 1;
+        return settings.phases.constLast();
+    }
+
+    Kind &kindOf(const Phase &phase)
+    {
+        for (Kind &kind : result.kinds) {
+            if (qstrcmp(kind.name, phase.name) == 0)
+                return kind;
+        }
+        return result.kinds.first();
+    }
+
+    void answer(const QString &query)
+    {
+        if (query == settings.muted || random(1000) < quint32(settings.dropPerMille))
+            return;
+        const Phase &phase = phaseAt(now);
+        double latency = 2 + random(8); // a prompt instrument's few milliseconds
+        if (phase.waits > 0) {
+            const double spread = settings.jitterPercent / 100.0;
+            const double factor = 1 - spread + 2 * spread * random(1001) / 1000.0;
+            latency = phase.waits * settings.replyWaitMs * factor;
+        }
+        // In order: never before the reply to an earlier sending.
+        const qint64 at = std::max(now + qint64(latency), lastReplyAt + 1);
+        lastReplyAt = at;
+        QByteArray line;
+        const int field = fieldOf(query);
+        if (random(1000) < quint32(settings.garblePerMille))
+            line = QByteArrayLiteral("#\x01garbled");
+        else if (field >= 0)
+            line = QByteArray::number((field + 1) * 1000 + (++count % 997)) + ".00";
+        else if (query.startsWith(QLatin1Char('*')))
+            line = QByteArrayLiteral("Maker,Model,SN1,V1.0");
+        else
+            line = QByteArrayLiteral("13");
+        lines.emplace(at, line + '\n');
+    }
+
+    // Hands every line complete by `until` to the driver; while waiting, stops at a reply.
+    bool deliver(qint64 until, bool waiting)
+    {
+        while (!lines.empty() && lines.begin()->first <= until) {
+            now = std::max(now, lines.begin()->first);
+            const QByteArray line = lines.begin()->second;
+            lines.erase(lines.begin());
+            dmm.slotSerialDevRead(line);
+            if (waiting && MyDmmTestAccess::replyEvent(dmm).wait(0))
+                return true;
+        }
+        now = std::max(now, until);
+        return false;
+    }
+
+    void beginCycle()
+    {
+        dmm.slotLoopCommandBegin();
+        cycleKind = &kindOf(phaseAt(now));
+        ++cycleKind->cycles;
+        cycleKind->fields += Protocol::numberCount;
+    }
+
+    void published(const QList<DmmData *> &data)
+    {
+        if (!cycleKind || data.isEmpty())
+            return;
+        const DmmData *record = data.first();
+        const double values[] = {record->srcVoltage(),  record->srcCurrent(), record->measVoltage(),
+                                 record->measCurrent(), record->measPower(),  record->ovpValue(),
+                                 record->ocpValue()};
+        static_assert(sizeof(values) / sizeof(values[0]) == Protocol::numberCount,
+                      "one value per number field");
+        for (int field = 0; field < Protocol::numberCount; ++field) {
+            if (std::isnan(values[field]))
+                continue;
+            ++cycleKind->published;
+            if (int(values[field] / 1000) != field + 1) {
+                ++cycleKind->misplaced;
+                if (result.misplaced.size() < 5)
+                    result.misplaced << QStringLiteral("%1 in field %2 at %3 ms")
+                                            .arg(values[field])
+                                            .arg(field)
+                                            .arg(now);
+            }
+        }
+    }
+
+    Settings settings;
+    std::function<quint32(quint32)> random;
+    MyDmm dmm;
+    QList<CmdDescription *> records;
+    std::multimap<qint64, QByteArray> lines; // completion time, line; equal times in order
+    qint64 now = 0;
+    qint64 lastReplyAt = 0;
+    int count = 0;
+    Kind *cycleKind = nullptr;
+    Result result;
+};
+
+// The run of the issue: prompt, 1.25, 2.25 and 4.5 reply waits late, and back to prompt.
+inline QVector<Phase> changingLatency()
+{
+    return {
+        {"prompt", 0, 120000}, {"1.25x", 1.25, 240000},       {"2.25x", 2.25, 360000},
+        {"4.5x", 4.5, 720000}, {"back to prompt", 0, 120000},
+    };
+}
+
+} // namespace ReplyModel
+
+#endif // MYDMM_REPLYMODEL_H

@@ -1,0 +1,653 @@
+// The parts of the SCPI server and the metrics endpoint: the SCPI reader as a table, one
+// client's session against a sink that settles when told, the access rules on real sockets
+// (a peer on a non-loopback address of this machine), and the metrics page and its HTTP face.
+
+// The tables below are plain ASCII literals.
+#undef QT_NO_CAST_FROM_ASCII
+
+#include <AccessList.h>
+#include <MetricsServer.h>
+#include <ScpiParser.h>
+#include <ScpiServer.h>
+#include <ScpiSession.h>
+#include <ServeOptions.h>
+
+#include <QtCore/QMutex>
+#include <QtNetwork/QNetworkInterface>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QtTest>
+
+#include <cmath>
+
+using namespace NetServe;
+
+namespace {
+
+class FakeSource : public ReadingSource
+{
+public:
+    Snapshot snapshot() const override
+    {
+        QMutexLocker lock(&mutex);
+        return state;
+    }
+    void set(const Snapshot &s)
+    {
+        QMutexLocker lock(&mutex);
+        state = s;
+    }
+
+private:
+    mutable QMutex mutex;
+    Snapshot state;
+};
+
+// Keeps what it is given until the test settles it.
+class FakeSink : public CommandSink
+{
+public:
+    struct Taken
+    {
+        QString line;
+        Completion done;
+    };
+    void submit(const QString &line, const QString &, Completion done) override
+    {
+        taken.append({line, std::move(done)});
+    }
+    QList<Taken> taken;
+};
+
+HostKit::Quantity q(double v)
+{
+    return {v, QString::number(v)};
+}
+
+Snapshot sample()
+{
+    Snapshot s;
+    HostKit::Reading r;
+    r.time = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 600), Qt::UTC);
+    r.srcVoltage = q(12);
+    r.srcCurrent = q(0.5);
+    r.measVoltage = q(5);
+    r.measCurrent = q(0.5);
+    // measured power not sent
+    r.ovpLevel = q(13);
+    r.ocpLevel = q(1.1);
+    r.mode = 0;
+    r.output = true;
+    r.ovpArmed = false;
+    // OCP armed not reported
+    s.reading = r;
+    s.link = LinkState::Answering;
+    s.identity = QStringLiteral("KV,SIMPSU-1,SIM000001,V2.1");
+    s.counts.queriesCounted = true;
+    s.counts.queriesAnswered = 80;
+    s.counts.commandsWritten = 3;
+    s.published = 10;
+    return s;
+}
+
+// A session with a list of submitted lines; settle() ends them.
+struct SessionRig
+{
+    FakeSource source;
+    QList<QPair<quint64, QString>> submitted;
+    ScpiSession session;
+
+    explicit SessionRig(bool readOnly = false)
+        : session(
+            source,
+            [this](quint64 ticket, const QString &line) {
+                submitted.append({ticket, line});
+            },
+            readOnly)
+    {
+        source.set(sample());
+    }
+    QByteArray say(const QByteArray &lines)
+    {
+        session.feed(lines.constData(), lines.size());
+        while (session.run(1000)) { }
+        return session.takeOutput();
+    }
+};
+
+QString describe(const QVector<ScpiUnit> &units)
+{
+    QStringList out;
+    for (const ScpiUnit &u : units) {
+        switch (u.kind) {
+        case ScpiUnit::Kind::Error:
+            out << QString::number(u.error);
+            break;
+        case ScpiUnit::Kind::Query:
+            out << QStringLiteral("Q%1").arg(int(u.query));
+            break;
+        case ScpiUnit::Kind::Setting:
+            out << QStringLiteral("S%1=%2").arg(int(u.setting)).arg(u.on ? 1 : u.number);
+            break;
+        }
+    }
+    return out.join(QLatin1Char(' '));
+}
+
+QString q_(ScpiQuery query)
+{
+    return QStringLiteral("Q%1").arg(int(query));
+}
+QString s_(ScpiSetting setting, double value)
+{
+    return QStringLiteral("S%1=%2").arg(int(setting)).arg(value);
+}
+
+// An address of this machine that is not on the loopback, to connect from.
+QHostAddress outsideAddress()
+{
+    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
+            return a;
+    }
+    return QHostAddress();
+}
+
+QByteArray readLine(QTcpSocket &socket, int timeoutMs = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!socket.canReadLine() && t.elapsed() < timeoutMs)
+        socket.waitForReadyRead(100);
+    return socket.readLine().trimmed();
+}
+
+} // namespace
+
+class TestNetServe : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parser_data();
+    void parser();
+    void answersFromTheReading_data();
+    void answersFromTheReading();
+    void settingsBecomeCommandLanguage();
+    void errorsKeepTheOrderOfTheSettings();
+    void waitsForOutcomesBeforeReporting();
+    void errorQueueOverflows();
+    void readOnlyRefusesEverySetting();
+    void overlongLineIsSkippedWhole();
+    void accessList_data();
+    void accessList();
+    void serveOptions_data();
+    void serveOptions();
+    void serverRefusesPeersOutsideTheList();
+    void serverDropsAClientThatDoesNotRead();
+    void serverStopsWithSettingsPending();
+    void metricsLeaveOutMissingValues();
+    void metricsOverHttp();
+};
+
+void TestNetServe::parser_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("units");
+    const QString v = q_(ScpiQuery::SetVoltage);
+    QTest::newRow("long") << QByteArray("VOLTage?") << v;
+    QTest::newRow("short") << QByteArray("VOLT?") << v;
+    QTest::newRow("lower") << QByteArray("volt?") << v;
+    QTest::newRow("root colon") << QByteArray(":volt?") << v;
+    QTest::newRow("blanks") << QByteArray("  VOLT?  ") << v;
+    QTest::newRow("partial mnemonic") << QByteArray("VOLTa?") << QStringLiteral("-113");
+    QTest::newRow("measure short")
+        << QByteArray("MEAS:VOLT?;meas:curr?;Measure:Power?")
+        << QStringList {q_(ScpiQuery::MeasuredVoltage), q_(ScpiQuery::MeasuredCurrent),
+                        q_(ScpiQuery::MeasuredPower)}
+               .join(QLatin1Char(' '));
+    QTest::newRow("idn") << QByteArray("*idn?") << q_(ScpiQuery::Identity);
+    QTest::newRow("status") << QByteArray("SYST:STAT?") << q_(ScpiQuery::Status);
+    QTest::newRow("error") << QByteArray("SYSTem:ERRor:NEXT?") << q_(ScpiQuery::ErrorNext);
+    QTest::newRow("fetch") << QByteArray("FETC?") << q_(ScpiQuery::Fetch);
+    QTest::newRow("setting") << QByteArray("VOLT 12.5") << s_(ScpiSetting::Voltage, 12.5);
+    QTest::newRow("exponent") << QByteArray("CURR 5e-1") << s_(ScpiSetting::Current, 0.5);
+    QTest::newRow("on") << QByteArray("OUTP on") << s_(ScpiSetting::Output, 1);
+    QTest::newRow("numeric off") << QByteArray("OUTP 0") << s_(ScpiSetting::Output, 0);
+    QTest::newRow("ovp") << QByteArray("OVP:STAT ON;OVP:SET 13")
+                         << s_(ScpiSetting::OvpArmed, 1) + QLatin1Char(' ')
+            + s_(ScpiSetting::OvpLevel, 13);
+    QTest::newRow("slot") << QByteArray("*SAV 3") << s_(ScpiSetting::Save, 3);
+    QTest::newRow("half slot") << QByteArray("*RCL 1.5") << QStringLiteral("-222");
+    QTest::newRow("huge") << QByteArray("VOLT 1e999") << QStringLiteral("-222");
+    QTest::newRow("not a number") << QByteArray("VOLT 12abc") << QStringLiteral("-104");
+    QTest::newRow("nan") << QByteArray("VOLT nan") << QStringLiteral("-104");
+    QTest::newRow("hex") << QByteArray("VOLT 0x10") << QStringLiteral("-104");
+    QTest::newRow("bool word") << QByteArray("OUTP MAYBE") << QStringLiteral("-104");
+    QTest::newRow("missing") << QByteArray("VOLT") << QStringLiteral("-109");
+    QTest::newRow("two values") << QByteArray("VOLT 1,2") << QStringLiteral("-108");
+    QTest::newRow("query with value") << QByteArray("VOLT? 3") << QStringLiteral("-108");
+    QTest::newRow("opc with value") << QByteArray("*OPC 1") << QStringLiteral("-108");
+    QTest::newRow("no query form") << QByteArray("*SAV?") << QStringLiteral("-113");
+    QTest::newRow("no setting form") << QByteArray("MEAS:VOLT 3") << QStringLiteral("-113");
+    QTest::newRow("track not offered") << QByteArray("OUTP:TRACK 1") << QStringLiteral("-113");
+    QTest::newRow("binary") << QByteArray("\x01\xff?", 3) << QStringLiteral("-102");
+    QTest::newRow("empty unit") << QByteArray("VOLT?;;CURR?")
+                                << v + QStringLiteral(" -102 ") + q_(ScpiQuery::SetCurrent);
+    QTest::newRow("trailing semicolon") << QByteArray("VOLT?;") << v;
+    QTest::newRow("quoted semicolon") << QByteArray("VOLT \"1;2\"") << QStringLiteral("-104");
+    QTest::newRow("blank line") << QByteArray("   ") << QString();
+}
+
+void TestNetServe::parser()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, units);
+    QCOMPARE(describe(ScpiParser::parse(line)), units);
+}
+
+void TestNetServe::answersFromTheReading_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("identity") << QByteArray("*IDN?") << QByteArray("KV,SIMPSU-1,SIM000001,V2.1");
+    QTest::newRow("values") << QByteArray("VOLT?;CURR?;MEAS:VOLT?;MEAS:CURR?;OVP:VALUE?;OCP:VALUE?")
+                            << QByteArray("12;0.5;5;0.5;13;1.1");
+    QTest::newRow("not sent") << QByteArray("MEAS:POWE?") << QByteArray("9.91E37");
+    QTest::newRow("states") << QByteArray("OUTP?;OVP:STAT?;OCP:STAT?") << QByteArray("1;0;9.91E37");
+    // One state unknown leaves the word unknown.
+    QTest::newRow("status") << QByteArray("SYST:STAT?") << QByteArray("9.91E37");
+    QTest::newRow("fetch") << QByteArray("FETCh?")
+                           << QByteArray("\"2026-01-02T03:04:05.600Z\",ANSWERING,12,0.5,5,0.5,"
+                                         "9.91E37,13,1.1,CC,1,0,9.91E37");
+    QTest::newRow("common") << QByteArray("*OPC?;*TST?;SYST:VERS?;*ESR?")
+                            << QByteArray("1;0;1999.0;0");
+}
+
+void TestNetServe::answersFromTheReading()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, reply);
+    SessionRig rig;
+    QCOMPARE(rig.say(line + '\n'), reply + '\n');
+}
+
+void TestNetServe::settingsBecomeCommandLanguage()
+{
+    SessionRig rig;
+    QCOMPARE(rig.say("VOLT 12.5;CURR 0.25;OUTP ON;OVP:STAT OFF;OCP:SET 1.1;*SAV 2;*RCL 1\n"),
+             QByteArray());
+    QStringList lines;
+    for (const auto &s : qAsConst(rig.submitted))
+        lines << s.second;
+    QCOMPARE(lines,
+             QStringList({"voltage 12.5", "current 0.25", "output on", "ovp off", "ocp-level 1.1",
+                          "save 2", "recall 1"}));
+    QCOMPARE(rig.session.pendingSettings(), 7);
+}
+
+void TestNetServe::errorsKeepTheOrderOfTheSettings()
+{
+    SessionRig rig;
+    rig.say("VOLT 5\nVOLT 25\nFOO\n*RST\nSYST:ERR?\n");
+    QCOMPARE(rig.submitted.size(), 2);
+    // The second is refused at once, the first not delivered later: the queue keeps their order,
+    // and the undefined header and *RST wait for both.
+    rig.session.complete(1, Outcome::refused(Outcome::Reason::OutOfRange, QStringLiteral("above")));
+    QVERIFY(rig.session.waiting());
+    rig.session.complete(0, {Outcome::Kind::NotDelivered, Outcome::Reason::None, QString()});
+    rig.session.complete(0, Outcome::written()); // told twice: ignored
+    QVERIFY(!rig.session.waiting());
+    // The SYST:ERR? that waited answers first.
+    QCOMPARE(rig.say("SYST:ERR?;SYST:ERR?;SYST:ERR?;SYST:ERR?\n"),
+             QByteArray("-300,\"Device-specific error;not delivered to the instrument\"\n"
+                        "-222,\"Data out of range;above\";-113,\"Undefined header\";"
+                        "-203,\"Command protected;*RST would reset the supply shared by every "
+                        "client\";0,\"No error\"\n"));
+}
+
+void TestNetServe::waitsForOutcomesBeforeReporting()
+{
+    SessionRig rig;
+    // *OPC? and what follows it wait; queries before it are answered at once.
+    QCOMPARE(rig.say("VOLT 3\nVOLT?\n*OPC?\nCURR?\n"), QByteArray("12\n"));
+    QVERIFY(rig.session.waiting());
+    rig.session.complete(0, Outcome::written());
+    QCOMPARE(rig.say(""), QByteArray("1\n0.5\n"));
+    // *ESR? tells of the error classes and *OPC, and clears them; *CLS clears the queue.
+    rig.say("BAD\n*OPC\n");
+    QCOMPARE(rig.say("*ESR?;*ESR?\n"), QByteArray("33;0\n"));
+    rig.say("BAD\nBAD\n*CLS\n");
+    QCOMPARE(rig.say("SYST:ERR:COUN?\n"), QByteArray("0\n"));
+    // Settings of one client in flight are bounded: the next waits.
+    for (int i = 0; i < ScpiSession::maxPendingSettings + 2; ++i)
+        rig.say("VOLT 1\n");
+    QCOMPARE(rig.session.pendingSettings(), ScpiSession::maxPendingSettings);
+    QVERIFY(rig.session.waiting());
+    rig.session.complete(1, Outcome::written());
+    rig.say("");
+    QCOMPARE(rig.session.pendingSettings(), ScpiSession::maxPendingSettings);
+}
+
+void TestNetServe::errorQueueOverflows()
+{
+    SessionRig rig;
+    for (int i = 0; i < ScpiSession::errorQueueLength + 5; ++i)
+        rig.say("NOPE\n");
+    QCOMPARE(rig.session.errorCount(), ScpiSession::errorQueueLength);
+    QByteArray last;
+    for (int i = 0; i < ScpiSession::errorQueueLength; ++i)
+        last = rig.say("SYST:ERR?\n");
+    QCOMPARE(last, QByteArray("-350,\"Queue overflow\"\n"));
+    QCOMPARE(rig.say("SYST:ERR?\n"), QByteArray("0,\"No error\"\n"));
+}
+
+void TestNetServe::readOnlyRefusesEverySetting()
+{
+    SessionRig rig(true);
+    QCOMPARE(rig.say("VOLT 1;OUTP ON;*SAV 1;VOLT?\nSYST:ERR:COUN?\n"), QByteArray("12\n3\n"));
+    QVERIFY(rig.submitted.isEmpty());
+    QCOMPARE(rig.say("SYST:ERR?\n"),
+             QByteArray("-203,\"Command protected;the server is read-only\"\n"));
+}
+
+void TestNetServe::overlongLineIsSkippedWhole()
+{
+    SessionRig rig;
+    const QByteArray big(ScpiSession::maxLineLength + 1, 'V');
+    // In pieces, as a socket gives it; nothing of it is kept or run.
+    for (int i = 0; i < 300; ++i)
+        rig.session.feed(big.constData(), big.size());
+    rig.say("OUTP ON\nVOLT?\n");
+    QVERIFY(rig.submitted.isEmpty());
+    QCOMPARE(rig.say("SYST:ERR?;SYST:ERR?\n"),
+             QByteArray("-363,\"Input buffer overrun\";0,\"No error\"\n"));
+    // A line of exactly the bound, with a CR before its LF, is taken.
+    QByteArray fits = "VOLT?" + QByteArray(ScpiSession::maxLineLength - 5, ' ') + "\r\n";
+    QCOMPARE(rig.say(fits), QByteArray("12\n"));
+}
+
+void TestNetServe::accessList_data()
+{
+    QTest::addColumn<QStringList>("allowed");
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<bool>("allows");
+    QTest::newRow("loopback v4") << QStringList() << "127.0.0.1" << true;
+    QTest::newRow("loopback v6") << QStringList() << "::1" << true;
+    QTest::newRow("mapped loopback") << QStringList() << "::ffff:127.0.0.1" << true;
+    QTest::newRow("lan by default") << QStringList() << "192.168.1.5" << false;
+    QTest::newRow("in network") << QStringList {"192.168.1.0/24"} << "192.168.1.5" << true;
+    QTest::newRow("mapped in network")
+        << QStringList {"192.168.1.0/24"} << "::ffff:192.168.1.5" << true;
+    QTest::newRow("outside network") << QStringList {"192.168.1.0/24"} << "192.168.2.5" << false;
+    QTest::newRow("one host") << QStringList {"10.0.0.7"} << "10.0.0.7" << true;
+    QTest::newRow("its neighbour") << QStringList {"10.0.0.7"} << "10.0.0.8" << false;
+    QTest::newRow("v6 network") << QStringList {"fd00::/8"} << "fd12::1" << true;
+    QTest::newRow("second entry") << QStringList {"10.0.0.0/8", "172.16.0.0/12"} << "172.20.1.1"
+                                  << true;
+}
+
+void TestNetServe::accessList()
+{
+    QFETCH(QStringList, allowed);
+    QFETCH(QString, peer);
+    QFETCH(bool, allows);
+    AccessList list;
+    for (const QString &cidr : allowed)
+        QCOMPARE(list.allow(cidr), QString());
+    QCOMPARE(list.allows(QHostAddress(peer)), allows);
+}
+
+void TestNetServe::serveOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error"); // a part of it; empty: accepted
+    QTest::addColumn<QString>("scpi"); // address:port, or empty for none
+    QTest::addColumn<QStringList>("rest");
+    const QString p = QStringLiteral("prog");
+    QTest::newRow("alone") << QStringList {p, "--serve"} << ""
+                           << "127.0.0.1:5025" << QStringList {p};
+    QTest::newRow("alone before option") << QStringList {p, "--serve", "--cycles", "3"} << ""
+                                         << "127.0.0.1:5025" << QStringList {p, "--cycles", "3"};
+    QTest::newRow("port") << QStringList {p, "--serve", "6000"} << ""
+                          << "127.0.0.1:6000" << QStringList {p};
+    QTest::newRow("address") << QStringList {p, "--serve=0.0.0.0:5025"} << ""
+                             << "0.0.0.0:5025" << QStringList {p};
+    QTest::newRow("v6") << QStringList {p, "--serve", "[::1]:5025"} << ""
+                        << "::1:5025" << QStringList {p};
+    QTest::newRow("allow") << QStringList {p, "--serve", "--serve-allow", "10.0.0.0/8"} << ""
+                           << "127.0.0.1:5025" << QStringList {p};
+    QTest::newRow("bad port") << QStringList {p, "--serve", "70000"} << "needs [ADDRESS:]PORT"
+                              << "" << QStringList();
+    QTest::newRow("name, not address")
+        << QStringList {p, "--serve=localhost:5025"} << "needs [ADDRESS:]PORT"
+        << "" << QStringList();
+    QTest::newRow("twice") << QStringList {p, "--serve", "--serve"} << "more than once"
+                           << "" << QStringList();
+    QTest::newRow("bad network") << QStringList {p, "--serve", "--serve-allow", "10.1/16"}
+                                 << "--serve-allow needs"
+                                 << "" << QStringList();
+    QTest::newRow("allow alone") << QStringList {p, "--serve-allow", "10.0.0.0/8"}
+                                 << "need --serve or --metrics"
+                                 << "" << QStringList();
+    QTest::newRow("metrics needs port") << QStringList {p, "--metrics"} << "needs [ADDRESS:]PORT"
+                                        << "" << QStringList();
+}
+
+void TestNetServe::serveOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QFETCH(QString, scpi);
+    QFETCH(QStringList, rest);
+    ServeOptions o;
+    QString why;
+    const QStringList left = ServeOptions::take(arguments, &o, &why);
+    if (!error.isEmpty()) {
+        QVERIFY2(why.contains(error), qPrintable(why));
+        return;
+    }
+    QCOMPARE(why, QString());
+    QCOMPARE(left, rest);
+    QVERIFY(o.scpi.has_value());
+    QCOMPARE(QStringLiteral("%1:%2").arg(o.scpi->address.toString()).arg(o.scpi->port), scpi);
+}
+
+void TestNetServe::serverRefusesPeersOutsideTheList()
+{
+    const QHostAddress outside = outsideAddress();
+    if (outside.isNull())
+        QSKIP("this machine has no address outside the loopback");
+    FakeSource source;
+    source.set(sample());
+    FakeSink sink;
+    ScpiServer server(source, sink);
+    QSignalSpy notices(&server, &ScpiServer::notice);
+    ScpiServer::Config config;
+    config.address = QHostAddress::AnyIPv4;
+    config.port = 0;
+    QCOMPARE(server.start(config), QString());
+
+    // From this machine's own LAN address: not the loopback, refused at once.
+    QTcpSocket refused;
+    refused.connectToHost(outside, server.port());
+    QVERIFY(refused.waitForConnected(5000));
+    QTRY_COMPARE(refused.state(), QAbstractSocket::UnconnectedState);
+    QTRY_VERIFY(!notices.isEmpty());
+    QVERIFY2(notices.constLast().constFirst().toString().contains(
+                 QStringLiteral("refused %1").arg(outside.toString())),
+             qPrintable(notices.constLast().constFirst().toString()));
+    QCOMPARE(server.clientCount(), 0);
+
+    // The loopback is always let in, and the same address once its network is allowed.
+    QTcpSocket local;
+    local.connectToHost(QHostAddress::LocalHost, server.port());
+    QVERIFY(local.waitForConnected(5000));
+    local.write("*IDN?\n");
+    QCOMPARE(readLine(local), QByteArray("KV,SIMPSU-1,SIM000001,V2.1"));
+    server.stop();
+    QVERIFY(config.access.allow(outside.toString() + QStringLiteral("/32")).isEmpty());
+    QCOMPARE(server.start(config), QString());
+    QTcpSocket allowed;
+    allowed.connectToHost(outside, server.port());
+    QVERIFY(allowed.waitForConnected(5000));
+    allowed.write("VOLT?\n");
+    QCOMPARE(readLine(allowed), QByteArray("12"));
+}
+
+void TestNetServe::serverDropsAClientThatDoesNotRead()
+{
+    FakeSource source;
+    source.set(sample());
+    FakeSink sink;
+    ScpiServer server(source, sink);
+    QSignalSpy notices(&server, &ScpiServer::notice);
+    ScpiServer::Config config;
+    config.port = 0;
+    config.maxClients = 3;
+    QCOMPARE(server.start(config), QString());
+    QTcpSocket deaf;
+    deaf.connectToHost(QHostAddress::LocalHost, server.port());
+    QVERIFY(deaf.waitForConnected(5000));
+    deaf.setReadBufferSize(1);
+    const QByteArray flood = QByteArray("FETC?;FETC?;FETC?\n").repeated(1000);
+    QElapsedTimer t;
+    t.start();
+    bool dropped = false;
+    while (!dropped && t.elapsed() < 20000) {
+        if (deaf.bytesToWrite() < 1 << 20)
+            deaf.write(flood);
+        deaf.waitForBytesWritten(50);
+        QCoreApplication::processEvents();
+        for (const QList<QVariant> &n : qAsConst(notices))
+            dropped = dropped || n.constFirst().toString().contains(QStringLiteral("dropped"));
+    }
+    QVERIFY(dropped);
+    QTRY_COMPARE(server.clientCount(), 0);
+
+    // The bound on clients: the fourth is refused, the others served.
+    QList<QTcpSocket *> sockets;
+    for (int i = 0; i < 4; ++i) {
+        auto *s = new QTcpSocket(this);
+        s->connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(s->waitForConnected(5000));
+        sockets << s;
+        QTRY_COMPARE(server.clientCount(), std::min(i + 1, 3));
+    }
+    QTRY_COMPARE(sockets.last()->state(), QAbstractSocket::UnconnectedState);
+    sockets.first()->write("CURR?\n");
+    QCOMPARE(readLine(*sockets.first()), QByteArray("0.5"));
+    qDeleteAll(sockets);
+}
+
+void TestNetServe::serverStopsWithSettingsPending()
+{
+    FakeSource source;
+    source.set(sample());
+    FakeSink sink;
+    auto server = std::make_unique<ScpiServer>(source, sink);
+    ScpiServer::Config config;
+    config.port = 0;
+    QCOMPARE(server->start(config), QString());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server->port());
+    QVERIFY(client.waitForConnected(5000));
+    client.write("VOLT 3\nOUTP ON\n*OPC?\n");
+    QTRY_COMPARE(sink.taken.size(), 2);
+    QCOMPARE(sink.taken.at(0).line, QStringLiteral("voltage 3"));
+    // *OPC? answers only when both are written.
+    sink.taken.at(0).done(Outcome::written());
+    QTest::qWait(100);
+    QVERIFY(!client.canReadLine());
+    sink.taken.at(1).done(Outcome::written());
+    QCOMPARE(readLine(client), QByteArray("1"));
+    // Outcomes that come after the server is gone go nowhere.
+    client.write("VOLT 4\n");
+    QTRY_COMPARE(sink.taken.size(), 3);
+    server.reset();
+    sink.taken.at(2).done(Outcome::written());
+    QCoreApplication::processEvents();
+}
+
+void TestNetServe::metricsLeaveOutMissingValues()
+{
+    const QByteArray page = MetricsServer::render(sample(), 2);
+    QVERIFY(page.contains("psu_voltage_volts{quantity=\"set\"} 12\n"));
+    QVERIFY(page.contains("psu_voltage_volts{quantity=\"measured\"} 5\n"));
+    QVERIFY(page.contains("psu_current_amperes{quantity=\"set\"} 0.5\n"));
+    QVERIFY(page.contains("psu_output_on 1\n"));
+    QVERIFY(page.contains("psu_protection_armed{kind=\"ovp\"} 0\n"));
+    QVERIFY(page.contains("psu_constant_voltage 0\n"));
+    QVERIFY(page.contains("psu_link_answering 1\n"));
+    QVERIFY(page.contains("psu_queries_total{result=\"answered\"} 80\n"));
+    QVERIFY(page.contains("psu_commands_total{result=\"written\"} 3\n"));
+    QVERIFY(page.contains("psu_commands_total{result=\"not_run\"} 0\n"));
+    QVERIFY(page.contains("psu_reading_timestamp_seconds 1767323045.6\n"));
+    QVERIFY(page.contains("psu_info{identity=\"KV,SIMPSU-1,SIM000001,V2.1\"} 1\n"));
+    QVERIFY(page.contains("psu_scpi_clients 2\n"));
+    // Not sent: the measured power and the OCP arming. Absent, not 0.
+    QVERIFY(page.contains("# TYPE psu_power_watts gauge\n"));
+    QVERIFY(!page.contains("psu_power_watts{"));
+    QVERIFY(!page.contains("kind=\"ocp\"}"));
+    // Before any reading, and from a driver that does not count queries.
+    Snapshot empty;
+    empty.identity = QStringLiteral("a \"quoted\"\\name\n");
+    const QByteArray none = MetricsServer::render(empty);
+    QVERIFY(!none.contains("psu_voltage_volts{"));
+    QVERIFY(!none.contains("psu_queries_total"));
+    QVERIFY(none.contains("psu_link_answering 0\n"));
+    QVERIFY(none.contains("identity=\"a \\\"quoted\\\"\\\\name\\n\"} 1\n"));
+}
+
+void TestNetServe::metricsOverHttp()
+{
+    FakeSource source;
+    source.set(sample());
+    MetricsServer metrics(source);
+    MetricsServer::Config config;
+    config.address = QHostAddress::AnyIPv4;
+    config.timeoutSeconds = 1;
+    QCOMPARE(metrics.start(config), QString());
+    const auto request = [&](const QHostAddress &to, const QByteArray &text) {
+        QTcpSocket s;
+        s.connectToHost(to, metrics.port());
+        if (!s.waitForConnected(5000))
+            return QByteArray("no connection");
+        s.write(text);
+        QByteArray reply;
+        while (s.waitForReadyRead(3000))
+            reply += s.readAll();
+        return reply;
+    };
+    const QByteArray ok = request(QHostAddress::LocalHost,
+                                  "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QVERIFY2(ok.startsWith("HTTP/1.1 200"), ok.constData());
+    QVERIFY(ok.contains("text/plain; version=0.0.4"));
+    QVERIFY(ok.contains("psu_voltage_volts{quantity=\"set\"} 12\n"));
+    QVERIFY(request(QHostAddress::LocalHost, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n")
+                .startsWith("HTTP/1.1 404"));
+    QVERIFY(request(QHostAddress::LocalHost,
+                    "POST /metrics HTTP/1.1\r\nHost: x\r\n"
+                    "Content-Length: 0\r\n\r\n")
+                .startsWith("HTTP/1.1 405"));
+
+    // A client that never finishes its request is cut off after the time-out.
+    QTcpSocket slow;
+    slow.connectToHost(QHostAddress::LocalHost, metrics.port());
+    QVERIFY(slow.waitForConnected(5000));
+    slow.write("GET /metr");
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(slow.waitForDisconnected(10000) || slow.state() == QAbstractSocket::UnconnectedState);
+
+    const QHostAddress outside = outsideAddress();
+    if (outside.isNull())
+        return;
+    QSignalSpy notices(&metrics, &MetricsServer::notice);
+    QCOMPARE(request(outside, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"), QByteArray());
+    QTRY_VERIFY(!notices.isEmpty());
+    QVERIFY(notices.constFirst().constFirst().toString().contains(QStringLiteral("refused")));
+}
+
+QTEST_GUILESS_MAIN(TestNetServe)
+#include "tst_netserve.moc"

@@ -1,0 +1,349 @@
+#include "ScpiParser.h"
+
+#include <Protocol.h>
+
+#include <QtCore/QList>
+
+#include <cmath>
+
+namespace NetServe {
+
+namespace {
+
+enum class Argument { None, Number, Slot, Bool };
+
+struct Row
+{
+    QList<QByteArray> path; // mnemonics as the table spells them, "MEASure", "VOLTage"
+    ScpiQuery query = ScpiQuery::None;
+    ScpiSetting setting = ScpiSetting::None;
+    Argument argument = Argument::None;
+};
+
+// What each row of the driver's table is to a client. A setting that the instrument cannot be
+// asked for is answered from the reading all the same (OUTPut? from the status word).
+struct ProtocolMeaning
+{
+    Protocol::Command command;
+    ScpiQuery query;
+    ScpiSetting setting;
+};
+constexpr ProtocolMeaning meanings[] = {
+    {Protocol::Command::Identity, ScpiQuery::Identity, ScpiSetting::None},
+    {Protocol::Command::SystemStatus, ScpiQuery::Status, ScpiSetting::None},
+    {Protocol::Command::Voltage, ScpiQuery::SetVoltage, ScpiSetting::None},
+    {Protocol::Command::Current, ScpiQuery::SetCurrent, ScpiSetting::None},
+    {Protocol::Command::MeasureVoltage, ScpiQuery::MeasuredVoltage, ScpiSetting::None},
+    {Protocol::Command::MeasureCurrent, ScpiQuery::MeasuredCurrent, ScpiSetting::None},
+    {Protocol::Command::MeasurePower, ScpiQuery::MeasuredPower, ScpiSetting::None},
+    {Protocol::Command::OvpValue, ScpiQuery::OvpLevel, ScpiSetting::None},
+    {Protocol::Command::OcpValue, ScpiQuery::OcpLevel, ScpiSetting::None},
+    {Protocol::Command::SetVoltage, ScpiQuery::SetVoltage, ScpiSetting::Voltage},
+    {Protocol::Command::SetCurrent, ScpiQuery::SetCurrent, ScpiSetting::Current},
+    {Protocol::Command::Output, ScpiQuery::Output, ScpiSetting::Output},
+    {Protocol::Command::SaveSetup, ScpiQuery::None, ScpiSetting::Save},
+    {Protocol::Command::RecallSetup, ScpiQuery::None, ScpiSetting::Recall},
+    {Protocol::Command::OvpStatus, ScpiQuery::OvpArmed, ScpiSetting::OvpArmed},
+    {Protocol::Command::OvpSetting, ScpiQuery::OvpLevel, ScpiSetting::OvpLevel},
+    {Protocol::Command::OcpStatus, ScpiQuery::OcpArmed, ScpiSetting::OcpArmed},
+    {Protocol::Command::OcpSetting, ScpiQuery::OcpLevel, ScpiSetting::OcpLevel},
+    // OUTPut:TRACK is not offered: the command language has no such setting.
+};
+
+// The server's own vocabulary: the common commands and what only the server can answer.
+struct OwnRow
+{
+    const char *header;
+    ScpiQuery query;
+    ScpiSetting setting;
+};
+constexpr OwnRow ownRows[] = {
+    {"SYSTem:ERRor", ScpiQuery::ErrorNext, ScpiSetting::None},
+    {"SYSTem:ERRor:NEXT", ScpiQuery::ErrorNext, ScpiSetting::None},
+    {"SYSTem:ERRor:COUNt", ScpiQuery::ErrorCount, ScpiSetting::None},
+    {"SYSTem:VERSion", ScpiQuery::Version, ScpiSetting::None},
+    {"FETCh", ScpiQuery::Fetch, ScpiSetting::None},
+    {"*OPC", ScpiQuery::OperationComplete, ScpiSetting::OperationComplete},
+    {"*WAI", ScpiQuery::None, ScpiSetting::Wait},
+    {"*CLS", ScpiQuery::None, ScpiSetting::Clear},
+    {"*RST", ScpiQuery::None, ScpiSetting::Reset},
+    {"*ESR", ScpiQuery::EventStatus, ScpiSetting::None},
+    {"*TST", ScpiQuery::SelfTest, ScpiSetting::None},
+};
+
+Argument argumentOf(ScpiSetting setting)
+{
+    switch (setting) {
+    case ScpiSetting::Voltage:
+    case ScpiSetting::Current:
+    case ScpiSetting::OvpLevel:
+    case ScpiSetting::OcpLevel:
+        return Argument::Number;
+    case ScpiSetting::Save:
+    case ScpiSetting::Recall:
+        return Argument::Slot;
+    case ScpiSetting::Output:
+    case ScpiSetting::OvpArmed:
+    case ScpiSetting::OcpArmed:
+        return Argument::Bool;
+    default:
+        return Argument::None;
+    }
+}
+
+Row *rowFor(QVector<Row> &rows, const QList<QByteArray> &path)
+{
+    for (Row &row : rows) {
+        if (row.path == path)
+            return &row;
+    }
+    rows.append(Row {path, ScpiQuery::None, ScpiSetting::None, Argument::None});
+    return &rows.last();
+}
+
+void fill(Row *row, ScpiQuery query, ScpiSetting setting)
+{
+    if (query != ScpiQuery::None)
+        row->query = query;
+    if (setting != ScpiSetting::None) {
+        row->setting = setting;
+        row->argument = argumentOf(setting);
+    }
+}
+
+QVector<Row> buildTable()
+{
+    QVector<Row> rows;
+    for (const ProtocolMeaning &m : meanings) {
+        QByteArray header(Protocol::info(m.command).line);
+        // "VOLTage %1" and "VOLTage?" are one header.
+        const int blank = header.indexOf(' ');
+        if (blank >= 0)
+            header.truncate(blank);
+        if (header.endsWith('?'))
+            header.chop(1);
+        fill(rowFor(rows, header.split(':')), m.query, m.setting);
+    }
+    for (const OwnRow &own : ownRows)
+        fill(rowFor(rows, QByteArray(own.header).split(':')), own.query, own.setting);
+    return rows;
+}
+
+const QVector<Row> &table()
+{
+    static const QVector<Row> rows = buildTable();
+    return rows;
+}
+
+ScpiUnit errorUnit(int code)
+{
+    ScpiUnit unit;
+    unit.kind = ScpiUnit::Kind::Error;
+    unit.error = code;
+    return unit;
+}
+
+bool isHeaderChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
+        || c == ':' || c == '*';
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// A decimal number as SCPI writes one: sign, digits with an optional point, exponent.
+bool isDecimal(const QByteArray &text)
+{
+    int i = 0;
+    const int n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    int digits = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9')
+        ++i, ++digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && text[i] >= '0' && text[i] <= '9')
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return false;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        int exponent = 0;
+        while (i < n && text[i] >= '0' && text[i] <= '9')
+            ++i, ++exponent;
+        if (exponent == 0)
+            return false;
+    }
+    return i == n;
+}
+
+// The units of a line, cut at ';' outside quoted strings.
+QList<QByteArray> splitUnits(const QByteArray &line)
+{
+    QList<QByteArray> units;
+    char quote = 0;
+    int from = 0;
+    for (int i = 0; i < line.size(); ++i) {
+        const char c = line.at(i);
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == ';') {
+            units.append(line.mid(from, i - from));
+            from = i + 1;
+        }
+    }
+    units.append(line.mid(from));
+    return units;
+}
+
+ScpiUnit parseUnit(const QByteArray &text)
+{
+    int end = 0;
+    while (end < text.size() && !isBlank(text.at(end)))
+        ++end;
+    QByteArray header = text.left(end);
+    const QByteArray parameter = text.mid(end).trimmed();
+    const bool query = header.endsWith('?');
+    if (query)
+        header.chop(1);
+    if (header.startsWith(':'))
+        header.remove(0, 1);
+    if (header.isEmpty())
+        return errorUnit(ScpiError::syntax);
+    for (const char c : qAsConst(header)) {
+        if (!isHeaderChar(c))
+            return errorUnit(ScpiError::syntax);
+    }
+    const QList<QByteArray> given = header.split(':');
+    const Row *found = nullptr;
+    for (const Row &row : table()) {
+        if (row.path.size() != given.size())
+            continue;
+        bool all = true;
+        for (int i = 0; i < given.size() && all; ++i)
+            all = ScpiParser::mnemonicMatches(given.at(i), row.path.at(i));
+        if (all) {
+            found = &row;
+            break;
+        }
+    }
+    if (!found || (query ? found->query == ScpiQuery::None : found->setting == ScpiSetting::None))
+        return errorUnit(ScpiError::undefinedHeader);
+
+    ScpiUnit unit;
+    if (query) {
+        if (!parameter.isEmpty())
+            return errorUnit(ScpiError::parameterNotAllowed);
+        unit.kind = ScpiUnit::Kind::Query;
+        unit.query = found->query;
+        return unit;
+    }
+    unit.kind = ScpiUnit::Kind::Setting;
+    unit.setting = found->setting;
+    if (found->argument == Argument::None)
+        return parameter.isEmpty() ? unit : errorUnit(ScpiError::parameterNotAllowed);
+    if (parameter.isEmpty())
+        return errorUnit(ScpiError::missingParameter);
+    if (parameter.contains(','))
+        return errorUnit(ScpiError::parameterNotAllowed);
+    const QByteArray upper = parameter.toUpper();
+    if (found->argument == Argument::Bool && (upper == "ON" || upper == "OFF")) {
+        unit.on = upper == "ON";
+        return unit;
+    }
+    if (!isDecimal(parameter))
+        return errorUnit(ScpiError::dataType);
+    bool ok = false;
+    const double value = parameter.toDouble(&ok);
+    // "1e999" is a number, but none that any setting takes.
+    if (!ok || !std::isfinite(value))
+        return errorUnit(ScpiError::dataOutOfRange);
+    if (found->argument == Argument::Bool) {
+        // A numeric boolean is rounded: anything that rounds to 0 is off.
+        unit.on = std::fabs(value) >= 0.5;
+        return unit;
+    }
+    // A slot is a whole number; the command language checks its range.
+    if (found->argument == Argument::Slot && (value != std::floor(value) || std::fabs(value) > 1e6))
+        return errorUnit(ScpiError::dataOutOfRange);
+    unit.number = value;
+    return unit;
+}
+
+} // namespace
+
+QByteArray ScpiError::text(int code)
+{
+    switch (code) {
+    case none:
+        return QByteArrayLiteral("No error");
+    case syntax:
+        return QByteArrayLiteral("Syntax error");
+    case dataType:
+        return QByteArrayLiteral("Data type error");
+    case parameterNotAllowed:
+        return QByteArrayLiteral("Parameter not allowed");
+    case missingParameter:
+        return QByteArrayLiteral("Missing parameter");
+    case undefinedHeader:
+        return QByteArrayLiteral("Undefined header");
+    case execution:
+        return QByteArrayLiteral("Execution error");
+    case commandProtected:
+        return QByteArrayLiteral("Command protected");
+    case dataOutOfRange:
+        return QByteArrayLiteral("Data out of range");
+    case deviceSpecific:
+        return QByteArrayLiteral("Device-specific error");
+    case queueOverflow:
+        return QByteArrayLiteral("Queue overflow");
+    case inputOverrun:
+        return QByteArrayLiteral("Input buffer overrun");
+    default:
+        return QByteArrayLiteral("Error");
+    }
+}
+
+bool ScpiParser::mnemonicMatches(const QByteArray &given, const QByteArray &mnemonic)
+{
+    const QByteArray upper = given.toUpper();
+    if (upper == mnemonic.toUpper())
+        return true;
+    // The short form: the leading capitals (and digits) of the long one.
+    int shortLength = 0;
+    while (shortLength < mnemonic.size()
+           && ((mnemonic.at(shortLength) >= 'A' && mnemonic.at(shortLength) <= 'Z')
+               || (mnemonic.at(shortLength) >= '0' && mnemonic.at(shortLength) <= '9')
+               || mnemonic.at(shortLength) == '*'))
+        ++shortLength;
+    return shortLength > 0 && upper == mnemonic.left(shortLength);
+}
+
+QVector<ScpiUnit> ScpiParser::parse(const QByteArray &line)
+{
+    QVector<ScpiUnit> units;
+    const QList<QByteArray> pieces = splitUnits(line);
+    for (int i = 0; i < pieces.size(); ++i) {
+        const QByteArray piece = pieces.at(i).trimmed();
+        // Blanks alone, or nothing after the last ';', hold no unit.
+        if (piece.isEmpty()) {
+            if (pieces.size() > 1 && i + 1 < pieces.size())
+                units.append(errorUnit(ScpiError::syntax));
+            continue;
+        }
+        units.append(parseUnit(piece));
+    }
+    return units;
+}
+
+} // namespace NetServe

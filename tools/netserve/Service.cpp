@@ -1,0 +1,69 @@
+#include "Service.h"
+
+namespace NetServe {
+
+namespace {
+
+QString where(const QHostAddress &address, quint16 port)
+{
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+        ? QStringLiteral("[%1]").arg(address.toString())
+        : address.toString();
+    return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+} // namespace
+
+Service::Service(QObject *parent)
+    : QObject(parent)
+    , m_scpi(m_link, m_link)
+    , m_metrics(m_link, [this] { return m_scpi.clientCount(); })
+{
+    connect(&m_scpi, &ScpiServer::notice, this, &Service::notice);
+    connect(&m_metrics, &MetricsServer::notice, this, &Service::notice);
+}
+
+Service::~Service()
+{
+    // The servers first: no client may reach the link while it goes.
+    stop();
+}
+
+QString Service::start(const ServeOptions &options, const HostKit::SafetyLimits &limits)
+{
+    m_link.setLimits(limits);
+    const QString who = options.access.describe();
+    if (options.scpi) {
+        ScpiServer::Config config;
+        config.address = options.scpi->address;
+        config.port = options.scpi->port;
+        config.access = options.access;
+        config.readOnly = options.readOnly;
+        if (const QString error = m_scpi.start(config); !error.isEmpty())
+            return error;
+        emit notice(QStringLiteral("scpi: serving on %1 to %2%3")
+                        .arg(where(config.address, m_scpi.port()), who,
+                             options.readOnly ? QStringLiteral(", read-only") : QString()));
+    }
+    if (options.metrics) {
+        MetricsServer::Config config;
+        config.address = options.metrics->address;
+        config.port = options.metrics->port;
+        config.access = options.access;
+        if (const QString error = m_metrics.start(config); !error.isEmpty()) {
+            m_scpi.stop();
+            return error;
+        }
+        emit notice(QStringLiteral("metrics: serving http://%1/metrics to %2")
+                        .arg(where(config.address, m_metrics.port()), who));
+    }
+    return QString();
+}
+
+void Service::stop()
+{
+    m_scpi.stop();
+    m_metrics.stop();
+}
+
+} // namespace NetServe

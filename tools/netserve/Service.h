@@ -1,0 +1,56 @@
+#ifndef MYDMM_SERVICE_H
+#define MYDMM_SERVICE_H
+
+#include "DriverLink.h"
+#include "MetricsServer.h"
+#include "ScpiServer.h"
+#include "ServeOptions.h"
+
+#include <SafetyLimits.h>
+
+#include <QtCore/QObject>
+
+namespace NetServe {
+
+// What a host runs to share its supply: the SCPI server and the metrics endpoint as the serve
+// options ask, over a DriverLink that follows the host's plug-in instance.
+class Service : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Service(QObject *parent = nullptr);
+    ~Service() override;
+
+    // Listens as the options ask (nothing when they ask for nothing). Settings are checked
+    // against these limits. Empty on success, else why not, with nothing left listening.
+    QString start(const ServeOptions &options, const HostKit::SafetyLimits &limits);
+    void stop();
+    // The instance to serve; see DriverLink.
+    QString attach(QObject *instance, IMyDmm *psu) { return m_link.attach(instance, psu); }
+    void detach() { m_link.detach(); }
+    // attach() and start() in one.
+    QString serve(const ServeOptions &options, const HostKit::SafetyLimits &limits,
+                  QObject *instance, IMyDmm *psu)
+    {
+        const QString error = attach(instance, psu);
+        return error.isEmpty() ? start(options, limits) : error;
+    }
+
+    DriverLink &link() { return m_link; }
+    ScpiServer &scpi() { return m_scpi; }
+    MetricsServer &metrics() { return m_metrics; }
+
+signals:
+    // One line for the host's log.
+    void notice(const QString &text);
+
+private:
+    DriverLink m_link;
+    ScpiServer m_scpi;
+    MetricsServer m_metrics;
+};
+
+} // namespace NetServe
+
+#endif // MYDMM_SERVICE_H

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+
+namespace PsuSim {
+
+// "--listed auto": the simulator picks the name (NameClaim::claimFree()).
+constexpr char autoName[] = "auto";
+
+// A listed name that no other process holds, kept for the life of this object. QSerialPort's
+// lock files ("LCK..NAME") are shared by every test bed on the machine, while each test bed
+// lists its own ports: two simulators that list the same name make their hosts clash on the
+// lock. A claim is an flock on "mydmm-sim.NAME" in the lock folder, held while the simulator
+// runs; a name that a running process's lock file names is passed over as well.
+class NameClaim
+{
+public:
+    // The names that "--listed auto" picks from: ttyACM200 to ttyACM999, apart from the fixed
+    // names that scripts and tests list.
+    static constexpr const char *prefix = "ttyACM";
+    static constexpr int first = 200;
+    static constexpr int last = 999;
+
+    NameClaim() = default;
+    NameClaim(const NameClaim &) = delete;
+    NameClaim &operator=(const NameClaim &) = delete;
+    ~NameClaim();
+
+    // Claims the first free name of the range; false with *error when every one is held.
+    bool claimFree(QString *error);
+    QString name() const { return m_name; }
+    void release();
+
+private:
+    // 1 claimed; 0 held by another process or its claim file unusable (*holder says why); -1
+    // the claim file keeps being replaced.
+    int tryClaim(const QString &name, QString *holder);
+
+    int m_fd = -1;
+    QString m_path;
+    QString m_name;
+};
+
+} // namespace PsuSim
