@@ -1,25 +1,15 @@
 #include "CsvWriter.h"
 
+#include "NumberText.h"
 #include "Reading.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QLocale>
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace HostKit {
-
-namespace {
-
-// Empty while the instrument has not reported the state.
-QString onOff(const std::optional<bool> &on)
-{
-    if (!on)
-        return QString();
-    return *on ? QStringLiteral("on") : QStringLiteral("off");
-}
-
-} // namespace
 
 bool CsvWriter::open(const QString &path, QString *error)
 {
@@ -32,7 +22,7 @@ bool CsvWriter::open(const QString &path, QString *error)
         return false;
     }
     m_complete = 0;
-    if (!writeLine(header(), error)) {
+    if (!writeLine(header().toUtf8() + '\n', error)) {
         m_file.close();
         return false;
     }
@@ -45,7 +35,7 @@ bool CsvWriter::write(const Reading &reading, QString *error)
         *error = QStringLiteral("cannot write %1: the file is not open").arg(m_file.fileName());
         return false;
     }
-    return writeLine(row(reading), error);
+    return writeLine(line(reading), error);
 }
 
 void CsvWriter::close()
@@ -54,9 +44,8 @@ void CsvWriter::close()
         m_file.close();
 }
 
-bool CsvWriter::writeLine(const QString &line, QString *error)
+bool CsvWriter::writeLine(const QByteArray &bytes, QString *error)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
     qint64 done = 0;
     // A short write is followed by another for the rest, which either gets it there or fails
     // with the reason.
@@ -86,19 +75,53 @@ QString CsvWriter::header()
 
 QString CsvWriter::row(const Reading &r)
 {
-    const QStringList cells {
-        Reading::timeText(r.time), numberText(r.srcVoltage),  numberText(r.srcCurrent),
-        numberText(r.measVoltage), numberText(r.measCurrent), numberText(r.measPower),
-        numberText(r.ovpLevel),    numberText(r.ocpLevel),    r.modeText(),
-        onOff(r.output),           onOff(r.ovpArmed),         onOff(r.ocpArmed)};
-    return cells.join(QLatin1Char(','));
+    QByteArray bytes = line(r);
+    bytes.chop(1);
+    return QString::fromUtf8(bytes);
+}
+
+QByteArray CsvWriter::line(const Reading &r)
+{
+    // Every cell is ASCII, times and numbers made by hand: no text of its own per cell.
+    QByteArray line;
+    line.reserve(96);
+    line += Reading::timeText(r.time).toLatin1();
+    for (const Quantity *quantity : {&r.srcVoltage, &r.srcCurrent, &r.measVoltage, &r.measCurrent,
+                                     &r.measPower, &r.ovpLevel, &r.ocpLevel}) {
+        line += ',';
+        appendNumberText(line, *quantity);
+    }
+    line += ',';
+    line += r.modeText().toLatin1();
+    for (const std::optional<bool> *state : {&r.output, &r.ovpArmed, &r.ocpArmed}) {
+        line += ',';
+        if (*state)
+            line += **state ? "on" : "off";
+    }
+    line += '\n';
+    return line;
 }
 
 QString CsvWriter::numberText(const Quantity &quantity)
 {
+    QByteArray text;
+    appendNumberText(text, quantity);
+    return QString::fromLatin1(text);
+}
+
+void CsvWriter::appendNumberText(QByteArray &into, const Quantity &quantity)
+{
     if (!quantity.isKnown())
-        return QString();
-    return QString::number(quantity.value, 'f', QLocale::FloatingPointShortest);
+        return;
+    // A whole number below 2^53 is its own shortest text; the integer's is made much faster.
+    const double value = quantity.value;
+    if (value == std::trunc(value) && std::abs(value) < 9007199254740992.0) {
+        char text[24];
+        const std::to_chars_result done = std::to_chars(text, text + sizeof text, qint64(value));
+        into.append(text, int(done.ptr - text));
+        return;
+    }
+    NumberText::appendShortest(into, value, NumberText::Form::Fixed);
 }
 
 } // namespace HostKit

@@ -44,12 +44,15 @@ public:
     static QString header();
     // The row of one reading, without its line feed.
     static QString row(const Reading &reading);
+    // The row and its line feed in UTF-8, as the file gets it.
+    static QByteArray line(const Reading &reading);
     // The shortest decimal text that reads back as the same number, without exponent; empty
     // when the quantity is not known.
     static QString numberText(const Quantity &quantity);
+    static void appendNumberText(QByteArray &into, const Quantity &quantity);
 
 private:
-    bool writeLine(const QString &line, QString *error);
+    bool writeLine(const QByteArray &bytes, QString *error);
 
     QFile m_file;
     qint64 m_complete = 0; // bytes of whole lines in the file

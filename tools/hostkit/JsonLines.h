@@ -6,6 +6,8 @@
 #include <QtCore/QJsonValue>
 #include <QtCore/QString>
 
+#include <optional>
+
 class QDateTime;
 
 namespace HostKit {
@@ -32,6 +34,21 @@ public:
     // misread.
     static constexpr char schema[] = "psuctl-jsonl/1";
 
+    // How one cycle's queries went, as a reading of psuctl carries them (the key "link").
+    struct CycleLink
+    {
+        int answered = 0;
+        int unanswered = 0;
+        int unreadable = 0;
+        // From a driver that tells them: the answers taken late and the lines dropped.
+        bool repliesKnown = false;
+        int late = 0;
+        int dropped = 0;
+
+        // The object of the key "link".
+        QJsonObject object() const;
+    };
+
     static QJsonObject reading(const Reading &reading);
     static QJsonObject event(const QString &name, const QDateTime &time);
     // A number, or null when the quantity is not known (JSON has no NaN).
@@ -39,6 +56,15 @@ public:
     static QJsonValue number(double value);
     // The compact text of the object and a line feed: one line, whatever its strings hold.
     static QByteArray line(const QJsonObject &object);
+    // The line of a reading with its cycle's number ("cycle") and link counts ("link", null
+    // when not known), byte for byte what line() writes of that object, without building it:
+    // a reading goes out every cycle.
+    static QByteArray readingLine(const Reading &reading, int cycle,
+                                  const std::optional<CycleLink> &link);
+    // A number as line() writes it: a whole number below 2^64 without exponent, any other
+    // finite value in its shortest form, null for the others.
+    static QByteArray numberText(double value);
+    static void appendNumberText(QByteArray &into, double value);
 };
 
 } // namespace HostKit

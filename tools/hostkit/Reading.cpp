@@ -7,7 +7,7 @@
 #include <QtCore/QLocale>
 
 #include <cstdlib>
-#include <limits>
+#include <ctime>
 
 namespace HostKit {
 
@@ -53,49 +53,89 @@ Reading Reading::fromRecord(const DmmData &record, const StatusTracker &status)
     return r;
 }
 
+namespace {
+
+// The offset from UTC of a local time, as QDateTime gives it. Asking QDateTime costs a mktime()
+// call (a check of the zone file and a search), a cycle a second asks for it again and again,
+// and a time zone's offset changes twice a year at most: the last offset is checked with one
+// localtime_r() of the instant it implies (the zone itself is kept up to date by Qt, which sets
+// it again whenever it makes a local time), and only asked for anew when it does not hold.
+int localOffset(const QDateTime &time, const QDate &date, const QTime &clock)
+{
+    struct Cache
+    {
+        bool valid = false;
+        int offset = 0;
+    };
+    thread_local Cache cache;
+    if (cache.valid) {
+        constexpr qint64 unixEpochDay = 2440588; // the Julian day of 1970-01-01
+        const qint64 localSeconds
+            = (date.toJulianDay() - unixEpochDay) * 86400 + clock.msecsSinceStartOfDay() / 1000;
+        const time_t utc = time_t(localSeconds - cache.offset);
+        std::tm fields {};
+        // The same wall clock, the same offset and the same daylight saving time: in the hour
+        // that a change back to standard time repeats, the flag the time carries tells which
+        // of the two it is.
+        if (localtime_r(&utc, &fields) != nullptr && fields.tm_gmtoff == cache.offset
+            && (fields.tm_isdst > 0) == time.isDaylightTime())
+            return cache.offset;
+    }
+    cache.offset = time.offsetFromUtc();
+    cache.valid = true;
+    return cache.offset;
+}
+
+void putDigits(QChar *&out, int value, int digits)
+{
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+        out[i] = QLatin1Char(char('0' + value % 10));
+    out += digits;
+}
+
+} // namespace
+
 QString Reading::timeText(const QDateTime &time)
 {
     if (!time.isValid())
         return QString();
-    // A cycle a second asks for the same second again and again: the date, the clock and the
-    // offset are the costly part (the local time and QLocale), so they are kept per thread.
-    struct Cache
-    {
-        qint64 second = std::numeric_limits<qint64>::min();
-        Qt::TimeSpec spec = Qt::LocalTime;
-        int fixedOffset = 0; // of a time with a fixed offset from UTC
-        QString head; // "yyyy-MM-ddTHH:mm:ss."
-        QString tail; // "+HH:MM"
-    };
-    thread_local Cache cache;
-    const qint64 msecs = time.toMSecsSinceEpoch();
-    const qint64 second = msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
-    const int ms = int(msecs - second * 1000);
-    // Only a fixed offset is cheap to ask for; a local time's comes with the second.
-    const int fixedOffset = time.timeSpec() == Qt::OffsetFromUTC ? time.offsetFromUtc() : 0;
-    if (second != cache.second || time.timeSpec() != cache.spec
-        || fixedOffset != cache.fixedOffset) {
-        const QDateTime whole = time.addMSecs(-ms);
-        const int offset = whole.offsetFromUtc();
+    // The date and the clock of the time's own kind, kept by QDateTime: no conversion.
+    const QDate date = time.date();
+    const QTime clock = time.time();
+    const int year = date.year();
+    if (year < 0 || year > 9999) {
+        // Not written by hand: what QLocale makes of a year of other than four digits.
+        const int offset = time.offsetFromUtc();
         const int minutes = std::abs(offset) / 60;
-        // QDateTime::toString() follows the system locale in Qt 5; the C locale's digits are
-        // ASCII.
-        cache.head = QLocale::c().toString(whole, QStringLiteral("yyyy-MM-ddTHH:mm:ss."));
-        cache.tail = (offset < 0 ? QStringLiteral("-") : QStringLiteral("+"))
+        return QLocale::c().toString(time, QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+            + (offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
             + QStringLiteral("%1:%2")
                   .arg(minutes / 60, 2, 10, QLatin1Char('0'))
                   .arg(minutes % 60, 2, 10, QLatin1Char('0'));
-        cache.second = second;
-        cache.spec = time.timeSpec();
-        cache.fixedOffset = fixedOffset;
     }
-    QString text;
-    text.reserve(cache.head.size() + 3 + cache.tail.size());
-    text += cache.head;
-    text += QLatin1Char(char('0' + ms / 100));
-    text += QLatin1Char(char('0' + ms / 10 % 10));
-    text += QLatin1Char(char('0' + ms % 10));
-    text += cache.tail;
+    const int offset
+        = time.timeSpec() == Qt::LocalTime ? localOffset(time, date, clock) : time.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    // "yyyy-MM-ddTHH:mm:ss.zzz+HH:MM", ASCII digits whatever the locale.
+    QString text(29, Qt::Uninitialized);
+    QChar *out = text.data();
+    putDigits(out, year, 4);
+    *out++ = QLatin1Char('-');
+    putDigits(out, date.month(), 2);
+    *out++ = QLatin1Char('-');
+    putDigits(out, date.day(), 2);
+    *out++ = QLatin1Char('T');
+    putDigits(out, clock.hour(), 2);
+    *out++ = QLatin1Char(':');
+    putDigits(out, clock.minute(), 2);
+    *out++ = QLatin1Char(':');
+    putDigits(out, clock.second(), 2);
+    *out++ = QLatin1Char('.');
+    putDigits(out, clock.msec(), 3);
+    *out++ = offset < 0 ? QLatin1Char('-') : QLatin1Char('+');
+    putDigits(out, minutes / 60 % 100, 2);
+    *out++ = QLatin1Char(':');
+    putDigits(out, minutes % 60, 2);
     return text;
 }
 

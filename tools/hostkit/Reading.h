@@ -53,8 +53,9 @@ struct Reading
     // The text for a table: "on" or "off", or "--" while the state is not known.
     static QString shownState(const std::optional<bool> &state);
     // How every host tool writes a time: "yyyy-MM-ddTHH:mm:ss.zzz+HH:MM" in the time's own
-    // offset from UTC; empty for an invalid time. Digits are ASCII whatever the locale. The
-    // text up to the seconds is made once a second; the milliseconds are put in by hand.
+    // offset from UTC; empty for an invalid time. Digits are ASCII whatever the locale. Made by
+    // hand from the time's own date and clock; a local time's offset is asked of the system
+    // only when it changes.
     static QString timeText(const QDateTime &time);
 
     // Copies the record, with the mode it carries once the host has seen the mode reported,

@@ -542,7 +542,7 @@ void HostSession::onData(QList<DmmData *> records)
     if (records.isEmpty() || phase == Phase::Closing || report.outputFailed())
         return;
     const Reading r = Reading::fromRecord(*records.constFirst(), status);
-    const std::optional<QJsonObject> link = std::exchange(cycleLink, std::nullopt);
+    const std::optional<JsonLines::CycleLink> link = std::exchange(cycleLink, std::nullopt);
     if (!report.reading(r, link))
         return;
     for (const ReadBack::Difference &d : readBack.check(r))
@@ -676,13 +676,12 @@ void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadab
     answered += answeredNow;
     unanswered += unansweredNow;
     unreadable += unreadableNow;
-    QJsonObject link {{QStringLiteral("answered"), answeredNow},
-                      {QStringLiteral("unanswered"), unansweredNow},
-                      {QStringLiteral("unreadable"), unreadableNow}};
+    JsonLines::CycleLink link {answeredNow, unansweredNow, unreadableNow};
     // The late and dropped of the same cycle came just before.
     if (cycleReplies) {
-        link.insert(QStringLiteral("late"), cycleReplies->first);
-        link.insert(QStringLiteral("dropped"), cycleReplies->second);
+        link.repliesKnown = true;
+        link.late = cycleReplies->first;
+        link.dropped = cycleReplies->second;
     }
     cycleReplies.reset();
     cycleLink = link;

@@ -134,7 +134,7 @@ private:
     qint64 dropped = 0; // lines that could have been another sending's reply
     std::optional<QPair<int, int>> cycleReplies; // late and dropped of the cycle at hand
     // The counts of the cycle about to be published, when the driver gave them.
-    std::optional<QJsonObject> cycleLink;
+    std::optional<HostKit::JsonLines::CycleLink> cycleLink;
     QElapsedTimer gap;
     QElapsedTimer uptime;
     NetServe::Service serve; // --serve and --metrics

@@ -34,21 +34,51 @@ int printLine(const QByteArray &line)
 class TableFormat : public ReportFormat
 {
 public:
-    QByteArray reading(const Reading &r, int, const std::optional<QJsonObject> &) const override
+    QByteArray reading(const Reading &r, int,
+                       const std::optional<JsonLines::CycleLink> &) const override
     {
         // A quantity that the instrument did not give in this cycle, and a state it has not
         // reported yet, show as "--".
         const QString mode = r.modeText();
-        return QStringLiteral("%1  set %2 V %3 A  meas %4 V %5 A %6 W  ovp %7 V  ocp %8 A  "
-                              "%9  output %10  ovp %11  ocp %12")
-                   .arg(Reading::timeText(r.time), r.srcVoltage.shownText(),
-                        r.srcCurrent.shownText(), r.measVoltage.shownText(),
-                        r.measCurrent.shownText(), r.measPower.shownText(), r.ovpLevel.shownText(),
-                        r.ocpLevel.shownText(), mode.isEmpty() ? QStringLiteral("--") : mode)
-                   .arg(Reading::shownState(r.output), Reading::shownState(r.ovpArmed),
-                        Reading::shownState(r.ocpArmed))
-                   .toLocal8Bit()
-            + '\n';
+        QString text;
+        text.reserve(160);
+        text += Reading::timeText(r.time);
+        text += QLatin1String("  set ");
+        text += r.srcVoltage.shownText();
+        text += QLatin1String(" V ");
+        text += r.srcCurrent.shownText();
+        text += QLatin1String(" A  meas ");
+        text += r.measVoltage.shownText();
+        text += QLatin1String(" V ");
+        text += r.measCurrent.shownText();
+        text += QLatin1String(" A ");
+        text += r.measPower.shownText();
+        text += QLatin1String(" W  ovp ");
+        text += r.ovpLevel.shownText();
+        text += QLatin1String(" V  ocp ");
+        text += r.ocpLevel.shownText();
+        text += QLatin1String(" A  ");
+        text += mode.isEmpty() ? QStringLiteral("--") : mode;
+        text += QLatin1String("  output ");
+        text += Reading::shownState(r.output);
+        text += QLatin1String("  ovp ");
+        text += Reading::shownState(r.ovpArmed);
+        text += QLatin1String("  ocp ");
+        text += Reading::shownState(r.ocpArmed);
+        text += QLatin1Char('\n');
+        return localText(text);
+    }
+
+private:
+    // The text in the locale's encoding; ASCII, as a reading's texts are, is the same in all
+    // of them, and converting it takes no codec.
+    static QByteArray localText(const QString &text)
+    {
+        for (const QChar c : text) {
+            if (c.unicode() >= 0x80)
+                return text.toLocal8Bit();
+        }
+        return text.toLatin1();
     }
 };
 
@@ -56,12 +86,14 @@ class JsonFormat : public ReportFormat
 {
 public:
     QByteArray reading(const Reading &r, int cycle,
-                       const std::optional<QJsonObject> &link) const override
+                       const std::optional<JsonLines::CycleLink> &link) const override
     {
+        // The queries of this cycle ("link"); null from a driver that does not count them.
+        if (!m_first)
+            return JsonLines::readingLine(r, cycle, link);
         QJsonObject object = JsonLines::reading(r);
         object.insert(QStringLiteral("cycle"), cycle);
-        // The queries of this cycle; null from a driver that does not count them.
-        object.insert(QStringLiteral("link"), link ? QJsonValue(*link) : QJsonValue());
+        object.insert(QStringLiteral("link"), link ? QJsonValue(link->object()) : QJsonValue());
         return line(object);
     }
     QByteArray event(const QString &name, const QJsonObject &fields) const override
@@ -87,9 +119,10 @@ class CsvFormat : public ReportFormat
 {
 public:
     QByteArray header() const override { return CsvWriter::header().toUtf8() + '\n'; }
-    QByteArray reading(const Reading &r, int, const std::optional<QJsonObject> &) const override
+    QByteArray reading(const Reading &r, int,
+                       const std::optional<JsonLines::CycleLink> &) const override
     {
-        return CsvWriter::row(r).toUtf8() + '\n';
+        return CsvWriter::line(r);
     }
 };
 
@@ -159,7 +192,7 @@ bool RunReport::begin()
     return write(m_format->header());
 }
 
-bool RunReport::reading(const Reading &reading, const std::optional<QJsonObject> &link)
+bool RunReport::reading(const Reading &reading, const std::optional<JsonLines::CycleLink> &link)
 {
     if (!write(m_format->reading(reading, m_published + 1, link)))
         return false;

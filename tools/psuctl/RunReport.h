@@ -4,6 +4,7 @@
 #include "Options.h"
 
 #include <CommandQueue.h>
+#include <JsonLines.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
@@ -27,7 +28,7 @@ public:
     // The line of one published reading. link: the counts of its cycle's queries, when the
     // driver gave them.
     virtual QByteArray reading(const HostKit::Reading &reading, int cycle,
-                               const std::optional<QJsonObject> &link) const = 0;
+                               const std::optional<HostKit::JsonLines::CycleLink> &link) const = 0;
     // The line of an event on standard output; empty for formats that carry none.
     virtual QByteArray event(const QString &name, const QJsonObject &fields) const;
 
@@ -48,7 +49,8 @@ public:
     std::function<void(const QString &error)> onOutputFailed;
 
     bool begin();
-    bool reading(const HostKit::Reading &reading, const std::optional<QJsonObject> &link);
+    bool reading(const HostKit::Reading &reading,
+                 const std::optional<HostKit::JsonLines::CycleLink> &link);
     // Tells an event: the human line on standard error unless empty, the event object with
     // --format json.
     void tell(const QString &event, const QJsonObject &fields, const QString &human);

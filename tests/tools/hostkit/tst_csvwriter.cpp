@@ -5,10 +5,15 @@
 #include <CsvWriter.h>
 #include <Reading.h>
 
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <sys/resource.h>
 
@@ -64,8 +69,11 @@ private slots:
     void row();
     void numberText_data();
     void numberText();
+    void numberTextAsQStringNumber();
     void timeText_data();
     void timeText();
+    void localTimeText_data();
+    void localTimeText();
     void rowsReachTheFileOneByOne();
     void openFails_data();
     void openFails();
@@ -121,6 +129,7 @@ void TstCsvWriter::row()
     QFETCH(Reading, reading);
     QFETCH(QString, row);
     QCOMPARE(CsvWriter::row(reading), row);
+    QCOMPARE(CsvWriter::line(reading), row.toUtf8() + '\n');
     QCOMPARE(row.count(QLatin1Char(',')), CsvWriter::header().count(QLatin1Char(',')));
 }
 
@@ -152,6 +161,44 @@ void TstCsvWriter::numberText()
     }
 }
 
+void TstCsvWriter::numberTextAsQStringNumber()
+{
+    // Numbers are written without Qt's formatting: every kind of value must still come out as
+    // the shortest fixed-point text Qt makes of it, random bit patterns included.
+    QVector<double> values {0.0,
+                            -0.0,
+                            1.0,
+                            -1.0,
+                            1e15,
+                            1e16,
+                            std::ldexp(1.0, 53) - 1,
+                            std::ldexp(1.0, 53),
+                            -std::ldexp(1.0, 53),
+                            std::ldexp(1.0, 53) + 2,
+                            1e22,
+                            0.1 + 0.2};
+    QRandomGenerator random(20261225);
+    for (int i = 0; i < 50000; ++i) {
+        values << std::round(random.generateDouble() * 1e6) / 1000
+               << std::round((random.generateDouble() - 0.5) * 1e4)
+               << double(qint64(random.generate64() >> (i % 64)))
+               << std::ldexp(random.generateDouble(), int(random.bounded(-30, 80)));
+        const quint64 bits = random.generate64();
+        double any;
+        std::memcpy(&any, &bits, sizeof any);
+        if (std::isfinite(any))
+            values << any;
+    }
+    for (const double value : qAsConst(values)) {
+        const QString expected = QString::number(value, 'f', QLocale::FloatingPointShortest);
+        const QString written = CsvWriter::numberText(Quantity {value, QString()});
+        if (written != expected)
+            QFAIL(qPrintable(QStringLiteral("%1 written as %2, not %3")
+                                 .arg(value, 0, 'g', 17)
+                                 .arg(written, expected)));
+    }
+}
+
 void TstCsvWriter::timeText_data()
 {
     QTest::addColumn<QDateTime>("time");
@@ -177,6 +224,12 @@ void TstCsvWriter::timeText_data()
                                      << QStringLiteral("2026-03-01T00:05:09.007-03:30");
     QTest::newRow("UTC") << QDateTime(date, time, Qt::UTC)
                          << QStringLiteral("2026-03-01T00:05:09.007+00:00");
+    QTest::newRow("year of three digits")
+        << QDateTime(QDate(999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC)
+        << QStringLiteral("0999-12-31T23:59:59.999+00:00");
+    QTest::newRow("year of five digits")
+        << QDateTime(QDate(10000, 1, 2), QTime(3, 4, 5, 6), Qt::OffsetFromUTC, 3600)
+        << QStringLiteral("10000-01-02T03:04:05.006+01:00");
     QTest::newRow("invalid") << QDateTime() << QString();
 }
 
@@ -185,6 +238,56 @@ void TstCsvWriter::timeText()
     QFETCH(QDateTime, time);
     QFETCH(QString, text);
     QCOMPARE(Reading::timeText(time), text);
+}
+
+void TstCsvWriter::localTimeText_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::newRow("UTC") << QByteArray("UTC");
+    QTest::newRow("daylight saving time, whole hours") << QByteArray("Europe/Berlin");
+    QTest::newRow("daylight saving time of half an hour") << QByteArray("Australia/Lord_Howe");
+    QTest::newRow("west, half hours") << QByteArray("America/St_Johns");
+}
+
+void TstCsvWriter::localTimeText()
+{
+    // A local time's offset is kept from the time before: across the changes to and from
+    // daylight saving time, and in the hour that the change back repeats, every text must be
+    // what QDateTime says of that time.
+    QFETCH(QByteArray, zone);
+    const QByteArray before = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    const auto restore = qScopeGuard([&] {
+        if (hadZone)
+            qputenv("TZ", before);
+        else
+            qunsetenv("TZ");
+        tzset();
+    });
+    const qint64 start = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const qint64 end = QDateTime(QDate(2027, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    // A step that is no whole number of minutes, so that every second and millisecond comes up.
+    constexpr qint64 step = (17 * 60 + 3) * 1000 + 7;
+    int checked = 0;
+    for (qint64 ms = start; ms < end; ms += step) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+        const int offset = local.offsetFromUtc();
+        const int minutes = std::abs(offset) / 60;
+        const QString expected
+            = QLocale::c().toString(local, QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+            + (offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+            + QStringLiteral("%1:%2")
+                  .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+                  .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+        const QString text = Reading::timeText(local);
+        if (text != expected)
+            QFAIL(qPrintable(
+                QStringLiteral("%1 ms: %2, QDateTime says %3").arg(ms).arg(text, expected)));
+        ++checked;
+    }
+    QVERIFY(checked > 30000);
 }
 
 void TstCsvWriter::rowsReachTheFileOneByOne()

@@ -8,6 +8,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtTest>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 using HostKit::JsonLines;
@@ -20,6 +22,25 @@ constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 const QDateTime noon(QDate(2026, 12, 23), QTime(12, 0, 0, 250), Qt::OffsetFromUTC, 3600);
+
+// The object of a reading of psuctl, made the slow way.
+QByteArray objectLine(const Reading &r, int cycle, const std::optional<JsonLines::CycleLink> &link)
+{
+    QJsonObject o = JsonLines::reading(r);
+    o.insert(QStringLiteral("cycle"), cycle);
+    QJsonObject counts;
+    if (link) {
+        counts = {{QStringLiteral("answered"), link->answered},
+                  {QStringLiteral("unanswered"), link->unanswered},
+                  {QStringLiteral("unreadable"), link->unreadable}};
+        if (link->repliesKnown) {
+            counts.insert(QStringLiteral("late"), link->late);
+            counts.insert(QStringLiteral("dropped"), link->dropped);
+        }
+    }
+    o.insert(QStringLiteral("link"), link ? QJsonValue(counts) : QJsonValue());
+    return JsonLines::line(o);
+}
 
 QJsonObject parsed(const QByteArray &line, QString *why)
 {
@@ -41,6 +62,9 @@ private slots:
     void reading_data();
     void reading();
     void eventIsOneLine();
+    void readingLineAsQJsonDocumentWritesIt_data();
+    void readingLineAsQJsonDocumentWritesIt();
+    void numbersAsQJsonDocumentWritesThem();
 };
 
 void TstJsonLines::reading_data()
@@ -137,6 +161,84 @@ void TstJsonLines::eventIsOneLine()
              QStringLiteral("2026-12-23T12:00:00.250+01:00"));
     QCOMPARE(back.value(QStringLiteral("text")).toString(),
              QStringLiteral("voltage \"12\"\nquit\r"));
+}
+
+void TstJsonLines::readingLineAsQJsonDocumentWritesIt_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("statesReported");
+    QTest::addColumn<int>("linkKnown"); // 0 none, 1 the query counts, 2 and the replies
+    QTest::addColumn<QDateTime>("time");
+
+    QTest::newRow("all known") << 4.98 << 1 << true << 2 << noon;
+    QTest::newRow("nothing known") << notANumber << -1 << false << 0 << noon;
+    QTest::newRow("constant current, integral") << 12.0 << 0 << true << 0 << noon;
+    QTest::newRow("infinite, negative zero, query counts only")
+        << -inf << 1 << false << 1 << QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
+    QTest::newRow("invalid time") << 0.1 << 1 << true << 2 << QDateTime();
+}
+
+void TstJsonLines::readingLineAsQJsonDocumentWritesIt()
+{
+    QFETCH(double, value);
+    QFETCH(int, mode);
+    QFETCH(bool, statesReported);
+    QFETCH(int, linkKnown);
+    QFETCH(QDateTime, time);
+
+    Reading r;
+    r.time = time;
+    r.srcVoltage = {value, QStringLiteral("xx.xx")};
+    r.srcCurrent = {-0.0, QStringLiteral("0.000")};
+    r.measVoltage = {value / 3, QStringLiteral("xx.xx")};
+    r.measCurrent = {1e-7, QStringLiteral("0.000")};
+    r.measPower = {123456789.125, QStringLiteral("xxx.x")};
+    r.ovpLevel = {32, QStringLiteral("32.00")};
+    r.ocpLevel = {5.2, QStringLiteral("05.20")};
+    r.mode = mode;
+    if (statesReported) {
+        r.output = true;
+        r.ovpArmed = false;
+        r.ocpArmed = true;
+    }
+    const std::optional<JsonLines::CycleLink> link = linkKnown == 0
+        ? std::nullopt
+        : std::optional<JsonLines::CycleLink>({8, 1, -2, linkKnown == 2, 3, 4});
+    QCOMPARE(JsonLines::readingLine(r, 2147483647, link), objectLine(r, 2147483647, link));
+    QCOMPARE(JsonLines::readingLine(r, 1, link), objectLine(r, 1, link));
+}
+
+void TstJsonLines::numbersAsQJsonDocumentWritesThem()
+{
+    // Every kind of double: integral ones about 2^53, where QJsonValue stops keeping integers,
+    // tiny and huge ones, where the shortest form takes an exponent, and random bit patterns.
+    QVector<double> values {0.0, -0.0, 1.0, -1.0, 0.5, 1e-5, 1e-4, 123456.0, 1e15, 1e16, 1e17, 1e21,
+                            1e22, 1e300, 5e-324, 0.1 + 0.2, std::ldexp(1.0, 53),
+                            -std::ldexp(1.0, 53), std::ldexp(1.0, 53) + 2, std::ldexp(1.0, 63),
+                            -std::ldexp(1.0, 63), std::ldexp(1.0, 64), notANumber, inf, -inf,
+                            // Where Qt's choice between the two forms changes.
+                            1.5e9, 1.5e10, 1.5e11, 12345678901.5, 1.25e99, 1.25e100, 1.25e101,
+                            1.5e-3, 1.5e-4, 1.5e-5, -1.5e-5, 1.7976931348623157e308, -5e-324};
+    QRandomGenerator random(20261225);
+    for (int i = 0; i < 100000; ++i) {
+        quint64 bits = random.generate64();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        values << d << std::round(random.generateDouble() * 1e6) / 1000
+               << double(qint64(random.generate64() >> (i % 64)));
+    }
+    for (const double value : qAsConst(values)) {
+        const QByteArray expected
+            = QJsonDocument(QJsonObject {{QStringLiteral("n"), JsonLines::number(value)}})
+                  .toJson(QJsonDocument::Compact);
+        const QByteArray written = "{\"n\":" + JsonLines::numberText(value) + '}';
+        if (written != expected)
+            QFAIL(
+                qPrintable(QStringLiteral("%1 written as %2, QJsonDocument writes %3")
+                               .arg(value, 0, 'g', 17)
+                               .arg(QString::fromLatin1(written), QString::fromLatin1(expected))));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstJsonLines)
