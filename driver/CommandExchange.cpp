@@ -135,14 +135,17 @@ bool CommandExchange::holdBefore(const CmdDescription *query)
 
 void CommandExchange::publishPacing()
 {
-    Pacing next;
-    next.replyWaitMs = tracker.replyWaitMs();
+    // After every sending: the containers keep their capacity, so that steady polling
+    // allocates nothing here.
+    tracker.openDeadlines(&m_deadlines);
     const qint64 now = tracker.now();
-    const QList<QPair<QString, qint64>> deadlines = tracker.openDeadlines();
-    for (const auto &entry : deadlines)
-        next.open.append({entry.first, QDeadlineTimer(std::max<qint64>(0, entry.second - now))});
     const Locked locked = lock();
-    pacing(locked) = std::move(next);
+    Pacing &next = pacing(locked);
+    next.replyWaitMs = tracker.replyWaitMs();
+    next.open.clear();
+    for (const auto &entry : m_deadlines)
+        next.open.emplace_back(entry.first,
+                               QDeadlineTimer(std::max<qint64>(0, entry.second - now)));
 }
 
 quint64 CommandExchange::beginWorker()

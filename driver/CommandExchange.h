@@ -167,7 +167,7 @@ private:
     {
         int replyWaitMs = 0;
         // Per command with sendings open, when the last of them may no longer be answered.
-        QList<QPair<QString, QDeadlineTimer>> open;
+        std::vector<std::pair<QString, QDeadlineTimer>> open;
     };
 
     Locked lock() const { return Locked(mutex); }
@@ -193,6 +193,7 @@ private:
     QMutex &mutex;
     Guarded m_guarded;
     Pacing m_pacing; // under mutex, like m_guarded
+    ReplyTracker::Deadlines m_deadlines; // owner thread: publishPacing's own, kept warm
     QAtomicPointer<CmdDescription> &current;
     const QList<CmdDescription *> &polls;
     platform::AutoResetEvent &replyEvent;

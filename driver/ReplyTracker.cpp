@@ -75,23 +75,23 @@ qint64 ReplyTracker::holdUntil(const QString &next) const
     return until;
 }
 
-QList<QPair<QString, qint64>> ReplyTracker::openDeadlines() const
+void ReplyTracker::openDeadlines(Deadlines *deadlines) const
 {
-    QList<QPair<QString, qint64>> deadlines;
+    // Filled in place: called after every sending, it must not allocate once warmed up.
+    deadlines->clear();
     const int keep = keepMs();
     for (const Sending &sending : open) {
-        const auto same = std::find_if(deadlines.begin(), deadlines.end(),
-                                       [&sending](const QPair<QString, qint64> &entry) {
+        const auto same = std::find_if(deadlines->begin(), deadlines->end(),
+                                       [&sending](const Deadlines::value_type &entry) {
                                            return entry.first == sending.command;
                                        });
         // Oldest first: a later sending of a command ends its hold later.
         const qint64 until = sending.sentAt + keepFor(sending, keep);
-        if (same != deadlines.end())
+        if (same != deadlines->end())
             same->second = std::max(same->second, until);
         else
-            deadlines.append({sending.command, until});
+            deadlines->emplace_back(sending.command, until);
     }
-    return deadlines;
 }
 
 void ReplyTracker::dropExpired(qint64 now)

@@ -5,8 +5,11 @@
 #include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVector>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 // Decides what a received line is: the reply to the query last sent, a reply that could belong
 // to another sending (dropped), an echo of a command, or a line nobody asked for.
@@ -83,7 +86,8 @@ public:
     // answered; at most now when none.
     qint64 holdUntil(const QString &command) const;
     // Each command with sendings open, with the time its last one may no longer be answered.
-    QList<QPair<QString, qint64>> openDeadlines() const;
+    using Deadlines = std::vector<std::pair<QString, qint64>>;
+    void openDeadlines(Deadlines *deadlines) const;
 
     // Bounds, for the record and the tests.
     static constexpr int latencySamples = 8; // recent latencies kept
@@ -126,7 +130,7 @@ private:
     bool awaiting = false; // the current sending expects a reply not yet taken
     bool lastLate = false;
 
-    QList<Sending> open; // oldest first, the current sending last
+    QVector<Sending> open; // oldest first, the current sending last; no node per sending
     QList<int> latencies; // of recent lines, each from the sending it was taken for
     QStringList recentCommands; // newest last
     // Commands whose last run of tries got a line. A run of one of them that gets none is kept
