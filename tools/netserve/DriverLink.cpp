@@ -64,7 +64,7 @@ QString DriverLink::attach(QObject *instance, IMyDmm *psu)
         = connectOptional(instance, MyDmmSignals::answeringChanged, this, SLOT(onAnswering(bool)));
     const bool counted = connectOptional(instance, MyDmmSignals::cycleCounts, this,
                                          SLOT(onCycleCounts(int, int, int)));
-    connectOptional(instance, MyDmmSignals::updateIdn, this, SLOT(onIdentity(QString)));
+    connectOptional(instance, MyDmmSignals::identityRead, this, SLOT(onIdentity(QString)));
     if (m_queue == &m_ownQueue) {
         if (const QString error = m_ownQueue.attach(instance, psu); !error.isEmpty())
             return error;
@@ -204,7 +204,7 @@ void DriverLink::onData(QList<DmmData *> records)
 
 void DriverLink::onVersion(const QString &version)
 {
-    // Until the driver gives the whole identity reply, the version is what the host has.
+    // From a driver that tells no more than the version, the version is what the host has.
     if (m_wholeIdentity)
         return;
     const QString text = version.trimmed();

@@ -123,9 +123,10 @@ void TstManyRuns::runsSideBySide()
     for (const QString &name : qAsConst(names))
         QVERIFY2(!name.isEmpty(), qPrintable(first.context() + second.context() + panel.context()));
     QCOMPARE(QSet<QString>(names.cbegin(), names.cend()).size(), 3);
-    // Nothing is left behind.
+    // Nothing is left behind, once the simulators under the runs have ended too.
     for (const QString &name : qAsConst(names))
-        QVERIFY2(!QFile::exists(SerialLock::lockFilePath(name)), qPrintable(name));
+        QTRY_VERIFY2_WITH_TIMEOUT(!QFile::exists(SerialLock::lockFilePath(name)), qPrintable(name),
+                                  5000);
 }
 
 void TstManyRuns::signalClosesThePort_data()

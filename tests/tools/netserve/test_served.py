@@ -51,9 +51,8 @@ def served(request):
 def test_identity_and_every_query(rm, served):
     inst = instrument(rm, served)
     try:
-        # Until the driver hands over the whole identity reply, the host has its version.
-        idn = inst.query("*IDN?")
-        assert idn and IDENTITY.endswith(idn)
+        # The instrument's whole identity, as it answered.
+        assert inst.query("*IDN?") == IDENTITY
         expected = {
             "VOLTage?": 5, "CURRent?": 1, "MEASure:VOLTage?": 0, "MEASure:CURRent?": 0,
             "MEASure:POWEr?": 0, "OVP:VALUE?": 32, "OCP:VALUE?": 5.2,
