@@ -580,8 +580,12 @@ private:
             while (sentTexts.size() > ReplyTracker::echoHistory)
                 sentTexts.removeFirst();
         }
-        awaited = cmd && cmd->needReply ? cmd : nullptr;
-        awaitedIndex = index;
+        // A set command between a query and its late reply leaves that reply the query's, as
+        // the driver keeps it.
+        if (!cmd || cmd->needReply) {
+            awaited = cmd;
+            awaitedIndex = index;
+        }
     }
 
     // The poll field a reply to the command at index fills, or -1.

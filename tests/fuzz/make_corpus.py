@@ -108,6 +108,8 @@ FOUND = {
     "number_below_double_range": b'\x00\xff\x01\x00A\x00 \x02\x01\x06\x027C\n12\n3\n11.9\n2.91e-40013\n3.1\nA,B,C,D\n?\nx\n1F0\n',
     # an echo after many sendings without time between them
     "echo_after_many_sendings": b'\x08\x00\x010x10\x01\x03\x05VOLTage?\n5\xd2\xd7,00\xc0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff_\xc0\x00u; *',
+    # a late reply after a set command sent between it and its query
+    "reply_after_set_command": b'\x00\xff\x01\x00A\xff\x01\x00A\x00@\x00\r\n\x01\x033\n5\n1.\x00@\x00\r\n\x01\x033\n5\n1.[5\n4.99\n0.2\n1.0\n6\n2\n',
 }
 
 
