@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 Q_DECLARE_METATYPE(PlotView::Drawing)
@@ -87,6 +88,18 @@ double percentile(std::vector<double> values, double p)
     return values[i];
 }
 
+// The panel as a user sees it, with settings of its own in dir.
+std::unique_ptr<PanelWindow> shownWindow(const QTemporaryDir &dir)
+{
+    PanelOptions options;
+    options.pluginPath = QStringLiteral(MYDMM_PLUGIN_PATH);
+    options.settingsFile = dir.filePath(QStringLiteral("psupanel.ini"));
+    auto window = std::make_unique<PanelWindow>(options);
+    window->resize(1280, 760);
+    window->show();
+    return window;
+}
+
 } // namespace
 
 class BenchPanel : public QObject
@@ -147,12 +160,8 @@ void BenchPanel::timerLateness()
         QSKIP("runs under psu-sim --listed (see CMakeLists.txt)");
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
     QTemporaryDir dir;
-    PanelOptions options;
-    options.pluginPath = QStringLiteral(MYDMM_PLUGIN_PATH);
-    options.settingsFile = dir.filePath(QStringLiteral("psupanel.ini"));
-    PanelWindow window(options);
-    window.resize(1280, 760);
-    window.show();
+    const std::unique_ptr<PanelWindow> shown = shownWindow(dir);
+    PanelWindow &window = *shown;
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.plot()->setWindow(PlotView::Window::Everything);
     fillDay(window.plot());
@@ -195,12 +204,8 @@ void BenchPanel::cpuPerPolledHour()
     const qint64 peer = qEnvironmentVariable("BENCH_PEER_PID").toLongLong();
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
     QTemporaryDir dir;
-    PanelOptions options;
-    options.pluginPath = QStringLiteral(MYDMM_PLUGIN_PATH);
-    options.settingsFile = dir.filePath(QStringLiteral("psupanel.ini"));
-    PanelWindow window(options);
-    window.resize(1280, 760);
-    window.show();
+    const std::unique_ptr<PanelWindow> shown = shownWindow(dir);
+    PanelWindow &window = *shown;
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.plot()->setWindow(PlotView::Window::OneHour);
     // The hour on show is full from the start, as after an hour of polling: with the readings
