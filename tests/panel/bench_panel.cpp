@@ -12,14 +12,12 @@
 #include "PlotView.h"
 #include "SupplyLink.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -46,28 +44,25 @@ void fillDay(PlotView *plot, int seconds = day)
     }
 }
 
-// CPU seconds (user and system) of this process so far.
-double ownCpuSeconds()
-{
-    rusage u {};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
-        + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of another process, from /proc/PID/stat (utime and stime, in clock ticks);
-// NaN when it cannot be read.
+// CPU seconds (user and system) of a process's threads so far, to the nanosecond, from each
+// thread's /proc/PID/task/TID/schedstat; NaN when it cannot be read. /proc/PID/stat counts in
+// clock ticks, which over a minute's run made the ratio move by a tenth between runs. Both
+// processes are measured this way; a thread that ends in between is not counted, and neither
+// process ends a thread while it polls.
 double processCpuSeconds(qint64 pid)
 {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (ids.isEmpty())
         return std::nan("");
-    const QByteArray stat = f.readAll();
-    // The name in parentheses may hold spaces: count the fields after its closing one.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return std::nan("");
-    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+    double ns = 0;
+    for (const QString &id : ids) {
+        QFile f(tasks.filePath(id + QStringLiteral("/schedstat")));
+        if (!f.open(QIODevice::ReadOnly))
+            continue; // ended since the listing
+        ns += f.readAll().split(' ').value(0).toDouble();
+    }
+    return ns / 1e9;
 }
 
 // Runs the event loop for ms as the panel's own does (QApplication::exec()): asleep until an
@@ -225,10 +220,10 @@ void BenchPanel::cpuPerPolledHour()
     const int readingsBefore = window.plot()->store(PlotView::Voltage).size();
     QElapsedTimer clock;
     clock.start();
-    const double ownBefore = ownCpuSeconds();
+    const double ownBefore = processCpuSeconds(QCoreApplication::applicationPid());
     const double peerBefore = peer > 0 ? processCpuSeconds(peer) : std::nan("");
     runEventLoop(measured * 1000);
-    const double ownAfter = ownCpuSeconds();
+    const double ownAfter = processCpuSeconds(QCoreApplication::applicationPid());
     const double peerAfter = peer > 0 ? processCpuSeconds(peer) : std::nan("");
     const double hours = clock.elapsed() / 3.6e6;
     const int readings = window.plot()->store(PlotView::Voltage).size() - readingsBefore;

@@ -29,6 +29,8 @@
 #include <QtWidgets/QToolBar>
 #include <QtWidgets/QVBoxLayout>
 
+#include <algorithm>
+
 using HostKit::PluginHost;
 using HostKit::PortKind;
 using HostKit::SimulatorLauncher;
@@ -189,10 +191,10 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     m_recording->setObjectName(QStringLiteral("recordingStatus"));
     m_recording->hide();
     statusBar()->addPermanentWidget(m_recording);
-    // The age of the last reading counts on without new events.
-    m_statusTick.setInterval(1000);
+    // The status line changes on the link's events, and on its own only where it tells an age:
+    // armed for then (see updateLinkView()), since a wake-up a second costs as much as a reading.
+    m_statusTick.setSingleShot(true);
     connect(&m_statusTick, &QTimer::timeout, this, &PanelWindow::updateLinkView);
-    m_statusTick.start();
 
     refreshPorts();
     loadSettings();
@@ -506,6 +508,9 @@ void PanelWindow::updateLinkView()
     const SupplyLink::State state = m_link->state();
     QString text;
     bool stale = true;
+    qint64 changesInMs = -1; // when the text changes without an event; -1: it does not
+    const auto ageOf
+        = [](const QDateTime &last) { return last.msecsTo(QDateTime::currentDateTimeUtc()); };
     switch (state) {
     case SupplyLink::State::Closed:
         text = tr("Not connected");
@@ -521,24 +526,19 @@ void PanelWindow::updateLinkView()
         if (m_link->reportsAnswering() && !m_link->answering()) {
             text = tr("%1: not answering since %2")
                        .arg(m_link->portLabel(), timeOfDay(m_link->notAnsweringSince()));
-        } else if (m_link->reportsAnswering() && last.isValid()
-                   && last.secsTo(QDateTime::currentDateTimeUtc()) <= staleAfterS) {
-            text = tr("%1: answering").arg(m_link->portLabel());
-            stale = false;
-        } else if (m_link->reportsAnswering() && last.isValid()) {
-            // The supply answers, but so late that the readings are old: not "answering".
-            text = tr("%1: no reading for %2 s")
-                       .arg(m_link->portLabel())
-                       .arg(last.secsTo(QDateTime::currentDateTimeUtc()));
         } else if (!last.isValid()) {
             text = tr("%1: open, no reading yet").arg(m_link->portLabel());
         } else {
             // An older plug-in does not say whether the supply answers: the age of the last
-            // reading is all there is.
-            const qint64 age = last.secsTo(QDateTime::currentDateTimeUtc());
+            // reading is all there is. One that does, but so late that the readings are old, is
+            // not "answering" either.
+            const qint64 ageMs = ageOf(last);
+            const qint64 age = ageMs / 1000;
             stale = age > staleAfterS;
             text = stale ? tr("%1: no reading for %2 s").arg(m_link->portLabel()).arg(age)
                          : tr("%1: answering").arg(m_link->portLabel());
+            // The next whole second of age, or the moment the reading grows old.
+            changesInMs = (stale ? (age + 1) * 1000 : (staleAfterS + 1) * 1000) - ageMs;
         }
         if (m_link->unreadable() > 0)
             text += tr(", %n unreadable replies in the last cycle", nullptr, m_link->unreadable());
@@ -552,6 +552,10 @@ void PanelWindow::updateLinkView()
     }
     }
     m_status->setText(text);
+    if (changesInMs >= 0)
+        m_statusTick.start(int(std::min<qint64>(changesInMs, 1000)) + 10);
+    else
+        m_statusTick.stop();
     // Readouts go grey on their own when readings stop; this also covers a driver that still
     // publishes cycles while the supply does not answer.
     m_readouts->setStale(state != SupplyLink::State::Open || (m_link->reportsAnswering() && stale));

@@ -61,13 +61,18 @@ PlotView::PlotView(QWidget *parent)
     c->setAnimationOptions(QChart::NoAnimation);
     c->legend()->setAlignment(Qt::AlignTop);
     c->setMargins(QMargins(4, 4, 4, 4));
-    // A plain background: the rounded one is filled with a path, a tenth of a frame.
-    c->setBackgroundRoundness(0);
+    // The chart's own background is a gradient, filled pixel by pixel, and its grid and axis
+    // lines are items stroked one by one: together half of a frame. The view fills a plain
+    // background and draws the grid as one-pixel rectangles instead (drawBackground()).
+    c->setBackgroundVisible(false);
+    setBackgroundBrush(Qt::white);
 
     // Times are ms since the epoch; the ticks and their labels are set per range.
     m_xAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     m_xAxis->setTitleText(tr("Time (local)"));
     c->addAxis(m_xAxis, Qt::AlignBottom);
+    m_gridColour = m_xAxis->gridLineColor();
+    m_frameColour = m_xAxis->linePenColor();
     const struct
     {
         QCategoryAxis *axis;
@@ -83,6 +88,10 @@ PlotView::PlotView(QWidget *parent)
         // Labels and grid lines only on the steps inside the quantity's own band.
         a.axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
         c->addAxis(a.axis, a.side);
+    }
+    for (QCategoryAxis *axis : {m_xAxis, m_vAxis, m_aAxis, m_wAxis}) {
+        axis->setGridLineVisible(false);
+        axis->setLineVisible(false);
     }
     m_wAxis->setVisible(false);
     for (int q = 0; q < QuantityCount; ++q)
@@ -386,6 +395,9 @@ void PlotView::refresh()
     m_shownFrom = r.from;
     m_shownTo = r.to;
     m_applying = false;
+    // The grid is no item of the scene: the plot area, where it lies, is drawn again.
+    const QRectF area = chart()->mapRectToScene(chart()->plotArea()).adjusted(-1, -1, 1, 1);
+    viewport()->update(mapFromScene(area).boundingRect());
 }
 
 PlotView::Scale PlotView::niceScale(double highest, double minSpan, int maxIntervals)
@@ -490,6 +502,44 @@ void PlotView::applyTimeTicks(qint64 from, qint64 to)
     // New labels lay the chart out again; now, so that a picture taken next shows them.
     if (QGraphicsLayout *layout = chart()->layout())
         layout->activate();
+}
+
+void PlotView::drawBackground(QPainter *painter, const QRectF &rect)
+{
+    QChartView::drawBackground(painter, rect);
+    const QRectF area = chart()->mapRectToScene(chart()->plotArea());
+    if (area.width() < 1 || area.height() < 1)
+        return;
+    // One-pixel rectangles on whole pixels: the raster engine fills them as spans.
+    const auto across = [&](double y, const QColor &colour) {
+        painter->fillRect(QRectF(area.left(), std::floor(y), area.width(), 1), colour);
+    };
+    const auto down = [&](double x, const QColor &colour) {
+        painter->fillRect(QRectF(std::floor(x), area.top(), 1, area.height()), colour);
+    };
+    const double xSpan = m_xAxis->max() - m_xAxis->min();
+    if (xSpan > 0) {
+        for (qint64 t : qAsConst(m_ticks)) {
+            const double x = area.left() + (double(t) - m_xAxis->min()) / xSpan * area.width();
+            if (x >= area.left() && x <= area.right())
+                down(x, m_gridColour);
+        }
+    }
+    for (int q = 0; q < QuantityCount; ++q) {
+        QCategoryAxis *axis = valueAxis(Quantity(q));
+        const double span = axis->max() - axis->min();
+        if (!axis->isVisible() || span <= 0)
+            continue;
+        const Scale &s = m_scales[q];
+        for (int i = 0; i <= s.intervals; ++i) {
+            const double y = area.bottom() - (i * s.step - axis->min()) / span * area.height();
+            if (y >= area.top() && y <= area.bottom())
+                across(y, i == 0 ? m_frameColour : m_gridColour);
+        }
+    }
+    down(area.left(), m_frameColour);
+    down(area.right() - 1, m_frameColour);
+    across(area.bottom() - 1, m_frameColour);
 }
 
 void PlotView::applySegments(Quantity quantity, const QVector<QVector<QPointF>> &segments)

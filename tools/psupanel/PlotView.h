@@ -106,6 +106,7 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void drawBackground(QPainter *painter, const QRectF &rect) override;
 
 private:
     struct Range
@@ -147,6 +148,8 @@ private:
     double m_columnMs = 0; // the time of one pixel column at the last refresh
     Scale m_scales[QuantityCount] {};
     QVector<qint64> m_ticks; // on the time axis now
+    QColor m_gridColour;
+    QColor m_frameColour; // the plot area's edges and each band's 0
     bool m_breakNext = false;
     qint64 m_lastReadingMs = -1; // -1: none since the last break
     qint64 m_intervals[9] {}; // between the last readings, a ring

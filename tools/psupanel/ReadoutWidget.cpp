@@ -1,9 +1,14 @@
 #include "ReadoutWidget.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QEvent>
 #include <QtCore/QLocale>
+#include <QtGui/QFontMetrics>
+#include <QtGui/QHelpEvent>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -24,8 +29,25 @@ QLabel *valueLabel(const char *name, int scale, QWidget *parent)
     f.setStyleHint(QFont::Monospace);
     l->setFont(f);
     l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    l->setMinimumWidth(l->fontMetrics().horizontalAdvance(QStringLiteral("00.000 W")));
+    l->setFixedSize(l->fontMetrics().horizontalAdvance(QStringLiteral("00.000 W")),
+                    l->sizeHint().height());
     return l;
+}
+
+// A label of a fixed size is repainted on a new text without laying out the window again, which
+// cost more than the repaint, several times a second. It grows when a text does not fit.
+void setPinnedText(QLabel *label, const QString &text)
+{
+    if (label->text() == text)
+        return;
+    // Measured only when longer: digits are of one width in the fonts of a desktop, and
+    // measuring costs as much as the repaint.
+    if (text.size() > label->text().size()) {
+        const int needed = label->fontMetrics().horizontalAdvance(text) + 2 * label->margin();
+        if (needed > label->width())
+            label->setFixedWidth(needed);
+    }
+    label->setText(text);
 }
 
 // The view is brought up to date several times a second: a widget is touched only where
@@ -101,7 +123,26 @@ ReadoutWidget::ReadoutWidget(QWidget *parent) : QWidget(parent)
     grid->addWidget(m_ocpLevel, 6, 1, 1, 2, Qt::AlignRight);
     m_time = new QLabel(this);
     m_time->setObjectName(QStringLiteral("lastReading"));
+    // Wide enough for each of its texts, in bold as when stale: a new time each reading.
+    {
+        QFont bold = m_time->font();
+        bold.setBold(true);
+        const QFontMetrics metrics(bold);
+        const QDateTime sample(QDate(2000, 12, 30), QTime(23, 59, 58));
+        int width = 0;
+        // 99 s: the widest "less than N s ago" likely to be asked for; it grows if need be.
+        for (int timeoutMs : {0, 99000}) {
+            for (bool stale : {false, true}) {
+                width = std::max(width,
+                                 metrics.horizontalAdvance(timeText(sample, stale, timeoutMs)));
+                width = std::max(
+                    width, metrics.horizontalAdvance(timeText(QDateTime(), stale, timeoutMs)));
+            }
+        }
+        m_time->setFixedSize(width, std::max(m_time->sizeHint().height(), metrics.height()));
+    }
     grid->addWidget(m_time, 7, 0, 1, 3);
+    m_time->installEventFilter(this);
 
     // Armed for the moment the last reading grows stale (see updateView()): no wake-up while
     // readings keep coming.
@@ -138,10 +179,59 @@ QString ReadoutWidget::formatValue(double value, int decimals, const QString &un
     return QLocale::c().toString(value, 'f', decimals) + QLatin1Char(' ') + unit;
 }
 
+QString ReadoutWidget::timeText(const QDateTime &time, bool stale, int staleTimeoutMs)
+{
+    if (!time.isValid())
+        return tr("No reading yet");
+    const QString at = time.toLocalTime().toString(Qt::ISODate);
+    if (stale)
+        return tr("Stale since %1").arg(at);
+    if (staleTimeoutMs <= 0)
+        return tr("Last reading %1").arg(at);
+    // Not the time itself: a text that changed with every reading would repaint the window
+    // once a second, which cost more than all else the panel draws (bench_panel). The time
+    // is in the tooltip.
+    return tr("Last reading less than %1 s ago").arg((staleTimeoutMs + 999) / 1000);
+}
+
+bool ReadoutWidget::sameShown(const PanelValues &a, const PanelValues &b)
+{
+    const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+    return same(a.setVoltage, b.setVoltage) && same(a.setCurrent, b.setCurrent)
+        && same(a.setPower, b.setPower) && same(a.measVoltage, b.measVoltage)
+        && same(a.measCurrent, b.measCurrent) && same(a.measPower, b.measPower)
+        && same(a.ovpLevel, b.ovpLevel) && same(a.ocpLevel, b.ocpLevel) && a.mode == b.mode
+        && a.output == b.output && a.ovp == b.ovp && a.ocp == b.ocp
+        && a.time.isValid() == b.time.isValid();
+}
+
 void ReadoutWidget::setValues(const PanelValues &values)
 {
+    const bool unchanged = sameShown(m_values, values);
     m_values = values;
+    // A reading like the last one, a second later: nothing on show changes.
+    if (unchanged && (m_toldStale || timedOut()) == m_shownStale) {
+        armStaleCheck();
+        return;
+    }
     updateView();
+}
+
+bool ReadoutWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    // The exact time, made when asked for.
+    if (watched == m_time && event->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        if (m_values.time.isValid())
+            QToolTip::showText(
+                help->globalPos(),
+                tr("Last reading %1").arg(m_values.time.toLocalTime().toString(Qt::ISODate)),
+                m_time);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ReadoutWidget::setStale(bool stale)
@@ -193,7 +283,7 @@ void ReadoutWidget::updateView()
                    {m_measA, v.measCurrent, 3, "A"}, {m_measW, v.measPower, 1, "W"},
                    {m_ovpLevel, v.ovpLevel, 2, "V"}, {m_ocpLevel, v.ocpLevel, 3, "A"}};
     for (const auto &n : numbers) {
-        n.label->setText(formatValue(n.value, n.decimals, QString::fromLatin1(n.unit)));
+        setPinnedText(n.label, formatValue(n.value, n.decimals, QString::fromLatin1(n.unit)));
         setTextColour(n.label, stale ? staleText : palette().color(QPalette::WindowText));
     }
 
@@ -221,14 +311,7 @@ void ReadoutWidget::updateView()
             paint(l, litColour(Indicator(i)), Qt::white);
     }
 
-    QString time;
-    if (!v.time.isValid())
-        time = tr("No reading yet");
-    else if (stale)
-        time = tr("Stale since %1").arg(v.time.toLocalTime().toString(Qt::ISODate));
-    else
-        time = tr("Last reading %1").arg(v.time.toLocalTime().toString(Qt::ISODate));
-    m_time->setText(time);
+    setPinnedText(m_time, timeText(v.time, stale, m_staleTimeoutMs));
     if (m_time->font().bold() != stale) {
         QFont f = m_time->font();
         f.setBold(stale);

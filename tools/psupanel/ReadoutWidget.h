@@ -43,7 +43,13 @@ public:
     // "--" for NaN, else fixed decimals and the unit.
     static QString formatValue(double value, int decimals, const QString &unit);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    static QString timeText(const QDateTime &time, bool stale, int staleTimeoutMs);
+    // Whether two readings look the same in the readouts (their times aside).
+    static bool sameShown(const PanelValues &a, const PanelValues &b);
     void updateView();
     bool timedOut() const;
     void armStaleCheck();
