@@ -36,11 +36,8 @@ int pixelsOf(const QImage &image, int x0, int x1, int top, int bottom, const QCo
 int linesOf(PlotView &view, PlotView::Quantity quantity)
 {
     int lines = 0;
-    for (QtCharts::QAbstractSeries *s : view.chart()->series()) {
-        auto *line = static_cast<QtCharts::QLineSeries *>(s);
-        if (line->pen().color() == PlotView::colour(quantity) && line->count() > 0)
-            ++lines;
-    }
+    for (const QVector<QPointF> &line : view.lines(quantity))
+        lines += line.isEmpty() ? 0 : 1;
     return lines;
 }
 

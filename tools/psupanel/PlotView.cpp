@@ -104,7 +104,7 @@ PlotView::PlotView(QWidget *parent)
         c->addSeries(s);
         s->attachAxis(m_xAxis);
         s->attachAxis(valueAxis(Quantity(q)));
-        m_pool[q].append(s);
+        m_series[q] = s;
     }
     primarySeries(Power)->setVisible(false);
     c->legend()->markers(primarySeries(Power)).first()->setVisible(false);
@@ -141,7 +141,7 @@ QPen PlotView::pen(Quantity quantity)
 
 QLineSeries *PlotView::primarySeries(Quantity quantity) const
 {
-    return m_pool[quantity].first();
+    return m_series[quantity];
 }
 
 QCategoryAxis *PlotView::valueAxis(Quantity quantity) const
@@ -256,8 +256,7 @@ void PlotView::setPowerVisible(bool visible)
     // Two bands or three.
     for (Scale &shown : m_scales)
         shown = Scale {};
-    for (QLineSeries *s : qAsConst(m_pool[Power]))
-        s->setVisible(visible);
+    m_series[Power]->setVisible(visible);
     chart()->legend()->markers(primarySeries(Power)).first()->setVisible(visible);
     scheduleRefresh();
 }
@@ -376,26 +375,20 @@ void PlotView::refresh()
             }
         }
     }
-    // Every change of an axis range recomputes the geometry of each line on it, the costliest
-    // step of a frame: the lines are emptied first, so that the new ranges find nothing to
-    // recompute and each line is laid out once, when its new points arrive.
-    for (const QVector<QLineSeries *> &pool : m_pool) {
-        for (QLineSeries *s : pool) {
-            if (s->count() > 0)
-                s->clear();
-        }
-    }
     for (int i = 0; i < QuantityCount; ++i)
         applyScale(Quantity(i), std::isnan(hi[i]) ? 0 : hi[i]);
     if (!m_zoomed)
         m_xAxis->setRange(double(r.from), double(r.to));
     applyTimeTicks(r.from, r.to);
-    for (int i = 0; i < QuantityCount; ++i)
-        applySegments(Quantity(i), segments[i]);
+    for (int i = 0; i < QuantityCount; ++i) {
+        for (const QVector<QPointF> &line : qAsConst(segments[i]))
+            m_pointsHanded += line.size();
+        m_lines[i] = std::move(segments[i]);
+    }
     m_shownFrom = r.from;
     m_shownTo = r.to;
     m_applying = false;
-    // The grid is no item of the scene: the plot area, where it lies, is drawn again.
+    // The grid and the lines are no items of the scene: the plot area is drawn again.
     const QRectF area = chart()->mapRectToScene(chart()->plotArea()).adjusted(-1, -1, 1, 1);
     viewport()->update(mapFromScene(area).boundingRect());
 }
@@ -540,30 +533,30 @@ void PlotView::drawBackground(QPainter *painter, const QRectF &rect)
     down(area.left(), m_frameColour);
     down(area.right() - 1, m_frameColour);
     across(area.bottom() - 1, m_frameColour);
-}
 
-void PlotView::applySegments(Quantity quantity, const QVector<QVector<QPointF>> &segments)
-{
-    QVector<QLineSeries *> &pool = m_pool[quantity];
-    while (pool.size() < segments.size()) {
-        // One more line of the same look; its legend entry stays hidden.
-        auto *s = new QLineSeries;
-        s->setPen(primarySeries(quantity)->pen());
-        s->setVisible(quantity != Power || m_powerVisible);
-        chart()->addSeries(s);
-        s->attachAxis(m_xAxis);
-        s->attachAxis(valueAxis(quantity));
-        chart()->legend()->markers(s).first()->setVisible(false);
-        pool.append(s);
-    }
-    for (int i = 0; i < pool.size(); ++i) {
-        if (i < segments.size()) {
-            pool[i]->replace(segments[i]);
-            m_pointsHanded += segments[i].size();
-        } else if (pool[i]->count() > 0) {
-            pool[i]->clear();
+    // The lines, as polylines of a cosmetic pen: QtCharts laid each line out again and stroked
+    // its whole path for a hit-test shape on every frame, the costliest part of it.
+    if (xSpan <= 0)
+        return;
+    painter->save();
+    painter->setClipRect(area);
+    const double xScale = area.width() / xSpan;
+    for (int q = 0; q < QuantityCount; ++q) {
+        QCategoryAxis *axis = valueAxis(Quantity(q));
+        const double span = axis->max() - axis->min();
+        if ((q == Power && !m_powerVisible) || span <= 0)
+            continue;
+        const double yScale = area.height() / span;
+        painter->setPen(pen(Quantity(q)));
+        for (const QVector<QPointF> &line : qAsConst(m_lines[q])) {
+            m_polyline.resize(line.size());
+            for (int i = 0; i < line.size(); ++i)
+                m_polyline[i] = QPointF(area.left() + (line[i].x() - m_xAxis->min()) * xScale,
+                                        area.bottom() - (line[i].y() - axis->min()) * yScale);
+            painter->drawPolyline(m_polyline.constData(), m_polyline.size());
         }
     }
+    painter->restore();
 }
 
 void PlotView::dropLevelPoints(QVector<QPointF> &line)

@@ -8,6 +8,7 @@
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
 #include <QtGui/QPen>
+#include <QtGui/QPolygonF>
 
 namespace QtCharts {
 class QCategoryAxis;
@@ -15,10 +16,11 @@ class QLineSeries;
 class QValueAxis;
 } // namespace QtCharts
 
-// Voltage, current and power against time. Every sample is kept in a SeriesStore; the chart is
-// handed only the decimated points of the range on show (a few per pixel column), split into
-// one line per run of present values so that a missing value is drawn as a gap. No reading for
-// longer than two poll cycles, or a break of the link (breakLine()), is a gap too.
+// Voltage, current and power against time. Every sample is kept in a SeriesStore; only the
+// decimated points of the range on show (a few per pixel column) are drawn, split into one
+// line per run of present values so that a missing value is drawn as a gap. The chart gives the
+// axes, their labels and the legend; the view draws the grid and the lines beneath them. No reading
+// for longer than two poll cycles, or a break of the link (breakLine()), is a gap too.
 //
 // Each unit has one axis, from 0 (a supply's output does not go negative) to a round top in
 // steps of 1, 2 or 5 times a power of ten, and a band of its own, stacked: voltage on top,
@@ -58,7 +60,7 @@ public:
     bool isPowerVisible() const { return m_powerVisible; }
     void setPowerVisible(bool visible);
 
-    // What the chart is handed per frame. The panel draws Extremes; the others are there for the
+    // What is drawn per frame. The panel draws Extremes; the others are there for the
     // benchmarks to compare against, every sample of the range being the baseline.
     enum class Drawing { EveryPoint, EdgesAndExtremes, Extremes };
     Drawing drawing() const { return m_drawing; }
@@ -67,9 +69,13 @@ public:
     // The time range on show, in ms since the epoch.
     qint64 rangeFrom() const { return m_shownFrom; }
     qint64 rangeTo() const { return m_shownTo; }
-    // Points handed to the chart by the last refresh, over all series.
+    // Points drawn by the last refresh, over all lines.
     int pointsHanded() const { return m_pointsHanded; }
-    // The first line of a quantity: it carries the legend entry and maps values to positions.
+    // The lines of a quantity drawn by the last refresh (x: ms since the epoch, y: value), one
+    // per run of present values.
+    const QVector<QVector<QPointF>> &lines(Quantity quantity) const { return m_lines[quantity]; }
+    // A series without points, attached to the quantity's axes: it carries the legend entry and
+    // maps values to positions (QChart::mapToPosition()). The view draws the lines itself.
     QtCharts::QLineSeries *primarySeries(Quantity quantity) const;
     static QColor colour(Quantity quantity);
     static QPen pen(Quantity quantity);
@@ -117,7 +123,6 @@ private:
     Range currentRange() const;
     void scheduleRefresh();
     void onXRangeChanged();
-    void applySegments(Quantity quantity, const QVector<QVector<QPointF>> &segments);
     struct Band
     {
         double bottom, top; // fractions of the plot's height, 0 at its bottom
@@ -129,7 +134,9 @@ private:
     static QVector<QVector<QPointF>> allSegments(const SeriesStore &store, qint64 from, qint64 to);
 
     SeriesStore m_stores[QuantityCount];
-    QVector<QtCharts::QLineSeries *> m_pool[QuantityCount];
+    QtCharts::QLineSeries *m_series[QuantityCount]; // without points: legend and mapping
+    QVector<QVector<QPointF>> m_lines[QuantityCount];
+    QPolygonF m_polyline; // of the line being drawn, in the view's coordinates
     QtCharts::QCategoryAxis *m_xAxis;
     QtCharts::QCategoryAxis *m_vAxis;
     QtCharts::QCategoryAxis *m_aAxis;
