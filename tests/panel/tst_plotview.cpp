@@ -176,14 +176,14 @@ void TstPlotView::timeTicksFallOnRoundTimes()
     QCOMPARE(qint64(axis->max()), view.rangeTo());
     QCOMPARE(view.rangeTo(), last);
     QVERIFY(!axis->titleText().isEmpty());
-    const QStringList labels = axis->categoriesLabels();
-    QVERIFY2(labels.size() >= 4 && labels.size() <= 8, qPrintable(labels.join(QLatin1Char(' '))));
-    for (const QString &label : labels) {
-        const qint64 t = qint64(axis->endValue(label));
-        const QDateTime local = QDateTime::fromMSecsSinceEpoch(t);
-        QVERIFY2((t + local.offsetFromUtc() * 1000LL) % stepMs == 0, qPrintable(label));
-        QVERIFY(t >= view.rangeFrom() && t <= view.rangeTo());
-        QCOMPARE(label, local.toString(format));
+    const QVector<PlotView::TimeLabel> labels = view.timeLabels();
+    QVERIFY2(labels.size() >= 4 && labels.size() <= 8, qPrintable(QString::number(labels.size())));
+    for (const PlotView::TimeLabel &label : labels) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(label.time);
+        QVERIFY2((label.time + local.offsetFromUtc() * 1000LL) % stepMs == 0,
+                 qPrintable(label.text));
+        QVERIFY(label.time >= view.rangeFrom() && label.time <= view.rangeTo());
+        QCOMPARE(label.text, local.toString(format));
     }
     // East of UTC, the round times are those of the local clock.
     qint64 step = 0;

@@ -11,8 +11,9 @@
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
 #include <QtCore/QDateTime>
+#include <QtGui/QFontMetrics>
+#include <QtGui/QPainter>
 #include <QtGui/QPixmap>
-#include <QtWidgets/QGraphicsLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -67,12 +68,24 @@ PlotView::PlotView(QWidget *parent)
     c->setBackgroundVisible(false);
     setBackgroundBrush(Qt::white);
 
-    // Times are ms since the epoch; the ticks and their labels are set per range.
-    m_xAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    // Times are ms since the epoch. The axis holds the range on show (and the zoom) but is not
+    // drawn: QtCharts set every label of it again on each change of its range, that is on
+    // every frame; the view draws the labels and the title beneath the plot instead, in the
+    // axes' fonts and colours, each label text laid out once.
     m_xAxis->setTitleText(tr("Time (local)"));
     c->addAxis(m_xAxis, Qt::AlignBottom);
     m_gridColour = m_xAxis->gridLineColor();
     m_frameColour = m_xAxis->linePenColor();
+    m_labelFont = m_xAxis->labelsFont();
+    m_labelColour = m_xAxis->labelsColor();
+    m_titleColour = m_xAxis->titleBrush().color();
+    const QFont titleFont = m_xAxis->titleFont();
+    m_timeTitle.setText(m_xAxis->titleText());
+    m_timeTitle.prepare(QTransform(), titleFont);
+    m_titleFont = titleFont;
+    m_xAxis->setVisible(false);
+    m_labelBand = QFontMetrics(m_labelFont).height() + 4;
+    c->setMargins(QMargins(4, 4, 4, 4 + m_labelBand + QFontMetrics(titleFont).height() + 4));
     const struct
     {
         QCategoryAxis *axis;
@@ -388,9 +401,13 @@ void PlotView::refresh()
     m_shownFrom = r.from;
     m_shownTo = r.to;
     m_applying = false;
-    // The grid and the lines are no items of the scene: the plot area is drawn again.
-    const QRectF area = chart()->mapRectToScene(chart()->plotArea()).adjusted(-1, -1, 1, 1);
-    viewport()->update(mapFromScene(area).boundingRect());
+    // The grid, the lines and the time labels are no items of the scene: the plot area and the
+    // band beneath it are drawn again (a label may reach past the area's ends).
+    const QRectF area = chart()->mapRectToScene(chart()->plotArea());
+    const double reach
+        = QFontMetrics(m_labelFont).horizontalAdvance(QStringLiteral("00.00. 00:00"));
+    viewport()->update(
+        mapFromScene(area.adjusted(-reach, -1, reach, m_labelBand + 1)).boundingRect());
 }
 
 PlotView::Scale PlotView::niceScale(double highest, double minSpan, int maxIntervals)
@@ -486,15 +503,14 @@ void PlotView::applyTimeTicks(qint64 from, qint64 to)
     const QString format = to - from > 86400000 ? QStringLiteral("dd.MM. hh:mm")
         : step < 60000                          ? QStringLiteral("hh:mm:ss")
                                                 : QStringLiteral("hh:mm");
-    const QStringList old = m_xAxis->categoriesLabels();
-    for (const QString &label : old)
-        m_xAxis->remove(label);
-    m_xAxis->setStartValue(ticks.isEmpty() ? double(from) : double(ticks.first() - step));
-    for (qint64 t : ticks)
-        m_xAxis->append(QDateTime::fromMSecsSinceEpoch(t).toString(format), double(t));
-    // New labels lay the chart out again; now, so that a picture taken next shows them.
-    if (QGraphicsLayout *layout = chart()->layout())
-        layout->activate();
+    m_timeLabels.clear();
+    m_timeTexts.clear();
+    for (qint64 t : ticks) {
+        m_timeLabels.append({t, QDateTime::fromMSecsSinceEpoch(t).toString(format)});
+        QStaticText text(m_timeLabels.last().text);
+        text.prepare(QTransform(), m_labelFont);
+        m_timeTexts.append(text);
+    }
 }
 
 void PlotView::drawBackground(QPainter *painter, const QRectF &rect)
@@ -533,6 +549,24 @@ void PlotView::drawBackground(QPainter *painter, const QRectF &rect)
     down(area.left(), m_frameColour);
     down(area.right() - 1, m_frameColour);
     across(area.bottom() - 1, m_frameColour);
+
+    // The time axis beneath: a label under each tick, the title under them.
+    painter->setPen(m_labelColour);
+    painter->setFont(m_labelFont);
+    if (xSpan > 0) {
+        for (int i = 0; i < m_timeLabels.size(); ++i) {
+            const double x = area.left()
+                + (double(m_timeLabels[i].time) - m_xAxis->min()) / xSpan * area.width();
+            const QSizeF size = m_timeTexts[i].size();
+            painter->drawStaticText(QPointF(x - size.width() / 2, area.bottom() + 4),
+                                    m_timeTexts[i]);
+        }
+    }
+    painter->setPen(m_titleColour);
+    painter->setFont(m_titleFont);
+    painter->drawStaticText(QPointF(area.center().x() - m_timeTitle.size().width() / 2,
+                                    area.bottom() + m_labelBand + 4),
+                            m_timeTitle);
 
     // The lines, as polylines of a cosmetic pen: QtCharts laid each line out again and stroked
     // its whole path for a hit-test shape on every frame, the costliest part of it.

@@ -7,8 +7,10 @@
 #include <QtCore/QPointF>
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
+#include <QtGui/QFont>
 #include <QtGui/QPen>
 #include <QtGui/QPolygonF>
+#include <QtGui/QStaticText>
 
 namespace QtCharts {
 class QCategoryAxis;
@@ -80,7 +82,15 @@ public:
     static QColor colour(Quantity quantity);
     static QPen pen(Quantity quantity);
     QtCharts::QCategoryAxis *valueAxis(Quantity quantity) const;
+    // The time axis holds the range on show and its title; it is not drawn itself: the view
+    // draws its labels, timeLabels(), and its title beneath the plot.
     QtCharts::QCategoryAxis *timeAxis() const { return m_xAxis; }
+    struct TimeLabel
+    {
+        qint64 time; // ms since the epoch, a tick of the time axis
+        QString text;
+    };
+    const QVector<TimeLabel> &timeLabels() const { return m_timeLabels; }
 
     // A value axis from 0: the top at or above `highest` with a little headroom (at least
     // minSpan), divided into at most maxIntervals steps of 1, 2 or 5 times a power of ten.
@@ -155,6 +165,12 @@ private:
     double m_columnMs = 0; // the time of one pixel column at the last refresh
     Scale m_scales[QuantityCount] {};
     QVector<qint64> m_ticks; // on the time axis now
+    QVector<TimeLabel> m_timeLabels;
+    QVector<QStaticText> m_timeTexts; // of the labels, laid out
+    QStaticText m_timeTitle;
+    QFont m_labelFont, m_titleFont;
+    QColor m_labelColour, m_titleColour;
+    int m_labelBand = 0; // the labels' height beneath the plot, in pixels
     QColor m_gridColour;
     QColor m_frameColour; // the plot area's edges and each band's 0
     bool m_breakNext = false;
