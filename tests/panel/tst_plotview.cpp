@@ -67,6 +67,7 @@ private slots:
     void timeTicksFallOnRoundTimes();
     void noReadingForTwoCyclesIsAGap_data();
     void noReadingForTwoCyclesIsAGap();
+    void rubberBandZoomsInTimeOnly();
 };
 
 void TstPlotView::valueAxesStartAtZeroInRoundSteps_data()
@@ -290,6 +291,52 @@ void TstPlotView::missingValueSplitsTheLine()
     QVERIFY(pixelsOf(image, column(0) + 2, column(gapFrom - 1) - 2, top, bottom, colour) > 20);
     QVERIFY(pixelsOf(image, column(gapTo + 1) + 2, column(samples - 1) - 2, top, bottom, colour)
             > 20);
+}
+
+void TstPlotView::rubberBandZoomsInTimeOnly()
+{
+    PlotView view;
+    view.resize(900, 500);
+    view.setWindow(PlotView::Window::TenMinutes);
+    for (int i = 0; i <= 600; ++i)
+        QVERIFY(view.append(morning + i * 1000, 5, 1, 5));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.refresh();
+    const qint64 from = view.rangeFrom(), to = view.rangeTo();
+    const double vMin = view.valueAxis(PlotView::Voltage)->min();
+    const double vMax = view.valueAxis(PlotView::Voltage)->max();
+    QSignalSpy zoomed(&view, &PlotView::zoomedChanged);
+
+    // A drag over the middle half of the plot, as the rubber band ends it.
+    const QRect area = view.chart()->plotArea().toRect();
+    const QPoint start
+        = view.mapFromScene(QPointF(area.left() + area.width() / 4, area.center().y()));
+    const QPoint end
+        = view.mapFromScene(QPointF(area.left() + 3 * area.width() / 4, area.center().y() + 5));
+    QTest::mousePress(view.viewport(), Qt::LeftButton, Qt::NoModifier, start);
+    QTest::mouseMove(view.viewport(), end);
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, Qt::NoModifier, end);
+    QTRY_VERIFY(view.isZoomed());
+    QCOMPARE(zoomed.count(), 1);
+    view.refresh();
+    // About the middle five minutes, held while readings come; the value axes stay as they were.
+    const qint64 quarter = (to - from) / 4;
+    QVERIFY2(std::abs(view.rangeFrom() - (from + quarter)) < quarter / 10,
+             qPrintable(QString::number(view.rangeFrom() - from)));
+    QVERIFY2(std::abs(view.rangeTo() - (to - quarter)) < quarter / 10,
+             qPrintable(QString::number(to - view.rangeTo())));
+    QCOMPARE(view.valueAxis(PlotView::Voltage)->min(), vMin);
+    QCOMPARE(view.valueAxis(PlotView::Voltage)->max(), vMax);
+    const qint64 held = view.rangeTo();
+    QVERIFY(view.append(morning + 601 * 1000, 5, 1, 5));
+    view.refresh();
+    QCOMPARE(view.rangeTo(), held);
+
+    view.resetZoom();
+    view.refresh();
+    QVERIFY(!view.isZoomed());
+    QCOMPARE(view.rangeTo(), morning + 601 * 1000);
 }
 
 QTEST_MAIN(TstPlotView)
