@@ -9,9 +9,10 @@
 class QLabel;
 
 // Large set and measured values, the CV/CC mode, the output and protection states, the
-// protection levels and the time of the last reading. It only shows what it is given: a missing
-// value reads "--"; once the values are stale (told so, or no reading within the stale timeout)
-// they are greyed and the time line says since when.
+// protection levels and whether the last reading is fresh (its time in the tooltip). It only
+// shows what it is given: a missing value reads "--"; once the values are stale (told so, or no
+// reading within the stale timeout) they are greyed and the time line says since when. Nothing
+// is repainted for a reading that shows what the last one did.
 class ReadoutWidget : public QWidget
 {
     Q_OBJECT
