@@ -402,12 +402,17 @@ void PlotView::refresh()
     m_shownTo = r.to;
     m_applying = false;
     // The grid, the lines and the time labels are no items of the scene: the plot area and the
-    // band beneath it are drawn again (a label may reach past the area's ends).
+    // band of labels beneath it are drawn again, the band a little wider (a label may reach past
+    // the area's ends) but not up beside the area, where the value axes' labels are: rich text,
+    // each costlier to paint than all the lines.
     const QRectF area = chart()->mapRectToScene(chart()->plotArea());
     const double reach
-        = QFontMetrics(m_labelFont).horizontalAdvance(QStringLiteral("00.00. 00:00"));
-    viewport()->update(
-        mapFromScene(area.adjusted(-reach, -1, reach, m_labelBand + 1)).boundingRect());
+        = QFontMetrics(m_labelFont).horizontalAdvance(QStringLiteral("00.00. 00:00")) / 2.0;
+    QRegion dirty = mapFromScene(area.adjusted(0, -1, 0, 1)).boundingRect();
+    dirty += mapFromScene(QRectF(area.left() - reach, area.bottom() + 1, area.width() + 2 * reach,
+                                 m_labelBand))
+                 .boundingRect();
+    viewport()->update(dirty);
 }
 
 PlotView::Scale PlotView::niceScale(double highest, double minSpan, int maxIntervals)
