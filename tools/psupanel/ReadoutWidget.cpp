@@ -123,7 +123,8 @@ ReadoutWidget::ReadoutWidget(QWidget *parent) : QWidget(parent)
     grid->addWidget(m_ocpLevel, 6, 1, 1, 2, Qt::AlignRight);
     m_time = new QLabel(this);
     m_time->setObjectName(QStringLiteral("lastReading"));
-    // Wide enough for each of its texts, in bold as when stale: a new time each reading.
+    // Wide enough for each of its texts, in bold as when stale, so that a new one lays nothing
+    // out again.
     {
         QFont bold = m_time->font();
         bold.setBold(true);
