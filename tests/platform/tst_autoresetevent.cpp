@@ -395,18 +395,31 @@ void TstAutoResetEvent::pingPong()
     });
 
     int failedRound = -1;
+    QString failure; // how, so that a rare failure says which of the two it was
     for (int i = 0; i < rounds; ++i) {
         request = i;
         ping.set();
-        if (!pong.wait(timeoutMs) || answer != i + 1) {
+        QElapsedTimer waited;
+        waited.start();
+        const bool woken = pong.wait(timeoutMs);
+        if (!woken || answer != i + 1) {
             failedRound = i;
+            failure = woken ? QStringLiteral("woken after %1 ms with answer %2")
+                                  .arg(waited.elapsed())
+                                  .arg(answer)
+                            : QStringLiteral("not woken, after %1 ms").arg(waited.elapsed());
             break;
         }
     }
     stop.set();
     responder.join();
 
-    QCOMPARE(failedRound, -1);
+    QVERIFY2(failedRound == -1,
+             qPrintable(QStringLiteral("round %1: %2 (answered %3, responder's last wait %4)")
+                            .arg(failedRound)
+                            .arg(failure)
+                            .arg(answered)
+                            .arg(int(lastResult))));
     QCOMPARE(answered, rounds);
     QCOMPARE(lastResult, WaitResult::First);
 }
