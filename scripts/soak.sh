@@ -181,6 +181,23 @@ slope_awk='
         for (i = from; i < to; ++i) { st += t[i]; sy += y[i]; stt += t[i] * t[i]; sty += t[i] * y[i] }
         d = m * stt - st * st
         return d == 0 ? 0 : (m * sty - st * sy) / d
+    }
+    function median(a, from, to,    i, j, m, x, b) {
+        m = 0; for (i = from; i < to; ++i) b[m++] = a[i]
+        for (i = 1; i < m; ++i) { x = b[i]; for (j = i - 1; j >= 0 && b[j] > x; --j) b[j + 1] = b[j]; b[j + 1] = x }
+        return m % 2 ? b[int(m / 2)] : (b[m / 2 - 1] + b[m / 2]) / 2
+    }
+    # c[i]: the cycle (in 10,000s) at time t[i], between the stats lines (times st, cycles sc).
+    function to_cycles(t, n, st, sc, ns, c,    i, j) {
+        j = 0
+        for (i = 0; i < n; ++i) {
+            while (j + 1 < ns && st[j + 1] <= t[i]) ++j
+            if (j + 1 < ns && st[j + 1] > st[j] && t[i] > st[j])
+                c[i] = sc[j] + (sc[j + 1] - sc[j]) * (t[i] - st[j]) / (st[j + 1] - st[j])
+            else
+                c[i] = sc[j]
+            c[i] /= 10000.0
+        }
     }'
 # Growth of one statistic after warm-up: the first fifth of the samples, and at least until the
 # driver keeps its full set of published records (32 cycles) twice over. Given as the slope over
@@ -209,25 +226,12 @@ growth() {
 growth_per_cycles() { # KEY [PREFIX]
     { grep -o -E "(stats|malloc) uptime_ms=[0-9]* .*" "$out/psuctl.err" || true; } \
         | awk -v key="$1" -v prefix="${2:-stats}" "$slope_awk"'
-        function median(a, from, to,    i, j, m, x, b) {
-            m = 0; for (i = from; i < to; ++i) b[m++] = a[i]
-            for (i = 1; i < m; ++i) { x = b[i]; for (j = i - 1; j >= 0 && b[j] > x; --j) b[j + 1] = b[j]; b[j + 1] = x }
-            return m % 2 ? b[int(m / 2)] : (b[m / 2 - 1] + b[m / 2]) / 2
-        }
         { delete v; for (i = 2; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
           if ($1 == "stats") { st[ns] = v["uptime_ms"]; sc[ns] = v["cycles"]; ++ns }
           if ($1 == prefix && (key in v)) { t[n] = v["uptime_ms"]; y[n] = v[key]; ++n } }
         END {
             if (n == 0 || ns == 0) { print "n/a (not in the lines)"; exit }
-            j = 0
-            for (i = 0; i < n; ++i) {
-                while (j + 1 < ns && st[j + 1] <= t[i]) ++j
-                if (j + 1 < ns && st[j + 1] > st[j] && t[i] > st[j])
-                    c[i] = sc[j] + (sc[j + 1] - sc[j]) * (t[i] - st[j]) / (st[j + 1] - st[j])
-                else
-                    c[i] = sc[j]
-                c[i] /= 10000.0
-            }
+            to_cycles(t, n, st, sc, ns, c)
             s = int(n / 5); while (s < n && c[s] < 0.0064) ++s
             if (n - s < 10) { print "n/a (run longer)"; exit }
             h = s + int((n - s) / 2)
@@ -246,24 +250,11 @@ massif_per_cycles() {
           | awk '{ print "S", $3, $5 }' || true
       awk -F= '$1 == "time" { t = $2 } $1 == "mem_heap_B" { print "M", t, $2 }' "$out/massif.out"
     } | awk "$slope_awk"'
-        function median(a, from, to,    i, j, m, x, b) {
-            m = 0; for (i = from; i < to; ++i) b[m++] = a[i]
-            for (i = 1; i < m; ++i) { x = b[i]; for (j = i - 1; j >= 0 && b[j] > x; --j) b[j + 1] = b[j]; b[j + 1] = x }
-            return m % 2 ? b[int(m / 2)] : (b[m / 2 - 1] + b[m / 2]) / 2
-        }
         $1 == "S" { st[ns] = $2; sc[ns] = $3; ++ns }
         $1 == "M" { t[n] = $2; y[n] = $3; ++n }
         END {
             if (n < 20 || ns < 2) { print "n/a (run longer)"; exit }
-            j = 0
-            for (i = 0; i < n; ++i) {
-                while (j + 1 < ns && st[j + 1] <= t[i]) ++j
-                if (j + 1 < ns && st[j + 1] > st[j] && t[i] > st[j])
-                    c[i] = sc[j] + (sc[j + 1] - sc[j]) * (t[i] - st[j]) / (st[j + 1] - st[j])
-                else
-                    c[i] = sc[j]
-                c[i] /= 10000.0
-            }
+            to_cycles(t, n, st, sc, ns, c)
             end = t[n - 1]; s = 0; while (s < n && t[s] < end / 5) ++s
             while (n > s && t[n - 1] > end * 0.98) --n
             if (n - s < 10) { print "n/a (run longer)"; exit }
