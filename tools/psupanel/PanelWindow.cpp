@@ -509,8 +509,6 @@ void PanelWindow::updateLinkView()
     QString text;
     bool stale = true;
     qint64 changesInMs = -1; // when the text changes without an event; -1: it does not
-    const auto ageOf
-        = [](const QDateTime &last) { return last.msecsTo(QDateTime::currentDateTimeUtc()); };
     switch (state) {
     case SupplyLink::State::Closed:
         text = tr("Not connected");
@@ -532,7 +530,7 @@ void PanelWindow::updateLinkView()
             // An older plug-in does not say whether the supply answers: the age of the last
             // reading is all there is. One that does, but so late that the readings are old, is
             // not "answering" either.
-            const qint64 ageMs = ageOf(last);
+            const qint64 ageMs = last.msecsTo(QDateTime::currentDateTimeUtc());
             const qint64 age = ageMs / 1000;
             stale = age > staleAfterS;
             text = stale ? tr("%1: no reading for %2 s").arg(m_link->portLabel()).arg(age)

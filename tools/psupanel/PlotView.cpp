@@ -79,13 +79,14 @@ PlotView::PlotView(QWidget *parent)
     m_labelFont = m_xAxis->labelsFont();
     m_labelColour = m_xAxis->labelsColor();
     m_titleColour = m_xAxis->titleBrush().color();
-    const QFont titleFont = m_xAxis->titleFont();
+    m_titleFont = m_xAxis->titleFont();
     m_timeTitle.setText(m_xAxis->titleText());
-    m_timeTitle.prepare(QTransform(), titleFont);
-    m_titleFont = titleFont;
+    m_timeTitle.prepare(QTransform(), m_titleFont);
     m_xAxis->setVisible(false);
-    m_labelBand = QFontMetrics(m_labelFont).height() + 4;
-    c->setMargins(QMargins(4, 4, 4, 4 + m_labelBand + QFontMetrics(titleFont).height() + 4));
+    const QFontMetrics labels(m_labelFont);
+    m_labelBand = labels.height() + 4;
+    m_labelReach = labels.horizontalAdvance(QStringLiteral("00.00. 00:00")) / 2.0;
+    c->setMargins(QMargins(4, 4, 4, 4 + m_labelBand + QFontMetrics(m_titleFont).height() + 4));
     const struct
     {
         QCategoryAxis *axis;
@@ -406,11 +407,9 @@ void PlotView::refresh()
     // the area's ends) but not up beside the area, where the value axes' labels are: rich text,
     // each costlier to paint than all the lines.
     const QRectF area = chart()->mapRectToScene(chart()->plotArea());
-    const double reach
-        = QFontMetrics(m_labelFont).horizontalAdvance(QStringLiteral("00.00. 00:00")) / 2.0;
     QRegion dirty = mapFromScene(area.adjusted(0, -1, 0, 1)).boundingRect();
-    dirty += mapFromScene(QRectF(area.left() - reach, area.bottom() + 1, area.width() + 2 * reach,
-                                 m_labelBand))
+    dirty += mapFromScene(QRectF(area.left() - m_labelReach, area.bottom() + 1,
+                                 area.width() + 2 * m_labelReach, m_labelBand))
                  .boundingRect();
     viewport()->update(dirty);
 }
@@ -502,9 +501,9 @@ void PlotView::applyTimeTicks(qint64 from, qint64 to)
     const int maxTicks = std::max(2, int(chart()->plotArea().width()) / pixelsPerTick);
     qint64 step = 0;
     const QVector<qint64> ticks = timeTicks(from, to, maxTicks, start.offsetFromUtc(), &step);
-    if (ticks == m_ticks)
+    if (std::equal(ticks.begin(), ticks.end(), m_timeLabels.begin(), m_timeLabels.end(),
+                   [](qint64 t, const TimeLabel &label) { return t == label.time; }))
         return; // the range moved, the ticks did not
-    m_ticks = ticks;
     const QString format = to - from > 86400000 ? QStringLiteral("dd.MM. hh:mm")
         : step < 60000                          ? QStringLiteral("hh:mm:ss")
                                                 : QStringLiteral("hh:mm");
@@ -531,22 +530,28 @@ void PlotView::drawBackground(QPainter *painter, const QRectF &rect)
     const auto down = [&](double x, const QColor &colour) {
         painter->fillRect(QRectF(std::floor(x), area.top(), 1, area.height()), colour);
     };
-    const double xSpan = m_xAxis->max() - m_xAxis->min();
+    // Values to the view's coordinates, as the chart maps them.
+    const double xMin = m_xAxis->min();
+    const double xSpan = m_xAxis->max() - xMin;
+    const auto xOf = [&](double t) { return area.left() + (t - xMin) / xSpan * area.width(); };
+    const auto yOf = [&](const QCategoryAxis *axis, double v) {
+        return area.bottom() - (v - axis->min()) / (axis->max() - axis->min()) * area.height();
+    };
+
     if (xSpan > 0) {
-        for (qint64 t : qAsConst(m_ticks)) {
-            const double x = area.left() + (double(t) - m_xAxis->min()) / xSpan * area.width();
+        for (const TimeLabel &label : qAsConst(m_timeLabels)) {
+            const double x = xOf(double(label.time));
             if (x >= area.left() && x <= area.right())
                 down(x, m_gridColour);
         }
     }
     for (int q = 0; q < QuantityCount; ++q) {
-        QCategoryAxis *axis = valueAxis(Quantity(q));
-        const double span = axis->max() - axis->min();
-        if (!axis->isVisible() || span <= 0)
+        const QCategoryAxis *axis = valueAxis(Quantity(q));
+        if (!axis->isVisible() || axis->max() <= axis->min())
             continue;
         const Scale &s = m_scales[q];
         for (int i = 0; i <= s.intervals; ++i) {
-            const double y = area.bottom() - (i * s.step - axis->min()) / span * area.height();
+            const double y = yOf(axis, i * s.step);
             if (y >= area.top() && y <= area.bottom())
                 across(y, i == 0 ? m_frameColour : m_gridColour);
         }
@@ -555,43 +560,34 @@ void PlotView::drawBackground(QPainter *painter, const QRectF &rect)
     down(area.right() - 1, m_frameColour);
     across(area.bottom() - 1, m_frameColour);
 
-    // The time axis beneath: a label under each tick, the title under them.
-    painter->setPen(m_labelColour);
-    painter->setFont(m_labelFont);
-    if (xSpan > 0) {
-        for (int i = 0; i < m_timeLabels.size(); ++i) {
-            const double x = area.left()
-                + (double(m_timeLabels[i].time) - m_xAxis->min()) / xSpan * area.width();
-            const QSizeF size = m_timeTexts[i].size();
-            painter->drawStaticText(QPointF(x - size.width() / 2, area.bottom() + 4),
-                                    m_timeTexts[i]);
-        }
-    }
+    // The time axis beneath: its title, and a label under each tick.
     painter->setPen(m_titleColour);
     painter->setFont(m_titleFont);
     painter->drawStaticText(QPointF(area.center().x() - m_timeTitle.size().width() / 2,
                                     area.bottom() + m_labelBand + 4),
                             m_timeTitle);
+    if (xSpan <= 0)
+        return;
+    painter->setPen(m_labelColour);
+    painter->setFont(m_labelFont);
+    for (int i = 0; i < m_timeLabels.size(); ++i) {
+        const double x = xOf(double(m_timeLabels[i].time)) - m_timeTexts[i].size().width() / 2;
+        painter->drawStaticText(QPointF(x, area.bottom() + 4), m_timeTexts[i]);
+    }
 
     // The lines, as polylines of a cosmetic pen: QtCharts laid each line out again and stroked
     // its whole path for a hit-test shape on every frame, the costliest part of it.
-    if (xSpan <= 0)
-        return;
     painter->save();
     painter->setClipRect(area);
-    const double xScale = area.width() / xSpan;
     for (int q = 0; q < QuantityCount; ++q) {
-        QCategoryAxis *axis = valueAxis(Quantity(q));
-        const double span = axis->max() - axis->min();
-        if ((q == Power && !m_powerVisible) || span <= 0)
+        const QCategoryAxis *axis = valueAxis(Quantity(q));
+        if ((q == Power && !m_powerVisible) || axis->max() <= axis->min())
             continue;
-        const double yScale = area.height() / span;
         painter->setPen(pen(Quantity(q)));
         for (const QVector<QPointF> &line : qAsConst(m_lines[q])) {
             m_polyline.resize(line.size());
             for (int i = 0; i < line.size(); ++i)
-                m_polyline[i] = QPointF(area.left() + (line[i].x() - m_xAxis->min()) * xScale,
-                                        area.bottom() - (line[i].y() - axis->min()) * yScale);
+                m_polyline[i] = QPointF(xOf(line[i].x()), yOf(axis, line[i].y()));
             painter->drawPolyline(m_polyline.constData(), m_polyline.size());
         }
     }

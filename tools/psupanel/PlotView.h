@@ -20,9 +20,10 @@ class QValueAxis;
 
 // Voltage, current and power against time. Every sample is kept in a SeriesStore; only the
 // decimated points of the range on show (a few per pixel column) are drawn, split into one
-// line per run of present values so that a missing value is drawn as a gap. The chart gives the
-// axes, their labels and the legend; the view draws the grid and the lines beneath them. No reading
-// for longer than two poll cycles, or a break of the link (breakLine()), is a gap too.
+// line per run of present values so that a missing value is drawn as a gap. No reading for
+// longer than two poll cycles, or a break of the link (breakLine()), is a gap too. The chart
+// gives the value axes, their labels and the legend; the view draws the grid, the lines and the
+// time axis's labels and title.
 //
 // Each unit has one axis, from 0 (a supply's output does not go negative) to a round top in
 // steps of 1, 2 or 5 times a power of ten, and a band of its own, stacked: voltage on top,
@@ -164,13 +165,13 @@ private:
     int m_pointsHanded = 0;
     double m_columnMs = 0; // the time of one pixel column at the last refresh
     Scale m_scales[QuantityCount] {};
-    QVector<qint64> m_ticks; // on the time axis now
-    QVector<TimeLabel> m_timeLabels;
+    QVector<TimeLabel> m_timeLabels; // one per tick of the time axis now
     QVector<QStaticText> m_timeTexts; // of the labels, laid out
     QStaticText m_timeTitle;
     QFont m_labelFont, m_titleFont;
     QColor m_labelColour, m_titleColour;
     int m_labelBand = 0; // the labels' height beneath the plot, in pixels
+    double m_labelReach = 0; // how far a label may reach past the plot's ends
     QColor m_gridColour;
     QColor m_frameColour; // the plot area's edges and each band's 0
     bool m_breakNext = false;

@@ -130,15 +130,12 @@ ReadoutWidget::ReadoutWidget(QWidget *parent) : QWidget(parent)
         bold.setBold(true);
         const QFontMetrics metrics(bold);
         const QDateTime sample(QDate(2000, 12, 30), QTime(23, 59, 58));
-        int width = 0;
+        int width = metrics.horizontalAdvance(timeText(QDateTime(), false, 0));
         // 99 s: the widest "less than N s ago" likely to be asked for; it grows if need be.
         for (int timeoutMs : {0, 99000}) {
-            for (bool stale : {false, true}) {
+            for (bool stale : {false, true})
                 width = std::max(width,
                                  metrics.horizontalAdvance(timeText(sample, stale, timeoutMs)));
-                width = std::max(
-                    width, metrics.horizontalAdvance(timeText(QDateTime(), stale, timeoutMs)));
-            }
         }
         m_time->setFixedSize(width, std::max(m_time->sizeHint().height(), metrics.height()));
     }
