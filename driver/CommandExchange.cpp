@@ -13,7 +13,7 @@ CommandExchange::CommandExchange(QList<CmdDescription *> &queue, QMutex &queueMu
                                  platform::AutoResetEvent &replyEvent,
                                  platform::AutoResetEvent &stopEvent)
     : mutex(queueMutex)
-    , m_guarded {queue, {}, {}, {}, {}, 0, {}}
+    , m_guarded {queue, {}, {}, {}, {}, 0, nullptr, {}}
     , current(current)
     , polls(pollList)
     , replyEvent(replyEvent)
@@ -50,10 +50,13 @@ bool CommandExchange::isQueued(const QString &text) const
 CmdDescription *CommandExchange::takeUpHead()
 {
     const Locked locked = lock();
-    const QList<CmdDescription *> &queue = guarded(locked).queue;
-    if (queue.isEmpty())
+    Guarded &state = guarded(locked);
+    if (state.queue.isEmpty()) {
+        state.held = nullptr;
         return nullptr;
-    CmdDescription *head = queue.first();
+    }
+    CmdDescription *head = state.queue.first();
+    state.held = head;
     current.storeRelease(head);
     return head;
 }
@@ -62,6 +65,7 @@ void CommandExchange::retire(CmdDescription *record)
 {
     const Locked locked = lock();
     Guarded &state = guarded(locked);
+    state.held = nullptr;
     // By identity: a record put back meanwhile may stand before it.
     if (state.queue.removeOne(record))
         state.retired.append(record);
@@ -74,7 +78,17 @@ QList<CmdDescription *> CommandExchange::pollList() const
 
 void CommandExchange::takeUp(CmdDescription *record)
 {
+    {
+        const Locked locked = lock();
+        guarded(locked).held = nullptr;
+    }
     current.storeRelease(record);
+}
+
+void CommandExchange::letGo()
+{
+    const Locked locked = lock();
+    guarded(locked).held = nullptr;
 }
 
 void CommandExchange::writeEmitted(CmdDescription *oneShot, quint64 worker)
@@ -247,13 +261,15 @@ QStringList CommandExchange::withdraw()
         const Locked locked = lock();
         Guarded &state = guarded(locked);
         const bool wasOpen = !state.hostOpen.isEmpty();
-        const CmdDescription *held = current.loadAcquire();
+        // The current record is not always the one the worker holds: slotWrite makes the record
+        // it writes current, after the worker may have taken up the next one.
+        const CmdDescription *now = current.loadAcquire();
         for (int i = 0; i < state.queue.size();) {
             CmdDescription *cmd = state.queue.at(i);
             const bool writePending
                 = std::any_of(state.pendingWrites.cbegin(), state.pendingWrites.cend(),
                               [cmd](const PendingWrite &write) { return write.cmd == cmd; });
-            if (cmd == held || writePending || !settle(state, cmd)) {
+            if (cmd == state.held || cmd == now || writePending || !settle(state, cmd)) {
                 ++i;
                 continue;
             }

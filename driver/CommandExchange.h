@@ -58,6 +58,7 @@ public:
     void retire(CmdDescription *record); // done with this queued record
     QList<CmdDescription *> pollList() const; // a copy; it never changes
     void takeUp(CmdDescription *record); // the record becomes current
+    void letGo(); // the worker holds no queued record any more: it ends
     // A write of a one-shot record is about to be emitted by the given worker.
     void writeEmitted(CmdDescription *oneShot, quint64 worker);
     // A reply parsed before the record is handed over must not end the wait for it.
@@ -158,6 +159,9 @@ private:
         // Host queries whose last write failed: reported when released unless written since.
         QList<const CmdDescription *> failedQueries;
         int putBack = 0; // records put back at the head since the last worker began
+        // The queued record the worker has taken up and not yet let go of: it may still read it,
+        // so withdraw() must leave it. Set and cleared by the worker alone.
+        const CmdDescription *held = nullptr;
         // Host records neither written nor reported yet, in the order queued.
         QList<const CmdDescription *> hostOpen;
     };

@@ -97,6 +97,7 @@ void ReadThread::run()
             }
         }
     }
+    exchange->letGo();
 }
 
 void ReadThread::stop()
