@@ -14,6 +14,9 @@ CommandExchange::CommandExchange(QList<CmdDescription *> &queue, QMutex &queueMu
                                  platform::AutoResetEvent &stopEvent)
     : mutex(queueMutex)
     , m_guarded {queue, {}, {}, {}, {}, 0, nullptr, {}}
+    , m_probe(Protocol::line(Protocol::typed<Protocol::Command::Identity>)
+                  + QLatin1Char(Protocol::lineEnd),
+              true)
     , current(current)
     , polls(pollList)
     , replyEvent(replyEvent)
@@ -118,48 +121,18 @@ CommandExchange::Outcome CommandExchange::waitForReply(int timeoutMs)
 
 int CommandExchange::replyWaitMs() const
 {
-    const Locked locked = lock();
-    return pacing(locked).replyWaitMs;
+    return tracker.replyWaitFlag().load(std::memory_order_relaxed);
 }
 
-bool CommandExchange::holdBefore(const CmdDescription *query)
+bool CommandExchange::maySend(const CmdDescription *query, const QString &owedCommand) const
 {
-    QString text = query->text;
-    if (text.endsWith(QLatin1Char('\n')))
-        text.chop(1);
-    for (;;) {
-        QDeadlineTimer until(0);
-        {
-            const Locked locked = lock();
-            for (const auto &entry : pacing(locked).open) {
-                if (entry.first != text && entry.second > until)
-                    until = entry.second;
-            }
-        }
-        if (until.hasExpired())
-            return true;
-        // Looked at again every few milliseconds: lines taken meanwhile may end the hold early.
-        constexpr qint64 recheckMs = 25;
-        const int slice = int(std::min(until.remainingTime(), recheckMs));
-        if (platform::AutoResetEvent::waitAny(stopEvent, replyEvent, slice)
-            == platform::AutoResetEvent::WaitResult::First)
-            return false;
-    }
-}
-
-void CommandExchange::publishPacing()
-{
-    // After every sending: the containers keep their capacity, so that steady polling
-    // allocates nothing here.
-    tracker.openDeadlines(&m_deadlines);
-    const qint64 now = tracker.now();
-    const Locked locked = lock();
-    Pacing &next = pacing(locked);
-    next.replyWaitMs = tracker.replyWaitMs();
-    next.open.clear();
-    for (const auto &entry : m_deadlines)
-        next.open.emplace_back(entry.first,
-                               QDeadlineTimer(std::max<qint64>(0, entry.second - now)));
+    if (!query->needReply)
+        return true;
+    if (query->protocolRow && query->protocolRow->reply == Protocol::Reply::Identity)
+        return true;
+    if (tracker.doubtFlag().load(std::memory_order_acquire))
+        return false;
+    return owedCommand.isEmpty() || owedCommand == query->text;
 }
 
 quint64 CommandExchange::beginWorker()
@@ -171,9 +144,8 @@ quint64 CommandExchange::beginWorker()
         const Locked locked = lock();
         guarded(locked).putBack = 0;
     }
-    tracker.setTimings(m_timings.replyWaitMs, m_timings.pauseMs);
+    tracker.setTimings(m_timings.replyWaitMs);
     tracker.reopened();
-    publishPacing();
     currentWorker = ++workersBegun;
     return currentWorker;
 }
@@ -354,8 +326,21 @@ void CommandExchange::sending(CmdDescription *cmd)
         QString text = cmd->text;
         if (text.endsWith(QLatin1Char('\n')))
             text.chop(1);
-        tracker.sent(text, cmd->needReply);
-        publishPacing();
+        ReplyTracker::Expect expect = ReplyTracker::Expect::Any;
+        switch (cmd->protocolRow ? cmd->protocolRow->reply : Protocol::Reply::None) {
+        case Protocol::Reply::Identity:
+            expect = ReplyTracker::Expect::Identity;
+            break;
+        case Protocol::Reply::StatusWord:
+            expect = ReplyTracker::Expect::StatusWord;
+            break;
+        case Protocol::Reply::None:
+            break;
+        default:
+            expect = ReplyTracker::Expect::Number;
+            break;
+        }
+        tracker.sent(text, cmd->needReply, expect);
     }
 }
 
@@ -412,7 +397,6 @@ void CommandExchange::clearCurrent()
     awaitingReply = nullptr;
     lastSent = nullptr;
     tracker.closed();
-    publishPacing();
 }
 
 bool CommandExchange::answeredLast(const CmdDescription *record) const
@@ -420,17 +404,17 @@ bool CommandExchange::answeredLast(const CmdDescription *record) const
     return record == lastSent && !tracker.awaitingReply();
 }
 
-ReplyTracker::Verdict CommandExchange::takeLine(const QString &text, CmdDescription **answered)
+ReplyTracker::Result CommandExchange::takeLine(const QString &text, unsigned reads,
+                                               CmdDescription **answered)
 {
-    const ReplyTracker::Verdict verdict = tracker.lineArrived(text);
-    if (verdict == ReplyTracker::Verdict::Reply || verdict == ReplyTracker::Verdict::Late)
-        publishPacing();
+    const ReplyTracker::Result result = tracker.lineArrived(text, reads);
     *answered = nullptr;
-    if (verdict == ReplyTracker::Verdict::Reply) {
+    if (result.verdict == ReplyTracker::Verdict::Reply
+        || result.verdict == ReplyTracker::Verdict::Unreadable) {
         *answered = awaitingReply;
         awaitingReply = nullptr;
     }
-    return verdict;
+    return result;
 }
 
 void CommandExchange::replyHandled()

@@ -2,18 +2,17 @@
 #define MYDMM_COMMANDEXCHANGE_H
 
 #include "AutoResetEvent.h"
+#include "CmdDescription.h"
 #include "ReplyTracker.h"
 #include "Timings.h"
 
 #include <QtCore/QAtomicPointer>
-#include <QtCore/QDeadlineTimer>
 #include <QtCore/QList>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QStringList>
 
 #include <functional>
 
-class CmdDescription;
 class QMutex;
 class ReadThread;
 
@@ -67,10 +66,14 @@ public:
     Outcome waitForReply(int timeoutMs);
     // How long to wait for each reply now: the reply wait, longer for an instrument lately late.
     int replyWaitMs() const;
-    // Before a query goes out: holds while a sending of another command may still be answered
-    // (ReplyTracker::holdUntil), so that its reply cannot be taken for this one. False when the
-    // stop was requested meanwhile.
-    bool holdBefore(const CmdDescription *query);
+    // Whether a query may go out as it is: false while the stream of replies is in doubt, or
+    // owed the reply to another command's query (owedCommand, the worker's own note), until
+    // the identity query has proven it in step (ReplyTracker). An identity query is its own
+    // proof; a set command is never held.
+    bool maySend(const CmdDescription *query, const QString &owedCommand) const;
+    // The identity query sent in place of a query that may not go out yet. It lives as long as
+    // the exchange and is never queued.
+    CmdDescription *probe() { return &m_probe; }
 
     // Owner thread, worker lifetime.
     // Makes ready for a new worker and gives its number: events left over from the previous
@@ -115,11 +118,12 @@ public:
     void clearCurrent(); // no record is current, no reply awaited
     // Whether record was the last one sent and its reply has been taken.
     bool answeredLast(const CmdDescription *record) const;
-    // What a received line (its text without line end) is. For a reply, *answered is the
-    // record last sent, whose reply it is; else null.
-    ReplyTracker::Verdict takeLine(const QString &text, CmdDescription **answered);
-    // Whether the reply last taken came after the reply wait of its sending.
-    bool lastReplyLate() const { return tracker.lastReplyLate(); }
+    // What a received line (its text without line end, reads its ReplyTracker::readsAs mask)
+    // is. For a reply, also an unreadable one, *answered is the record whose reply it is; else
+    // null.
+    ReplyTracker::Result takeLine(const QString &text, unsigned reads, CmdDescription **answered);
+    // How many times the stream of replies went into doubt since construction.
+    quint64 resyncCount() const { return tracker.resyncCount(); }
     void replyHandled(); // wakes the worker's reply wait
     // Deletes retired one-shot records that nothing refers to any more.
     void releaseIdleCommands();
@@ -166,19 +170,7 @@ private:
         QList<const CmdDescription *> hostOpen;
     };
 
-    // What the worker paces its sendings by, copied from the tracker after each change of it.
-    struct Pacing
-    {
-        int replyWaitMs = 0;
-        // Per command with sendings open, when the last of them may no longer be answered.
-        std::vector<std::pair<QString, QDeadlineTimer>> open;
-    };
-
     Locked lock() const { return Locked(mutex); }
-    Pacing &pacing(const Locked &) { return m_pacing; }
-    const Pacing &pacing(const Locked &) const { return m_pacing; }
-    // Owner thread, after each change of the tracker.
-    void publishPacing();
     // Puts a retired record back at the head of the queue, after those put back before it,
     // unless another write of it is still on its way.
     void putBack(Guarded &state, CmdDescription *cmd);
@@ -196,8 +188,7 @@ private:
 
     QMutex &mutex;
     Guarded m_guarded;
-    Pacing m_pacing; // under mutex, like m_guarded
-    ReplyTracker::Deadlines m_deadlines; // owner thread: publishPacing's own, kept warm
+    CmdDescription m_probe;
     QAtomicPointer<CmdDescription> &current;
     const QList<CmdDescription *> &polls;
     platform::AutoResetEvent &replyEvent;

@@ -112,6 +112,7 @@ signals:
     void replyCounts(int late, int dropped);
     void identityRead(const QString &identity);
     void unpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
+    void resyncCounts(int resyncs);
 
 public slots:
     void slotUSBRemoved();
@@ -135,6 +136,12 @@ private:
     enum class Unreadable { Number, StatusWord };
 
     void parseReply(const QByteArray &line);
+    // A line taken as the reply to current that reads as no such reply (reads: its
+    // ReplyTracker::readsAs mask): its field stays missing.
+    void takeUnreadable(CmdDescription *current, const QString &reply, unsigned reads);
+    // The replies may have been out of step: the fields taken since the stream was last proven
+    // in step, in this cycle, become missing again.
+    void retractUnprovenFields();
     void noteUnreadable(Unreadable kind, const QString &reply);
     // Lines that are no reply to the command sent, logged once per kind and open period.
     enum class Dropped { Late, Echo };
@@ -153,6 +160,8 @@ private:
     CycleCounts countCycle() const;
     // The cycle ends without being published: its counts are told all the same.
     void countUnpublishedCycle();
+    // The resynchronisations since the last told; tells them when there were some or always.
+    void tellResyncs(bool always);
 
     void queueIdentity();
     bool closeConnection();
@@ -204,8 +213,11 @@ private:
     QPointer<QObject> removalSource;
     // The numeric fields filled by a readable reply since the cycle began, one bit each.
     quint32 cycleFilled = 0;
+    // Of those, the ones taken since the stream of replies was last proven in step.
+    quint32 unprovenFields = 0;
     quint32 unreadableLogged = 0; // kinds of Unreadable and Dropped logged in this open period
     quint64 lateLines = 0; // late replies dropped since construction
+    quint64 resyncsTold = 0; // of the exchange's count, told by resyncCounts so far
     int cycleDropped = 0; // lines dropped as late since the cycle began
     bool answering = true;
     QVector<PollOutcome> pollOutcomes; // by poll position, since the cycle began

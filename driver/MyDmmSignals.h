@@ -135,13 +135,14 @@ constexpr char commandsDrained[] = "2commandsDrained()";
 /// of the cycle's poll queries, how many got a value only after their first reply wait (sent
 /// again, or waited for longer because the instrument has lately been late); and how many
 /// received lines were dropped because they could be the reply to another sending than the one
-/// awaited (their values are not published).
+/// awaited, or to none (their values are not published).
 constexpr char replyCounts[] = "2replyCounts(int,int)";
 /// `identityRead(QString identity)`: the whole reply to the identity query ("*IDN?", queued
 /// first after every open): maker, model, serial number and version, comma-separated, as the
-/// instrument sent it; each time one has been read, also when it has other than four fields
-/// (then `updateVersion` does not fire). Compare it with the last one to tell that another
-/// instrument answers after a port came back. `updateIdn` stays silent.
+/// instrument sent it; each time one has been read, also when it has more than four fields
+/// (then `updateVersion` does not fire; a reply of fewer fields is taken for noise). Compare it
+/// with the last one to tell that another instrument answers after a port came back. `updateIdn`
+/// stays silent.
 constexpr char identityRead[] = "2identityRead(QString)";
 /// `unpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped)`:
 /// the poll queries of a cycle that ended without being published (the connection closed in
@@ -149,6 +150,13 @@ constexpr char identityRead[] = "2identityRead(QString)";
 /// the counts of the published cycles, a host counts every query of its run. Emitted in the
 /// owner thread from IDmm::close(); not for a cycle in which nothing was counted yet.
 constexpr char unpublishedCounts[] = "2unpublishedCounts(int,int,int,int,int)";
+/// `resyncCounts(int resyncs)`: once per poll cycle, right before its `replyCounts`, and before
+/// `unpublishedCounts` when there were some: how many times since the last count the replies
+/// were found possibly out of step with the queries (a line that reads as no reply to the query
+/// awaited, a line while none is awaited, a reply that may still come after its wait), so that
+/// the driver sent the identity query to bring them back in step before the next query. Lines
+/// dropped meanwhile are counted by `replyCounts`.
+constexpr char resyncCounts[] = "2resyncCounts(int)";
 
 /// Every signal above, in the order of the meta-objects.
 constexpr const char *const all[] = {
@@ -175,6 +183,7 @@ constexpr const char *const all[] = {
     replyCounts,
     identityRead,
     unpublishedCounts,
+    resyncCounts,
 };
 
 /// The signature of `signal` without the code that marks a `SIGNAL()` string ('2', Qt's

@@ -11,6 +11,7 @@ void MyDmm::slotLoopCommandBegin()
         delete droppedData.takeFirst();
     dataList.append(new DmmRecord(nullptr));
     cycleFilled = 0;
+    unprovenFields = 0;
     cycleDropped = 0;
     pollOutcomes.fill(PollOutcome::None);
     exchange.releaseIdleCommands();
@@ -29,8 +30,18 @@ MyDmm::CycleCounts MyDmm::countCycle() const
     return counts;
 }
 
+void MyDmm::tellResyncs(bool always)
+{
+    const quint64 total = exchange.resyncCount();
+    const int resyncs = int(total - resyncsTold);
+    resyncsTold = total;
+    if (always || resyncs > 0)
+        emit resyncCounts(resyncs);
+}
+
 void MyDmm::countUnpublishedCycle()
 {
+    tellResyncs(false);
     const CycleCounts c = countCycle();
     if (c.answered + c.late + c.unanswered + c.unreadable + c.dropped > 0)
         emit unpublishedCounts(c.answered, c.unanswered, c.unreadable, c.late, c.dropped);
@@ -45,6 +56,7 @@ void MyDmm::slotLoopCommandEnd()
     // Told now: a close before the next cycle begins must not count them again.
     pollOutcomes.fill(PollOutcome::None);
     cycleDropped = 0;
+    tellResyncs(true);
     emit replyCounts(c.late, c.dropped);
     emit cycleCounts(c.answered, c.unanswered, c.unreadable);
 

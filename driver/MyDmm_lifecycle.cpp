@@ -81,6 +81,14 @@ bool MyDmm::open(ISerialDevice *handle)
     }
 
     unreadableLogged = 0;
+    // A line cut short by the close ends in the bytes of another period: glued to the first
+    // reply after the open it would make a new line that neither of them is.
+    if (!rxBuffer.isEmpty() || skippingLongLine)
+        qCDebug(lcDriver, "Dmm dropped %d bytes of a line cut short by the close.",
+                int(rxBuffer.size()));
+    rxBuffer.clear();
+    rxScanned = 0;
+    skippingLongLine = false;
     // After a port came back it may be another instrument: ask who it is, first thing after
     // what is queued already.
     if (!exchange.isQueued(Protocol::line(Protocol::typed<Protocol::Command::Identity>)))

@@ -145,35 +145,47 @@ void MyDmm::parseReply(const QByteArray &line)
     qCDebug(lcDriver) << reply;
     const QByteArray bytes = QByteArray::fromRawData(line.constData(), size);
 
-    // The line answers the command last sent only when nothing older is still owed; a line
-    // taken for the wrong command would push every later reply into the wrong field.
+    // Whose reply the line is decides the tracker, by what the line reads as: a line taken for
+    // the wrong query would push its value into another field.
+    const unsigned reads = ReplyTracker::readsAs(bytes);
     CmdDescription *current = nullptr;
-    switch (exchange.takeLine(reply, &current)) {
+    const ReplyTracker::Result taken = exchange.takeLine(reply, reads, &current);
+    if (taken.retract)
+        retractUnprovenFields();
+    if (taken.proof)
+        unprovenFields = 0;
+    switch (taken.verdict) {
     case ReplyTracker::Verdict::Reply:
+    case ReplyTracker::Verdict::Unreadable:
         break;
-    case ReplyTracker::Verdict::Late:
+    case ReplyTracker::Verdict::Dropped:
         ++lateLines;
         ++cycleDropped;
-        noteDropped(Dropped::Late, "Dmm dropped a late reply to an earlier sending:", reply);
+        noteDropped(Dropped::Late, "Dmm dropped a line that may answer another sending:", reply);
         return;
     case ReplyTracker::Verdict::Echo:
         noteDropped(Dropped::Echo, "Dmm dropped an echo of a command:", reply);
-        return;
-    case ReplyTracker::Verdict::Unexpected:
-        qCDebug(lcDriver, "Dmm ignored a line: no reply expected.");
         return;
     }
     if (!current)
         return;
     setAnswering(true);
+    if (taken.verdict == ReplyTracker::Verdict::Unreadable) {
+        takeUnreadable(current, reply, reads);
+        return;
+    }
     // A reply taken after its wait is a late answer, told apart from one in time.
-    PollOutcome outcome = exchange.lastReplyLate() ? PollOutcome::Late : PollOutcome::Answered;
+    PollOutcome outcome = taken.late ? PollOutcome::Late : PollOutcome::Answered;
 
     const Protocol::CommandInfo *row = current->protocolRow;
     switch (row ? row->reply : Reply::None) {
     case Reply::None:
         break;
     case Reply::Identity: {
+        // The identity query that brings the replies back in step tells nothing new unless
+        // the identity changed.
+        if (current == exchange.probe() && reply == idn)
+            break;
         const QStringList parts = reply.split(QLatin1Char(','), Qt::KeepEmptyParts);
         idn = reply;
         if (parts.size() == Protocol::identityFieldCount) {
@@ -184,14 +196,8 @@ void MyDmm::parseReply(const QByteArray &line)
         break;
     }
     case Reply::StatusWord: {
-        const std::optional<Protocol::StatusWord> read = Protocol::StatusWord::read(bytes);
-        if (!read) {
-            // Taken as 0 it would say "constant current, output off, protection off".
-            noteUnreadable(Unreadable::StatusWord, reply);
-            outcome = PollOutcome::Unreadable;
-            break;
-        }
-        const Protocol::StatusWord word = *read;
+        // The tracker took it as a status word: it reads as one.
+        const Protocol::StatusWord word = *Protocol::StatusWord::read(bytes);
         // Each member is stored right before its signal, in this order.
         cxMode = word.mode();
         emit updateCx(1, cxMode);
@@ -210,15 +216,10 @@ void MyDmm::parseReply(const QByteArray &line)
     }
     default: {
         const NumberField &field = numberField(row->reply);
-        if (const std::optional<double> value = Protocol::readNumber(bytes)) {
-            storeNumber(DmmRecord::of(dataList.first()), field, *value);
-            cycleFilled |= fieldBit(field.reply);
-        } else {
-            // Stored as 0 it would be a value the instrument never sent; the field stays as it
-            // was and is published as missing unless another reply fills it.
-            noteUnreadable(Unreadable::Number, reply);
-            outcome = PollOutcome::Unreadable;
-        }
+        // The tracker took it as a number: it reads as one.
+        storeNumber(DmmRecord::of(dataList.first()), field, *Protocol::readNumber(bytes));
+        cycleFilled |= fieldBit(field.reply);
+        unprovenFields |= fieldBit(field.reply);
         if (field.sourceType >= 0)
             emit updateSource(0, uchar(field.sourceType), reply);
         break;
@@ -226,6 +227,37 @@ void MyDmm::parseReply(const QByteArray &line)
     }
     notePollOutcome(current, outcome);
     exchange.replyHandled();
+}
+
+void MyDmm::takeUnreadable(CmdDescription *current, const QString &reply, unsigned reads)
+{
+    const Protocol::CommandInfo *row = current->protocolRow;
+    const Reply kind = row ? row->reply : Reply::None;
+    // Stored as 0 it would be a value the instrument never sent; the field stays as it was and
+    // is published as missing unless another reply fills it. A status word taken as 0 would
+    // say "constant current, output off, protection off".
+    if (kind == Reply::StatusWord)
+        noteUnreadable(Unreadable::StatusWord, reply);
+    else if (Protocol::isNumber(kind))
+        noteUnreadable(Unreadable::Number, reply);
+    // The set value's text goes to the host as it came, unless it reads as another reply.
+    if (Protocol::isNumber(kind)
+        && (reads & (ReplyTracker::AsStatusWord | ReplyTracker::AsIdentity)) == 0) {
+        const NumberField &field = numberField(kind);
+        if (field.sourceType >= 0)
+            emit updateSource(0, uchar(field.sourceType), reply);
+    }
+    notePollOutcome(current, PollOutcome::Unreadable);
+    exchange.replyHandled();
+}
+
+void MyDmm::retractUnprovenFields()
+{
+    if (unprovenFields == 0)
+        return;
+    qCDebug(lcDriver, "Dmm: the replies may be out of step; fields of this cycle withdrawn.");
+    cycleFilled &= ~unprovenFields;
+    unprovenFields = 0;
 }
 
 void MyDmm::noteDropped(Dropped kind, const char *what, const QString &line)

@@ -29,6 +29,8 @@ void ReadThread::run()
     stopRequested = false;
     quint8 pollPosition = 0;
     int timeoutsInRow = 0;
+    // The query whose reply may still come after its wait ended; empty when none is owed.
+    QString owedCommand;
     // Host records that may go out before the next poll record; each poll record earns one
     // back, up to the run allowed.
     const int hostRun = std::max(1, timings.hostRun);
@@ -54,19 +56,18 @@ void ReadThread::run()
             else if (record->text.startsWith(Protocol::endMarker()))
                 emit loopCommandEnd();
         } else {
-            // A query waits while a reply to another command may still come: taken for this
-            // one, it would land in this query's field.
-            if (record->needReply && !exchange->holdBefore(record)) {
-                stopRequested = true;
-                break;
-            }
+            // While the stream of replies may be out of step, the identity query goes first:
+            // its reply brings it back in step (ReplyTracker). The record waits its turn.
+            CmdDescription *const sending
+                = exchange->maySend(record, owedCommand) ? record : exchange->probe();
+            const bool probing = sending != record;
             // A reply event left over from an earlier line must not end the wait for this
             // sending; only a reply parsed after it is handed over counts.
             exchange->forgetEarlierReply();
-            if (!fromPollList)
+            if (!fromPollList && !probing)
                 exchange->writeEmitted(record, m_generation);
-            emit write(record);
-            if (record->needReply) {
+            emit write(sending);
+            if (sending->needReply) {
                 switch (exchange->waitForReply(exchange->replyWaitMs())) {
                 case CommandExchange::Outcome::Stop:
                     stopRequested = true;
@@ -74,13 +75,30 @@ void ReadThread::run()
                     break;
                 case CommandExchange::Outcome::Reply:
                     timeoutsInRow = 0;
+                    if (sending->protocolRow
+                        && sending->protocolRow->reply == Protocol::Reply::Identity)
+                        owedCommand.clear(); // the stream is in step again
+                    advance = !probing; // after the probe, the record itself
                     break;
                 case CommandExchange::Outcome::NoReply:
+                    // Its reply may still come: until the stream is proven in step, no query
+                    // of another command may go out.
+                    if (!probing)
+                        owedCommand = sending->text;
                     if (++timeoutsInRow < timings.tries) {
                         advance = false; // select again: the same record goes out again
                     } else {
                         timeoutsInRow = 0;
-                        emit triesUsedUp(record);
+                        if (probing) {
+                            // The instrument does not answer: a poll record gives way to the
+                            // next, a host record waits at the head for the stream.
+                            emit triesUsedUp(sending);
+                            advance = fromPollList;
+                            if (fromPollList)
+                                emit triesUsedUp(record);
+                        } else {
+                            emit triesUsedUp(record);
+                        }
                     }
                     break;
                 }

@@ -1,9 +1,10 @@
 #include "ReplyTracker.h"
 
+#include "Protocol.h"
+
 #include <QtCore/QElapsedTimer>
 
 #include <algorithm>
-#include <array>
 
 ReplyTracker::ReplyTracker(Clock clock) : clock(std::move(clock)) { }
 
@@ -20,197 +21,230 @@ ReplyTracker::Clock ReplyTracker::steadyClock()
     };
 }
 
-void ReplyTracker::setTimings(int replyWaitMs, int pause)
+void ReplyTracker::setTimings(int replyWaitMs)
 {
     replyWait = replyWaitMs;
-    pauseMs = pause;
+    updateReplyWait();
 }
 
-int ReplyTracker::longestLatency() const
+unsigned ReplyTracker::readsAs(const QByteArray &line)
 {
-    return latencies.isEmpty() ? -1 : *std::max_element(latencies.cbegin(), latencies.cend());
-}
-
-int ReplyTracker::keepMs() const
-{
-    const int cap = maxLatenessWaits * replyWait;
-    const int longest = longestLatency();
-    // An instrument not heard yet may be as late as any: it is given the longest time.
-    if (longest < 0)
-        return cap;
-    // A multiple of the longest: an instrument that turns slower by up to that much between
-    // two lines is still waited for.
-    return std::clamp(latenessFactor * longest, replyWait + pauseMs / 2, cap);
-}
-
-int ReplyTracker::replyWaitMs() const
-{
-    if (latencies.isEmpty())
-        return replyWait;
-    // The median, half as long again: one slow line does not stretch every wait, and the usual
-    // reply of a late instrument comes within one try instead of after the next sending.
-    // Called for every sending: a copy on the stack, no allocation.
-    std::array<int, latencySamples> sorted {};
-    const auto end = std::copy(latencies.cbegin(), latencies.cend(), sorted.begin());
-    const auto middle = sorted.begin() + (end - sorted.begin()) / 2;
-    std::nth_element(sorted.begin(), middle, end);
-    return std::clamp(*middle + *middle / 2, replyWait, maxLatenessWaits * replyWait);
-}
-
-int ReplyTracker::keepFor(const Sending &sending, int keep) const
-{
-    if (!sending.lineTaken && answering.contains(sending.command))
-        return std::max(keep, unansweredTriesWaits * replyWait);
-    return keep;
-}
-
-qint64 ReplyTracker::holdUntil(const QString &next) const
-{
-    qint64 until = 0;
-    const int keep = keepMs();
-    for (const Sending &sending : open) {
-        if (sending.command != next)
-            until = std::max(until, sending.sentAt + keepFor(sending, keep));
+    unsigned reads = AsNothing;
+    if (Protocol::readNumber(line))
+        reads |= AsNumber;
+    if (Protocol::StatusWord::read(line))
+        reads |= AsStatusWord;
+    if (reads != AsNothing)
+        return reads;
+    // Text ends at a zero byte, as the parser reads it; a line of blanks is no text.
+    const int size = int(qstrnlen(line.constData(), uint(line.size())));
+    bool blank = true;
+    int fields = 1;
+    for (int i = 0; i < size; ++i) {
+        const char c = line.at(i);
+        blank = blank && (c == ' ' || c == '\t' || c == '\r');
+        fields += c == ',';
     }
-    return until;
+    if (blank)
+        return AsNothing;
+    return fields >= identityFields ? AsText | AsIdentity : AsText;
 }
 
-void ReplyTracker::openDeadlines(Deadlines *deadlines) const
+bool ReplyTracker::readsAsReply(unsigned reads)
 {
-    // Filled in place: called after every sending, it must not allocate once warmed up.
-    deadlines->clear();
-    const int keep = keepMs();
-    for (const Sending &sending : open) {
-        const auto same = std::find_if(deadlines->begin(), deadlines->end(),
-                                       [&sending](const Deadlines::value_type &entry) {
-                                           return entry.first == sending.command;
-                                       });
-        // Oldest first: a later sending of a command ends its hold later.
-        const qint64 until = sending.sentAt + keepFor(sending, keep);
-        if (same != deadlines->end())
-            same->second = std::max(same->second, until);
-        else
-            deadlines->emplace_back(sending.command, until);
+    // Noise reads as text of few fields; a line of a shifted stream reads as some reply.
+    return reads & (AsNumber | AsStatusWord | AsIdentity);
+}
+
+bool ReplyTracker::matches(Expect expect, unsigned reads)
+{
+    switch (expect) {
+    case Expect::Number:
+        return reads & AsNumber;
+    case Expect::StatusWord:
+        return reads & AsStatusWord;
+    case Expect::Identity:
+        // Noise is text too: fewer fields are never taken for the identity.
+        return reads & AsIdentity;
+    case Expect::Any:
+        return reads != AsNothing;
     }
+    return false;
 }
 
-void ReplyTracker::dropExpired(qint64 now)
+void ReplyTracker::enterDoubt()
 {
-    if (open.isEmpty())
-        return; // the usual case: nothing to weigh
-    const qint64 keep = keepMs();
-    // Oldest first. Sendings of one command in a row (its tries) go together, with the last of
-    // them: the first reply to come is taken for the first try, and so teaches the latency the
-    // instrument really has instead of the time since the last try.
-    while (!open.isEmpty() && now - open.constFirst().sentAt > keep) {
-        int run = 1;
-        while (run < open.size() && open.at(run).command == open.constFirst().command)
-            ++run;
-        const Sending &last = open.at(run - 1);
-        // The tries of the query awaited stay open until another query goes out: a set command
-        // sent between two tries does not end them.
-        const bool awaited = run == open.size() && awaiting && last.command == command;
-        if (awaited || now - last.sentAt <= keepFor(last, keep))
-            break;
-        if (!last.lineTaken)
-            answering.removeAll(last.command); // not answered any more
-        open.erase(open.begin(), open.begin() + run);
+    if (sync != Sync::Doubt) {
+        sync = Sync::Doubt;
+        ++resyncs;
+        droppedInDoubt = 0;
     }
+    // Identity queries sent before this moment prove nothing about what was sent since.
+    ++epoch;
+    doubt.store(true, std::memory_order_release);
 }
 
-void ReplyTracker::sent(const QString &text, bool expectsReply)
+void ReplyTracker::addLatency(qint64 ms)
 {
+    latencies[size_t(latencyNext)] = int(std::min<qint64>(ms, maxLatenessWaits * replyWait));
+    latencyNext = (latencyNext + 1) % latencySamples;
+    latencyCount = std::min(latencyCount + 1, latencySamples);
+    updateReplyWait();
+}
+
+void ReplyTracker::updateReplyWait()
+{
+    int wait = replyWait;
+    if (latencyCount > 0) {
+        // The median, half as long again: one slow line does not stretch every wait, and the
+        // usual reply of a late instrument comes within one try.
+        std::array<int, latencySamples> sorted = latencies;
+        const auto end = sorted.begin() + latencyCount;
+        const auto middle = sorted.begin() + latencyCount / 2;
+        std::nth_element(sorted.begin(), middle, end);
+        wait = std::clamp(*middle + *middle / 2, replyWait, maxLatenessWaits * replyWait);
+    }
+    m_replyWaitMs.store(wait, std::memory_order_relaxed);
+}
+
+void ReplyTracker::sent(const QString &text, bool expectsReply, Expect kind)
+{
+    recent[size_t(recentNext)] = text;
+    recentNext = (recentNext + 1) % echoHistory;
+    if (!expectsReply)
+        return; // a set command has no reply: the query before it stays awaited
+
     const qint64 now = clock();
-    // A set command leaves the query before it awaited: it has no reply of its own.
-    // Appended first: a try sent again keeps the tries before it open (dropExpired).
-    if (expectsReply) {
+    if (text == command && (awaiting || sync == Sync::Owed)) {
+        // The same query again: after a time-out, or a new run of it while its tries' replies
+        // may still come. Either way a reply of its kind is its own.
+        if (awaiting && sync == Sync::InStep)
+            sync = Sync::Owed;
+        if (!awaiting)
+            firstTryAt = now;
+    } else {
+        // Another query while one was owed: the worker gave it up, or moved on after a reply
+        // that any of its tries may have had. Its further replies may still come.
+        if (awaiting || sync == Sync::Owed)
+            enterDoubt();
+        else if (sync == Sync::Doubt && kind != Expect::Identity)
+            ++epoch; // a query in doubt: only an identity query sent after it proves anything
         command = text;
-        awaiting = true;
-        const bool runAnswered
-            = !open.isEmpty() && open.constLast().command == text && open.constLast().lineTaken;
-        open.append({text, now, runAnswered});
-        while (open.size() > maxOwed)
-            open.removeFirst();
+        firstTryAt = now;
     }
-    dropExpired(now);
-    recentCommands.append(text);
-    while (recentCommands.size() > echoHistory)
-        recentCommands.removeFirst();
+    expect = kind;
+    awaiting = true;
+    lastTryAt = now;
+
+    if (kind == Expect::Identity) {
+        if (identityCount == maxOpenIdentities) {
+            identityHead = (identityHead + 1) % maxOpenIdentities; // the oldest is lost
+            --identityCount;
+        }
+        IdentitySending &slot
+            = identities[size_t((identityHead + identityCount) % maxOpenIdentities)];
+        slot.sentAt = now;
+        slot.epoch = sync == Sync::Doubt ? epoch : 0;
+        ++identityCount;
+    }
 }
 
 void ReplyTracker::closed()
 {
+    // What is owed stays owed; reopened() decides what that means.
+    if (awaiting)
+        sync = sync == Sync::InStep ? Sync::Owed : sync;
     awaiting = false;
-    dropExpired(clock());
 }
 
 void ReplyTracker::reopened()
 {
     awaiting = false;
-    for (Sending &sending : open)
-        sending.beforeClose = true;
-    const int longest = longestLatency();
-    if (longest < 0)
-        return; // nothing known: what is open may still be answered
-    const qint64 firstSending = clock() + pauseMs;
-    // Only a reply that comes after the first sending can be taken for it; the latency is not
-    // expected to double across the close.
-    open.erase(std::remove_if(open.begin(), open.end(),
-                              [&](const Sending &sending) {
-                                  return firstSending - sending.sentAt > 2 * qint64(longest);
-                              }),
-               open.end());
+    // Nothing owed at the close: every query sent was answered, and none is answered twice.
+    if (sync != Sync::InStep)
+        enterDoubt();
 }
 
-ReplyTracker::Verdict ReplyTracker::lineArrived(const QString &text)
+ReplyTracker::Result ReplyTracker::lineArrived(const QString &text, unsigned reads)
 {
+    Result result;
     // No reply of the instrument reads as one of the commands it is sent.
-    if (recentCommands.contains(text))
-        return Verdict::Echo;
-
-    const qint64 now = clock();
-    dropExpired(now);
-    if (open.isEmpty())
-        return Verdict::Unexpected;
-    const Sending head = open.takeFirst();
-    for (Sending &later : open) {
-        if (later.command != head.command)
-            break;
-        later.lineTaken = true;
+    if (std::find(recent.cbegin(), recent.cend(), text) != recent.cend()) {
+        result.verdict = Verdict::Echo;
+        return result;
     }
-    const int latency = int(std::min<qint64>(now - head.sentAt, maxLatenessWaits * replyWait));
-    // A sending from before the close was most likely answered into the closed port: the line
-    // is taken as the reply to the first try after the reopen for what it teaches.
-    qint64 learnFrom = head.beforeClose ? -1 : head.sentAt;
-    if (head.beforeClose) {
-        for (const Sending &later : qAsConst(open)) {
-            if (later.command != head.command)
-                break;
-            if (!later.beforeClose) {
-                learnFrom = later.sentAt;
-                break;
+    const qint64 now = clock();
+
+    if (reads & AsIdentity) {
+        // Identity queries not answered for this long are taken as lost.
+        const qint64 forget = qint64(identityForgetWaits) * replyWait;
+        while (identityCount > 0 && now - identities[size_t(identityHead)].sentAt > forget) {
+            identityHead = (identityHead + 1) % maxOpenIdentities;
+            --identityCount;
+        }
+        if (identityCount > 0) {
+            const IdentitySending answered = identities[size_t(identityHead)];
+            identityHead = (identityHead + 1) % maxOpenIdentities;
+            --identityCount;
+            const bool ownQuery = awaiting && expect == Expect::Identity;
+            if (ownQuery && (sync != Sync::Doubt || answered.epoch == epoch)) {
+                if (sync != Sync::InStep) {
+                    // Which try a reply taken while owed answered: if another line came since,
+                    // the first; if none, the last.
+                    if (sampleOwed)
+                        addLatency(droppedInDoubt > 0 ? sampleFromFirst : sampleFromLast);
+                    sampleOwed = false;
+                    sync = Sync::InStep;
+                    doubt.store(false, std::memory_order_release);
+                    result.proof = true;
+                }
+                awaiting = false;
+                addLatency(now - answered.sentAt);
+                result.late = now - answered.sentAt > replyWait;
+                result.verdict = Verdict::Reply;
+                return result;
             }
+            // The answer to an earlier identity query, still owed: expected, and dropped.
+            ++droppedInDoubt;
+            return result;
         }
     }
-    if (learnFrom >= 0) {
-        latencies.append(int(std::min<qint64>(now - learnFrom, maxLatenessWaits * replyWait)));
-        while (latencies.size() > latencySamples)
-            latencies.removeFirst();
+
+    switch (sync) {
+    case Sync::Doubt:
+        ++droppedInDoubt;
+        return result;
+    case Sync::InStep:
+    case Sync::Owed:
+        break;
     }
 
-    const bool ownCommand = awaiting && head.command == command;
-    const bool another = std::any_of(open.cbegin(), open.cend(), [&head](const Sending &sending) {
-        return sending.command != head.command;
-    });
-    if (!ownCommand || another)
-        return Verdict::Late;
-    // Taken for the current sending or an earlier one of the same command: the same field.
-    awaiting = false;
-    if (!answering.contains(head.command)) {
-        answering.append(head.command);
-        while (answering.size() > echoHistory * 2)
-            answering.removeFirst();
+    if (!awaiting) {
+        // A line while nothing is awaited. Owed, one of its kind is another try's reply.
+        const bool owedReply = sync == Sync::Owed && matches(expect, reads);
+        result.retract = !owedReply && readsAsReply(reads);
+        enterDoubt();
+        ++droppedInDoubt;
+        return result;
     }
-    lastLate = latency > replyWait;
-    return Verdict::Reply;
+
+    awaiting = false;
+    if (!matches(expect, reads)) {
+        // Noise in place of the reply, or before it, or the reply of another query: the field
+        // stays missing, and the stream must be proven in step before the next query.
+        result.retract = readsAsReply(reads);
+        enterDoubt();
+        result.verdict = Verdict::Unreadable;
+        return result;
+    }
+    if (sync == Sync::Owed) {
+        sampleOwed = true;
+        sampleFromFirst = now - firstTryAt;
+        sampleFromLast = now - lastTryAt;
+    } else {
+        addLatency(now - lastTryAt);
+    }
+    result.late = now - firstTryAt > replyWait;
+    result.verdict = Verdict::Reply;
+    return result;
 }

@@ -1,52 +1,79 @@
 #ifndef MYDMM_REPLYTRACKER_H
 #define MYDMM_REPLYTRACKER_H
 
-#include <QtCore/QList>
-#include <QtCore/QPair>
 #include <QtCore/QString>
-#include <QtCore/QStringList>
-#include <QtCore/QVector>
 
+#include <array>
+#include <atomic>
 #include <functional>
 #include <utility>
-#include <vector>
 
-// Decides what a received line is: the reply to the query last sent, a reply that could belong
-// to another sending (dropped), an echo of a command, or a line nobody asked for.
+// Decides whose reply a received line is, so that no value is ever published in another
+// field than its own, whatever the line does.
 //
-// What is known of the instrument: it answers in order, each sending at most once, after any
-// delay, or not at all, and its replies carry no tag. So a line answers one of the sendings
-// still open (sent, not known to be answered), and every open sending before that one will
-// never be answered. The tracker takes each line for the oldest open sending, the most probable
-// one and the only choice that can never shift a later reply into an earlier field. The line
-// is published only when every open sending is of the command last sent; where it could belong
-// to a sending of another command it is dropped and counted.
+// What is known of the instrument: it answers each query at most once, in order, untagged.
+// Between it and the driver a line can lose a reply, add one (noise, an echo, a banner, a
+// duplicate), split or delay one beyond its wait, or hold each until the next line comes. So
+// "each line answers the query awaited" holds only while the stream of lines is in step.
 //
-// A sending stays open until a line is taken for it or until the instrument, by what it has
-// lately been seen to do, can no longer answer it: latenessFactor times the longest latency of
-// recent lines (late ones included), at least the reply wait and half a pause, at most
-// maxLatenessWaits reply waits (all of them while no line has been heard; at least
-// unansweredTriesWaits after the last of tries none of which got a line, of a command whose
-// tries before were answered, as an instrument that has just turned slow may have lost the
-// tries before). A prompt
-// instrument's tries are thus given up when the next query goes out, and an instrument that
-// turns slower, by up to that factor from one line to the next, is still waited for; one that
-// jumps from prompt to later than its three tries at once is beyond what can be told from a
-// query it never answers. Before a query of another command goes out the worker holds while a
-// sending is open (holdUntil), so open sendings of two commands meet only across a close; and it
-// waits for each reply as long as the instrument lately takes (replyWaitMs). A sending that is
-// never answered therefore costs at most missingFieldsPerLostSending missing field, never a wrong
-// one, and keeps the driver deaf for at most maxLatenessWaits reply waits.
+// The rule:
+// - In step, a line that reads as the reply the awaited query asks for (a number, a status
+//   word, an identity) is its reply. A line that reads as no such reply is taken as that
+//   query's reply, unreadable (its field stays missing), and puts the stream in doubt; so does
+//   a line while no query is awaited. When such a line reads as some query's reply, the
+//   fields taken in the cycle since the stream was last proven in step are suspect as well
+//   (Result::retract): it may have been out of step for a while without showing it.
+// - A query that goes unanswered within its wait is sent again as always; its reply may still
+//   come, so until the next query of another command the stream is owed that reply: a line
+//   that reads as that query's reply belongs to its field, whichever try it answers.
+// - In doubt, and before a query of another command than the one owed, the worker sends the
+//   identity query first (a set command is never held). Its reply is text of four or more
+//   comma-separated fields, which no poll reply (a number or a status word) can be taken for.
+//   Every line up to it is dropped and counted. Since the instrument answers in order, every
+//   query sent before that identity query has then been answered or never will be: the stream
+//   is in step again, polling goes on where it was.
+// - Identity queries are matched to identity lines oldest first. Only an identity query sent
+//   in the present doubt proves the stream in step: the answer to an earlier one, still owed,
+//   is dropped when it comes. An identity query unanswered for identityForgetWaits reply waits
+//   is taken as lost.
+// - After a close, what was still owed may be answered into the new open: the stream starts in
+//   doubt, and the identity query queued first after every open settles it.
 //
-// Owner thread only; the clock is injected so that tests can run it by hand.
+// Limits: a lost reply and an extra line that reads as that reply's kind, in the same wait,
+// cannot be told from a clean reply. A reply to the identity query with fewer than four fields
+// is taken for noise, so an instrument with such an identity is never proven in step after a
+// doubt: it is polled until the first doubt, then only its identity is asked. Lines later than
+// identityForgetWaits reply waits after their query can be taken for a later identity query's
+// answer.
+//
+// Owner thread only, but for the doubt flag the worker reads; the clock is injected so that
+// tests can run it by hand.
 class ReplyTracker
 {
 public:
+    // What a line reads as by its content alone; a mask.
+    enum ReadsAs : unsigned {
+        AsNothing = 0,
+        AsNumber = 1u << 0,
+        AsStatusWord = 1u << 1,
+        AsText = 1u << 2, // neither of those, and not empty
+        AsIdentity = 1u << 3, // text of identityFields or more comma-separated fields
+    };
+    // The kind of reply a query asks for.
+    enum class Expect { Number, StatusWord, Identity, Any };
+
     enum class Verdict {
-        Reply, // the reply to the current sending
-        Late, // taken for an earlier sending, or could belong to another command's: dropped
+        Reply, // the reply to the query awaited
+        Unreadable, // taken as the reply to the query awaited, but it is none: no value
+        Dropped, // may be the reply to another sending, or to none: dropped and counted
         Echo, // one of the commands sent lately, come back: dropped
-        Unexpected, // no sending is open: dropped
+    };
+    struct Result
+    {
+        Verdict verdict = Verdict::Dropped;
+        bool proof = false; // the stream is proven in step by this line
+        bool retract = false; // the fields taken since the last proof are suspect
+        bool late = false; // a reply that came after the reply wait of its first try
     };
 
     using Clock = std::function<qint64()>; // milliseconds, never going back
@@ -57,87 +84,89 @@ public:
     void setClock(Clock value) { clock = std::move(value); }
     qint64 now() const { return clock(); }
 
-    // The wait for each reply and the pause before each sending, from the worker's timings.
-    void setTimings(int replyWaitMs, int pauseMs);
+    // The wait for each reply, from the worker's timings.
+    void setTimings(int replyWaitMs);
 
-    // A command line (without line feed) has been written; expectsReply when it is a query. A
-    // set command leaves the query awaited before it awaited.
-    void sent(const QString &command, bool expectsReply);
-    // The link is gone: nothing is awaited; what is open stays open until the next open.
+    // What a line reads as; identityFields of its comma-separated fields make an identity.
+    static unsigned readsAs(const QByteArray &line);
+
+    // A command line (without line feed) has been written; expect is what its reply must read
+    // as when it is a query. A set command leaves the query awaited before it awaited.
+    void sent(const QString &command, bool expectsReply, Expect expect = Expect::Any);
+    // The link is gone: nothing is awaited.
     void closed();
-    // The link is open again. A sending from before the close is kept only while the latency
-    // the instrument lately showed makes a reply still possible when the first sending goes
-    // out (a pause from now).
+    // The link is open again: whatever was owed at the close may still be answered.
     void reopened();
-    // A line has been received; text is the line as read, without line end.
-    Verdict lineArrived(const QString &text);
+    // A line has been received; text is the line as read, without line end, reads its
+    // readsAs() mask.
+    Result lineArrived(const QString &text, unsigned reads);
 
     bool awaitingReply() const { return awaiting; }
-    // Whether the last Reply came after the reply wait of the sending it was taken for.
-    bool lastReplyLate() const { return lastLate; }
-    // Open sendings before the current one.
-    int owedCount() const { return int(open.size()) - (awaiting ? 1 : 0); }
+    // Whether the stream is in doubt: the next query must be the identity query.
+    bool inDoubt() const { return sync == Sync::Doubt; }
+    // The flag the worker reads before each query; true while in doubt.
+    const std::atomic<bool> &doubtFlag() const { return doubt; }
     // How long the worker waits for each reply: the reply wait, longer for an instrument seen
-    // late lately.
-    int replyWaitMs() const;
-    // How long after it went out an unanswered sending is still open.
-    int keepMs() const;
-    // Until when (clock time) a sending of another command than this one may still be
-    // answered; at most now when none.
-    qint64 holdUntil(const QString &command) const;
-    // Each command with sendings open, with the time its last one may no longer be answered.
-    using Deadlines = std::vector<std::pair<QString, qint64>>;
-    void openDeadlines(Deadlines *deadlines) const;
+    // late lately (half as long again as the median of recent latencies, at most
+    // maxLatenessWaits reply waits).
+    int replyWaitMs() const { return m_replyWaitMs.load(std::memory_order_relaxed); }
+    const std::atomic<int> &replyWaitFlag() const { return m_replyWaitMs; }
+    // How many times the stream has gone into doubt since construction.
+    quint64 resyncCount() const { return resyncs; }
 
     // Bounds, for the record and the tests.
     static constexpr int latencySamples = 8; // recent latencies kept
     static constexpr int echoHistory = 8; // recent commands recognised as echoes
-    // An open sending is given up at most this many reply waits after it went out (12 s with
-    // the driver's timings): the longest an instrument that stops answering keeps the driver
-    // deaf, and the latest a reply can come and still find its own field.
-    static constexpr int maxLatenessWaits = 6;
-    // How many times its longest recent latency a sending is kept open.
-    static constexpr int latenessFactor = 3;
-    // Reply waits after its last try that a run of tries all unanswered stays open, for a
-    // command whose previous run was answered.
-    static constexpr int unansweredTriesWaits = 3;
-    // What a sending that is never answered costs: the field of its own query, no other.
-    static constexpr int missingFieldsPerLostSending = 1;
-    // Open sendings kept at most. Paced sendings expire long before this many pile up; the
-    // bound holds where time does not advance between sendings.
-    static constexpr int maxOwed = 64;
+    static constexpr int maxLatenessWaits = 6; // the longest reply wait, in reply waits
+    static constexpr int identityFields = 4;
+    static constexpr int identityForgetWaits = 8; // 16 s with the driver's timings
+    static constexpr int maxOpenIdentities = 16;
 
 private:
-    struct Sending
+    enum class Sync { InStep, Owed, Doubt };
+    struct IdentitySending
     {
-        QString command;
-        qint64 sentAt;
-        bool lineTaken = false; // for an earlier try of the same run
-        // Sent before the last close: its latency, the close included, teaches nothing.
-        bool beforeClose = false;
+        qint64 sentAt = 0;
+        quint32 epoch = 0; // of the doubt it was sent in; 0 when sent in step
     };
 
-    void dropExpired(qint64 now);
-    // How long this sending stays open.
-    int keepFor(const Sending &sending, int keep) const;
-    int longestLatency() const;
+    void enterDoubt();
+    void addLatency(qint64 ms);
+    void updateReplyWait();
+    static bool matches(Expect expect, unsigned reads);
+    static bool readsAsReply(unsigned reads);
 
     Clock clock;
     int replyWait = 2000;
-    int pauseMs = 100;
 
-    QString command; // of the current sending
-    bool awaiting = false; // the current sending expects a reply not yet taken
-    bool lastLate = false;
+    Sync sync = Sync::InStep;
+    std::atomic<bool> doubt {false};
+    std::atomic<int> m_replyWaitMs {2000};
+    quint32 epoch = 1; // a new one at every doubt, and when a query goes out in doubt
+    quint64 resyncs = 0;
 
-    QVector<Sending> open; // oldest first, the current sending last; no node per sending
-    QList<int> latencies; // of recent lines, each from the sending it was taken for
-    QStringList recentCommands; // newest last
-    // Commands whose last run of tries got a line. A run of one of them that gets none is kept
-    // open unansweredTriesWaits reply waits after its last try: the instrument may have turned
-    // slow at once, and lost the tries before the last. A query it never answered costs no
-    // such wait.
-    QStringList answering;
+    QString command; // of the query awaited or last awaited
+    Expect expect = Expect::Any;
+    bool awaiting = false;
+    qint64 firstTryAt = 0; // of the query awaited
+    qint64 lastTryAt = 0;
+    // A reply taken for one of several tries: which try it answered shows only later, by
+    // whether another line of the same kind came before the stream was proven in step.
+    bool sampleOwed = false;
+    qint64 sampleFromFirst = 0;
+    qint64 sampleFromLast = 0;
+    int droppedInDoubt = 0;
+
+    std::array<IdentitySending, maxOpenIdentities> identities {}; // a ring, oldest at head
+    int identityHead = 0;
+    int identityCount = 0;
+
+    std::array<int, latencySamples> latencies {};
+    int latencyCount = 0;
+    int latencyNext = 0;
+
+    std::array<QString, echoHistory> recent; // a ring of the commands sent lately
+    int recentNext = 0;
 };
 
 #endif // MYDMM_REPLYTRACKER_H

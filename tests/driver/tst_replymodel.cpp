@@ -17,7 +17,9 @@ class TstReplyModel : public QObject
 private slots:
     void initTestCase()
     {
-        QLoggingCategory::setFilterRules(QStringLiteral("mydmm.driver.debug=false"));
+        QLoggingCategory::setFilterRules(qEnvironmentVariableIsSet("REPLYMODEL_DEBUG")
+                                             ? QStringLiteral("mydmm.driver.debug=true")
+                                             : QStringLiteral("mydmm.driver.debug=false"));
     }
     void noValueInAnotherField_data();
     void noValueInAnotherField();
@@ -54,6 +56,27 @@ void TstReplyModel::noValueInAnotherField_data()
                         {"5x", 5, 900000},
                         {"back to prompt", 0, 120000}};
     QTest::newRow("turning slower up to 5 waits late, and prompt") << fiveWaits << 2;
+
+    // Lines the line adds: noise before and after replies, duplicates, lines nobody asked for,
+    // replies that complete only after the next query went out.
+    ReplyModel::Settings extra = changing;
+    extra.noiseBeforePerMille = 30;
+    extra.noiseAfterPerMille = 30;
+    extra.duplicatePerMille = 30;
+    extra.unsolicitedPerMille = 20;
+    extra.splitPerMille = 30;
+    QTest::newRow("changing latency, drops and every kind of extra line") << extra << 4;
+
+    // A buffering bridge: each reply comes out only when the next line goes in.
+    ReplyModel::Settings held = clean;
+    held.phases = {{"prompt", 0, 120000}, {"2.25x", 2.25, 240000}, {"past the cap", 6.5, 240000}};
+    held.hold = true;
+    QTest::newRow("every reply held until the next line") << held << 2;
+
+    // Steadily later than the longest reply wait: every reply comes after its tries.
+    ReplyModel::Settings pastCap = clean;
+    pastCap.phases = {{"prompt", 0, 60000}, {"past the cap", 6.5, 600000}, {"prompt", 0, 60000}};
+    QTest::newRow("steadily past the longest wait") << pastCap << 2;
 }
 
 void TstReplyModel::noValueInAnotherField()
@@ -86,10 +109,12 @@ void TstReplyModel::noValueInAnotherField()
               kind.cycles, 100.0 * kind.published / kind.fields, kind.published, kind.fields,
               kind.misplaced);
     }
-    // A prompt instrument loses only what it does not answer: the muted query and the drops.
+    // A prompt instrument loses only what it does not answer (the muted query, the drops) and
+    // a field for each line that may have been another's; held replies cost more.
     const double promptShare = double(total.first().published) / total.first().fields;
     const double ceiling = settings.muted.isEmpty() ? 1.0 : 6.0 / 7;
-    QVERIFY2(promptShare >= ceiling - 0.2, qPrintable(QString::number(promptShare)));
+    const double loss = settings.hold ? 0.5 : 0.2;
+    QVERIFY2(promptShare >= ceiling - loss, qPrintable(QString::number(promptShare)));
 }
 
 QTEST_GUILESS_MAIN(TstReplyModel)

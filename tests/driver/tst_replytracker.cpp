@@ -1,396 +1,238 @@
-// Which line answers which sending, with time run by hand: a worker with the driver's pacing
-// (pause, reply wait, three tries) talks to an instrument that answers in order, late, slowly,
-// never, or not at all for a while, and every line the tracker takes as a reply must be the
-// reply to the command it is taken for.
+// The reply rule step by step, on a clock run by hand: what each line is taken for, when the
+// stream goes into doubt, and what brings it back in step. Each row is a script of sendings,
+// lines and checks (see run()); the worker and the instrument around the rule are the business
+// of tst_replymodel.
 
+#include "Protocol.h"
 #include "ReplyTracker.h"
 
 #include <QtTest/QtTest>
 
-#include <algorithm>
-#include <map>
-
 namespace {
 
-constexpr int pauseMs = 100;
-constexpr int replyWaitMs = 2000;
-constexpr int tries = 3;
+using Reads = ReplyTracker::ReadsAs;
 
-const QStringList pollCommands {
-    QStringLiteral("SYSTem:STATus?"),   QStringLiteral("VOLTage?"),
-    QStringLiteral("CURRent?"),         QStringLiteral("MEASure:VOLTage?"),
-    QStringLiteral("MEASure:CURRent?"), QStringLiteral("MEASure:POWEr?"),
-    QStringLiteral("OVP:VALUE?"),       QStringLiteral("OCP:VALUE?"),
-};
-const QString identity = QStringLiteral("*IDN?");
+const QString identityLine = QStringLiteral("KV,SIMPSU-1,SIM000001,V2.1");
 
-// The far end: answers each query after a delay, in the order asked, so that a reply behind a
-// late one follows it at once. Its reply names the query, so a reply taken for another shows.
-struct Instrument
+ReplyTracker::Expect expectOf(const QString &command)
 {
-    int delayMs = 5;
-    int lateEvery = 0; // every Nth reply this much later
-    int lateMs = 0;
-    QString muted; // never answered
-    int dropEvery = 0; // every Nth query not answered
-    int identityBusyMs = 0; // the identity reply takes this long on the line (trickles)
-    qint64 silentUntilMs = 0; // queries that arrive before are not answered
-    qint64 promptFromMs = -1; // from then on every reply comes after 5 ms
-
-    qint64 lineFreeAt = 0;
-    int queries = 0;
-    int replies = 0;
-    int drops = 0;
-
-    // When the reply line is complete, or -1 for none.
-    qint64 answer(const QString &query, qint64 at)
-    {
-        if (query == muted)
-            return -1;
-        ++queries;
-        if (dropEvery && queries % dropEvery == 0) {
-            ++drops;
-            return -1;
-        }
-        if (at < silentUntilMs)
-            return -1;
-        ++replies;
-        const bool prompt = promptFromMs >= 0 && at >= promptFromMs;
-        const int delay = prompt ? 5 : delayMs;
-        const qint64 ready
-            = at + delay + (!prompt && lateEvery && replies % lateEvery == 0 ? lateMs : 0);
-        const qint64 start = std::max(ready, lineFreeAt);
-        lineFreeAt = start + (query == identity ? identityBusyMs : 0);
-        return lineFreeAt;
+    const Protocol::CommandInfo *row = Protocol::answeredBy(command);
+    switch (row ? row->reply : Protocol::Reply::None) {
+    case Protocol::Reply::Identity:
+        return ReplyTracker::Expect::Identity;
+    case Protocol::Reply::StatusWord:
+        return ReplyTracker::Expect::StatusWord;
+    case Protocol::Reply::None:
+        return ReplyTracker::Expect::Any;
+    default:
+        return ReplyTracker::Expect::Number;
     }
-};
-
-QString replyTo(const QString &query)
-{
-    return QStringLiteral("value of ") + query;
-}
-
-struct Outcome
-{
-    QStringList shifted; // replies taken for another command
-    int lateLines = 0;
-    int giveUps = 0; // of queries other than the muted one
-    // Sendings beyond the first of each query other than the muted one, in the cycles that
-    // begin at or after the given time.
-    int extraSendings = 0;
-    int cyclesChecked = 0;
-};
-
-// Runs the worker for durationMs: the identity once, then the poll cycle over and over.
-Outcome run(Instrument instrument, qint64 durationMs, qint64 checkFromMs)
-{
-    qint64 now = 0;
-    ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(replyWaitMs, pauseMs);
-    std::multimap<qint64, QString> lines; // completion time, text; equal times in order
-    QString lastSent;
-    Outcome outcome;
-
-    // Hands every line complete by `until` to the tracker in order; stops at a reply to the
-    // sending awaited, if waiting for one.
-    const auto deliver =
-        [&](qint64 until, bool waiting) {
-            while (!lines.empty() && lines.begin()->first <= until) {
-                now = std::max(now, lines.begin()->first);
-                const QString text = lines.begin()->second;
-                lines.erase(lines.begin());
-                const ReplyTracker::Verdict verdict = tracker.lineArrived(text);
-                if (verdict == ReplyTracker::Verdict::Late)
-                    ++outcome.lateLines;
-                if (verdict != ReplyTracker::Verdict::Reply)
-                    continue;
-                if (text != replyTo(lastSent))
-                    outcome.shifted
-                        << QStringLiteral("%1 taken for %2 at %3 ms").arg(text, lastSent).arg(now);
-                if (waiting)
-                    return true;
-            }
-            now = std::max(now, until);
-            return false;
-        };
-
-    QStringList script {identity};
-    int position = 0;
-    int timeouts = 0;
-    bool checking = false;
-    while (now < durationMs) {
-        if (script.isEmpty()) {
-            // A new cycle begins.
-            script = pollCommands;
-            checking = now >= checkFromMs;
-            if (checking)
-                ++outcome.cyclesChecked;
-        }
-        const QString command = script.at(position);
-        deliver(now + pauseMs, false);
-        // The worker's hold: no query while another command's reply may still come.
-        for (qint64 until = tracker.holdUntil(command); now < until;
-             until = tracker.holdUntil(command))
-            deliver(std::min(until, now + 25), false);
-        tracker.sent(command, true);
-        lastSent = command;
-        const qint64 sentAt = now;
-        if (timeouts > 0 && checking && command != instrument.muted)
-            ++outcome.extraSendings;
-        const qint64 replyAt = instrument.answer(command, now);
-        if (replyAt >= 0)
-            lines.emplace(replyAt, replyTo(command));
-        bool advance = true;
-        if (deliver(sentAt + tracker.replyWaitMs(), true)) {
-            timeouts = 0;
-        } else if (++timeouts < tries) {
-            advance = false;
-        } else {
-            timeouts = 0;
-            if (command != instrument.muted && command != identity)
-                ++outcome.giveUps;
-        }
-        if (advance && ++position >= script.size()) {
-            script.clear();
-            position = 0;
-        }
-    }
-    return outcome;
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(Instrument)
 
 class TstReplyTracker : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void instruments_data();
-    void instruments();
-    void echoOfARecentCommandIsNoReply();
-    void openSendingKeptByLatency();
-    void lineThatCouldBelongToAnotherCommandIsDropped();
-    void reopen_data();
-    void reopen();
+    void readsAs_data();
+    void readsAs();
+    void rule_data();
+    void rule();
+    void replyWaitFollowsLatency();
+    void identitiesForgottenAfterTheirBound();
 };
 
-void TstReplyTracker::instruments_data()
+void TstReplyTracker::readsAs_data()
 {
-    QTest::addColumn<Instrument>("instrument");
-    QTest::addColumn<int>("checkFromMs"); // cycles that begin from then on are checked
-    QTest::addColumn<bool>("noExtraSendings"); // in those cycles, but for the muted query
-    QTest::addColumn<bool>("noGiveUps"); // but for the muted query
-    QTest::addColumn<bool>("lateLines"); // some line was dropped as late
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<unsigned>("reads");
 
-    Instrument prompt;
-    QTest::newRow("prompt") << prompt << 0 << true << true << false;
-
-    Instrument late;
-    late.delayMs = 2500;
-    QTest::newRow("every reply 2.5 s late") << late << 0 << false << true << true;
-
-    Instrument trickle;
-    trickle.delayMs = 150;
-    trickle.identityBusyMs = 2200;
-    QTest::newRow("identity trickles over 2.2 s") << trickle << 12000 << true << true << true;
-
-    Instrument mute;
-    mute.muted = QStringLiteral("OCP:VALUE?");
-    QTest::newRow("one query never answered") << mute << 0 << true << true << false;
-
-    Instrument slowMute = mute;
-    slowMute.delayMs = 300;
-    QTest::newRow("one query never answered, replies after 300 ms")
-        << slowMute << 0 << true << true << false;
-
-    Instrument lateMute = mute;
-    lateMute.delayMs = 2500;
-    QTest::newRow("one query never answered, the others 2.5 s late")
-        << lateMute << 0 << false << true << true;
-
-    Instrument someLate;
-    someLate.lateEvery = 5;
-    someLate.lateMs = 2500;
-    // The late reply comes during the next try and is taken for the first; the reply to the
-    // second try is dropped.
-    QTest::newRow("every 5th reply 2.5 s late") << someLate << 0 << false << true << true;
-
-    Instrument drops;
-    drops.dropEvery = 9;
-    drops.delayMs = 200;
-    QTest::newRow("every 9th query unanswered, replies after 200 ms")
-        << drops << 0 << false << true << false;
-
-    Instrument recovers = late;
-    recovers.promptFromMs = 60000;
-    QTest::newRow("replies 2.5 s late, then prompt") << recovers << 70000 << true << true << true;
-
-    Instrument silentFirst;
-    silentFirst.silentUntilMs = 30000;
-    // Deaf neither for ever nor long: the cycles from 45 s on cost nothing extra.
-    QTest::newRow("silent for 30 s, then answering")
-        << silentFirst << 45000 << true << false << false;
+    QTest::newRow("number") << QByteArray("12.50") << unsigned(Reads::AsNumber);
+    QTest::newRow("hex word") << QByteArray("0A") << unsigned(Reads::AsStatusWord);
+    QTest::newRow("both") << QByteArray("13") << unsigned(Reads::AsNumber | Reads::AsStatusWord);
+    QTest::newRow("identity") << identityLine.toLatin1()
+                              << unsigned(Reads::AsText | Reads::AsIdentity);
+    QTest::newRow("five fields") << QByteArray("a,b,c,d,e")
+                                 << unsigned(Reads::AsText | Reads::AsIdentity);
+    QTest::newRow("garbage") << QByteArray("~#GARBAGE#~") << unsigned(Reads::AsText);
+    QTest::newRow("comma number") << QByteArray("1,5") << unsigned(Reads::AsText);
+    QTest::newRow("three fields") << QByteArray("KV,SIMPSU-1,SIM000001") << unsigned(Reads::AsText);
+    QTest::newRow("zero byte in a number") << QByteArray("1.\0 234", 7) << unsigned(Reads::AsText);
+    // Cut at the zero byte, as the parser reads text: the identity's fields are gone.
+    QTest::newRow("zero byte in an identity")
+        << QByteArray("KV,\0SIMPSU-1,SIM000001,V2.1", 27) << unsigned(Reads::AsText);
+    QTest::newRow("blanks") << QByteArray(" \t") << unsigned(Reads::AsNothing);
+    QTest::newRow("empty") << QByteArray() << unsigned(Reads::AsNothing);
 }
 
-void TstReplyTracker::instruments()
+void TstReplyTracker::readsAs()
 {
-    QFETCH(Instrument, instrument);
-    QFETCH(int, checkFromMs);
-    QFETCH(bool, noExtraSendings);
-    QFETCH(bool, noGiveUps);
-    QFETCH(bool, lateLines);
-
-    const Outcome outcome = run(instrument, 180000, checkFromMs);
-    QVERIFY2(outcome.shifted.isEmpty(), qPrintable(outcome.shifted.join(QStringLiteral("; "))));
-    QVERIFY(outcome.cyclesChecked >= 5);
-    if (noExtraSendings)
-        QCOMPARE(outcome.extraSendings, 0);
-    if (noGiveUps)
-        QCOMPARE(outcome.giveUps, 0);
-    QCOMPARE(outcome.lateLines > 0, lateLines);
+    QFETCH(QByteArray, line);
+    QFETCH(unsigned, reads);
+    QCOMPARE(ReplyTracker::readsAs(line), reads);
 }
 
-void TstReplyTracker::echoOfARecentCommandIsNoReply()
+// A script, one step per word:
+//   +N         the clock advances N ms
+//   >Q         the query Q is sent (its reply kind from the protocol table); >>C a set command
+//   <TEXT=V    the line TEXT arrives and is taken as V: R reply, U unreadable, D dropped,
+//              E echo; a trailing ! says it proves the stream in step, ^ that it withdraws the
+//              fields taken since the last proof. "ID" stands for the identity line.
+//   doubt, step  the stream is (not) in doubt now
+//   close, reopen
+void TstReplyTracker::rule_data()
+{
+    QTest::addColumn<QString>("script");
+
+    QTest::newRow("clean") << ">VOLTage? <12.50=R >SYSTem:STATus? <02=R step";
+    QTest::newRow("a set command between a query and its reply")
+        << ">VOLTage? >>OUTPut_ON <12.50=R step";
+    // The garbage is taken for the reply (no value); the real one that follows may belong to
+    // it or be shifted: dropped, and the identity settles it.
+    QTest::newRow("garbage before a reply")
+        << ">MEASure:VOLTage? <~#GARBAGE#~=U doubt <8.00=D >*IDN? <ID=R! step";
+    QTest::newRow("garbage after a reply")
+        << ">MEASure:VOLTage? <8.00=R <~#GARBAGE#~=D doubt >*IDN? <ID=R! step";
+    QTest::newRow("a duplicate withdraws the fields since the last proof")
+        << ">VOLTage? <12.50=R <12.50=D^ doubt >*IDN? <12.50=D <ID=R! step";
+    QTest::newRow("a number for the status word")
+        << ">SYSTem:STATus? <12.50=U^ doubt >*IDN? <02=D <ID=R!";
+    QTest::newRow("an identity for a number") << ">VOLTage? <ID=U^ doubt";
+    QTest::newRow("a line while nothing is awaited") << ">>VOLTage_3 <5.00=D^ doubt";
+    QTest::newRow("an echo is no doubt") << ">>VOLTage_3 <VOLTage_3=E >VOLTage? <3.00=R step";
+    // Sent again after its wait: a reply of its kind is its own, whichever try it answers.
+    QTest::newRow("the tries of one query share their replies")
+        << ">VOLTage? +2100 >VOLTage? <12.50=R step <12.50=D doubt >*IDN? <ID=R! step";
+    QTest::newRow("another query after a retry goes into doubt")
+        << ">VOLTage? +2100 >VOLTage? <12.50=R >*IDN? doubt <12.50=D <ID=R! step";
+    QTest::newRow("a query given up, its late reply dropped")
+        << ">OVP:VALUE? +2100 >OVP:VALUE? +2100 >OVP:VALUE? +2100 >*IDN? doubt <29.50=D +100 "
+           "<ID=R! >OCP:VALUE? <4.44=R";
+    // Identity queries are answered oldest first: the reply to a second try proves nothing.
+    QTest::newRow("two identity tries, one reply each")
+        << ">*IDN? +2100 >*IDN? <ID=R! step >VOLTage? <ID=D <12.50=R step";
+    QTest::newRow("a stale identity proves nothing")
+        << ">*IDN? +2100 >*IDN? <ID=R! >VOLTage? <5.00=R <5.00=D^ doubt >*IDN? <ID=D doubt <ID=R! "
+           "step";
+    QTest::newRow("a query sent in doubt voids the identity queries before it")
+        << ">>X <1.00=D^ doubt >*IDN? >VOLTage? +2100 >*IDN? <ID=D <ID=R!";
+    QTest::newRow("lines in doubt are dropped") << "<1=D^ doubt >VOLTage? <12.50=D doubt";
+    QTest::newRow("reopen with nothing owed") << ">VOLTage? <12.50=R close reopen step";
+    QTest::newRow("reopen while a reply is owed")
+        << ">VOLTage? close reopen doubt >*IDN? <12.50=D <ID=R! step";
+}
+
+void TstReplyTracker::rule()
+{
+    QFETCH(QString, script);
+    qint64 now = 0;
+    ReplyTracker tracker([&now] { return now; });
+    tracker.setTimings(2000);
+    const QStringList steps = script.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (int i = 0; i < steps.size(); ++i) {
+        QString step = steps.at(i);
+        step.replace(QLatin1Char('_'), QLatin1Char(' '));
+        const QByteArray where = QStringLiteral("step %1 (%2)").arg(i).arg(step).toLatin1();
+        if (step.startsWith(QLatin1Char('+'))) {
+            now += step.midRef(1).toInt();
+        } else if (step.startsWith(QLatin1String(">>"))) {
+            tracker.sent(step.mid(2), false);
+        } else if (step.startsWith(QLatin1Char('>'))) {
+            const QString query = step.mid(1);
+            tracker.sent(query, true, expectOf(query));
+        } else if (step.startsWith(QLatin1Char('<'))) {
+            const int equals = step.lastIndexOf(QLatin1Char('='));
+            QString text = step.mid(1, equals - 1);
+            if (text == QLatin1String("ID"))
+                text = identityLine;
+            const QString expected = step.mid(equals + 1);
+            const ReplyTracker::Result result
+                = tracker.lineArrived(text, ReplyTracker::readsAs(text.toLatin1()));
+            const char verdict = "RUDE"[int(result.verdict)];
+            QVERIFY2(verdict == expected.at(0).toLatin1(),
+                     where + " gave " + QByteArray(1, verdict));
+            QVERIFY2(result.proof == expected.contains(QLatin1Char('!')), where);
+            QVERIFY2(result.retract == expected.contains(QLatin1Char('^')), where);
+        } else if (step == QLatin1String("doubt") || step == QLatin1String("step")) {
+            QVERIFY2(tracker.inDoubt() == (step == QLatin1String("doubt")), where);
+            QCOMPARE(tracker.doubtFlag().load(), tracker.inDoubt());
+        } else if (step == QLatin1String("close")) {
+            tracker.closed();
+        } else if (step == QLatin1String("reopen")) {
+            tracker.reopened();
+        } else {
+            QFAIL(where);
+        }
+    }
+}
+
+// The wait follows the median latency, half as long again, between the reply wait and its cap;
+// a reply taken for one of several tries teaches the latency of the try it answered, which
+// shows once the stream is proven in step: another line of its kind came (the first try was
+// late), or none (the first reply was lost).
+void TstReplyTracker::replyWaitFollowsLatency()
 {
     qint64 now = 0;
     ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(replyWaitMs, pauseMs);
-    tracker.sent(QStringLiteral("VOLTage 5"), false);
-    now += 100;
-    tracker.sent(QStringLiteral("VOLTage?"), true);
-    now += 5;
-    QCOMPARE(tracker.lineArrived(QStringLiteral("VOLTage 5")), ReplyTracker::Verdict::Echo);
-    QCOMPARE(tracker.lineArrived(QStringLiteral("VOLTage?")), ReplyTracker::Verdict::Echo);
-    QVERIFY(tracker.awaitingReply());
-    QCOMPARE(tracker.lineArrived(QStringLiteral("5.00")), ReplyTracker::Verdict::Reply);
-    QCOMPARE(tracker.lineArrived(QStringLiteral("5.00")), ReplyTracker::Verdict::Unexpected);
-}
-
-void TstReplyTracker::openSendingKeptByLatency()
-{
-    qint64 now = 0;
-    ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(replyWaitMs, pauseMs);
-    // Nothing heard yet: a sending stays open for the longest time, and a query of another
-    // command is held that long.
-    QCOMPARE(tracker.keepMs(), ReplyTracker::maxLatenessWaits * replyWaitMs);
-    tracker.sent(QStringLiteral("A?"), true);
-    QCOMPARE(tracker.holdUntil(QStringLiteral("B?")), tracker.keepMs());
-    QCOMPARE(tracker.holdUntil(QStringLiteral("A?")), 0); // sent again: no hold
-    now = 2500;
-    // After its wait, but the only open sending: taken, and late.
-    QCOMPARE(tracker.lineArrived(QStringLiteral("a")), ReplyTracker::Verdict::Reply);
-    QVERIFY(tracker.lastReplyLate());
-    // Learned from the late line: kept for three times its latency, waited for half as long
-    // again.
-    QCOMPARE(tracker.keepMs(), 7500);
-    QCOMPARE(tracker.replyWaitMs(), 3750);
-
-    // Prompt lines bring both back to the driver's timings once the late one has left.
+    tracker.setTimings(2000);
+    QCOMPARE(tracker.replyWaitMs(), 2000);
+    const QString query = QStringLiteral("VOLTage?");
     for (int i = 0; i < ReplyTracker::latencySamples; ++i) {
-        tracker.sent(QStringLiteral("C?"), true);
+        tracker.sent(query, true, ReplyTracker::Expect::Number);
+        now += 3000;
+        QCOMPARE(tracker.lineArrived(QStringLiteral("1.00"), Reads::AsNumber).verdict,
+                 ReplyTracker::Verdict::Reply);
+    }
+    QCOMPARE(tracker.replyWaitMs(), 4500);
+
+    for (int i = 0; i < ReplyTracker::latencySamples; ++i) {
+        tracker.sent(query, true, ReplyTracker::Expect::Number);
+        now += 20000;
+        tracker.lineArrived(QStringLiteral("1.00"), Reads::AsNumber);
+    }
+    QCOMPARE(tracker.replyWaitMs(), ReplyTracker::maxLatenessWaits * 2000);
+
+    // Lost first replies: each second try answered at once. Once proven, the last try counts.
+    for (int i = 0; i < ReplyTracker::latencySamples; ++i) {
+        tracker.sent(query, true, ReplyTracker::Expect::Number);
+        now += 2100;
+        tracker.sent(query, true, ReplyTracker::Expect::Number);
         now += 5;
-        QCOMPARE(tracker.lineArrived(QStringLiteral("c")), ReplyTracker::Verdict::Reply);
-        QVERIFY(!tracker.lastReplyLate());
-        now += pauseMs;
+        QCOMPARE(tracker.lineArrived(QStringLiteral("1.00"), Reads::AsNumber).verdict,
+                 ReplyTracker::Verdict::Reply);
+        tracker.sent(QStringLiteral("*IDN?"), true, ReplyTracker::Expect::Identity);
+        now += 5;
+        QVERIFY(tracker.lineArrived(identityLine, Reads::AsText | Reads::AsIdentity).proof);
     }
-    QCOMPARE(tracker.keepMs(), replyWaitMs + pauseMs / 2);
-    QCOMPARE(tracker.replyWaitMs(), replyWaitMs);
-
-    // A query never answered, sent three times: open until its last sending's keep has passed,
-    // which is before the next query goes out.
-    for (int i = 0; i < 3; ++i) {
-        tracker.sent(QStringLiteral("M?"), true);
-        now += replyWaitMs + pauseMs;
-    }
-    QVERIFY(tracker.holdUntil(QStringLiteral("N?")) <= now);
-    tracker.sent(QStringLiteral("N?"), true);
-    QCOMPARE(tracker.owedCount(), 0);
-    now += 5;
-    QCOMPARE(tracker.lineArrived(QStringLiteral("n")), ReplyTracker::Verdict::Reply);
-
-    // A query answered before whose three tries all go unanswered: the instrument may have
-    // just turned slow and lost the tries before the last, which stays open three reply waits.
-    now += pauseMs;
-    qint64 lastTry = 0;
-    for (int i = 0; i < 3; ++i) {
-        lastTry = now;
-        tracker.sent(QStringLiteral("N?"), true);
-        now += replyWaitMs + pauseMs;
-    }
-    QCOMPARE(tracker.holdUntil(QStringLiteral("M?")),
-             lastTry + ReplyTracker::unansweredTriesWaits * replyWaitMs);
+    QCOMPARE(tracker.replyWaitMs(), 2000);
 }
 
-void TstReplyTracker::lineThatCouldBelongToAnotherCommandIsDropped()
+// An identity query unanswered for its bound is taken as lost: the next identity line is the
+// reply to a later one.
+void TstReplyTracker::identitiesForgottenAfterTheirBound()
 {
     qint64 now = 0;
     ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(replyWaitMs, pauseMs);
-    tracker.sent(QStringLiteral("A?"), true);
-    now += 2500;
-    QCOMPARE(tracker.lineArrived(QStringLiteral("a")), ReplyTracker::Verdict::Reply);
-    // A sent twice, answered once so far: the second reply may still come.
-    tracker.sent(QStringLiteral("A?"), true);
-    now += replyWaitMs + pauseMs;
-    // Only across a close do two commands meet; without the hold it is the same.
-    tracker.sent(QStringLiteral("B?"), true);
-    now += 400;
-    // A's or B's: dropped, and taken for the oldest, A's.
-    QCOMPARE(tracker.lineArrived(QStringLiteral("a or b")), ReplyTracker::Verdict::Late);
-    QVERIFY(tracker.awaitingReply());
-    now += 100;
-    QCOMPARE(tracker.lineArrived(QStringLiteral("b")), ReplyTracker::Verdict::Reply);
-    QCOMPARE(tracker.lineArrived(QStringLiteral("b")), ReplyTracker::Verdict::Unexpected);
-}
+    tracker.setTimings(2000);
+    const unsigned identity = Reads::AsText | Reads::AsIdentity;
+    tracker.sent(QStringLiteral("*IDN?"), true, ReplyTracker::Expect::Identity); // lost
+    now += 2000;
+    tracker.lineArrived(QStringLiteral("x"), Reads::AsText); // noise: doubt
+    QVERIFY(tracker.inDoubt());
+    tracker.sent(QStringLiteral("*IDN?"), true, ReplyTracker::Expect::Identity);
+    now += 10;
+    // Still within the bound, the line is taken for the older query, which proves nothing.
+    QVERIFY(!tracker.lineArrived(identityLine, identity).proof);
+    QVERIFY(tracker.inDoubt());
 
-void TstReplyTracker::reopen_data()
-{
-    QTest::addColumn<int>("latencyMs"); // of the instrument before the close, -1: none heard
-    QTest::addColumn<int>("reopenAfterMs"); // from the sending awaited at the close
-    QTest::addColumn<bool>("debtKept");
-
-    QTest::newRow("prompt, reopened at once") << 5 << 1 << false;
-    QTest::newRow("prompt, reopened after a second") << 5 << 1000 << false;
-    QTest::newRow("2.5 s late, reopened at once") << 2500 << 1 << true;
-    QTest::newRow("2.5 s late, reopened after 8 s") << 2500 << 8000 << false;
-    QTest::newRow("nothing heard, reopened at once") << -1 << 1 << true;
-}
-
-void TstReplyTracker::reopen()
-{
-    QFETCH(int, latencyMs);
-    QFETCH(int, reopenAfterMs);
-    QFETCH(bool, debtKept);
-
-    qint64 now = 0;
-    ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(replyWaitMs, pauseMs);
-    if (latencyMs >= 0) {
-        tracker.sent(QStringLiteral("A?"), true);
-        now += latencyMs;
-        QCOMPARE(tracker.lineArrived(QStringLiteral("a")), ReplyTracker::Verdict::Reply);
-    }
-    const QString identity = QStringLiteral("*IDN?");
-    tracker.sent(QStringLiteral("B?"), true);
-    now += 1;
-    tracker.closed(); // while B's reply is awaited
-    QVERIFY(!tracker.awaitingReply());
-    now += reopenAfterMs - 1;
-    tracker.reopened();
-    const bool held = tracker.holdUntil(identity) > now + pauseMs;
-    QCOMPARE(held, debtKept);
-    if (debtKept)
-        return;
-    // The identity goes out after the pause and its prompt reply is its own.
-    now += pauseMs;
-    tracker.sent(identity, true);
-    QCOMPARE(tracker.owedCount(), 0);
-    now += 5;
-    QCOMPARE(tracker.lineArrived(QStringLiteral("maker,model,serial,version")),
-             ReplyTracker::Verdict::Reply);
+    tracker.sent(QStringLiteral("*IDN?"), true, ReplyTracker::Expect::Identity); // lost
+    now += qint64(ReplyTracker::identityForgetWaits) * 2000 + 1;
+    tracker.sent(QStringLiteral("*IDN?"), true, ReplyTracker::Expect::Identity);
+    now += 10;
+    QVERIFY(tracker.lineArrived(identityLine, identity).proof);
+    QVERIFY(!tracker.inDoubt());
 }
 
 QTEST_GUILESS_MAIN(TstReplyTracker)

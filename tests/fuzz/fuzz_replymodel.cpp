@@ -1,8 +1,10 @@
 // The driver's parser and reply tracker against the model instrument of ReplyModel.h, with the
-// phases, the rates of drops (up to 15 %) and garbled replies, the muted query and the set
-// commands taken from the input, and each draw of the run from a generator it seeds. The
-// latency may turn slower by up to twice from one phase to the next (from prompt up to 2.25
-// reply waits), up to 5 waits; a value published in another field's place aborts.
+// phases, the rates of drops (up to 15 %), garbled replies and the line's extra lines (noise
+// before and after a reply, duplicates, lines nobody asked for, replies split across the
+// pause, replies held until the next line), the muted query and the set commands taken from
+// the input, and each draw of the run from a generator it seeds. The latency of a phase is
+// anything from prompt to 8 reply waits, past the longest reply wait; a value published in
+// another field's place aborts.
 
 #include "ReplyModel.h"
 
@@ -68,15 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     settings.garblePerMille = int(draw(300));
     settings.jitterPercent = int(draw(11));
     settings.setEvery = int(draw(10));
+    settings.noiseBeforePerMille = int(draw(4)) * int(draw(100));
+    settings.noiseAfterPerMille = int(draw(4)) * int(draw(100));
+    settings.duplicatePerMille = int(draw(4)) * int(draw(100));
+    settings.unsolicitedPerMille = int(draw(4)) * int(draw(100));
+    settings.splitPerMille = int(draw(4)) * int(draw(100));
+    settings.hold = draw(8) == 0;
     if (draw(2))
         settings.muted = Protocol::line(
             Protocol::pollCommands[draw(quint32(std::size(Protocol::pollCommands)))]);
-    double waits = 0;
     const int phases = 1 + int(draw(quint32(std::size(phaseNames))));
     for (int i = 0; i < phases; ++i) {
-        // Slower by at most twice (from prompt: up to 2.25 waits), or prompt again.
-        const double ceiling = std::min(5.0, waits > 0 ? 2 * waits : 2.25);
-        waits = draw(4) == 0 ? 0 : ceiling * draw(1001) / 1000.0;
+        double waits = draw(4) == 0 ? 0 : 8.0 * draw(1001) / 1000.0;
         if (waits < 0.05)
             waits = 0;
         settings.phases.append({phaseNames[i], waits, 30000 + qint64(draw(150)) * 1000});

@@ -6,6 +6,8 @@
 #include "MyDmm.h"
 #include "Timings.h"
 
+#include <new>
+
 struct MyDmmTestAccess
 {
     static QList<CmdDescription *> queue(MyDmm &dmm) { return dmm.exchange.queued(); }
@@ -32,14 +34,17 @@ struct MyDmmTestAccess
     // What the worker paces its sendings by, and what it does when a query's tries are used up:
     // for harnesses that play the worker on the owner thread.
     static int replyWaitMs(MyDmm &dmm) { return dmm.exchange.replyTracker().replyWaitMs(); }
-    static qint64 holdUntil(MyDmm &dmm, const QString &command)
+    // Whether the worker may send query now, given the query it notes as owed (ReadThread),
+    // and what it sends in its place otherwise.
+    static bool maySend(MyDmm &dmm, const CmdDescription *query, const QString &owedCommand)
     {
-        return dmm.exchange.replyTracker().holdUntil(command);
+        return dmm.exchange.maySend(query, owedCommand);
     }
+    static CmdDescription *probe(MyDmm &dmm) { return dmm.exchange.probe(); }
     static void triesUsedUp(MyDmm &dmm, CmdDescription *cmd) { dmm.triesUsedUp(cmd); }
-    static void setTrackerTimings(MyDmm &dmm, int replyWaitMs, int pauseMs)
+    static void setTrackerTimings(MyDmm &dmm, int replyWaitMs)
     {
-        dmm.exchange.replyTracker().setTimings(replyWaitMs, pauseMs);
+        dmm.exchange.replyTracker().setTimings(replyWaitMs);
     }
     static int keptDataCount(MyDmm &dmm) { return dmm.droppedData.size() + dmm.dataList.size(); }
 
@@ -75,6 +80,7 @@ struct MyDmmTestAccess
         qDeleteAll(dmm.dataList);
         dmm.dataList = {new DmmRecord(nullptr)};
         dmm.cycleFilled = 0;
+        dmm.unprovenFields = 0;
         dmm.unreadableLogged = 0;
         dmm.lateLines = 0;
         dmm.cycleDropped = 0;
@@ -83,7 +89,10 @@ struct MyDmmTestAccess
         dmm.exchange.current.storeRelease(nullptr);
         dmm.exchange.awaitingReply = nullptr;
         dmm.exchange.lastSent = nullptr;
-        dmm.exchange.tracker = ReplyTracker();
+        dmm.resyncsTold = 0;
+        // Made anew in place: the flags the worker reads are atomics, which do not assign.
+        dmm.exchange.tracker.~ReplyTracker();
+        new (&dmm.exchange.tracker) ReplyTracker();
         dmm.replyEvent.reset();
     }
 };

@@ -2,12 +2,15 @@
 #define MYDMM_REPLYMODEL_H
 
 // A model instrument against the driver's own parser and reply tracker, on a clock run by hand:
-// the harness plays the worker (pause, the hold before a query, the reply wait, the tries, the
-// poll cycle) on the owner thread, and the instrument answers each sending in order, at most
-// once, after a latency drawn per reply from the phase the run is in, or not at all (a drop, or
-// the muted query). A reply may arrive garbled. Every reply to a number query carries a value
-// that names its field (1000 times the field's number, plus a count), so a published value
-// that came from another query shows. Only tests include this.
+// the harness plays the worker (pause, the identity query in place of a query that may not go
+// out yet, the reply wait, the tries, the poll cycle) on the owner thread, and the instrument
+// answers each sending in order, at most once, after a latency drawn per reply from the phase
+// the run is in, or not at all (a drop, or the muted query). Between it and the driver the line
+// garbles replies, adds noise before or after one, duplicates one, sends a line nobody asked
+// for, completes one only after the next query went out (split across the pause), or holds
+// every reply until the next line goes out. Every reply to a number query carries a value that
+// names its field (1000 times the field's number, plus a count), so a published value that
+// came from another query shows. Only tests include this.
 
 #include "CmdDescription.h"
 #include "DmmData.h"
@@ -54,6 +57,12 @@ struct Settings
     int jitterPercent = 10; // each latency drawn within this much of the phase's
     QString muted; // a query never answered, empty for none
     int setEvery = 0; // a set command before every Nth record, as a host sends them; 0: none
+    int noiseBeforePerMille = 0; // a noise line right before a reply
+    int noiseAfterPerMille = 0; // a noise line right after a reply
+    int duplicatePerMille = 0; // a reply sent twice, back to back
+    int unsolicitedPerMille = 0; // per sending, a text line nobody asked for, at any moment
+    int splitPerMille = 0; // a reply completes just after the next query would go out
+    bool hold = false; // every reply is held until the next line goes out
     QVector<Phase> phases;
 };
 
@@ -72,7 +81,7 @@ public:
         : settings(settings), random(std::move(random))
     {
         MyDmmTestAccess::setReplyClock(dmm, [this] { return now; });
-        MyDmmTestAccess::setTrackerTimings(dmm, settings.replyWaitMs, settings.pauseMs);
+        MyDmmTestAccess::setTrackerTimings(dmm, settings.replyWaitMs);
         for (CmdDescription *cmd : MyDmmTestAccess::pollList(dmm))
             records.append(cmd);
         QObject::connect(&dmm, &MyDmm::updateData, &dmm,
@@ -100,10 +109,12 @@ public:
         int recordsSent = 0;
         int position = -1; // in the poll list; -1 for the identity query
         int timeouts = 0;
+        QString owed; // the worker's note of a query whose reply may still come
         while (now < end) {
             if (settings.setEvery > 0 && ++recordsSent % settings.setEvery == 0) {
                 deliver(now + settings.pauseMs, false);
                 MyDmmTestAccess::expectReply(dmm, &setting);
+                lineSent();
             }
             deliver(now + settings.pauseMs, false);
             bool advance = true;
@@ -113,22 +124,33 @@ public:
                 else
                     dmm.slotLoopCommandEnd();
             } else {
-                const QString text = record->text.trimmed();
-                for (qint64 until = MyDmmTestAccess::holdUntil(dmm, text); now < until;
-                     until = MyDmmTestAccess::holdUntil(dmm, text))
-                    deliver(std::min(until, now + 25), false);
+                CmdDescription *sending = MyDmmTestAccess::maySend(dmm, record, owed)
+                    ? record
+                    : MyDmmTestAccess::probe(dmm);
+                const bool probing = sending != record;
+                const QString text = sending->text.trimmed();
                 MyDmmTestAccess::replyEvent(dmm).reset();
-                MyDmmTestAccess::expectReply(dmm, record);
+                MyDmmTestAccess::expectReply(dmm, sending);
                 answer(text);
                 if (!deliver(now + MyDmmTestAccess::replyWaitMs(dmm), true)) {
+                    if (!probing)
+                        owed = sending->text;
                     if (++timeouts < settings.tries) {
                         advance = false;
                     } else {
                         timeouts = 0;
-                        MyDmmTestAccess::triesUsedUp(dmm, record);
+                        if (probing) {
+                            MyDmmTestAccess::triesUsedUp(dmm, sending);
+                            advance = position >= 0;
+                        }
+                        if (advance)
+                            MyDmmTestAccess::triesUsedUp(dmm, record);
                     }
                 } else {
                     timeouts = 0;
+                    if (text == identityText)
+                        owed.clear();
+                    advance = !probing;
                 }
             }
             if (advance) {
@@ -177,9 +199,32 @@ private:
         return result.kinds.first();
     }
 
+    bool chance(int perMille) { return perMille > 0 && random(1000) < quint32(perMille); }
+
+    // A line the driver writes reaches the instrument: a held reply is let go.
+    void lineSent()
+    {
+        if (!held.isEmpty())
+            queueLine(now + 1, held);
+        held.clear();
+        if (chance(settings.unsolicitedPerMille))
+            queueLine(now + 1 + random(quint32(settings.replyWaitMs)), "banner\n", false);
+    }
+
+    void queueLine(qint64 at, const QByteArray &line, bool inOrder = true)
+    {
+        // In order: never before the line before it.
+        if (inOrder) {
+            at = std::max(at, lastReplyAt + 1);
+            lastReplyAt = at;
+        }
+        lines.emplace(at, line);
+    }
+
     void answer(const QString &query)
     {
-        if (query == settings.muted || random(1000) < quint32(settings.dropPerMille))
+        lineSent();
+        if (query == settings.muted || chance(settings.dropPerMille))
             return;
         const Phase &phase = phaseAt(now);
         double latency = 2 + random(8); // a prompt instrument's few milliseconds
@@ -188,12 +233,11 @@ private:
             const double factor = 1 - spread + 2 * spread * random(1001) / 1000.0;
             latency = phase.waits * settings.replyWaitMs * factor;
         }
-        // In order: never before the reply to an earlier sending.
-        const qint64 at = std::max(now + qint64(latency), lastReplyAt + 1);
-        lastReplyAt = at;
+        if (chance(settings.splitPerMille))
+            latency = std::max(latency, double(settings.replyWaitMs + settings.pauseMs + 1));
         QByteArray line;
         const int field = fieldOf(query);
-        if (random(1000) < quint32(settings.garblePerMille))
+        if (chance(settings.garblePerMille))
             line = QByteArrayLiteral("#\x01garbled");
         else if (field >= 0)
             line = QByteArray::number((field + 1) * 1000 + (++count % 997)) + ".00";
@@ -201,7 +245,19 @@ private:
             line = QByteArrayLiteral("Maker,Model,SN1,V1.0");
         else
             line = QByteArrayLiteral("13");
-        lines.emplace(at, line + '\n');
+        line += '\n';
+        QByteArray out;
+        if (chance(settings.noiseBeforePerMille))
+            out += "~noise~\n";
+        out += line;
+        if (chance(settings.duplicatePerMille))
+            out += line;
+        if (chance(settings.noiseAfterPerMille))
+            out += "~noise~\n";
+        if (settings.hold)
+            held += out;
+        else
+            queueLine(now + qint64(latency), out);
     }
 
     // Hands every line complete by `until` to the driver; while waiting, stops at a reply.
@@ -259,6 +315,7 @@ private:
     std::multimap<qint64, QByteArray> lines; // completion time, line; equal times in order
     qint64 now = 0;
     qint64 lastReplyAt = 0;
+    QByteArray held; // replies the line holds until the driver writes again
     int count = 0;
     Kind *cycleKind = nullptr;
     Result result;
