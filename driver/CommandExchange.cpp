@@ -124,7 +124,7 @@ int CommandExchange::replyWaitMs() const
     return tracker.replyWaitFlag().load(std::memory_order_relaxed);
 }
 
-bool CommandExchange::maySend(const CmdDescription *query, const QString &owedCommand) const
+bool CommandExchange::maySend(const CmdDescription *query) const
 {
     if (!query->needReply)
         return true;
@@ -132,7 +132,8 @@ bool CommandExchange::maySend(const CmdDescription *query, const QString &owedCo
         return true;
     if (tracker.doubtFlag().load(std::memory_order_acquire))
         return false;
-    return owedCommand.isEmpty() || owedCommand == query->text;
+    const void *owed = tracker.owedKind();
+    return !owed || (query->protocolRow && owed == query->protocolRow);
 }
 
 quint64 CommandExchange::beginWorker()
@@ -340,12 +341,14 @@ void CommandExchange::sending(CmdDescription *cmd)
             expect = ReplyTracker::Expect::Number;
             break;
         }
-        tracker.sent(text, cmd->needReply, expect);
+        tracker.sent(text, cmd->needReply, expect, cmd->protocolRow);
     }
 }
 
 void CommandExchange::writeDone(CmdDescription *cmd, WriteResult result)
 {
+    if (result == WriteResult::Failed && cmd->needReply)
+        tracker.writeFailed();
     QStringList undelivered;
     QString writtenLine;
     bool drainedNow = false;

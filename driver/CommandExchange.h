@@ -67,10 +67,9 @@ public:
     // How long to wait for each reply now: the reply wait, longer for an instrument lately late.
     int replyWaitMs() const;
     // Whether a query may go out as it is: false while the stream of replies is in doubt, or
-    // owed the reply to another command's query (owedCommand, the worker's own note), until
-    // the identity query has proven it in step (ReplyTracker). An identity query is its own
-    // proof; a set command is never held.
-    bool maySend(const CmdDescription *query, const QString &owedCommand) const;
+    // owed the reply to another command's query, until the identity query has proven it in
+    // step (ReplyTracker). An identity query is its own proof; a set command is never held.
+    bool maySend(const CmdDescription *query) const;
     // The identity query sent in place of a query that may not go out yet. It lives as long as
     // the exchange and is never queued.
     CmdDescription *probe() { return &m_probe; }

@@ -136,9 +136,9 @@ private:
     enum class Unreadable { Number, StatusWord };
 
     void parseReply(const QByteArray &line);
-    // A line taken as the reply to current that reads as no such reply (reads: its
-    // ReplyTracker::readsAs mask): its field stays missing.
-    void takeUnreadable(CmdDescription *current, const QString &reply, unsigned reads);
+    // A line taken as the reply to current that reads as no such reply: its field stays
+    // missing.
+    void takeUnreadable(CmdDescription *current, const QString &reply);
     // The replies may have been out of step: the fields taken since the stream was last proven
     // in step, in this cycle, become missing again.
     void retractUnprovenFields();

@@ -163,6 +163,10 @@ void MyDmm::parseReply(const QByteArray &line)
         ++cycleDropped;
         noteDropped(Dropped::Late, "Dmm dropped a line that may answer another sending:", reply);
         return;
+    case ReplyTracker::Verdict::Stray:
+        ++cycleDropped;
+        qCDebug(lcDriver, "Dmm ignored a line: no reply expected.");
+        return;
     case ReplyTracker::Verdict::Echo:
         noteDropped(Dropped::Echo, "Dmm dropped an echo of a command:", reply);
         return;
@@ -171,7 +175,7 @@ void MyDmm::parseReply(const QByteArray &line)
         return;
     setAnswering(true);
     if (taken.verdict == ReplyTracker::Verdict::Unreadable) {
-        takeUnreadable(current, reply, reads);
+        takeUnreadable(current, reply);
         return;
     }
     // A reply taken after its wait is a late answer, told apart from one in time.
@@ -229,7 +233,7 @@ void MyDmm::parseReply(const QByteArray &line)
     exchange.replyHandled();
 }
 
-void MyDmm::takeUnreadable(CmdDescription *current, const QString &reply, unsigned reads)
+void MyDmm::takeUnreadable(CmdDescription *current, const QString &reply)
 {
     const Protocol::CommandInfo *row = current->protocolRow;
     const Reply kind = row ? row->reply : Reply::None;
@@ -240,9 +244,8 @@ void MyDmm::takeUnreadable(CmdDescription *current, const QString &reply, unsign
         noteUnreadable(Unreadable::StatusWord, reply);
     else if (Protocol::isNumber(kind))
         noteUnreadable(Unreadable::Number, reply);
-    // The set value's text goes to the host as it came, unless it reads as another reply.
-    if (Protocol::isNumber(kind)
-        && (reads & (ReplyTracker::AsStatusWord | ReplyTracker::AsIdentity)) == 0) {
+    // The set value's text goes to the host as it came.
+    if (Protocol::isNumber(kind)) {
         const NumberField &field = numberField(kind);
         if (field.sourceType >= 0)
             emit updateSource(0, uchar(field.sourceType), reply);

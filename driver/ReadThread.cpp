@@ -29,8 +29,6 @@ void ReadThread::run()
     stopRequested = false;
     quint8 pollPosition = 0;
     int timeoutsInRow = 0;
-    // The query whose reply may still come after its wait ended; empty when none is owed.
-    QString owedCommand;
     // Host records that may go out before the next poll record; each poll record earns one
     // back, up to the run allowed.
     const int hostRun = std::max(1, timings.hostRun);
@@ -58,8 +56,7 @@ void ReadThread::run()
         } else {
             // While the stream of replies may be out of step, the identity query goes first:
             // its reply brings it back in step (ReplyTracker). The record waits its turn.
-            CmdDescription *const sending
-                = exchange->maySend(record, owedCommand) ? record : exchange->probe();
+            CmdDescription *const sending = exchange->maySend(record) ? record : exchange->probe();
             const bool probing = sending != record;
             // A reply event left over from an earlier line must not end the wait for this
             // sending; only a reply parsed after it is handed over counts.
@@ -75,16 +72,11 @@ void ReadThread::run()
                     break;
                 case CommandExchange::Outcome::Reply:
                     timeoutsInRow = 0;
-                    if (sending->protocolRow
-                        && sending->protocolRow->reply == Protocol::Reply::Identity)
-                        owedCommand.clear(); // the stream is in step again
                     advance = !probing; // after the probe, the record itself
                     break;
                 case CommandExchange::Outcome::NoReply:
                     // Its reply may still come: until the stream is proven in step, no query
-                    // of another command may go out.
-                    if (!probing)
-                        owedCommand = sending->text;
+                    // of another command may go out (maySend).
                     if (++timeoutsInRow < timings.tries) {
                         advance = false; // select again: the same record goes out again
                     } else {

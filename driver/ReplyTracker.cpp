@@ -79,9 +79,17 @@ void ReplyTracker::enterDoubt()
         ++resyncs;
         droppedInDoubt = 0;
     }
-    // Identity queries sent before this moment prove nothing about what was sent since.
-    ++epoch;
     doubt.store(true, std::memory_order_release);
+}
+
+void ReplyTracker::publishOwed()
+{
+    // A query outside the vocabulary has no kind of its own: nothing else shares its replies.
+    static const char unknownKind = 0;
+    const void *kind = nullptr;
+    if (awaiting || sync == Sync::Owed)
+        kind = commandKind ? commandKind : &unknownKind;
+    owed.store(kind, std::memory_order_release);
 }
 
 void ReplyTracker::addLatency(qint64 ms)
@@ -107,7 +115,7 @@ void ReplyTracker::updateReplyWait()
     m_replyWaitMs.store(wait, std::memory_order_relaxed);
 }
 
-void ReplyTracker::sent(const QString &text, bool expectsReply, Expect kind)
+void ReplyTracker::sent(const QString &text, bool expectsReply, Expect kind, const void *queryKind)
 {
     recent[size_t(recentNext)] = text;
     recentNext = (recentNext + 1) % echoHistory;
@@ -127,14 +135,17 @@ void ReplyTracker::sent(const QString &text, bool expectsReply, Expect kind)
         // that any of its tries may have had. Its further replies may still come.
         if (awaiting || sync == Sync::Owed)
             enterDoubt();
-        else if (sync == Sync::Doubt && kind != Expect::Identity)
-            ++epoch; // a query in doubt: only an identity query sent after it proves anything
         command = text;
+        commandKind = queryKind;
         firstTryAt = now;
     }
     expect = kind;
     awaiting = true;
     lastTryAt = now;
+    // Only an identity query sent after every other query can prove the stream in step.
+    if (kind != Expect::Identity)
+        ++queriesSent;
+    publishOwed();
 
     if (kind == Expect::Identity) {
         if (identityCount == maxOpenIdentities) {
@@ -144,9 +155,24 @@ void ReplyTracker::sent(const QString &text, bool expectsReply, Expect kind)
         IdentitySending &slot
             = identities[size_t((identityHead + identityCount) % maxOpenIdentities)];
         slot.sentAt = now;
-        slot.epoch = sync == Sync::Doubt ? epoch : 0;
+        slot.queriesBefore = queriesSent;
         ++identityCount;
     }
+}
+
+void ReplyTracker::writeFailed()
+{
+    if (!awaiting)
+        return;
+    awaiting = false;
+    // Nothing reached the instrument: no line can answer it.
+    if (expect == Expect::Identity) {
+        if (identityCount > 0)
+            --identityCount; // the newest
+    } else if (queriesSent > 0) {
+        --queriesSent;
+    }
+    publishOwed();
 }
 
 void ReplyTracker::closed()
@@ -155,6 +181,7 @@ void ReplyTracker::closed()
     if (awaiting)
         sync = sync == Sync::InStep ? Sync::Owed : sync;
     awaiting = false;
+    publishOwed();
 }
 
 void ReplyTracker::reopened()
@@ -163,9 +190,17 @@ void ReplyTracker::reopened()
     // Nothing owed at the close: every query sent was answered, and none is answered twice.
     if (sync != Sync::InStep)
         enterDoubt();
+    publishOwed();
 }
 
 ReplyTracker::Result ReplyTracker::lineArrived(const QString &text, unsigned reads)
+{
+    const Result result = take(text, reads);
+    publishOwed();
+    return result;
+}
+
+ReplyTracker::Result ReplyTracker::take(const QString &text, unsigned reads)
 {
     Result result;
     // No reply of the instrument reads as one of the commands it is sent.
@@ -187,7 +222,7 @@ ReplyTracker::Result ReplyTracker::lineArrived(const QString &text, unsigned rea
             identityHead = (identityHead + 1) % maxOpenIdentities;
             --identityCount;
             const bool ownQuery = awaiting && expect == Expect::Identity;
-            if (ownQuery && (sync != Sync::Doubt || answered.epoch == epoch)) {
+            if (ownQuery && (sync != Sync::Doubt || answered.queriesBefore == queriesSent)) {
                 if (sync != Sync::InStep) {
                     // Which try a reply taken while owed answered: if another line came since,
                     // the first; if none, the last.
@@ -213,6 +248,8 @@ ReplyTracker::Result ReplyTracker::lineArrived(const QString &text, unsigned rea
     switch (sync) {
     case Sync::Doubt:
         ++droppedInDoubt;
+        if (!awaiting)
+            result.verdict = Verdict::Stray;
         return result;
     case Sync::InStep:
     case Sync::Owed:
@@ -223,6 +260,7 @@ ReplyTracker::Result ReplyTracker::lineArrived(const QString &text, unsigned rea
         // A line while nothing is awaited. Owed, one of its kind is another try's reply.
         const bool owedReply = sync == Sync::Owed && matches(expect, reads);
         result.retract = !owedReply && readsAsReply(reads);
+        result.verdict = Verdict::Stray;
         enterDoubt();
         ++droppedInDoubt;
         return result;

@@ -33,9 +33,9 @@
 //   query sent before that identity query has then been answered or never will be: the stream
 //   is in step again, polling goes on where it was.
 // - Identity queries are matched to identity lines oldest first. Only an identity query sent
-//   in the present doubt proves the stream in step: the answer to an earlier one, still owed,
-//   is dropped when it comes. An identity query unanswered for identityForgetWaits reply waits
-//   is taken as lost.
+//   after every other query proves the stream in step: the answer to an earlier one, still
+//   owed, is dropped when it comes. An identity query unanswered for identityForgetWaits reply
+//   waits is taken as lost.
 // - After a close, what was still owed may be answered into the new open: the stream starts in
 //   doubt, and the identity query queued first after every open settles it.
 //
@@ -65,7 +65,8 @@ public:
     enum class Verdict {
         Reply, // the reply to the query awaited
         Unreadable, // taken as the reply to the query awaited, but it is none: no value
-        Dropped, // may be the reply to another sending, or to none: dropped and counted
+        Dropped, // may be the reply to another sending: dropped and counted
+        Stray, // a line while no query is awaited: dropped and counted
         Echo, // one of the commands sent lately, come back: dropped
     };
     struct Result
@@ -91,8 +92,13 @@ public:
     static unsigned readsAs(const QByteArray &line);
 
     // A command line (without line feed) has been written; expect is what its reply must read
-    // as when it is a query. A set command leaves the query awaited before it awaited.
-    void sent(const QString &command, bool expectsReply, Expect expect = Expect::Any);
+    // as when it is a query, kind what tells its command from others (its protocol row; null
+    // for a query outside the vocabulary). A set command leaves the query awaited before it
+    // awaited.
+    void sent(const QString &command, bool expectsReply, Expect expect = Expect::Any,
+              const void *kind = nullptr);
+    // The query last sent never reached the instrument (its write failed): it owes nothing.
+    void writeFailed();
     // The link is gone: nothing is awaited.
     void closed();
     // The link is open again: whatever was owed at the close may still be answered.
@@ -106,6 +112,9 @@ public:
     bool inDoubt() const { return sync == Sync::Doubt; }
     // The flag the worker reads before each query; true while in doubt.
     const std::atomic<bool> &doubtFlag() const { return doubt; }
+    // The kind of the query whose reply may still come (awaited, or owed to its tries); null
+    // when none. Only a query of the same kind may go out before the identity query.
+    const void *owedKind() const { return owed.load(std::memory_order_acquire); }
     // How long the worker waits for each reply: the reply wait, longer for an instrument seen
     // late lately (half as long again as the median of recent latencies, at most
     // maxLatenessWaits reply waits).
@@ -127,10 +136,12 @@ private:
     struct IdentitySending
     {
         qint64 sentAt = 0;
-        quint32 epoch = 0; // of the doubt it was sent in; 0 when sent in step
+        quint64 queriesBefore = 0; // other queries sent before it
     };
 
+    Result take(const QString &text, unsigned reads);
     void enterDoubt();
+    void publishOwed();
     void addLatency(qint64 ms);
     void updateReplyWait();
     static bool matches(Expect expect, unsigned reads);
@@ -141,11 +152,13 @@ private:
 
     Sync sync = Sync::InStep;
     std::atomic<bool> doubt {false};
+    std::atomic<const void *> owed {nullptr};
     std::atomic<int> m_replyWaitMs {2000};
-    quint32 epoch = 1; // a new one at every doubt, and when a query goes out in doubt
+    quint64 queriesSent = 0; // other than the identity query
     quint64 resyncs = 0;
 
     QString command; // of the query awaited or last awaited
+    const void *commandKind = nullptr;
     Expect expect = Expect::Any;
     bool awaiting = false;
     qint64 firstTryAt = 0; // of the query awaited

@@ -521,8 +521,9 @@ void TstParser::replyCases_data()
     QTest::newRow("identity, empty fourth field")
         << "*IDN?" << QByteArrayList {"A,B,C,\n"} << identity(QStringLiteral("A,B,C,"), QString())
         << QByteArrayList {"updateVersion()"};
-    QTest::newRow("identity, three fields keep the version")
-        << "*IDN?" << QByteArrayList {"A,B,C\n"} << identity(QStringLiteral("A,B,C")) << noEvents;
+    // Fewer fields are no identity: noise must not become the identity an instrument reports.
+    QTest::newRow("identity, three fields are taken for noise")
+        << "*IDN?" << QByteArrayList {"A,B,C\n"} << none << noEvents;
     QTest::newRow("identity, five fields keep the version")
         << "*IDN?" << QByteArrayList {"A,B,C,D,E\n"} << identity(QStringLiteral("A,B,C,D,E"))
         << noEvents;
@@ -607,10 +608,11 @@ void TstParser::replyCases_data()
         << noEvents;
     QTest::newRow("measured power, not a number") << "MEASure:POWEr?\n"
                                                   << QByteArrayList {"OFF\n"} << none << noEvents;
-    QTest::newRow("measured current, unreadable then readable")
+    // After a reply that is no value the replies may be out of step: the next line is dropped
+    // until the identity query has brought them back in step.
+    QTest::newRow("measured current, unreadable then a number")
         << "MEASure:CURRent?\n"
-        << QByteArrayList {"12abc\n", "0.25\n"}
-        << number("measCurrent", 0.25, "measCurrentText", "0.250") << noEvents;
+        << QByteArrayList {"12abc\n", "0.25\n"} << none << noEvents;
     QTest::newRow("other measurement counts as voltage")
         << "MEASure:TEMPerature?\n"
         << QByteArrayList {"7\n"} << number("measVoltage", 7, "measVoltageText", "07.00")
@@ -691,9 +693,8 @@ void TstParser::replyCases_data()
         << statusQuery << QByteArrayList {"123456789\n"} << none << noEvents;
     QTest::newRow("status with suffix")
         << statusQuery << QByteArrayList {"13h\n"} << none << noEvents;
-    QTest::newRow("status, unreadable then readable")
-        << statusQuery << QByteArrayList {"1 3\n", "8\n"} << status(0, false, true, false, 0)
-        << statusEvents(0, false, true, false, 0);
+    QTest::newRow("status, unreadable then a word")
+        << statusQuery << QByteArrayList {"1 3\n", "8\n"} << none << noEvents;
     QTest::newRow("status one-shot query without line feed")
         << "SYSTem:STATus?" << QByteArrayList {"8\n"} << status(0, false, true, false, 0)
         << statusEvents(0, false, true, false, 0);
@@ -726,8 +727,10 @@ void TstParser::checkReplyCase()
     platform::AutoResetEvent &replyEvent = MyDmmTestAccess::replyEvent(dmm);
 
     for (const QByteArray &chunk : qAsConst(chunks)) {
+        const bool inStep = !MyDmmTestAccess::inDoubt(dmm);
         feedReply(dmm, &query, chunk);
-        QVERIFY2(replyEvent.wait(0), "a handled reply signals the reply event");
+        // In doubt, a line is dropped: no reply.
+        QVERIFY2(replyEvent.wait(0) == inStep, "a handled reply signals the reply event");
         QVERIFY2(!replyEvent.wait(0), "once");
     }
     QCOMPARE(recorder.events, events);
@@ -875,9 +878,15 @@ void TstParser::onlyFirstLineAfterSendingAnswers()
     QVERIFY(!replyEvent.wait(0));
     QVERIFY(log.messages().contains(QStringLiteral("\"2\"")));
 
-    // Sending the command again makes the next line its reply.
+    // The second line shows that the replies may be out of step: the next query's reply is
+    // dropped until the identity query has brought them back in step.
+    QVERIFY(MyDmmTestAccess::inDoubt(dmm));
     feedReply(dmm, &query, "3\n");
-    QCOMPARE(MyDmmTestAccess::dataList(dmm).first()->srcVoltage(), 3.0);
+    QVERIFY(!replyEvent.wait(0));
+    feedReply(dmm, MyDmmTestAccess::probe(dmm), "Maker,PSU,SN1,V1\n");
+    QVERIFY(replyEvent.wait(0));
+    feedReply(dmm, &query, "4\n");
+    QCOMPARE(MyDmmTestAccess::dataList(dmm).first()->srcVoltage(), 4.0);
     QVERIFY(replyEvent.wait(0));
 }
 
@@ -910,8 +919,14 @@ void TstParser::lateReplyIsNotTakenForTheNextCommand()
     dmm.slotSerialDevRead("12.5\n");
     QVERIFY2(!replyEvent.wait(0), "a late reply ends no wait");
     QCOMPARE(MyDmmTestAccess::lateLines(dmm), quint64(1));
-    QVERIFY(!log.messages().filter(QStringLiteral("late reply")).isEmpty());
+    QVERIFY(!log.messages().filter(QStringLiteral("may answer another sending")).isEmpty());
+    // Until the identity query has brought the replies back in step, the next line may be the
+    // late one's too.
     dmm.slotSerialDevRead("1.25\n");
+    QVERIFY(!replyEvent.wait(0));
+    feedReply(dmm, MyDmmTestAccess::probe(dmm), "Maker,PSU,SN1,V1\n");
+    QVERIFY(replyEvent.wait(0));
+    feedReply(dmm, pollCommand(dmm, "CURRent?\n"), "1.25\n");
     QVERIFY(replyEvent.wait(0));
     QCOMPARE(record->srcCurrent(), 1.25);
     QCOMPARE(record->srcVoltage(), 0.0); // as constructed: the late reply filled nothing
@@ -1016,8 +1031,12 @@ DmmData *runCycle(MyDmm &dmm, const ReplyTable &replies)
             dmm.slotLoopCommandBegin();
         else if (record->text == QLatin1String("END"))
             dmm.slotLoopCommandEnd();
-        else if (replies.contains(record->text))
+        else if (replies.contains(record->text)) {
+            // As the worker does: the identity query first while the replies may be out of step.
+            if (!MyDmmTestAccess::maySend(dmm, record))
+                feedReply(dmm, MyDmmTestAccess::probe(dmm), "Maker,PSU,SN1,V1\n");
             feedReply(dmm, record, replies.value(record->text));
+        }
     }
     return spy.count() == 1 ? spy.first().first().value<QList<DmmData *>>().first() : nullptr;
 }

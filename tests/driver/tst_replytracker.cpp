@@ -78,8 +78,9 @@ void TstReplyTracker::readsAs()
 //   +N         the clock advances N ms
 //   >Q         the query Q is sent (its reply kind from the protocol table); >>C a set command
 //   <TEXT=V    the line TEXT arrives and is taken as V: R reply, U unreadable, D dropped,
-//              E echo; a trailing ! says it proves the stream in step, ^ that it withdraws the
-//              fields taken since the last proof. "ID" stands for the identity line.
+//              S stray (none awaited), E echo; a trailing ! says it proves the stream in step, ^
+//              that it withdraws the fields taken since the last proof. "ID" stands for the
+//              identity line.
 //   doubt, step  the stream is (not) in doubt now
 //   close, reopen
 void TstReplyTracker::rule_data()
@@ -92,19 +93,19 @@ void TstReplyTracker::rule_data()
     // The garbage is taken for the reply (no value); the real one that follows may belong to
     // it or be shifted: dropped, and the identity settles it.
     QTest::newRow("garbage before a reply")
-        << ">MEASure:VOLTage? <~#GARBAGE#~=U doubt <8.00=D >*IDN? <ID=R! step";
+        << ">MEASure:VOLTage? <~#GARBAGE#~=U doubt <8.00=S >*IDN? <12.50=D <ID=R! step";
     QTest::newRow("garbage after a reply")
-        << ">MEASure:VOLTage? <8.00=R <~#GARBAGE#~=D doubt >*IDN? <ID=R! step";
+        << ">MEASure:VOLTage? <8.00=R <~#GARBAGE#~=S doubt >*IDN? <ID=R! step";
     QTest::newRow("a duplicate withdraws the fields since the last proof")
-        << ">VOLTage? <12.50=R <12.50=D^ doubt >*IDN? <12.50=D <ID=R! step";
+        << ">VOLTage? <12.50=R <12.50=S^ doubt >*IDN? <12.50=D <ID=R! step";
     QTest::newRow("a number for the status word")
         << ">SYSTem:STATus? <12.50=U^ doubt >*IDN? <02=D <ID=R!";
     QTest::newRow("an identity for a number") << ">VOLTage? <ID=U^ doubt";
-    QTest::newRow("a line while nothing is awaited") << ">>VOLTage_3 <5.00=D^ doubt";
+    QTest::newRow("a line while nothing is awaited") << ">>VOLTage_3 <5.00=S^ doubt";
     QTest::newRow("an echo is no doubt") << ">>VOLTage_3 <VOLTage_3=E >VOLTage? <3.00=R step";
     // Sent again after its wait: a reply of its kind is its own, whichever try it answers.
     QTest::newRow("the tries of one query share their replies")
-        << ">VOLTage? +2100 >VOLTage? <12.50=R step <12.50=D doubt >*IDN? <ID=R! step";
+        << ">VOLTage? +2100 >VOLTage? <12.50=R step <12.50=S doubt >*IDN? <ID=R! step";
     QTest::newRow("another query after a retry goes into doubt")
         << ">VOLTage? +2100 >VOLTage? <12.50=R >*IDN? doubt <12.50=D <ID=R! step";
     QTest::newRow("a query given up, its late reply dropped")
@@ -114,11 +115,11 @@ void TstReplyTracker::rule_data()
     QTest::newRow("two identity tries, one reply each")
         << ">*IDN? +2100 >*IDN? <ID=R! step >VOLTage? <ID=D <12.50=R step";
     QTest::newRow("a stale identity proves nothing")
-        << ">*IDN? +2100 >*IDN? <ID=R! >VOLTage? <5.00=R <5.00=D^ doubt >*IDN? <ID=D doubt <ID=R! "
+        << ">*IDN? +2100 >*IDN? <ID=R! >VOLTage? <5.00=R <5.00=S^ doubt >*IDN? <ID=D doubt <ID=R! "
            "step";
     QTest::newRow("a query sent in doubt voids the identity queries before it")
-        << ">>X <1.00=D^ doubt >*IDN? >VOLTage? +2100 >*IDN? <ID=D <ID=R!";
-    QTest::newRow("lines in doubt are dropped") << "<1=D^ doubt >VOLTage? <12.50=D doubt";
+        << ">>X <1.00=S^ doubt >*IDN? >VOLTage? +2100 >*IDN? <ID=D <ID=R!";
+    QTest::newRow("lines in doubt are dropped") << "<1=S^ doubt >VOLTage? <12.50=D doubt";
     QTest::newRow("reopen with nothing owed") << ">VOLTage? <12.50=R close reopen step";
     QTest::newRow("reopen while a reply is owed")
         << ">VOLTage? close reopen doubt >*IDN? <12.50=D <ID=R! step";
@@ -150,7 +151,7 @@ void TstReplyTracker::rule()
             const QString expected = step.mid(equals + 1);
             const ReplyTracker::Result result
                 = tracker.lineArrived(text, ReplyTracker::readsAs(text.toLatin1()));
-            const char verdict = "RUDE"[int(result.verdict)];
+            const char verdict = "RUDSE"[int(result.verdict)];
             QVERIFY2(verdict == expected.at(0).toLatin1(),
                      where + " gave " + QByteArray(1, verdict));
             QVERIFY2(result.proof == expected.contains(QLatin1Char('!')), where);
@@ -210,7 +211,8 @@ void TstReplyTracker::replyWaitFollowsLatency()
 }
 
 // An identity query unanswered for its bound is taken as lost: the next identity line is the
-// reply to a later one.
+// reply to a later one. Within the bound the oldest takes it, and one sent before another
+// query proves nothing.
 void TstReplyTracker::identitiesForgottenAfterTheirBound()
 {
     qint64 now = 0;
@@ -219,15 +221,13 @@ void TstReplyTracker::identitiesForgottenAfterTheirBound()
     const unsigned identity = Reads::AsText | Reads::AsIdentity;
     tracker.sent(QStringLiteral("*IDN?"), true, ReplyTracker::Expect::Identity); // lost
     now += 2000;
-    tracker.lineArrived(QStringLiteral("x"), Reads::AsText); // noise: doubt
+    tracker.sent(QStringLiteral("VOLTage?"), true, ReplyTracker::Expect::Number);
     QVERIFY(tracker.inDoubt());
     tracker.sent(QStringLiteral("*IDN?"), true, ReplyTracker::Expect::Identity);
     now += 10;
-    // Still within the bound, the line is taken for the older query, which proves nothing.
     QVERIFY(!tracker.lineArrived(identityLine, identity).proof);
     QVERIFY(tracker.inDoubt());
 
-    tracker.sent(QStringLiteral("*IDN?"), true, ReplyTracker::Expect::Identity); // lost
     now += qint64(ReplyTracker::identityForgetWaits) * 2000 + 1;
     tracker.sent(QStringLiteral("*IDN?"), true, ReplyTracker::Expect::Identity);
     now += 10;

@@ -11,15 +11,18 @@
 //     the line bound between chunks;
 //   - a line is taken as a reply (replyEvent set) only when a reply is awaited and its text
 //     (without a carriage return before the line feed) is not empty, and always when moreover
-//     no earlier sending can still owe a reply and the line is no echo of one of the last
-//     commands sent; any other line changes no field and emits no signal, and a reply changes
-//     only what its command fills;
+//     no earlier sending can still owe a reply, the line is no echo of one of the last
+//     commands sent and the stream has shown no doubt yet (a line while none is awaited, a
+//     reply that reads as no value of its query, a query sent again before its reply); any
+//     other line changes no field and emits no signal, and a reply changes only what its
+//     command fills;
 //   - a reply to a numeric query changes its field only when the whole text, blanks around it
 //     aside, is a finite decimal number, and then to that number; otherwise nothing changes
 //     (no 0 from unreadable input); a status word changes the status members only when it is
 //     hexadecimal digits within int range, and then to its bits;
 //   - at the end of the cycle every numeric field that no readable reply filled is published
-//     as NaN with an empty text, every other one with its value;
+//     as NaN with an empty text, every other one with its value (or, once the stream has shown
+//     a doubt, missing: a field taken before a doubt may be withdrawn);
 //   - the text fields have the shape of their formats and match their numbers; the status
 //     members and signals stay in range; signals that the receive path never emits stay silent.
 // Across the runs: with no line past the bound all runs see the same lines, and runs that see
@@ -462,6 +465,7 @@ public:
         awaited = nullptr;
         awaitedIndex = -1;
         superseded = false;
+        doubted = false;
         sentTexts.clear();
         std::fill(std::begin(filled), std::end(filled), false);
         lineNumber = 0;
@@ -502,7 +506,7 @@ public:
         const bool hasText = mayBeBom ? !decode().isEmpty() : textBytes > 0;
         // An echo matters only while a reply is awaited.
         const bool isEcho = hasText && awaited && sentTexts.contains(decode());
-        const bool mustReply = awaited && hasText && !isEcho && !superseded;
+        const bool mustReply = awaited && hasText && !isEcho && !superseded && !doubted;
         const int signalsBefore = signalCount;
         const auto lineText = [&line] { return line.left(80).toPercentEncoding(); };
         // Lines without text are not looked at one by one (a long run of line feeds would make
@@ -527,7 +531,8 @@ public:
             if (changed & ~mayChange(awaitedIndex))
                 fail("a reply changed what it does not fill",
                      lineText() + " changed 0x" + QByteArray::number(changed, 16));
-            checkReply(line, now, changed, signalCount - signalsBefore);
+            if (!checkReply(line, now, changed, signalCount - signalsBefore))
+                doubted = true;
             awaited = nullptr;
             checkFields(now);
             settled = now;
@@ -538,6 +543,8 @@ public:
                 fail("a line that is no reply changed a field", lineText());
         }
 
+        if (hasText && !isEcho && (!awaited || superseded) && !replied)
+            doubted = true;
         if (hasText)
             sendingsSinceText = 0;
         if ((script->rearmMask & (1u << (lineNumber++ % 8)))
@@ -607,7 +614,8 @@ private:
         return 0;
     }
 
-    void checkReply(const QByteArray &line, const Snapshot &now, quint32 changed,
+    // Whether the reply read as a value of its query; numbers and status words only.
+    bool checkReply(const QByteArray &line, const Snapshot &now, quint32 changed,
                     int signalsEmitted)
     {
         const int field = fieldOf(awaitedIndex);
@@ -617,19 +625,27 @@ private:
                 if (now.numbers[field] != value)
                     fail("a readable number was not stored as read", line.toPercentEncoding());
                 filled[field] = true;
-            } else if (changed != 0) {
-                fail("a reply that is no number changed a field", line.toPercentEncoding());
+                return true;
             }
-        } else if (awaitedIndex == 0) {
+            if (changed != 0)
+                fail("a reply that is no number changed a field", line.toPercentEncoding());
+            return false;
+        }
+        if (awaitedIndex == 0) {
             long long word = 0;
             if (readsAsStatus(line, &word)) {
                 if (now.cxMode != (word & 1) || now.output != bool(word & 2)
                     || now.ovp != bool(word & 4) || now.ocp != bool(word & 8))
                     fail("a status word was not stored as read", line.toPercentEncoding());
-            } else if (changed != 0 || signalsEmitted != 0) {
-                fail("a reply that is no status word changed something", line.toPercentEncoding());
+                return true;
             }
+            if (changed != 0 || signalsEmitted != 0)
+                fail("a reply that is no status word changed something", line.toPercentEncoding());
+            return false;
         }
+        // The identity and the uninterpreted query: whether the line proves anything is the
+        // tracker's business; the oracle stops expecting replies.
+        return false;
     }
 
     // The published record: fields filled by a readable reply hold a value, the others are
@@ -646,7 +662,8 @@ private:
                 check(value == (defaults.*f.number)() && text == (defaults.*f.text)(),
                       "the set power changed");
             } else if (filled[i]) {
-                if (!std::isfinite(value) || text.isEmpty())
+                const bool missing = std::isnan(value) && text.isEmpty();
+                if (!(doubted && missing) && (!std::isfinite(value) || text.isEmpty()))
                     fail("a filled field published as missing", f.name);
             } else if (!std::isnan(value) || !text.isEmpty()) {
                 fail("a field without a readable reply not published as missing",
@@ -747,6 +764,7 @@ private:
     CmdDescription *awaited = nullptr;
     int awaitedIndex = -1;
     bool superseded = false; // a sending was followed by another before its reply
+    bool doubted = false; // the stream has shown that it may be out of step
     bool filled[8] = {};
     bool publishing = false;
     int lineNumber = 0;

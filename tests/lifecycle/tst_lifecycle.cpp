@@ -442,10 +442,11 @@ void TstLifecycle::unansweredPollCommandIsGivenUp()
     QVERIFY(rig.dmm.open(&rig.device));
 
     QVERIFY(rig.waitForSending("CURRent?", 1, 15000));
-    const Commands expected {"*IDN?",    "SYSTem:STATus?", "VOLTage?",
-                             "VOLTage?", "VOLTage?",       "CURRent?"};
+    // Its reply may still come after the last try: the identity query goes first.
+    const Commands expected {"*IDN?",    "SYSTem:STATus?", "VOLTage?", "VOLTage?",
+                             "VOLTage?", "*IDN?",          "CURRent?"};
     QCOMPARE(rig.instrument.commands().mid(0, expected.size()), expected);
-    for (int i = 3; i < expected.size(); ++i) {
+    for (int i = 3; i <= 5; ++i) {
         const qint64 gap = rig.timeOf(i) - rig.timeOf(i - 1);
         QVERIFY2(gap >= minRetryMs(rig.timings) && gap <= maxRetryMs(rig.timings),
                  qPrintable(QStringLiteral("%1 ms before sending %2").arg(gap).arg(i)));
@@ -456,8 +457,8 @@ void TstLifecycle::unansweredPollCommandIsGivenUp()
 void TstLifecycle::unansweredQueryAfterPollTimeout()
 {
     Rig rig;
-    // "VOLTage?" times out once; meanwhile the query "CURRent?" is queued, which is never
-    // answered as a one-shot command. The poll's own "CURRent?" (its third sending) is.
+    // "VOLTage?" times out once; meanwhile the query "CURRent?" is queued, whose first two
+    // sendings go unanswered.
     rig.instrument.onCommand = [&](const QByteArray &command, int sending) {
         if (command == "VOLTage?") {
             if (sending == 1) {
@@ -475,19 +476,23 @@ void TstLifecycle::unansweredQueryAfterPollTimeout()
     };
     QVERIFY(rig.dmm.open(&rig.device));
 
+    // The reply to "VOLTage?" may still come: before the queued query the identity query goes,
+    // and its reply resets the count of time-outs, so the query has its three tries. Its reply
+    // in turn may still come after its third: the identity again before the poll goes on.
     QVERIFY(rig.waitForSending("MEASure:VOLTage?", 1, 15000));
-    const Commands expected {"*IDN?",    "SYSTem:STATus?", "VOLTage?", "CURRent?",
-                             "CURRent?", "VOLTage?",       "CURRent?", "MEASure:VOLTage?"};
+    const Commands expected {"*IDN?",    "SYSTem:STATus?", "VOLTage?",        "*IDN?",
+                             "CURRent?", "CURRent?",       "CURRent?",        "*IDN?",
+                             "VOLTage?", "CURRent?",       "MEASure:VOLTage?"};
     QCOMPARE(rig.instrument.commands().mid(0, expected.size()), expected);
-    // Three waits in a row ran out: the first "VOLTage?" and both sendings of the query.
-    for (int i = 3; i <= 5; ++i) {
+    for (int i : {3, 5, 6}) {
         const qint64 gap = rig.timeOf(i) - rig.timeOf(i - 1);
         QVERIFY2(gap >= minRetryMs(rig.timings) && gap <= maxRetryMs(rig.timings),
                  qPrintable(QStringLiteral("%1 ms before sending %2").arg(gap).arg(i)));
     }
-    // Given up after its second sending: the query left the queue.
+    QVERIFY(rig.timeOf(4) - rig.timeOf(3) < minRetryMs(rig.timings));
+    QVERIFY(rig.timeOf(7) - rig.timeOf(6) < minRetryMs(rig.timings));
+    // Answered at its third sending: the query left the queue.
     QVERIFY(Access::queue(rig.dmm).isEmpty());
-    QVERIFY(rig.timeOf(6) - rig.timeOf(5) < minRetryMs(rig.timings));
     QVERIFY(Access::retiredCommandCount(rig.dmm) <= 2);
 }
 
@@ -609,11 +614,20 @@ void TstLifecycle::strayLinesKeepRepliesInTheirFields()
     QVERIFY(rig.dmm.open(&rig.device));
     QTRY_VERIFY_WITH_TIMEOUT(data.size() >= 2, 10000);
 
-    // Every reply went to its own command: the stray line was taken by none.
+    // No reply went to another command. A line that may be the reply as well as the stray
+    // (the answer to a set command, a duplicate) leaves the set voltage of its cycle missing,
+    // never another value; the next cycle is whole.
     for (int cycle = 0; cycle < 2; ++cycle) {
         const DmmData *record = publishedRecord(data, cycle);
         QVERIFY(record);
-        QCOMPARE(standardRecordMismatch(record), QString());
+        if (cycle == 0 && stray != 0) {
+            QVERIFY2(std::isnan(record->srcVoltage()),
+                     qPrintable(QString::number(record->srcVoltage())));
+            QCOMPARE(standardRecordMismatch(record),
+                     QStringLiteral("srcVoltage is nan, expected 11.5"));
+        } else {
+            QCOMPARE(standardRecordMismatch(record), QString());
+        }
     }
     for (const QList<QVariant> &source : qAsConst(sources)) {
         const uchar type = source.at(1).value<uchar>();
@@ -631,10 +645,11 @@ void TstLifecycle::strayLinesKeepRepliesInTheirFields()
         QVERIFY(rig.timeOf(voltage + 1) - rig.timeOf(voltage) >= minRetryMs(rig.timings));
         QVERIFY(rig.timeOf(voltage + 2) - rig.timeOf(voltage + 1) >= 300 + minPauseMs(rig.timings));
     } else if (stray == 1) {
-        QCOMPARE(commands.mid(voltage - 2, 4),
-                 (Commands {"SYSTem:STATus?", "VOLTage 5", "VOLTage?", "CURRent?"}));
+        // The stray line put the replies in doubt: the identity query first.
+        QCOMPARE(commands.mid(voltage - 2, 5),
+                 (Commands {"SYSTem:STATus?", "VOLTage 5", "VOLTage?", "*IDN?", "CURRent?"}));
     } else {
-        QCOMPARE(commands.mid(voltage, 2), (Commands {"VOLTage?", "CURRent?"}));
+        QCOMPARE(commands.mid(voltage, 3), (Commands {"VOLTage?", "*IDN?", "CURRent?"}));
     }
 }
 
@@ -1189,11 +1204,13 @@ void TstLifecycle::closeThenOpenRestartsAtBegin()
     QVERIFY(rig.dmm.isOpen());
     QVERIFY(Access::worker(rig.dmm) && Access::worker(rig.dmm)->isRunning());
 
+    // The status query's reply may still come after its second try was answered: the identity
+    // query goes before the next query.
     QVERIFY(rig.waitForCommands(from + 5, 6000));
     QCOMPARE(rig.commandsFrom(from).mid(0, 5),
-             (Commands {"*IDN?", "SYSTem:STATus?", "SYSTem:STATus?", "VOLTage?", "CURRent?"}));
+             (Commands {"*IDN?", "SYSTem:STATus?", "SYSTem:STATus?", "*IDN?", "VOLTage?"}));
     QVERIFY(rig.timeOf(from + 2) - rig.timeOf(from + 1) >= minRetryMs(rig.timings));
-    QCOMPARE(rig.instrument.sendings("*IDN?"), 2);
+    QCOMPARE(rig.instrument.sendings("*IDN?"), 3);
     QVERIFY(rig.dmm.isOpen());
 }
 
@@ -1357,9 +1374,12 @@ void TstLifecycle::failedWritesAreReported()
     QTRY_COMPARE_WITH_TIMEOUT(reported.size(), 2, 3000);
     QCOMPARE(reported.at(1).at(0).toString(), QStringLiteral("VOLTage?"));
 
-    // A query whose second sending is written reached the instrument.
+    // A query whose second sending is written reached the instrument. The instrument answered
+    // lines whose writes failed, which put the replies in doubt: the identity query, written
+    // now and answered, brings them back in step before the query goes.
+    rig.instrument.setStandardReply("*IDN?");
     rig.instrument.onCommand = [&](const QByteArray &command, int) {
-        if (command == "CURRent?")
+        if (command == "CURRent?" || command == "*IDN?")
             rig.device.writeResult = 0;
     };
     rig.instrument.setSilent("CURRent?");

@@ -34,13 +34,14 @@ struct MyDmmTestAccess
     // What the worker paces its sendings by, and what it does when a query's tries are used up:
     // for harnesses that play the worker on the owner thread.
     static int replyWaitMs(MyDmm &dmm) { return dmm.exchange.replyTracker().replyWaitMs(); }
-    // Whether the worker may send query now, given the query it notes as owed (ReadThread),
-    // and what it sends in its place otherwise.
-    static bool maySend(MyDmm &dmm, const CmdDescription *query, const QString &owedCommand)
+    // Whether the worker may send query now, and what it sends in its place otherwise.
+    static bool maySend(MyDmm &dmm, const CmdDescription *query)
     {
-        return dmm.exchange.maySend(query, owedCommand);
+        return dmm.exchange.maySend(query);
     }
     static CmdDescription *probe(MyDmm &dmm) { return dmm.exchange.probe(); }
+    // Whether the replies may be out of step, so that the next query must be the identity.
+    static bool inDoubt(MyDmm &dmm) { return dmm.exchange.replyTracker().inDoubt(); }
     static void triesUsedUp(MyDmm &dmm, CmdDescription *cmd) { dmm.triesUsedUp(cmd); }
     static void setTrackerTimings(MyDmm &dmm, int replyWaitMs)
     {

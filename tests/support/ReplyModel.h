@@ -109,7 +109,6 @@ public:
         int recordsSent = 0;
         int position = -1; // in the poll list; -1 for the identity query
         int timeouts = 0;
-        QString owed; // the worker's note of a query whose reply may still come
         while (now < end) {
             if (settings.setEvery > 0 && ++recordsSent % settings.setEvery == 0) {
                 deliver(now + settings.pauseMs, false);
@@ -124,17 +123,14 @@ public:
                 else
                     dmm.slotLoopCommandEnd();
             } else {
-                CmdDescription *sending = MyDmmTestAccess::maySend(dmm, record, owed)
-                    ? record
-                    : MyDmmTestAccess::probe(dmm);
+                CmdDescription *sending
+                    = MyDmmTestAccess::maySend(dmm, record) ? record : MyDmmTestAccess::probe(dmm);
                 const bool probing = sending != record;
                 const QString text = sending->text.trimmed();
                 MyDmmTestAccess::replyEvent(dmm).reset();
                 MyDmmTestAccess::expectReply(dmm, sending);
                 answer(text);
                 if (!deliver(now + MyDmmTestAccess::replyWaitMs(dmm), true)) {
-                    if (!probing)
-                        owed = sending->text;
                     if (++timeouts < settings.tries) {
                         advance = false;
                     } else {
@@ -148,8 +144,6 @@ public:
                     }
                 } else {
                     timeouts = 0;
-                    if (text == identityText)
-                        owed.clear();
                     advance = !probing;
                 }
             }
