@@ -324,9 +324,6 @@ void CommandExchange::sending(CmdDescription *cmd)
         awaitingReply = cmd;
     lastSent = cmd;
     if (cmd) {
-        QString text = cmd->text;
-        if (text.endsWith(QLatin1Char('\n')))
-            text.chop(1);
         ReplyTracker::Expect expect = ReplyTracker::Expect::Any;
         switch (cmd->protocolRow ? cmd->protocolRow->reply : Protocol::Reply::None) {
         case Protocol::Reply::Identity:
@@ -341,7 +338,7 @@ void CommandExchange::sending(CmdDescription *cmd)
             expect = ReplyTracker::Expect::Number;
             break;
         }
-        tracker.sent(text, cmd->needReply, expect, cmd->protocolRow);
+        tracker.sent(cmd->text, cmd->needReply, expect, cmd->protocolRow);
     }
 }
 

@@ -147,7 +147,9 @@ void MyDmm::parseReply(const QByteArray &line)
 
     // Whose reply the line is decides the tracker, by what the line reads as: a line taken for
     // the wrong query would push its value into another field.
-    const unsigned reads = ReplyTracker::readsAs(bytes);
+    double number = 0;
+    unsigned word = 0;
+    const unsigned reads = ReplyTracker::readsAs(bytes, &number, &word);
     CmdDescription *current = nullptr;
     const ReplyTracker::Result taken = exchange.takeLine(reply, reads, &current);
     if (taken.retract)
@@ -201,19 +203,19 @@ void MyDmm::parseReply(const QByteArray &line)
     }
     case Reply::StatusWord: {
         // The tracker took it as a status word: it reads as one.
-        const Protocol::StatusWord word = *Protocol::StatusWord::read(bytes);
+        const Protocol::StatusWord status(word);
         // Each member is stored right before its signal, in this order.
-        cxMode = word.mode();
+        cxMode = status.mode();
         emit updateCx(1, cxMode);
-        ovpOn = word.ovp();
+        ovpOn = status.ovp();
         emit updateOvp(ovpOn);
-        ocpOn = word.ocp();
+        ocpOn = status.ocp();
         emit updateOcp(ocpOn);
-        outputOn = word.output();
+        outputOn = status.output();
         emit updateOutput(outputOn);
         // With no slot named the index becomes 0 and receivers, which expect 1 to 5, are not
         // told.
-        storeIndex = word.storeSlot();
+        storeIndex = status.storeSlot();
         if (storeIndex > 0)
             emit updateStroeIndex(storeIndex);
         break;
@@ -221,7 +223,7 @@ void MyDmm::parseReply(const QByteArray &line)
     default: {
         const NumberField &field = numberField(row->reply);
         // The tracker took it as a number: it reads as one.
-        storeNumber(DmmRecord::of(dataList.first()), field, *Protocol::readNumber(bytes));
+        storeNumber(DmmRecord::of(dataList.first()), field, number);
         cycleFilled |= fieldBit(field.reply);
         unprovenFields |= fieldBit(field.reply);
         if (field.sourceType >= 0)

@@ -203,6 +203,7 @@ public:
     // anything else (a sign, "0x", a suffix, a blank inside, a zero byte) is no word.
     static std::optional<StatusWord> read(const QByteArray &line);
     constexpr explicit StatusWord(unsigned bits) : bits(bits) { }
+    constexpr unsigned value() const { return bits; }
 
     constexpr uchar mode() const { return uchar(bits & modeBit); }
     constexpr bool output() const { return bits & outputBit; }

@@ -27,13 +27,19 @@ void ReplyTracker::setTimings(int replyWaitMs)
     updateReplyWait();
 }
 
-unsigned ReplyTracker::readsAs(const QByteArray &line)
+unsigned ReplyTracker::readsAs(const QByteArray &line, double *number, unsigned *word)
 {
     unsigned reads = AsNothing;
-    if (Protocol::readNumber(line))
+    if (const std::optional<double> value = Protocol::readNumber(line)) {
         reads |= AsNumber;
-    if (Protocol::StatusWord::read(line))
+        if (number)
+            *number = *value;
+    }
+    if (const std::optional<Protocol::StatusWord> status = Protocol::StatusWord::read(line)) {
         reads |= AsStatusWord;
+        if (word)
+            *word = status->value();
+    }
     if (reads != AsNothing)
         return reads;
     // Text ends at a zero byte, as the parser reads it; a line of blanks is no text.
@@ -123,7 +129,8 @@ void ReplyTracker::sent(const QString &text, bool expectsReply, Expect kind, con
         return; // a set command has no reply: the query before it stays awaited
 
     const qint64 now = clock();
-    if (text == command && (awaiting || sync == Sync::Owed)) {
+    const bool same = queryKind ? queryKind == commandKind : text == command;
+    if (same && (awaiting || sync == Sync::Owed)) {
         // The same query again: after a time-out, or a new run of it while its tries' replies
         // may still come. Either way a reply of its kind is its own.
         if (awaiting && sync == Sync::InStep)
@@ -203,10 +210,16 @@ ReplyTracker::Result ReplyTracker::lineArrived(const QString &text, unsigned rea
 ReplyTracker::Result ReplyTracker::take(const QString &text, unsigned reads)
 {
     Result result;
-    // No reply of the instrument reads as one of the commands it is sent.
-    if (std::find(recent.cbegin(), recent.cend(), text) != recent.cend()) {
-        result.verdict = Verdict::Echo;
-        return result;
+    // No reply of the instrument reads as one of the commands it is sent; no command reads as a
+    // number or a status word.
+    if ((reads & (AsNumber | AsStatusWord)) == 0) {
+        for (const QString &sent : recent) {
+            const int size = sent.endsWith(QLatin1Char('\n')) ? sent.size() - 1 : sent.size();
+            if (size == text.size() && QStringRef(&sent, 0, size) == text) {
+                result.verdict = Verdict::Echo;
+                return result;
+            }
+        }
     }
     const qint64 now = clock();
 

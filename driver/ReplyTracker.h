@@ -88,13 +88,15 @@ public:
     // The wait for each reply, from the worker's timings.
     void setTimings(int replyWaitMs);
 
-    // What a line reads as; identityFields of its comma-separated fields make an identity.
-    static unsigned readsAs(const QByteArray &line);
+    // What a line reads as; identityFields of its comma-separated fields make an identity. The
+    // number and the status word it reads as, if asked for, so that nothing reads it twice.
+    static unsigned readsAs(const QByteArray &line, double *number = nullptr,
+                            unsigned *word = nullptr);
 
-    // A command line (without line feed) has been written; expect is what its reply must read
-    // as when it is a query, kind what tells its command from others (its protocol row; null
-    // for a query outside the vocabulary). A set command leaves the query awaited before it
-    // awaited.
+    // A command line (with or without its line feed) has been written; expect is what its
+    // reply must read as when it is a query, kind what tells its command from others (its
+    // protocol row; null for a query outside the vocabulary, which is then told by its text).
+    // A set command leaves the query awaited before it awaited.
     void sent(const QString &command, bool expectsReply, Expect expect = Expect::Any,
               const void *kind = nullptr);
     // The query last sent never reached the instrument (its write failed): it owes nothing.
@@ -178,7 +180,7 @@ private:
     int latencyCount = 0;
     int latencyNext = 0;
 
-    std::array<QString, echoHistory> recent; // a ring of the commands sent lately
+    std::array<QString, echoHistory> recent; // a ring of the commands sent lately, as written
     int recentNext = 0;
 };
 
