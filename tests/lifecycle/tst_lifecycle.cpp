@@ -243,6 +243,7 @@ private slots:
     void setIntervalWhileOpenReplacesTheTimer();
     void setPortNameTakesEffectAtNextOpen();
     void statusSurvivesClose();
+    void lineCutShortByACloseIsDropped();
 
 private:
     bool restoreStandardPorts();
@@ -1682,6 +1683,23 @@ void TstLifecycle::statusSurvivesClose()
     QTRY_VERIFY_WITH_TIMEOUT(!rig.dmm.outputStatus(), 3000);
     QVERIFY(!rig.dmm.ovpStatus());
     QVERIFY(!rig.dmm.ocpStatus());
+}
+
+// The bytes of a line the close cut short would be put in front of the first reply after the
+// next open, making a line the instrument never sent ("0.00Maker,PSU-1,...", a false new
+// identity): they are dropped at the open.
+void TstLifecycle::lineCutShortByACloseIsDropped()
+{
+    Rig rig;
+    QSignalSpy identities(&rig.dmm, &MyDmm::identityRead);
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(identities.wait(3000));
+    emit rig.device.read(QByteArrayLiteral("0.00"));
+    QVERIFY(rig.dmm.close());
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(identities.wait(3000));
+    QCOMPARE(identities.last().at(0).toString(), QStringLiteral("Maker,PSU-1,SN0001,V1.23"));
+    QVERIFY(log->contains(QStringLiteral("Dmm dropped 4 bytes of a line cut short by the close.")));
 }
 
 QTEST_GUILESS_MAIN(TstLifecycle)
