@@ -145,7 +145,7 @@ quint64 CommandExchange::beginWorker()
         const Locked locked = lock();
         guarded(locked).putBack = 0;
     }
-    tracker.setTimings(m_timings.replyWaitMs);
+    tracker.setTimings(m_timings.replyWaitMs, m_timings.pauseMs);
     tracker.reopened();
     currentWorker = ++workersBegun;
     return currentWorker;

@@ -21,9 +21,10 @@ ReplyTracker::Clock ReplyTracker::steadyClock()
     };
 }
 
-void ReplyTracker::setTimings(int replyWaitMs)
+void ReplyTracker::setTimings(int replyWaitMs, int pauseMs)
 {
     replyWait = replyWaitMs;
+    pause = pauseMs;
     updateReplyWait();
 }
 
@@ -224,6 +225,17 @@ ReplyTracker::Result ReplyTracker::take(const QString &text, unsigned reads)
     const qint64 now = clock();
 
     if (reads & AsIdentity) {
+        // Two answers to identity queries come at least a pause apart, but for an instrument
+        // that held them back; a duplicate comes at once. Taken for a duplicate when it may be
+        // one: a second answer taken for none leaves an identity query owed, which only delays
+        // the next proof, while a duplicate taken for an answer could prove too early.
+        const bool duplicate = lastIdentityAt >= 0 && now - lastIdentityAt < pause / 2 + 1;
+        lastIdentityAt = now;
+        if (duplicate) {
+            ++droppedInDoubt;
+            result.verdict = awaiting ? Verdict::Dropped : Verdict::Stray;
+            return result;
+        }
         // Identity queries not answered for this long are taken as lost.
         const qint64 forget = qint64(identityForgetWaits) * replyWait;
         while (identityCount > 0 && now - identities[size_t(identityHead)].sentAt > forget) {

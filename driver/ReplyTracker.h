@@ -42,7 +42,9 @@
 // Limits: a lost reply and an extra line that reads as that reply's kind, in the same wait,
 // cannot be told from a clean reply. A reply to the identity query with fewer than four fields
 // is taken for noise, so an instrument with such an identity is never proven in step after a
-// doubt: it is polled until the first doubt, then only its identity is asked. Lines later than
+// doubt: it is polled until the first doubt, then only its identity is asked. A duplicate of an
+// identity line that comes later than half a pause after it, or noise that reads as an
+// identity, can be taken for the answer to an identity query. Lines later than
 // identityForgetWaits reply waits after their query can be taken for a later identity query's
 // answer.
 //
@@ -85,8 +87,8 @@ public:
     void setClock(Clock value) { clock = std::move(value); }
     qint64 now() const { return clock(); }
 
-    // The wait for each reply, from the worker's timings.
-    void setTimings(int replyWaitMs);
+    // The wait for each reply and the pause before each sending, from the worker's timings.
+    void setTimings(int replyWaitMs, int pauseMs);
 
     // What a line reads as; identityFields of its comma-separated fields make an identity. The
     // number and the status word it reads as, if asked for, so that nothing reads it twice.
@@ -151,6 +153,8 @@ private:
 
     Clock clock;
     int replyWait = 2000;
+    int pause = 100;
+    qint64 lastIdentityAt = -1; // when the last identity line came
 
     Sync sync = Sync::InStep;
     std::atomic<bool> doubt {false};

@@ -163,8 +163,19 @@ QVariantMap stateOf(MyDmm &dmm)
 
 // Gives every field and status member a value that no reply in these tests produces, so that
 // every write shows, and so does every write that should not have happened.
+// A second on the reply clock per sending and per line: lines fed at once would otherwise come
+// closer than a duplicate does.
+void useSteppingClock(MyDmm &dmm)
+{
+    MyDmmTestAccess::setReplyClock(dmm, [] {
+        static qint64 at = 0;
+        return at += 1000;
+    });
+}
+
 void prime(MyDmm &dmm)
 {
+    useSteppingClock(dmm);
     DmmRecord *record = DmmRecord::of(MyDmmTestAccess::dataList(dmm).first());
     const QString unset = QStringLiteral("?");
     record->setTime(QDateTime(QDate(2001, 2, 3), QTime(4, 5, 6)));
@@ -1025,6 +1036,7 @@ using ReplyTable = QHash<QString, QByteArray>;
 // has no entry for it; returns the record published.
 DmmData *runCycle(MyDmm &dmm, const ReplyTable &replies)
 {
+    useSteppingClock(dmm);
     QSignalSpy spy(&dmm, &MyDmm::updateData);
     for (CmdDescription *record : MyDmmTestAccess::pollList(dmm)) {
         if (record->text == QLatin1String("BEGIN"))

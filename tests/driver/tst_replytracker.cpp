@@ -113,12 +113,18 @@ void TstReplyTracker::rule_data()
            "<ID=R! >OCP:VALUE? <4.44=R";
     // Identity queries are answered oldest first: the reply to a second try proves nothing.
     QTest::newRow("two identity tries, one reply each")
-        << ">*IDN? +2100 >*IDN? <ID=R! step >VOLTage? <ID=D <12.50=R step";
+        << ">*IDN? +2100 >*IDN? <ID=R! step >VOLTage? +100 <ID=D <12.50=R step";
     QTest::newRow("a stale identity proves nothing")
-        << ">*IDN? +2100 >*IDN? <ID=R! >VOLTage? <5.00=R <5.00=S^ doubt >*IDN? <ID=D doubt <ID=R! "
+        << ">*IDN? +2100 >*IDN? <ID=R! >VOLTage? <5.00=R <5.00=S^ doubt >*IDN? +100 <ID=D doubt "
+           "+100 <ID=R! "
            "step";
     QTest::newRow("a query sent in doubt voids the identity queries before it")
-        << ">>X <1.00=S^ doubt >*IDN? >VOLTage? +2100 >*IDN? <ID=D <ID=R!";
+        << ">>X <1.00=S^ doubt >*IDN? >VOLTage? +2100 >*IDN? <ID=D +100 <ID=R!";
+    // A duplicate comes at once; taken for the answer to the second try, it would let the
+    // next identity query pass for answered while the second try's answer is still to come.
+    QTest::newRow("an identity line at once after another is its duplicate")
+        << ">*IDN? +2100 >*IDN? <ID=R! <ID=S step >VOLTage? <5.00=R >>Y <5.00=S^ >*IDN? +100 "
+           "<ID=D doubt +100 <ID=R!";
     QTest::newRow("lines in doubt are dropped") << "<1=S^ doubt >VOLTage? <12.50=D doubt";
     QTest::newRow("reopen with nothing owed") << ">VOLTage? <12.50=R close reopen step";
     QTest::newRow("reopen while a reply is owed")
@@ -130,7 +136,7 @@ void TstReplyTracker::rule()
     QFETCH(QString, script);
     qint64 now = 0;
     ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(2000);
+    tracker.setTimings(2000, 100);
     const QStringList steps = script.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     for (int i = 0; i < steps.size(); ++i) {
         QString step = steps.at(i);
@@ -177,7 +183,7 @@ void TstReplyTracker::replyWaitFollowsLatency()
 {
     qint64 now = 0;
     ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(2000);
+    tracker.setTimings(2000, 100);
     QCOMPARE(tracker.replyWaitMs(), 2000);
     const QString query = QStringLiteral("VOLTage?");
     for (int i = 0; i < ReplyTracker::latencySamples; ++i) {
@@ -217,7 +223,7 @@ void TstReplyTracker::identitiesForgottenAfterTheirBound()
 {
     qint64 now = 0;
     ReplyTracker tracker([&now] { return now; });
-    tracker.setTimings(2000);
+    tracker.setTimings(2000, 100);
     const unsigned identity = Reads::AsText | Reads::AsIdentity;
     tracker.sent(QStringLiteral("*IDN?"), true, ReplyTracker::Expect::Identity); // lost
     now += 2000;

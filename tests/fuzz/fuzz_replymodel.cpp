@@ -58,7 +58,10 @@ const char *const phaseNames[] = {"p0", "p1", "p2", "p3", "p4", "p5"};
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication app(*argc, *argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("mydmm.driver.debug=false"));
+    // REPLYMODEL_DEBUG=1 shows the driver's log of a run, to tell why an input fails.
+    QLoggingCategory::setFilterRules(qEnvironmentVariableIsSet("REPLYMODEL_DEBUG")
+                                         ? QStringLiteral("mydmm.driver.debug=true")
+                                         : QStringLiteral("mydmm.driver.debug=false"));
     return 0;
 }
 
@@ -87,6 +90,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         settings.phases.append({phaseNames[i], waits, 30000 + qint64(draw(150)) * 1000});
     }
 
+    if (qEnvironmentVariableIsSet("REPLYMODEL_DEBUG"))
+        std::fprintf(stderr,
+                     "drop %d garble %d noise %d/%d duplicate %d unsolicited %d split %d hold %d "
+                     "set every %d muted %s\n",
+                     settings.dropPerMille, settings.garblePerMille, settings.noiseBeforePerMille,
+                     settings.noiseAfterPerMille, settings.duplicatePerMille,
+                     settings.unsolicitedPerMille, settings.splitPerMille, int(settings.hold),
+                     settings.setEvery, qPrintable(settings.muted));
+    if (qEnvironmentVariableIsSet("REPLYMODEL_DEBUG"))
+        for (const ReplyModel::Phase &phase : qAsConst(settings.phases))
+            std::fprintf(stderr, "phase %s: %.2f waits for %lld ms, jitter %d %%\n", phase.name,
+                         phase.waits, phase.lengthMs, settings.jitterPercent);
     draw.generatorOnly();
     ReplyModel::Run run(settings, draw);
     const ReplyModel::Result result = run.run();

@@ -43,9 +43,9 @@ struct MyDmmTestAccess
     // Whether the replies may be out of step, so that the next query must be the identity.
     static bool inDoubt(MyDmm &dmm) { return dmm.exchange.replyTracker().inDoubt(); }
     static void triesUsedUp(MyDmm &dmm, CmdDescription *cmd) { dmm.triesUsedUp(cmd); }
-    static void setTrackerTimings(MyDmm &dmm, int replyWaitMs)
+    static void setTrackerTimings(MyDmm &dmm, int replyWaitMs, int pauseMs)
     {
-        dmm.exchange.replyTracker().setTimings(replyWaitMs);
+        dmm.exchange.replyTracker().setTimings(replyWaitMs, pauseMs);
     }
     static int keptDataCount(MyDmm &dmm) { return dmm.droppedData.size() + dmm.dataList.size(); }
 

@@ -24,6 +24,7 @@
 #include <QtCore/QVector>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,7 +82,7 @@ public:
         : settings(settings), random(std::move(random))
     {
         MyDmmTestAccess::setReplyClock(dmm, [this] { return now; });
-        MyDmmTestAccess::setTrackerTimings(dmm, settings.replyWaitMs);
+        MyDmmTestAccess::setTrackerTimings(dmm, settings.replyWaitMs, settings.pauseMs);
         for (CmdDescription *cmd : MyDmmTestAccess::pollList(dmm))
             records.append(cmd);
         QObject::connect(&dmm, &MyDmm::updateData, &dmm,
@@ -129,6 +130,7 @@ public:
                 const QString text = sending->text.trimmed();
                 MyDmmTestAccess::replyEvent(dmm).reset();
                 MyDmmTestAccess::expectReply(dmm, sending);
+                trace("sent", text.toLatin1());
                 answer(text);
                 if (!deliver(now + MyDmmTestAccess::replyWaitMs(dmm), true)) {
                     if (++timeouts < settings.tries) {
@@ -191,6 +193,14 @@ private:
                 return kind;
         }
         return result.kinds.first();
+    }
+
+    // REPLYMODEL_TRACE=1 prints the exchange with its times, to tell why a run fails.
+    void trace(const char *what, const QByteArray &text) const
+    {
+        static const bool on = qEnvironmentVariableIsSet("REPLYMODEL_TRACE");
+        if (on)
+            std::fprintf(stderr, "%8lld %s %s\n", now, what, text.constData());
     }
 
     bool chance(int perMille) { return perMille > 0 && random(1000) < quint32(perMille); }
@@ -261,6 +271,7 @@ private:
             now = std::max(now, lines.begin()->first);
             const QByteArray line = lines.begin()->second;
             lines.erase(lines.begin());
+            trace("line", line.trimmed());
             dmm.slotSerialDevRead(line);
             if (waiting && MyDmmTestAccess::replyEvent(dmm).wait(0))
                 return true;
