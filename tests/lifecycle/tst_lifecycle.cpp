@@ -244,6 +244,7 @@ private slots:
     void setPortNameTakesEffectAtNextOpen();
     void statusSurvivesClose();
     void lineCutShortByACloseIsDropped();
+    void setCommandIsNeverHeldBehindADoubt();
 
 private:
     bool restoreStandardPorts();
@@ -1700,6 +1701,29 @@ void TstLifecycle::lineCutShortByACloseIsDropped()
     QVERIFY(identities.wait(3000));
     QCOMPARE(identities.last().at(0).toString(), QStringLiteral("Maker,PSU-1,SN0001,V1.23"));
     QVERIFY(log->contains(QStringLiteral("Dmm dropped 4 bytes of a line cut short by the close.")));
+}
+
+// A duplicated status word puts the replies in doubt; a set command queued meanwhile goes out
+// at once, before the identity query that settles the doubt: it has no reply to confuse.
+void TstLifecycle::setCommandIsNeverHeldBehindADoubt()
+{
+    Rig rig;
+    rig.instrument.onCommand = [&](const QByteArray &command, int sending) {
+        if (command != "SYSTem:STATus?" || sending != 1)
+            return;
+        FakeInstrument::Answer answer;
+        answer.chunks = {FakeInstrument::standardReply(command) + '\n',
+                         FakeInstrument::standardReply(command) + '\n'};
+        rig.instrument.setAnswer(command, answer);
+        rig.dmm.setOutput(true);
+    };
+    QVERIFY(rig.dmm.open(&rig.device));
+    QVERIFY(rig.waitForSending("VOLTage?", 1, 5000));
+    const Commands commands = rig.instrument.commands();
+    const int status = commands.indexOf("SYSTem:STATus?");
+    QCOMPARE(commands.mid(status, 4),
+             (Commands {"SYSTem:STATus?", "OUTPut ON", "*IDN?", "VOLTage?"}));
+    QVERIFY(rig.timeOf(status + 1) - rig.timeOf(status) < minRetryMs(rig.timings));
 }
 
 QTEST_GUILESS_MAIN(TstLifecycle)
