@@ -300,6 +300,13 @@ ReplyTracker::Result ReplyTracker::take(const QString &text, unsigned reads)
         result.verdict = Verdict::Unreadable;
         return result;
     }
+    // The instrument answers in order: an identity query sent before this one has had its
+    // answer by now, or never will. Otherwise answers lost on the line would stay owed and let
+    // every later doubt take that many more identity queries.
+    while (identityCount > 0 && identities[size_t(identityHead)].sentAt < firstTryAt) {
+        identityHead = (identityHead + 1) % maxOpenIdentities;
+        --identityCount;
+    }
     if (sync == Sync::Owed) {
         sampleOwed = true;
         sampleFromFirst = now - firstTryAt;

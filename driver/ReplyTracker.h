@@ -34,8 +34,11 @@
 //   is in step again, polling goes on where it was.
 // - Identity queries are matched to identity lines oldest first. Only an identity query sent
 //   after every other query proves the stream in step: the answer to an earlier one, still
-//   owed, is dropped when it comes. An identity query unanswered for identityForgetWaits reply
-//   waits is taken as lost.
+//   owed, is dropped when it comes. Once another query's reply has come, every identity query
+//   sent before it has been answered or never will be; one unanswered for identityForgetWaits
+//   reply waits is taken as lost. An identity line within half a pause of the one before is
+//   taken for its duplicate: counted as an answer, a duplicate would let a later identity
+//   query pass for answered.
 // - After a close, what was still owed may be answered into the new open: the stream starts in
 //   doubt, and the identity query queued first after every open settles it.
 //
