@@ -124,11 +124,14 @@ void TstFaultTable::faultTable_data()
     // Every seventh reply twice: c = (8 + c) / 7 = 1.33 copies a cycle, each a doubt: 1.25 s,
     // 48 a minute.
     QTest::newRow("duplicate-7") << 36 << 1 << QByteArrayList {"DUPLICATE"} << 0;
-    // Each reply comes only with the next line sent: every query waits its 2 s and is resent
-    // (the resend brings the reply); the reply to the resend comes with the next query, a
-    // doubt, whose identity query waits and is resent the same way: 8 x 4.44 s, 35.7 s a
-    // cycle, 1.68 a minute; the entry runs a minute so that one cycle fits after the identity.
-    QTest::newRow("hold") << 1 << 1 << QByteArrayList {"HELD"} << 0;
+    // Each reply comes only with the next line sent: every query waits and is resent (the
+    // resend brings the reply), and the reply to the resend comes with the next query, a doubt,
+    // whose identity query waits and is resent the same way. Each reply thus seems as late as
+    // the wait before it, and the wait, half as long again as the latency lately seen, grows
+    // with it (from 2 s to 5 s and 8 s, and on): 16 sendings of two such waits, two minutes a
+    // cycle or more, longer than the run. As with the 13 s latency no rate is promised: what
+    // is published must be right; the held line must not shift replies into the next field.
+    QTest::newRow("hold") << 0 << 0 << QByteArrayList {"HELD"} << 0;
     // About 11.4 queries a cycle with resends and identity queries: one in 13 lost (0.88, 2.2 s
     // each), one reply in 19 late by 3 s (0.55, resent once, 3.2 s each), a garbage line before
     // every 11th (0.96, three chunks and a doubt, 0.27 s each), five-byte chunks 20 ms apart
