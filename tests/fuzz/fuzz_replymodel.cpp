@@ -3,8 +3,8 @@
 // before and after a reply, duplicates, lines nobody asked for, replies split across the
 // pause, replies held until the next line), the muted query and the set commands taken from
 // the input, and each draw of the run from a generator it seeds. The latency of a phase is
-// anything from prompt to 8 reply waits, past the longest reply wait; a value published in
-// another field's place aborts.
+// anything from prompt to 7 reply waits, past the longest reply wait and within the time an
+// identity query stays owed; a value published in another field's place aborts.
 
 #include "ReplyModel.h"
 
@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Protocol::pollCommands[draw(quint32(std::size(Protocol::pollCommands)))]);
     const int phases = 1 + int(draw(quint32(std::size(phaseNames))));
     for (int i = 0; i < phases; ++i) {
-        double waits = draw(4) == 0 ? 0 : 8.0 * draw(1001) / 1000.0;
+        // Up to 7 waits, 7.7 with the jitter: within the 8 waits an identity query is owed.
+        double waits = draw(4) == 0 ? 0 : 7.0 * draw(1001) / 1000.0;
         if (waits < 0.05)
             waits = 0;
         settings.phases.append({phaseNames[i], waits, 30000 + qint64(draw(150)) * 1000});
