@@ -282,6 +282,12 @@ ReplyTracker::Result ReplyTracker::take(const QString &text, unsigned reads)
     }
 
     if (!awaiting) {
+        // The reply just taken, once more at once: a duplicate. Whichever of the two was the
+        // reply, the value is the same, and the stream is as much in step as before.
+        if (text == lastReply && now - lastReplyAt <= pause / 2) {
+            result.verdict = Verdict::Stray;
+            return result;
+        }
         // A line while nothing is awaited. Owed, one of its kind is another try's reply.
         const bool owedReply = sync == Sync::Owed && matches(expect, reads);
         result.retract = !owedReply && readsAsReply(reads);
@@ -316,5 +322,7 @@ ReplyTracker::Result ReplyTracker::take(const QString &text, unsigned reads)
     }
     result.late = now - firstTryAt > replyWait;
     result.verdict = Verdict::Reply;
+    lastReply = text;
+    lastReplyAt = now;
     return result;
 }

@@ -36,7 +36,8 @@
 //   after every other query proves the stream in step: the answer to an earlier one, still
 //   owed, is dropped when it comes. Once another query's reply has come, every identity query
 //   sent before it has been answered or never will be; one unanswered for identityForgetWaits
-//   reply waits is taken as lost. An identity line within half a pause of the one before is
+//   reply waits is taken as lost. A line the same as the reply just taken, within half a pause,
+//   is its duplicate: dropped, no doubt. An identity line within half a pause of the one before is
 //   taken for its duplicate: counted as an answer, a duplicate would let a later identity
 //   query pass for answered.
 // - After a close, what was still owed may be answered into the new open: the stream starts in
@@ -158,6 +159,8 @@ private:
     int replyWait = 2000;
     int pause = 100;
     qint64 lastIdentityAt = -1; // when the last identity line came
+    QString lastReply; // the last line taken as a reply, other than an identity
+    qint64 lastReplyAt = 0;
 
     Sync sync = Sync::InStep;
     std::atomic<bool> doubt {false};

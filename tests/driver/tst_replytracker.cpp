@@ -96,8 +96,9 @@ void TstReplyTracker::rule_data()
         << ">MEASure:VOLTage? <~#GARBAGE#~=U doubt <8.00=S >*IDN? <12.50=D <ID=R! step";
     QTest::newRow("garbage after a reply")
         << ">MEASure:VOLTage? <8.00=R <~#GARBAGE#~=S doubt >*IDN? <ID=R! step";
-    QTest::newRow("a duplicate withdraws the fields since the last proof")
-        << ">VOLTage? <12.50=R <12.50=S^ doubt >*IDN? <12.50=D <ID=R! step";
+    QTest::newRow("a duplicate at once is dropped") << ">VOLTage? <12.50=R <12.50=S step";
+    QTest::newRow("a duplicate later withdraws the fields since the last proof")
+        << ">VOLTage? <12.50=R +100 <12.50=S^ doubt >*IDN? <12.50=D <ID=R! step";
     QTest::newRow("a number for the status word")
         << ">SYSTem:STATus? <12.50=U^ doubt >*IDN? <02=D <ID=R!";
     QTest::newRow("an identity for a number") << ">VOLTage? <ID=U^ doubt";
@@ -105,7 +106,7 @@ void TstReplyTracker::rule_data()
     QTest::newRow("an echo is no doubt") << ">>VOLTage_3 <VOLTage_3=E >VOLTage? <3.00=R step";
     // Sent again after its wait: a reply of its kind is its own, whichever try it answers.
     QTest::newRow("the tries of one query share their replies")
-        << ">VOLTage? +2100 >VOLTage? <12.50=R step <12.50=S doubt >*IDN? <ID=R! step";
+        << ">VOLTage? +2100 >VOLTage? <12.50=R step +100 <12.50=S doubt >*IDN? <ID=R! step";
     QTest::newRow("another query after a retry goes into doubt")
         << ">VOLTage? +2100 >VOLTage? <12.50=R >*IDN? doubt <12.50=D <ID=R! step";
     QTest::newRow("a query given up, its late reply dropped")
@@ -115,7 +116,8 @@ void TstReplyTracker::rule_data()
     QTest::newRow("two identity tries, one reply each")
         << ">*IDN? +2100 >*IDN? <ID=R! step >VOLTage? +100 <ID=D <12.50=R step";
     QTest::newRow("a stale identity proves nothing")
-        << ">*IDN? +2100 >*IDN? <ID=R! >VOLTage? <5.00=R <5.00=S^ doubt >*IDN? +100 <ID=D doubt "
+        << ">*IDN? +2100 >*IDN? <ID=R! >VOLTage? <5.00=R +100 <5.00=S^ doubt >*IDN? +100 <ID=D "
+           "doubt "
            "+100 <ID=R! "
            "step";
     QTest::newRow("a query sent in doubt voids the identity queries before it")
@@ -123,7 +125,7 @@ void TstReplyTracker::rule_data()
     // A duplicate comes at once; taken for the answer to the second try, it would let the
     // next identity query pass for answered while the second try's answer is still to come.
     QTest::newRow("an identity line at once after another is its duplicate")
-        << ">*IDN? +2100 >*IDN? <ID=R! <ID=S step >VOLTage? <5.00=R >>Y <5.00=S^ >*IDN? +100 "
+        << ">*IDN? +2100 >*IDN? <ID=R! <ID=S step >VOLTage? <5.00=R >>Y +100 <5.00=S^ >*IDN? +100 "
            "<ID=D doubt +100 <ID=R!";
     QTest::newRow("lines in doubt are dropped") << "<1=S^ doubt >VOLTage? <12.50=D doubt";
     QTest::newRow("reopen with nothing owed") << ">VOLTage? <12.50=R close reopen step";

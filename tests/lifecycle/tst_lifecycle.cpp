@@ -616,13 +616,13 @@ void TstLifecycle::strayLinesKeepRepliesInTheirFields()
     QVERIFY(rig.dmm.open(&rig.device));
     QTRY_VERIFY_WITH_TIMEOUT(data.size() >= 2, 10000);
 
-    // No reply went to another command. A line that may be the reply as well as the stray
-    // (the answer to a set command, a duplicate) leaves the set voltage of its cycle missing,
-    // never another value; the next cycle is whole.
+    // No reply went to another command. A line that may be the reply as well as the stray (the
+    // answer to a set command) leaves the set voltage of its cycle missing, never another
+    // value; the next cycle is whole. A duplicate at once is only dropped.
     for (int cycle = 0; cycle < 2; ++cycle) {
         const DmmData *record = publishedRecord(data, cycle);
         QVERIFY(record);
-        if (cycle == 0 && stray != 0) {
+        if (cycle == 0 && stray == 1) {
             QVERIFY2(std::isnan(record->srcVoltage()),
                      qPrintable(QString::number(record->srcVoltage())));
             QCOMPARE(standardRecordMismatch(record),
@@ -651,7 +651,7 @@ void TstLifecycle::strayLinesKeepRepliesInTheirFields()
         QCOMPARE(commands.mid(voltage - 2, 5),
                  (Commands {"SYSTem:STATus?", "VOLTage 5", "VOLTage?", "*IDN?", "CURRent?"}));
     } else {
-        QCOMPARE(commands.mid(voltage, 3), (Commands {"VOLTage?", "*IDN?", "CURRent?"}));
+        QCOMPARE(commands.mid(voltage, 2), (Commands {"VOLTage?", "CURRent?"}));
     }
 }
 
@@ -1703,8 +1703,8 @@ void TstLifecycle::lineCutShortByACloseIsDropped()
     QVERIFY(log->contains(QStringLiteral("Dmm dropped 4 bytes of a line cut short by the close.")));
 }
 
-// A duplicated status word puts the replies in doubt; a set command queued meanwhile goes out
-// at once, before the identity query that settles the doubt: it has no reply to confuse.
+// Noise after the status word puts the replies in doubt; a set command queued meanwhile goes
+// out at once, before the identity query that settles the doubt: it has no reply to confuse.
 void TstLifecycle::setCommandIsNeverHeldBehindADoubt()
 {
     Rig rig;
@@ -1712,8 +1712,7 @@ void TstLifecycle::setCommandIsNeverHeldBehindADoubt()
         if (command != "SYSTem:STATus?" || sending != 1)
             return;
         FakeInstrument::Answer answer;
-        answer.chunks = {FakeInstrument::standardReply(command) + '\n',
-                         FakeInstrument::standardReply(command) + '\n'};
+        answer.chunks = {FakeInstrument::standardReply(command) + '\n', "~noise~\n"};
         rig.instrument.setAnswer(command, answer);
         rig.dmm.setOutput(true);
     };
