@@ -126,7 +126,25 @@ QList<FaultInjector::Action> FaultInjector::handle(const QByteArray &line,
         }
         if (m_faults.garbageEvery > 0 && m_replies % quint64(m_faults.garbageEvery) == 0)
             actions.append({Action::Send, "GARBAGE", garbageLine, delay});
-        actions.append({Action::Send, tag, text, delay});
+        const bool twice
+            = m_faults.duplicateEvery > 0 && m_replies % quint64(m_faults.duplicateEvery) == 0;
+        if (twice)
+            actions.append({Action::Record, "DUPLICATE", text});
+        actions.append({Action::Send, tag, text, delay, true});
+        if (twice)
+            actions.append({Action::Send, tag, text, delay, true});
+    }
+    if (m_faults.holdReplies) {
+        // Everything the unit sends goes through the bridge, echoes and garbage too.
+        QList<Action> held;
+        for (Action &action : actions) {
+            if (action.kind == Action::Send) {
+                action.held = true;
+                held.append({Action::Record, "HELD", action.bytes});
+            }
+            held.append(action);
+        }
+        actions = held;
     }
     return actions;
 }

@@ -34,6 +34,10 @@ struct Faults
     // Steps of latency, the simulator's own: from the first time (ms after the start) each
     // reply goes out the second many ms after its query, in place of delayMs. Ascending times.
     QList<QPair<int, int>> latencyPlan;
+    int duplicateEvery = 0; // every Nth reply goes out twice, the copy right after it; 0: none
+    // Every line sent waits, once it has left the instrument, for the next received line, as
+    // behind a bridge that forwards what it buffered only when the host sends something.
+    bool holdReplies = false;
 };
 
 // A reply that an instrument may send where a number or a status word belongs.
@@ -45,8 +49,9 @@ struct BadForm
 };
 
 // Decides what goes back on the line for each received line, given the model's replies:
-// which lines are written (with their transcript tag and delay) and which events are logged
-// at once. Counters run over the whole session, across unplugs. No I/O.
+// which lines are written (with their transcript tag and delay, whether each answers the query
+// and whether it waits for the next received line) and which events are logged at once.
+// Counters run over the whole session, across unplugs. No I/O.
 class FaultInjector
 {
 public:
@@ -57,6 +62,8 @@ public:
         const char *tag;
         QByteArray bytes; // Send: the line without its end
         int delayMs = 0; // Send: after the arrival of the received line
+        bool answer = false; // Send: a reply to the received query (a copy too), not an extra
+        bool held = false; // Send: waits for the next received line (Faults::holdReplies)
     };
 
     static const QByteArray garbageLine;
@@ -86,7 +93,7 @@ private:
     QList<QByteArray> m_badNumbers;
     QList<QByteArray> m_badStatusWords;
     quint64 m_queries = 0; // queries the instrument knows
-    quint64 m_replies = 0; // replies it sends
+    quint64 m_replies = 0; // replies it sends, a duplicate's copy not counted
     quint64 m_numberReplies = 0;
     quint64 m_statusReplies = 0;
     quint64 m_badNumbersSent = 0;

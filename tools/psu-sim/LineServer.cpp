@@ -103,6 +103,7 @@ void LineServer::onReadable()
         }
         QByteArray line = m_rx.left(end);
         m_rx.remove(0, end + 1);
+        lineArrived();
         if (m_discarding) {
             m_discarding = false;
             continue;
@@ -111,11 +112,29 @@ void LineServer::onReadable()
             line.chop(1);
         handleLine(line);
     }
+    // A line that queued nothing (ignored, overlong) still lets held lines through.
+    pump();
+}
+
+void LineServer::lineArrived()
+{
+    // What has left the instrument by now is in the bridge, and this line lets it through:
+    // those lines are marked with the count before this one. The instrument sends in order, so
+    // a line behind one not yet due has not left it either.
+    const qint64 now = m_clock.elapsed();
+    for (Chunk &chunk : m_out) {
+        if (chunk.dueMs > now)
+            break;
+        if (chunk.held && chunk.atBridge < 0)
+            chunk.atBridge = m_linesReceived;
+    }
+    ++m_linesReceived;
 }
 
 void LineServer::handleLine(const QByteArray &line)
 {
-    m_transcript.record("RX", line);
+    const QByteArray received = m_transcript.isOpen() ? Transcript::now() : QByteArray();
+    m_transcript.record("RX", line, received);
     if (const char *command = PsuModel::commandOf(line); command
         && (m_faults.ignoredCommands.contains(command)
             || m_faults.ignoredCommands.contains(QByteArray(command) + ' '
@@ -135,15 +154,17 @@ void LineServer::handleLine(const QByteArray &line)
         if (action.kind == FaultInjector::Action::Record)
             m_transcript.record(action.tag, action.bytes);
         else
-            queueLine(action.tag, action.bytes, now + action.delayMs);
+            queueLine(action, line, received, now + action.delayMs);
     }
     pump();
     if (m_model.takeVanishRequest())
         emit vanishRequested();
 }
 
-void LineServer::queueLine(const char *tag, const QByteArray &line, qint64 dueMs)
+void LineServer::queueLine(const FaultInjector::Action &action, const QByteArray &query,
+                           const QByteArray &received, qint64 dueMs)
 {
+    const QByteArray &line = action.bytes;
     const QByteArray bytes = line + (m_faults.crlf ? "\r\n" : "\n");
     if (m_pendingBytes + bytes.size() > maxPendingBytes) {
         // Nobody reads the line: keep memory bounded, as a real unit's buffer would.
@@ -159,8 +180,21 @@ void LineServer::queueLine(const char *tag, const QByteArray &line, qint64 dueMs
         qint64 due = dueMs + qint64(index) * m_faults.splitGapMs;
         if (!m_out.empty() && m_faults.splitBytes > 0)
             due = std::max(due, m_out.back().dueMs + m_faults.splitGapMs);
-        m_out.push_back(
-            Chunk {bytes.mid(offset, step), due, last ? tag : nullptr, last ? line : QByteArray()});
+        Chunk chunk;
+        chunk.bytes = bytes.mid(offset, step);
+        chunk.dueMs = due;
+        if (last) {
+            chunk.tag = action.tag;
+            chunk.line = line;
+        }
+        if (action.answer && index == 0) {
+            chunk.answerStarts = true;
+            chunk.query = query;
+            chunk.received = received;
+            chunk.reply = line;
+        }
+        chunk.held = action.held;
+        m_out.push_back(std::move(chunk));
     }
 }
 
@@ -174,6 +208,13 @@ void LineServer::pump()
         if (chunk.dueMs > now) {
             m_dueTimer.start(int(chunk.dueMs - now));
             return;
+        }
+        if (chunk.held) {
+            if (chunk.atBridge < 0)
+                chunk.atBridge = m_linesReceived;
+            // Let through by the next line received (lineArrived, then pump again).
+            if (m_linesReceived <= chunk.atBridge)
+                return;
         }
         const ssize_t n = ::write(m_fd, chunk.bytes.constData(), size_t(chunk.bytes.size()));
         if (n < 0) {
@@ -191,6 +232,11 @@ void LineServer::pump()
             return;
         }
         m_pendingBytes -= n;
+        if (chunk.answerStarts) {
+            // Its first byte is on the wire: from now on the host may read the reply.
+            m_transcript.recordAnswer(chunk.received, chunk.query, chunk.reply);
+            chunk.answerStarts = false;
+        }
         chunk.bytes.remove(0, int(n));
         if (!chunk.bytes.isEmpty()) {
             m_writeNotifier->setEnabled(true);

@@ -46,15 +46,25 @@ private:
     struct Chunk
     {
         QByteArray bytes;
-        qint64 dueMs;
-        const char *tag; // transcript tag once the last chunk of a line is out, or null
+        qint64 dueMs = 0; // when it leaves the instrument
+        const char *tag = nullptr; // transcript tag once the last chunk of a line is out
         QByteArray line;
+        // The first chunk of a reply: logged as ANSWER once its first byte is written, with
+        // the query, the time that was received and the reply.
+        bool answerStarts = false;
+        QByteArray query;
+        QByteArray received;
+        QByteArray reply;
+        bool held = false; // waits behind the bridge for a line received after it got there
+        qint64 atBridge = -1; // m_linesReceived when it got there; -1: not yet
     };
 
     void onReadable();
     void onWritable();
+    void lineArrived();
     void handleLine(const QByteArray &line);
-    void queueLine(const char *tag, const QByteArray &line, qint64 dueMs);
+    void queueLine(const FaultInjector::Action &action, const QByteArray &query,
+                   const QByteArray &received, qint64 dueMs);
     void pump();
     void warn(const QString &text) const;
 
@@ -73,6 +83,7 @@ private:
     bool m_discarding = false;
     std::deque<Chunk> m_out;
     qint64 m_pendingBytes = 0;
+    qint64 m_linesReceived = 0; // line ends received, over the session
 };
 
 } // namespace PsuSim

@@ -83,13 +83,23 @@ killed). SIGINT, SIGTERM and SIGHUP end the child, or else the simulator; the
 child also gets SIGTERM when the simulator itself is killed.
 Exit codes: 0 done, 1 failure, 2 bad command line, 127 the command cannot run.
 
+Every reply is logged as "ANSWER <received> <query> <reply>" when its first byte is
+written: the time its query came (as on its RX line), the query as received (blanks
+in it as \x20) and the reply as sent, garbled ones too, without the line end; none
+for a query dropped or muted, two for a reply sent twice (--duplicate-every).
 Faults log their tag in the transcript: DROP, MUTE (--silent, --mute-after,
 --mute-query), GARBAGE, LATE, ECHO, BADNUMBER, BADSTATUS, IGNORED (--ignore-command),
-IDENTITY, and LATENCY <ms> the first reply under each step of --latency-plan; SILENT marks
+IDENTITY, DUPLICATE, HELD (--hold-replies, each line held), and LATENCY <ms> the
+first reply under each step of --latency-plan; SILENT marks
 the moment --mute-after takes effect, which is also reported on standard error as
 "psu-sim: instrument silent". Replies stay in order: one behind a
-late reply follows it. --bad-number and --bad-status name the forms to cycle
-through (repeatable; default all, in this order; alone they mean every reply).
+late reply follows it. --duplicate-every N sends every Nth reply twice, the
+copy right after it (the copy counts for no other fault). --hold-replies keeps
+every line the unit sends (echoes and garbage too), once it would have gone out,
+until the next line is received, and then lets it through, in order, as a bridge
+that buffers until the host sends something. --bad-number and --bad-status
+name the forms to cycle through (repeatable; default all, in this order; alone
+they mean every reply).
 --split 1 --split-gap MS lets a reply trickle in, a byte every MS.)";
 
 // The forms as the help shows them: name, text and what a careless reader makes of it.
@@ -234,6 +244,12 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                                        QStringLiteral("With --late: only every Nth reply is "
                                                       "late (default 1)."),
                                        QStringLiteral("n"));
+    const QCommandLineOption duplicateEvery(QStringLiteral("duplicate-every"),
+                                            QStringLiteral("Send every Nth reply twice."),
+                                            QStringLiteral("n"));
+    const QCommandLineOption holdReplies(QStringLiteral("hold-replies"),
+                                         QStringLiteral("Hold every line sent until the next "
+                                                        "line is received."));
     const QCommandLineOption echo(QStringLiteral("echo"),
                                   QStringLiteral("Send every received line back before its "
                                                  "reply."));
@@ -312,6 +328,8 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
                        latencyPlan,
                        late,
                        lateEvery,
+                       duplicateEvery,
+                       holdReplies,
                        echo,
                        echoOnly,
                        badNumberEvery,
@@ -406,7 +424,8 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
         || !parseInt(parser, late, 1, 600000, &result.faults.lateMs, &error)
         || !parseInt(parser, lateEvery, 1, 1000000, &result.faults.lateEvery, &error)
         || !parseInt(parser, badNumberEvery, 1, 1000000, &result.faults.badNumberEvery, &error)
-        || !parseInt(parser, badStatusEvery, 1, 1000000, &result.faults.badStatusEvery, &error))
+        || !parseInt(parser, badStatusEvery, 1, 1000000, &result.faults.badStatusEvery, &error)
+        || !parseInt(parser, duplicateEvery, 1, 1000000, &result.faults.duplicateEvery, &error))
         return usage(error);
     if (parser.isSet(latencyPlan)) {
         const QString text = parser.value(latencyPlan);
@@ -483,6 +502,7 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
         result.identityAfterReturn = text.toUtf8();
     }
     result.faults.echo = parser.isSet(echo);
+    result.faults.holdReplies = parser.isSet(holdReplies);
     result.faults.echoOnly = parser.isSet(echoOnly);
     if (parser.isSet(vanishEvery) && !parser.isSet(returnAfter))
         return usage(QStringLiteral("--vanish-every needs --return-after"));

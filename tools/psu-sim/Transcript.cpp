@@ -17,16 +17,38 @@ bool Transcript::open(const QString &path, QString *error)
     return ok;
 }
 
-void Transcript::record(const char *tag, const QByteArray &data)
+void Transcript::record(const char *tag, const QByteArray &data, const QByteArray &time)
+{
+    if (m_file.isOpen())
+        write(time.isEmpty() ? now() : time, tag, escaped(data));
+}
+
+void Transcript::recordAnswer(const QByteArray &received, const QByteArray &query,
+                              const QByteArray &reply)
 {
     if (!m_file.isOpen())
         return;
-    QByteArray line = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toLatin1();
+    QByteArray text = received;
+    text += ' ';
+    text += escaped(query).replace(' ', "\\x20");
+    text += ' ';
+    text += escaped(reply);
+    write(now(), "ANSWER", text);
+}
+
+QByteArray Transcript::now()
+{
+    return QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toLatin1();
+}
+
+void Transcript::write(const QByteArray &time, const char *tag, const QByteArray &text)
+{
+    QByteArray line = time;
     line += ' ';
     line += tag;
-    if (!data.isEmpty()) {
+    if (!text.isEmpty()) {
         line += ' ';
-        line += escaped(data);
+        line += text;
     }
     line += '\n';
     // Unbuffered: a test may read the file while the simulator runs.

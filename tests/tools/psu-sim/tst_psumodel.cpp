@@ -28,7 +28,9 @@ QByteArray ask(PsuModel &model, const QByteArray &query)
 }
 
 // Runs the lines through a model and the injector; each action as text: "TAG bytes" for an
-// event logged at once, "> TAG bytes" for a line written, with " +MS" when it is delayed.
+// event logged at once, "> TAG bytes" for a line written, ">> TAG bytes" for a line written
+// that answers the query, with " +MS" when it is delayed and " held" when it waits for the
+// next received line.
 QByteArrayList inject(const Faults &faults, const QByteArrayList &lines)
 {
     PsuModel model;
@@ -36,10 +38,13 @@ QByteArrayList inject(const Faults &faults, const QByteArrayList &lines)
     QByteArrayList actions;
     for (const QByteArray &line : lines) {
         for (const FaultInjector::Action &action : injector.handle(line, model.handleLine(line))) {
-            QByteArray text = action.kind == FaultInjector::Action::Send ? "> " : "";
+            const bool sent = action.kind == FaultInjector::Action::Send;
+            QByteArray text = sent ? (action.answer ? ">> " : "> ") : "";
             text += QByteArray(action.tag) + ' ' + action.bytes;
-            if (action.kind == FaultInjector::Action::Send && action.delayMs > 0)
+            if (sent && action.delayMs > 0)
                 text += " +" + QByteArray::number(action.delayMs);
+            if (sent && action.held)
+                text += " held";
             actions.append(text);
         }
     }
@@ -539,7 +544,8 @@ void TestPsuModel::faults_data()
     const QByteArray idn("KV,SIMPSU-1,SIM000001,V2.1");
 
     QTest::newRow("none") << Faults() << mixed
-                          << QByteArrayList {"> TX " + idn, "> TX 7.00", "> TX 01", "> TX 1.000"};
+                          << QByteArrayList {">> TX " + idn, ">> TX 7.00", ">> TX 01",
+                                             ">> TX 1.000"};
     {
         Faults f;
         f.delayMs = 100;
@@ -547,7 +553,7 @@ void TestPsuModel::faults_data()
         f.lateEvery = 1;
         QTest::newRow("every reply late, on top of --delay")
             << f << QByteArrayList {"VOLTage?", "VOLTage 3", "CURRent?"}
-            << QByteArrayList {"LATE 5.00", "> TX 5.00 +2600", "LATE 1.000", "> TX 1.000 +2600"};
+            << QByteArrayList {"LATE 5.00", ">> TX 5.00 +2600", "LATE 1.000", ">> TX 1.000 +2600"};
     }
     {
         Faults f;
@@ -555,9 +561,9 @@ void TestPsuModel::faults_data()
         f.lateEvery = 3;
         f.garbageEvery = 3;
         QTest::newRow("every third late, its garbage line too")
-            << f << numbers << QByteArrayList {"> TX 5.00",        "> TX 1.000",
-                                               "LATE 32.00",       "> GARBAGE ~#GARBAGE#~ +3000",
-                                               "> TX 32.00 +3000", "> TX 5.200"};
+            << f << numbers << QByteArrayList {">> TX 5.00",        ">> TX 1.000",
+                                               "LATE 32.00",        "> GARBAGE ~#GARBAGE#~ +3000",
+                                               ">> TX 32.00 +3000", ">> TX 5.200"};
     }
     {
         Faults f;
@@ -567,7 +573,7 @@ void TestPsuModel::faults_data()
         // Dropped replies are not sent, so they are not counted as late ones.
         QTest::newRow("late counts replies sent")
             << f << numbers
-            << QByteArrayList {"> TX 5.00", "DROP 1.000", "LATE 32.00", "> TX 32.00 +500",
+            << QByteArrayList {">> TX 5.00", "DROP 1.000", "LATE 32.00", ">> TX 32.00 +500",
                                "DROP 5.200"};
     }
     {
@@ -576,7 +582,7 @@ void TestPsuModel::faults_data()
         f.delayMs = 50;
         QTest::newRow("echo before the reply, set commands too")
             << f << QByteArrayList {"VOLTage 7", "volt?"}
-            << QByteArrayList {"> ECHO VOLTage 7", "> ECHO volt?", "> TX 7.00 +50"};
+            << QByteArrayList {"> ECHO VOLTage 7", "> ECHO volt?", ">> TX 7.00 +50"};
     }
     {
         Faults f;
@@ -592,8 +598,8 @@ void TestPsuModel::faults_data()
         QTest::newRow("bad number every second numeric reply")
             << f << QByteArrayList {"VOLTage?",  "*IDN?",      "CURRent?",   "SYSTem:STATus?",
                                     "SIM:TRIP?", "OVP:VALUE?", "OCP:VALUE?", "MEAS:VOLT?"}
-            << QByteArrayList {"> TX 5.00", "> TX " + idn, "> BADNUMBER 12.3.4", "> TX 01",
-                               "> TX NONE", "> TX 32.00",  "> BADNUMBER 0x10",   "> TX 0.00"};
+            << QByteArrayList {">> TX 5.00", ">> TX " + idn, ">> BADNUMBER 12.3.4", ">> TX 01",
+                               ">> TX NONE", ">> TX 32.00",  ">> BADNUMBER 0x10",   ">> TX 0.00"};
     }
     {
         Faults f;
@@ -601,8 +607,8 @@ void TestPsuModel::faults_data()
         f.badStatusForms = {"wide", "letters"};
         QTest::newRow("bad status, chosen forms in their order")
             << f << QByteArrayList {"SYSTem:STATus?", "VOLTage?", "SYST:STAT?", "syst:stat?"}
-            << QByteArrayList {"> BADSTATUS 100000000", "> TX 5.00", "> BADSTATUS ZZ",
-                               "> BADSTATUS 100000000"};
+            << QByteArrayList {">> BADSTATUS 100000000", ">> TX 5.00", ">> BADSTATUS ZZ",
+                               ">> BADSTATUS 100000000"};
     }
     {
         Faults f;
@@ -612,7 +618,8 @@ void TestPsuModel::faults_data()
         QTest::newRow("muted query, in any spelling")
             << f
             << QByteArrayList {"VOLTage?", "OCP:VALUE?", "CURRent?", "ocp:value?", "OVP:VALUE?"}
-            << QByteArrayList {"> TX 5.00", "MUTE 5.200", "DROP 1.000", "MUTE 5.200", "> TX 32.00"};
+            << QByteArrayList {">> TX 5.00", "MUTE 5.200", "DROP 1.000", "MUTE 5.200",
+                               ">> TX 32.00"};
     }
     {
         Faults f;
@@ -629,7 +636,46 @@ void TestPsuModel::faults_data()
         f.lateEvery = 1;
         QTest::newRow("a late bad number")
             << f << QByteArrayList {"CURRent?"}
-            << QByteArrayList {"LATE 12abc", "> BADNUMBER 12abc +2500"};
+            << QByteArrayList {"LATE 12abc", ">> BADNUMBER 12abc +2500"};
+    }
+    {
+        Faults f;
+        f.duplicateEvery = 2;
+        f.dropEvery = 3;
+        // Replies sent are counted, not queries: the dropped third query moves the count on
+        // by none, and the copy of a reply counts for nothing.
+        QTest::newRow("every second reply twice")
+            << f << numbers + QByteArrayList {"MEAS:CURR?", "MEAS:VOLT?"}
+            << QByteArrayList {">> TX 5.00",  "DUPLICATE 1.000", ">> TX 1.000",     ">> TX 1.000",
+                               "DROP 32.00",  ">> TX 5.200",     "DUPLICATE 0.000", ">> TX 0.000",
+                               ">> TX 0.000", "DROP 0.00"};
+    }
+    {
+        Faults f;
+        f.duplicateEvery = 1;
+        f.lateMs = 700;
+        f.lateEvery = 1;
+        f.badNumberEvery = 1;
+        f.badNumberForms = {"comma"};
+        QTest::newRow("a late bad number twice, the copy as late")
+            << f << QByteArrayList {"OVP:VALUE?"}
+            << QByteArrayList {"LATE 1,5", "DUPLICATE 1,5", ">> BADNUMBER 1,5 +700",
+                               ">> BADNUMBER 1,5 +700"};
+    }
+    {
+        Faults f;
+        f.holdReplies = true;
+        f.echo = true;
+        f.garbageEvery = 2;
+        // The bridge holds whatever the unit sends; a set command sends nothing to hold.
+        QTest::newRow("held: replies, echoes and garbage")
+            << f << QByteArrayList {"VOLTage?", "OUTPut ON", "CURRent?"}
+            << QByteArrayList {"HELD VOLTage?",    "> ECHO VOLTage? held",
+                               "HELD 5.00",        ">> TX 5.00 held",
+                               "HELD OUTPut ON",   "> ECHO OUTPut ON held",
+                               "HELD CURRent?",    "> ECHO CURRent? held",
+                               "HELD ~#GARBAGE#~", "> GARBAGE ~#GARBAGE#~ held",
+                               "HELD 1.000",       ">> TX 1.000 held"};
     }
 }
 
@@ -665,7 +711,7 @@ void TestPsuModel::badFormsCycle()
     QCOMPARE(got.size(), 2 * table.size());
     for (int i = 0; i < got.size(); ++i) {
         const PsuSim::BadForm &form = table.at(i % table.size());
-        QCOMPARE(got.at(i), QByteArray(status ? "> BADSTATUS " : "> BADNUMBER ") + form.text);
+        QCOMPARE(got.at(i), QByteArray(status ? ">> BADSTATUS " : ">> BADNUMBER ") + form.text);
         bool ok = false;
         if (status) {
             const qulonglong word = form.text.toULongLong(&ok, 16);

@@ -20,8 +20,14 @@ const QByteArray identity("KV,SIMPSU-1,SIM000001,V2.1");
 struct Event
 {
     QDateTime time;
-    QByteArray text; // tag and bytes
+    QByteArray text; // tag and bytes; of an ANSWER, "ANSWER <query> <reply>"
+    QByteArray received; // of an ANSWER, the time stamp of its query
 };
+
+QDateTime stampTime(const QByteArray &stamp)
+{
+    return QDateTime::fromString(QString::fromLatin1(stamp), Qt::ISODateWithMs);
+}
 
 // A transcript file, one event per line.
 QList<Event> readTranscript(const QString &path)
@@ -32,10 +38,15 @@ QList<Event> readTranscript(const QString &path)
         return events;
     for (const QByteArray &raw : file.readAll().split('\n')) {
         const int space = raw.indexOf(' ');
-        if (space > 0)
-            events.append(
-                {QDateTime::fromString(QString::fromLatin1(raw.left(space)), Qt::ISODateWithMs),
-                 raw.mid(space + 1)});
+        if (space <= 0)
+            continue;
+        Event event {stampTime(raw.left(space)), raw.mid(space + 1), QByteArray()};
+        if (event.text.startsWith("ANSWER ")) {
+            const int end = event.text.indexOf(' ', 7);
+            event.received = event.text.mid(7, end < 0 ? -1 : end - 7);
+            event.text = "ANSWER" + (end < 0 ? QByteArray() : event.text.mid(end));
+        }
+        events.append(event);
     }
     return events;
 }
@@ -71,6 +82,7 @@ private slots:
     void descriptorsStayFlat_data();
     void descriptorsStayFlat();
     void transcriptRecordsTheExchange();
+    void transcriptAnswers();
     void transcriptTagsFaults();
     void badOptions_data();
     void badOptions();
@@ -172,6 +184,20 @@ void TestPsuSim::faults_data()
         << QStringList {QStringLiteral("--bad-status-every"), QStringLiteral("2")}
         << QByteArray("SYSTem:STATus?\nSYSTem:STATus?\nSYSTem:STATus?\nSYSTem:STATus?\n")
         << QByteArray("01\nZZ\n01\n13h\n") << QByteArray("NONE\n") << 0;
+    QTest::newRow("--duplicate-every 2")
+        << QStringList {QStringLiteral("--duplicate-every"), QStringLiteral("2")}
+        << QByteArray("VOLTage?\nCURRent?\nOVP:VALUE?\n")
+        << QByteArray("5.00\n1.000\n1.000\n32.00\n") << QByteArray("NONE\nNONE\n") << 0;
+    // Each line waits for the next one received: the marker brings the last reply.
+    QTest::newRow("--hold-replies")
+        << QStringList {QStringLiteral("--hold-replies")} << QByteArray("VOLTage?\nCURRent?\n")
+        << QByteArray("5.00\n") << QByteArray("1.000\n") << 0;
+    // A reply still on its way when the next line came waits for a line after it: both
+    // queries came before their replies were due, so only the marker lets them through.
+    QTest::newRow("--hold-replies --delay 300")
+        << QStringList {QStringLiteral("--hold-replies"), QStringLiteral("--delay"),
+                        QStringLiteral("300")}
+        << QByteArray("VOLTage?\nCURRent?\n") << QByteArray() << QByteArray("5.00\n1.000\n") << 0;
     QTest::newRow("--mute-query twice")
         << QStringList {QStringLiteral("--mute-query"), QStringLiteral("OCP:VALUE?"),
                         QStringLiteral("--mute-query"), QStringLiteral("ovp:value?")}
@@ -311,9 +337,10 @@ void TestPsuSim::muteAfterStopsAnswering()
             && !event.text.startsWith("SIGNAL"))
             events.append(event.text);
     }
-    QCOMPARE(events,
-             (QByteArrayList {"TX 5.00", "SILENT", "MUTE 5.00", "MUTE 1.000", "VANISH",
-                              "BACK PTY " + back.toLocal8Bit(), "MUTE " + identity}));
+    QCOMPARE(
+        events,
+        (QByteArrayList {"ANSWER VOLTage? 5.00", "TX 5.00", "SILENT", "MUTE 5.00", "MUTE 1.000",
+                         "VANISH", "BACK PTY " + back.toLocal8Bit(), "MUTE " + identity}));
 }
 
 void TestPsuSim::vanishHangsUpAndRemovesLink()
@@ -525,26 +552,75 @@ void TestPsuSim::transcriptRecordsTheExchange()
     sim.process.terminate();
     QVERIFY(sim.process.waitForFinished(5000));
 
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QList<QByteArray> events;
-    for (const QByteArray &raw : file.readAll().split('\n')) {
-        if (raw.isEmpty())
-            continue;
-        const int space = raw.indexOf(' ');
-        QVERIFY2(space > 0, raw.constData());
+    const QList<Event> events = readTranscript(path);
+    QByteArrayList texts;
+    QByteArray lastReceived;
+    for (const Event &event : events) {
         // Each event is stamped with an ISO date and time.
-        QVERIFY2(QDateTime::fromString(QString::fromLatin1(raw.left(space)), Qt::ISODateWithMs)
-                     .isValid(),
-                 raw.constData());
-        events.append(raw.mid(space + 1));
+        QVERIFY2(event.time.isValid(), event.text.constData());
+        if (event.text.startsWith("RX "))
+            lastReceived = event.time.toString(Qt::ISODateWithMs).toLatin1();
+        // A reply names when its query came: here the line just before it.
+        if (event.text.startsWith("ANSWER"))
+            QCOMPARE(event.received, lastReceived);
+        texts.append(event.text);
     }
-    const QList<QByteArray> exchange = events.mid(1, 8);
-    QVERIFY2(events.value(0).startsWith("OPEN PTY /dev/"), events.value(0).constData());
-    QCOMPARE(exchange,
-             (QList<QByteArray> {"RX *IDN?", "TX " + identity, "RX VOLTage?", "DROP 5.00",
-                                 "RX BOGUS", "NOTE unknown command", "RX CURRent?", "TX 1.000"}));
-    QCOMPARE(events.constLast(), QByteArray("SIGNAL 15"));
+    QVERIFY2(texts.value(0).startsWith("OPEN PTY /dev/"), texts.value(0).constData());
+    QCOMPARE(texts.mid(1, 10),
+             (QByteArrayList {"RX *IDN?", "ANSWER *IDN? " + identity, "TX " + identity,
+                              "RX VOLTage?", "DROP 5.00", "RX BOGUS", "NOTE unknown command",
+                              "RX CURRent?", "ANSWER CURRent? 1.000", "TX 1.000"}));
+    QCOMPARE(texts.constLast(), QByteArray("SIGNAL 15"));
+}
+
+// ANSWER: one line per reply that goes out, when its first byte does, naming its query as
+// received and the reply as sent, garbled or not; none for a dropped query, an echo or a set
+// command, two for a reply sent twice.
+void TestPsuSim::transcriptAnswers()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("transcript.txt"));
+    Simulator sim;
+    QVERIFY(sim.start(
+        {QStringLiteral("--transcript"), path, QStringLiteral("--split"), QStringLiteral("2"),
+         QStringLiteral("--split-gap"), QStringLiteral("60"), QStringLiteral("--drop-every"),
+         QStringLiteral("3"), QStringLiteral("--bad-number-every"), QStringLiteral("2"),
+         QStringLiteral("--bad-number"), QStringLiteral("nul"), QStringLiteral("--duplicate-every"),
+         QStringLiteral("3"), QStringLiteral("--echo"), QStringLiteral("--quiet")}));
+    Line line;
+    QVERIFY(line.open(sim.slavePath));
+    const QByteArray nul("1.\0 234", 7);
+    QVERIFY(line.send(" VOLTage? \nCURRent?\nOVP:VALUE?\n*IDN?\nOUTPut ON\nMEAS:VOLT?\n"));
+    const QByteArray wire = " VOLTage? \n5.00\nCURRent?\n" + nul + "\nOVP:VALUE?\n*IDN?\n"
+        + identity + '\n' + identity + "\nOUTPut ON\nMEAS:VOLT?\n5.00\n";
+    QCOMPARE(line.readBytes(wire.size(), 15000), wire);
+    sim.process.terminate();
+    QVERIFY(sim.process.waitForFinished(5000));
+
+    QByteArrayList answers;
+    QMap<QByteArray, QDateTime> receivedAt; // the lines as the transcript writes them
+    QDateTime nulAnswered;
+    for (const Event &event : readTranscript(path)) {
+        if (event.text.startsWith("RX "))
+            receivedAt.insert(event.text.mid(3), event.time);
+        if (event.text.startsWith("ANSWER ")) {
+            answers.append(event.text.mid(7));
+            const QByteArray query = event.text.mid(7, event.text.indexOf(' ', 7) - 7);
+            QCOMPARE(stampTime(event.received),
+                     receivedAt.value(QByteArray(query).replace("\\x20", " ")));
+            if (query == "CURRent?")
+                nulAnswered = event.time;
+        }
+        // Its four chunks took three gaps: the answer was logged at the first.
+        if (event.text == "BADNUMBER 1.\\x00 234")
+            QVERIFY2(nulAnswered.msecsTo(event.time) >= 3 * 60 - 20,
+                     qPrintable(QString::number(nulAnswered.msecsTo(event.time))));
+    }
+    QVERIFY(nulAnswered.isValid());
+    QCOMPARE(answers,
+             (QByteArrayList {"\\x20VOLTage?\\x20 5.00", "CURRent? 1.\\x00 234",
+                              "*IDN? " + identity, "*IDN? " + identity, "MEAS:VOLT? 5.00"}));
 }
 
 // Every reply is accounted for by its tag; the bytes on the line keep the order of the queries.
@@ -579,6 +655,7 @@ void TestPsuSim::transcriptTagsFaults()
             byTag[tag].append(space < 0 ? QByteArray() : event.text.mid(space + 1));
     }
     const QMap<QByteArray, QByteArrayList> wanted {
+        {"ANSWER", {"VOLTage? 5.00", "CURRent? 1.000", "SYSTem:STATus? ZZ", "OVP:VALUE? 12.3.4"}},
         {"ECHO", {"VOLTage?", "OCP:VALUE?", "CURRent?", "SYSTem:STATus?", "OVP:VALUE?"}},
         {"TX", {"5.00", "1.000"}},
         {"MUTE", {"5.200"}},
@@ -653,6 +730,11 @@ void TestPsuSim::badOptions_data()
     QTest::newRow("unknown status form")
         << QStringList {QStringLiteral("--bad-status"), QStringLiteral("dots")}
         << QStringLiteral("--bad-status: unknown form");
+    QTest::newRow("--duplicate-every 0")
+        << QStringList {QStringLiteral("--duplicate-every"), QStringLiteral("0")}
+        << QStringLiteral("--duplicate-every");
+    QTest::newRow("--hold-replies with a value")
+        << QStringList {QStringLiteral("--hold-replies=1")} << QStringLiteral("hold-replies");
     QTest::newRow("--bad-status-every 0")
         << QStringList {QStringLiteral("--bad-status-every"), QStringLiteral("0")}
         << QStringLiteral("--bad-status-every");
@@ -721,6 +803,11 @@ void TestPsuSim::help()
                                "12.3.4",
                                "100000000",
                                "BADNUMBER",
+                               "--duplicate-every",
+                               "--hold-replies",
+                               "ANSWER <received> <query> <reply>",
+                               "DUPLICATE",
+                               "HELD",
                                "--split-gap MS"})
         QVERIFY2(text.contains(needle), needle);
 }
