@@ -7,12 +7,16 @@
 # add up: every one queued either reached the wire or was reported.
 #   bash scripts/soak.sh [minutes]     (default 10; results in build/soak/)
 #   bash scripts/soak.sh --accelerated MINUTES   (results in build/soak-accelerated/)
+# MYDMM_SOAK_CYCLES=N ends the run after N published cycles, or at MINUTES, whichever comes first.
 # MYDMM_SOAK_REPORT_ONLY=1 writes the report again from the files of a run in the results folder.
 # --accelerated runs psuctl's session in soak_host with the driver's pause and reply wait divided
-# by MYDMM_SOAK_SCALE (default 100: 1 ms and 20 ms), the simulator's delays and vanish times
-# divided alike (1 ms at least) and a command every 10 ms (the fastest psuctl takes), so that a
-# poll cycle takes about 50 ms instead of 3 s; the report then also gives growth per 10,000
-# cycles and the main heap's shape (mallinfo2: in use, free, untouched top) against cycles.
+# by MYDMM_SOAK_SCALE (default 100: 1 ms and 20 ms), the simulator's reply delay and split gap
+# divided alike to the microsecond (0.15 ms and 0.1 ms: the faults keep their proportion to the
+# pause and the reply wait), its vanish times to the millisecond, and a command every 10 ms
+# (the fastest psuctl takes); the report then also gives growth per 10,000 cycles and the main
+# heap's shape (mallinfo2: in use, free, untouched top) against cycles.
+# The run uses a copy of the binaries in the results folder (run/), so that the tree can be
+# rebuilt while it goes on.
 # With MYDMM_SOAK_MASSIF=1 psuctl runs under valgrind's massif and the report adds the useful
 # heap (what the program holds, without the allocator's caches) from massif's snapshots.
 set -euo pipefail
@@ -36,12 +40,15 @@ if [ "$accelerated" = 1 ]; then
 fi
 out=${MYDMM_SOAK_DIR:-$default_out}
 mkdir -p "$out"
-mydmm_build release psuctl psu-sim soak_host >&2
-bin=$(mydmm_build_dir release)/bin
+mydmm_build release psuctl psu-sim soak_host truth_check >&2
+build=$(mydmm_build_dir release)
+bin=$build/bin
 usb_id=$(mydmm_cache_value release MYDMM_USB_ID)
 
-# A real-time length divided by the scale, 1 at least (lengths are whole milliseconds).
+# A real-time length divided by the scale: whole milliseconds, 1 at least, for the port's times;
+# to the microsecond for the reply times, which psu-sim takes in fractions of a millisecond.
 scaled() { echo $(( $1 / scale > 0 ? $1 / scale : 1 )); }
+scaled_fine() { awk -v v="$1" -v s="$scale" 'BEGIN { printf "%.3f\n", v / s }'; }
 command_every=$(( 500 / scale >= 10 ? 500 / scale : 10 ))
 stats_every=10
 [ "$accelerated" = 1 ] && stats_every=5
@@ -52,14 +59,15 @@ vanish_after=$(scaled 120000)
 # A name of its own (psu-sim picks one no other run holds): soaks, tests and README runs go on
 # side by side.
 sim_args=(--listed auto --usb "$usb_id" --load 10
-          --drop-every 17 --delay "$(scaled 15)" --split 5 --split-gap "$(scaled 10)"
+          --drop-every 17 --delay "$(scaled_fine 15)" --split 5 --split-gap "$(scaled_fine 10)"
           --garbage-every 11 --crlf
           --vanish-after "$vanish_after" --vanish-every "$(scaled 120000)"
           --return-after "$(scaled 3000)"
           --transcript "$out/transcript.log")
 host_args=(--usb --reconnect --command-every "$command_every" --duration $((minutes * 60))
-           --stats-every "$stats_every" --csv "$out/cycles.csv" --voltage 5 --current 1
+           --stats-every "$stats_every" --csv "$out/cycles.csv" --format json --voltage 5 --current 1
            --output on)
+[ -n "${MYDMM_SOAK_CYCLES:-}" ] && host_args+=(--cycles "$MYDMM_SOAK_CYCLES")
 
 rc=0
 if [ "${MYDMM_SOAK_REPORT_ONLY:-0}" = 1 ]; then
@@ -69,18 +77,27 @@ if [ "${MYDMM_SOAK_REPORT_ONLY:-0}" = 1 ]; then
 else
     # Nothing of an earlier run may be counted in this one's report.
     rm -f "$out/transcript.log" "$out/cycles.csv" "$out/psuctl.out" "$out/psuctl.err" \
-          "$out/REPORT.md" "$out/massif.out" "$out/exit_code"
+          "$out/REPORT.md" "$out/massif.out" "$out/exit_code" "$out/COMMIT"
     touch "$out/psuctl.out" "$out/psuctl.err"
+    git -C "$top" describe --always --dirty >"$out/COMMIT" 2>/dev/null || true
+    # The binaries of this run, apart from the build tree; psuctl finds its plug-in beside them.
+    run=$out/run
+    rm -rf "$run"
+    mkdir -p "$run/bin" "$run/plugins" "$run/lib"
+    cp "$bin/psu-sim" "$bin/psuctl" "$bin/soak_host" "$run/bin/"
+    cp "$build/plugins/libMyDmm.so" "$run/plugins/"
+    cp -P "$build"/tools/serialdevice/libMyDmmSerial.so* "$run/lib/"
+    export LD_LIBRARY_PATH=$run/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 
     echo "soak: ${minutes} min, results in $out" >&2
-    host=("$bin/psuctl")
-    [ "$accelerated" = 1 ] && host=("$bin/soak_host" --time-scale "$scale")
+    host=("$run/bin/psuctl")
+    [ "$accelerated" = 1 ] && host=("$run/bin/soak_host" --time-scale "$scale")
     if [ "${MYDMM_SOAK_MASSIF:-0}" = 1 ]; then
         command -v valgrind >/dev/null || mydmm_install_deps valgrind >&2
         host=(valgrind --tool=massif --time-unit=ms --max-snapshots=400 --detailed-freq=1000000
               "--massif-out-file=$out/massif.out" "${host[@]}")
     fi
-    "$bin/psu-sim" "${sim_args[@]}" --exec -- "${host[@]}" "${host_args[@]}" \
+    "$run/bin/psu-sim" "${sim_args[@]}" --exec -- "${host[@]}" "${host_args[@]}" \
         >"$out/psuctl.out" 2>"$out/psuctl.err" || rc=$?
     echo "$rc" >"$out/exit_code"
 fi
