@@ -31,8 +31,7 @@ LineServer::LineServer(PsuModel &model, const Faults &faults, Transcript &transc
     m_dueNotifier = std::make_unique<QSocketNotifier>(m_dueFd, QSocketNotifier::Read);
     connect(m_dueNotifier.get(), &QSocketNotifier::activated, this, [this] {
         quint64 expirations = 0;
-        while (::read(m_dueFd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
-        }
+        while (::read(m_dueFd, &expirations, sizeof expirations) < 0 && errno == EINTR) { }
         pump();
     });
     m_retryTimer.setSingleShot(true);
