@@ -20,6 +20,7 @@ check failed. The checks:
 
 import argparse
 import bisect
+from array import array
 import json
 import math
 import re
@@ -162,11 +163,17 @@ def check_memory(a):
              "half, above the %d KiB of the first" % (growth, unit, second_high, first_high))
 
 
+def is_query(text):
+    return text.rstrip().endswith("?")
+
+
 def read_transcript(path):
     """What the simulator received and did: RX lines (time, text), VANISH and BACK times,
     counts of the fault tags, the time of its EXEC and of its last line."""
-    t = {"rx": [], "vanish": [], "back": [], "DROP": 0, "GARBAGE": 0, "exec": None,
-         "child": None, "last": None}
+    # A long run receives millions of lines: their times in an array, the texts of commands
+    # (no queries) alone.
+    t = {"rx_times": array("d"), "wire": [], "identities": 0, "vanish": [], "back": [],
+         "DROP": 0, "GARBAGE": 0, "exec": None, "child": None, "last": None}
     with open(path, errors="replace") as transcript:
         for line in transcript:
             line = line.rstrip("\n")
@@ -180,7 +187,12 @@ def read_transcript(path):
             tag = parts[1]
             t["last"] = when
             if tag == "RX":
-                t["rx"].append((when, parts[2] if len(parts) > 2 else ""))
+                text = parts[2] if len(parts) > 2 else ""
+                t["rx_times"].append(when)
+                if text.strip().upper() == "*IDN?":
+                    t["identities"] += 1
+                elif not is_query(text):
+                    t["wire"].append((when, text))
             elif tag == "VANISH":
                 t["vanish"].append(when)
             elif tag == "BACK":
@@ -265,7 +277,7 @@ def check_rate(a, t, ev):
         row("Cycle rate", "%.1f a minute; none expected: %s" % (measured, terms))
         return
     floor = expected * (1.0 - a.margin)
-    identities = sum(1 for _, text in t["rx"] if text.strip().upper() == "*IDN?")
+    identities = t["identities"]
     per = (lambda n: n / cycles) if cycles else (lambda n: float("nan"))
     row("Cycles published / run length", "%d in %.1f min" % (cycles, minutes))
     row("Cycle rate: measured / expected (model: %s)" % terms,
@@ -310,10 +322,6 @@ ACCOUNT = re.compile(r"^psuctl: commands accepted: (\d+), written: (\d+), not de
                      r"not run: (\d+)$")
 
 
-def is_query(text):
-    return text.rstrip().endswith("?")
-
-
 def check_commands(a, t, ev):
     account = None
     with open(a.err, errors="replace") as err:
@@ -338,14 +346,21 @@ def check_commands(a, t, ev):
                  % (w, n, r, len(written), len(not_delivered), len(not_run)))
 
     # The walk: commands written, in order, against the commands on the wire.
-    wire = [(when, text) for when, text in t["rx"] if not is_query(text)]
+    wire = t["wire"]
     unsent = {text for _, text in not_delivered} | {text for _, text in not_run}
     vanishes = t["vanish"]
-    rx_times = [when for when, _ in t["rx"]]
+    rx_times = t["rx_times"]
 
     i = j = 0
     matched = lost = missing = extra = unsent_on_wire = 0
     examples = []
+    # A copy of a run still going: the transcript ends before psuctl's output does, and what
+    # was written after its last line cannot be on it yet.
+    beyond = 0
+    if t["child"] is None and t["last"] is not None:
+        while beyond < len(written) and written[-1 - beyond][0] > t["last"]:
+            beyond += 1
+        written = written[:len(written) - beyond]
     while i < len(written):
         w_time, w_text = written[i]
         if j < len(wire) and wire[j][1] == w_text:
@@ -391,6 +406,8 @@ def check_commands(a, t, ev):
         "VANISH, nothing received after)", "%d / %d / %d" % (len(written), matched, lost))
     row("Commands missing from the wire / on the wire but not written (of them reported not "
         "delivered or not run)", "%d / %d (%d)" % (missing, extra, unsent_on_wire))
+    if beyond:
+        row("Commands written after the transcript's last line (a run still going)", beyond)
     for example in examples:
         row("Command mismatch", example)
     if missing:
