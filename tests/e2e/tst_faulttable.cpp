@@ -127,7 +127,7 @@ void TstFaultTable::faultTable_data()
     // Each reply comes only with the next line sent: every query waits its 2 s and is resent
     // (the resend brings the reply); the reply to the resend comes with the next query, a
     // doubt, whose identity query waits and is resent the same way: 8 x 4.44 s, 35.7 s a
-    // cycle, 1.68 a minute.
+    // cycle, 1.68 a minute; the entry runs a minute so that one cycle fits after the identity.
     QTest::newRow("hold") << 1 << 1 << QByteArrayList {"HELD"} << 0;
     // About 11.4 queries a cycle with resends and identity queries: one in 13 lost (0.88, 2.2 s
     // each), one reply in 19 late by 3 s (0.55, resent once, 3.2 s each), a garbage line before

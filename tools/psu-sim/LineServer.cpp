@@ -229,6 +229,10 @@ void LineServer::pump()
             if (m_linesReceived <= chunk.atBridge)
                 return;
         }
+        // Stamped before the write: a host that reads the reply at once and stamps what it
+        // did with it must never seem to have done so before the reply went out.
+        const QByteArray answerTime
+            = chunk.answerStarts && m_transcript.isOpen() ? Transcript::now() : QByteArray();
         const ssize_t n = ::write(m_fd, chunk.bytes.constData(), size_t(chunk.bytes.size()));
         if (n < 0) {
             if (errno == EINTR)
@@ -247,7 +251,7 @@ void LineServer::pump()
         m_pendingBytes -= n;
         if (chunk.answerStarts) {
             // Its first byte is on the wire: from now on the host may read the reply.
-            m_transcript.recordAnswer(chunk.received, chunk.query, chunk.reply);
+            m_transcript.recordAnswer(answerTime, chunk.received, chunk.query, chunk.reply);
             chunk.answerStarts = false;
         }
         chunk.bytes.remove(0, int(n));

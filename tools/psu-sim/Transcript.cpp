@@ -23,8 +23,8 @@ void Transcript::record(const char *tag, const QByteArray &data, const QByteArra
         write(time.isEmpty() ? now() : time, tag, escaped(data));
 }
 
-void Transcript::recordAnswer(const QByteArray &received, const QByteArray &query,
-                              const QByteArray &reply)
+void Transcript::recordAnswer(const QByteArray &time, const QByteArray &received,
+                              const QByteArray &query, const QByteArray &reply)
 {
     if (!m_file.isOpen())
         return;
@@ -33,7 +33,7 @@ void Transcript::recordAnswer(const QByteArray &received, const QByteArray &quer
     text += escaped(query).replace(' ', "\\x20");
     text += ' ';
     text += escaped(reply);
-    write(now(), "ANSWER", text);
+    write(time, "ANSWER", text);
 }
 
 QByteArray Transcript::now()

@@ -16,10 +16,11 @@ public:
     // Stamped now, or with `time` (as now() made it) when given.
     void record(const char *tag, const QByteArray &data = QByteArray(),
                 const QByteArray &time = QByteArray());
-    // A reply going on the wire: "ANSWER <received> <query> <reply>", the time its query was
-    // received (as stamped on its RX line), the query with its blanks escaped too, so that the
-    // first two blanks part the three, and the reply as sent, without its line end.
-    void recordAnswer(const QByteArray &received, const QByteArray &query, const QByteArray &reply);
+    // A reply going on the wire at `time`: "ANSWER <received> <query> <reply>", the time its
+    // query was received (as stamped on its RX line), the query with its blanks escaped too, so
+    // that the first two blanks part the three, and the reply as sent, without its line end.
+    void recordAnswer(const QByteArray &time, const QByteArray &received, const QByteArray &query,
+                      const QByteArray &reply);
 
     // The time stamp of an event happening now.
     static QByteArray now();
