@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # Soak run: psuctl polls the simulator for a while with every fault kind mixed in (dropped,
 # late, split and garbage replies, CRLF endings, the port vanishing and coming back) while it
-# queues a host command every 500 ms. Then reports cycles completed, host commands queued, seen
-# on the wire and reported as not delivered, crashes, and the growth of resident memory, heap in
-# use, descriptors and threads after warm-up. It fails on a crash, and when the commands do not
-# add up: every one queued either reached the wire or was reported.
+# queues a host command every 500 ms; its output is JSON Lines (--format json) beside the CSV.
+# Then reports, and fails (a FAIL line in REPORT.md, a non-zero exit) on: a published value the
+# simulator did not answer in its cycle (truth_check); a cycle rate below what the pause, the
+# reply wait and the faults predict, less a margin (MYDMM_SOAK_RATE_MARGIN, default 0.2); a
+# vanish without its return; psuctl's command account not matching the wire command by command;
+# resident memory growing by 1 KiB/h or more after warm-up (1 KiB per 10,000 cycles accelerated)
+# without holding its level over the second half; a crash. scripts/soak_check.py has the rules.
 #   bash scripts/soak.sh [minutes]     (default 10; results in build/soak/)
 #   bash scripts/soak.sh --accelerated MINUTES   (results in build/soak-accelerated/)
-# MYDMM_SOAK_REPORT_ONLY=1 writes the report again from the files of a run in the results folder.
+# MYDMM_SOAK_CYCLES=N ends the run after N published cycles, or at MINUTES, whichever comes first.
+# MYDMM_SOAK_REPORT_ONLY=1 writes the report again from the files of a run in the results folder
+# (MYDMM_SOAK_DIR), with the options of the mode and minutes given.
 # --accelerated runs psuctl's session in soak_host with the driver's pause and reply wait divided
-# by MYDMM_SOAK_SCALE (default 100: 1 ms and 20 ms), the simulator's delays and vanish times
-# divided alike (1 ms at least) and a command every 10 ms (the fastest psuctl takes), so that a
-# poll cycle takes about 50 ms instead of 3 s; the report then also gives growth per 10,000
-# cycles and the main heap's shape (mallinfo2: in use, free, untouched top) against cycles.
+# by MYDMM_SOAK_SCALE (default 100: 1 ms and 20 ms), the simulator's reply delay and split gap
+# divided alike to the microsecond (0.15 ms and 0.1 ms: the faults keep their proportion to the
+# pause and the reply wait), its vanish times to the millisecond, and a command every 10 ms
+# (the fastest psuctl takes); the report then also gives growth per 10,000 cycles and the main
+# heap's shape (mallinfo2: in use, free, untouched top) against cycles.
+# The run uses a copy of the binaries in the results folder (run/), so that the tree can be
+# rebuilt while it goes on.
 # With MYDMM_SOAK_MASSIF=1 psuctl runs under valgrind's massif and the report adds the useful
 # heap (what the program holds, without the allocator's caches) from massif's snapshots.
 set -euo pipefail
@@ -36,12 +44,15 @@ if [ "$accelerated" = 1 ]; then
 fi
 out=${MYDMM_SOAK_DIR:-$default_out}
 mkdir -p "$out"
-mydmm_build release psuctl psu-sim soak_host >&2
-bin=$(mydmm_build_dir release)/bin
+mydmm_build release psuctl psu-sim soak_host truth_check >&2
+build=$(mydmm_build_dir release)
+bin=$build/bin
 usb_id=$(mydmm_cache_value release MYDMM_USB_ID)
 
-# A real-time length divided by the scale, 1 at least (lengths are whole milliseconds).
+# A real-time length divided by the scale: whole milliseconds, 1 at least, for the port's times;
+# to the microsecond for the reply times, which psu-sim takes in fractions of a millisecond.
 scaled() { echo $(( $1 / scale > 0 ? $1 / scale : 1 )); }
+scaled_fine() { awk -v v="$1" -v s="$scale" 'BEGIN { printf "%.3f\n", v / s }'; }
 command_every=$(( 500 / scale >= 10 ? 500 / scale : 10 ))
 stats_every=10
 [ "$accelerated" = 1 ] && stats_every=5
@@ -51,15 +62,14 @@ vanish_after=$(scaled 120000)
 [ "$vanish_after" -ge 10000 ] || vanish_after=10000
 # A name of its own (psu-sim picks one no other run holds): soaks, tests and README runs go on
 # side by side.
-sim_args=(--listed auto --usb "$usb_id" --load 10
-          --drop-every 17 --delay "$(scaled 15)" --split 5 --split-gap "$(scaled 10)"
-          --garbage-every 11 --crlf
-          --vanish-after "$vanish_after" --vanish-every "$(scaled 120000)"
-          --return-after "$(scaled 3000)"
+faults=(--drop-every 17 --delay "$(scaled_fine 15)" --split 5 --split-gap "$(scaled_fine 10)"
+        --garbage-every 11 --crlf --vanish-every "$(scaled 120000)" --return-after "$(scaled 3000)")
+sim_args=(--listed auto --usb "$usb_id" --load 10 "${faults[@]}" --vanish-after "$vanish_after"
           --transcript "$out/transcript.log")
 host_args=(--usb --reconnect --command-every "$command_every" --duration $((minutes * 60))
-           --stats-every "$stats_every" --csv "$out/cycles.csv" --voltage 5 --current 1
+           --stats-every "$stats_every" --csv "$out/cycles.csv" --format json --voltage 5 --current 1
            --output on)
+[ -n "${MYDMM_SOAK_CYCLES:-}" ] && host_args+=(--cycles "$MYDMM_SOAK_CYCLES")
 
 rc=0
 if [ "${MYDMM_SOAK_REPORT_ONLY:-0}" = 1 ]; then
@@ -69,18 +79,27 @@ if [ "${MYDMM_SOAK_REPORT_ONLY:-0}" = 1 ]; then
 else
     # Nothing of an earlier run may be counted in this one's report.
     rm -f "$out/transcript.log" "$out/cycles.csv" "$out/psuctl.out" "$out/psuctl.err" \
-          "$out/REPORT.md" "$out/massif.out" "$out/exit_code"
+          "$out/REPORT.md" "$out/massif.out" "$out/exit_code" "$out/COMMIT"
     touch "$out/psuctl.out" "$out/psuctl.err"
+    git -C "$top" describe --always --dirty >"$out/COMMIT" 2>/dev/null || true
+    # The binaries of this run, apart from the build tree; psuctl finds its plug-in beside them.
+    run=$out/run
+    rm -rf "$run"
+    mkdir -p "$run/bin" "$run/plugins" "$run/lib"
+    cp "$bin/psu-sim" "$bin/psuctl" "$bin/soak_host" "$run/bin/"
+    cp "$build/plugins/libMyDmm.so" "$run/plugins/"
+    cp -P "$build"/tools/serialdevice/libMyDmmSerial.so* "$run/lib/"
+    export LD_LIBRARY_PATH=$run/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 
     echo "soak: ${minutes} min, results in $out" >&2
-    host=("$bin/psuctl")
-    [ "$accelerated" = 1 ] && host=("$bin/soak_host" --time-scale "$scale")
+    host=("$run/bin/psuctl")
+    [ "$accelerated" = 1 ] && host=("$run/bin/soak_host" --time-scale "$scale")
     if [ "${MYDMM_SOAK_MASSIF:-0}" = 1 ]; then
         command -v valgrind >/dev/null || mydmm_install_deps valgrind >&2
         host=(valgrind --tool=massif --time-unit=ms --max-snapshots=400 --detailed-freq=1000000
               "--massif-out-file=$out/massif.out" "${host[@]}")
     fi
-    "$bin/psu-sim" "${sim_args[@]}" --exec -- "${host[@]}" "${host_args[@]}" \
+    "$run/bin/psu-sim" "${sim_args[@]}" --exec -- "${host[@]}" "${host_args[@]}" \
         >"$out/psuctl.out" 2>"$out/psuctl.err" || rc=$?
     echo "$rc" >"$out/exit_code"
 fi
@@ -94,56 +113,11 @@ lines=0
 [ -f "$out/cycles.csv" ] && lines=$(wc -l <"$out/cycles.csv")
 cycles=$((lines > 0 ? lines - 1 : 0)) # without the header
 queued=$(sed -n "s/^psuctl: commands queued: \([0-9]*\)$/\1/p" "$out/psuctl.err" | tail -n 1)
-# Every queued command sets a voltage from 1 to 2.999 V (the one of --voltage 5 is not counted);
-# the driver either puts it on the wire or reports it.
-exercise='VOLTage [12](\.[0-9]+)?'
-on_wire=$(count " RX $exercise\$" "$out/transcript.log")
-reported=$(count "^psuctl: command not delivered: $exercise( \(.*\))?\$" "$out/psuctl.err")
-# psuctl's own account of every command it accepted (the options' settings too), where it
-# gives one: accepted = written + not delivered + not run.
+# psuctl's own account of every command it accepted (the options' settings too).
 own=$(sed -n 's/^psuctl: commands accepted: \([0-9]*\), written: \([0-9]*\), not delivered: \([0-9]*\), not run: \([0-9]*\)$/\1 \2 \3 \4/p' \
     "$out/psuctl.err" | tail -n 1)
-# A command the driver wrote just before the port hung up may never be read by the simulator:
-# the hang-up discards what the line still held. Such a command is missing from the transcript
-# where nothing but the vanish follows the command before it. The commands of --command-every
-# go out in the order queued, with values that repeat only every 2,000, so a walk through the
-# transcript beside the reports finds each missing one and what came after it.
-lost_at_hangup=$(python3 - "$out/transcript.log" "$out/psuctl.err" <<'PY'
-import re, sys
-from collections import Counter
-events = []  # the exercise values received and the vanishes, in order
-with open(sys.argv[1], errors="replace") as transcript:
-    for line in transcript:
-        m = re.search(r" RX VOLTage ([12](?:\.\d+)?)$", line.rstrip("\n"))
-        if m:
-            events.append(round(float(m.group(1)) * 1000))
-        elif " VANISH" in line:
-            events.append("VANISH")
-with open(sys.argv[2], errors="replace") as err:
-    reported = Counter(round(float(v) * 1000) for v in
-                       re.findall(r"^psuctl: command not delivered: VOLTage ([0-9.]+)", err.read(), re.M))
-n, lost, after_vanish = 1, 0, False
-for event in events:
-    if event == "VANISH":
-        after_vanish = True
-        continue
-    while True:
-        expected = 1000 + n % 2000
-        n += 1
-        if event == expected:
-            break
-        if reported[expected] > 0:
-            reported[expected] -= 1
-        elif after_vanish:
-            lost += 1
-        else:
-            break  # out of step: not counted as lost
-    after_vanish = False
-print(lost)
-PY
-) || lost_at_hangup="?"
-vanished=$(count 'port .* vanished' "$out/psuctl.err")
-returned=$(count 'is back after' "$out/psuctl.err")
+unwritten=0
+[ -n "$own" ] && read -r _ _ own_lost own_not_run <<<"$own" && unwritten=$((own_lost + own_not_run))
 crashes=$(count 'Segmentation|AddressSanitizer|runtime error|Aborted|Invalid (read|write|free)' \
     "$out/psuctl.err")
 # How psuctl ended: a port it could not open is no crash, and is said as such; a signal is.
@@ -152,7 +126,7 @@ if [ "$rc" = unknown ]; then
     # A report made afterwards of a run whose exit code was not kept: its end is in its log.
     if grep -q '^psuctl: cycles published:' "$out/psuctl.err"; then
         rc=0
-        [ "$reported" -gt 0 ] && rc=1
+        [ "$unwritten" -gt 0 ] && rc=1
         ended="not kept; psuctl printed its summary and closed"
     else
         rc=255
@@ -165,7 +139,7 @@ case $rc in
     4) ended="4: psuctl could not open its port ($(grep -m1 -E 'cannot open|not listed' \
            "$out/psuctl.err" | sed 's/^psuctl: //' || true))" ;;
     130) ended="130: interrupted" ;;
-    1) [ "$reported" -gt 0 ] && [ "$ended" = "exit code 1" ] && ended="1: commands were reported not delivered, which ends a psuctl run as failed" ;;
+    1) [ "$unwritten" -gt 0 ] && [ "$ended" = "exit code 1" ] && ended="1: commands were not delivered or not run, which ends a psuctl run as failed" ;;
     255) ;;
     *) [ "$rc" -gt 128 ] && { ended="$rc: killed by signal $((rc - 128))"; crashes=$((crashes + 1)); } ;;
 esac
@@ -273,11 +247,6 @@ massif_per_cycles() {
 massif_growth() {
     [ -f "$out/massif.out" ] || { echo "n/a"; return; }
     awk -F= "$slope_awk"'
-        function median(a, from, to,    i, j, k, m, x, b) {
-            m = 0; for (i = from; i < to; ++i) b[m++] = a[i]
-            for (i = 1; i < m; ++i) { x = b[i]; for (j = i - 1; j >= 0 && b[j] > x; --j) b[j + 1] = b[j]; b[j + 1] = x }
-            return m % 2 ? b[int(m / 2)] : (b[m / 2 - 1] + b[m / 2]) / 2
-        }
         $1 == "time" { time = $2 / 3600000.0 }
         $1 == "mem_heap_B" { tt[n] = time; y[n] = $2; ++n }
         END {
@@ -294,23 +263,47 @@ massif_growth() {
         }' "$out/massif.out"
 }
 
+# The checks that can fail a soak (scripts/soak_check.py): values against the simulator's
+# answers, the cycle rate against what the timings and faults predict, vanishes and returns,
+# psuctl's command account against the wire, and the growth of resident memory.
+pause_ms=$(( 100 / scale > 0 ? 100 / scale : 1 ))        # the driver's, as soak_host divides them
+reply_wait_ms=$(( 2000 / scale > 0 ? 2000 / scale : 1 ))
+check_args=(--transcript "$out/transcript.log" --jsonl "$out/psuctl.out" --err "$out/psuctl.err"
+            --truth-check "$bin/truth_check" --pause-ms "$pause_ms" --reply-wait-ms "$reply_wait_ms"
+            --command-every "$command_every" "${faults[@]}")
+[ "$accelerated" = 1 ] && check_args+=(--accelerated)
+[ -n "${MYDMM_SOAK_RATE_MARGIN:-}" ] && check_args+=(--margin "$MYDMM_SOAK_RATE_MARGIN")
+check_rc=0
+checks=$(nice python3 "$top/scripts/soak_check.py" "${check_args[@]}") || check_rc=$?
+failures=$(printf '%s\n' "$checks" | sed -n 's/^FAIL\t//p')
+nl=$'\n'
+{ [ "$check_rc" -eq 0 ] || [ -n "$failures" ]; } \
+    || failures+="${failures:+$nl}the checks could not run (exit $check_rc)"
+[ "$crashes" -eq 0 ] || failures+="${failures:+$nl}$crashes crash(es): see psuctl.err"
+# psuctl ends a run in which commands were not delivered or not run with 1; in a soak that is
+# expected, the command check judges them.
+{ [ "$rc" = 0 ] || { [ "$rc" = 1 ] && [ "$unwritten" -gt 0 ]; }; } \
+    || failures+="${failures:+$nl}psuctl ended with $ended"
+
 report="$out/REPORT.md"
 {
     echo "# Soak report"
     echo
+    if [ -z "$failures" ]; then
+        echo "PASS: every check held."
+    else
+        printf '%s\n' "$failures" | sed 's/^/FAIL: /'
+    fi
+    echo
     echo "| What | Result |"
     echo "|---|---|"
     echo "| Duration | ${minutes} min |"
-    [ "$accelerated" = 1 ] && echo "| Time scale | 1/$scale: $(sed -n 's/^psuctl: time scale [^:]*: //p' "$out/psuctl.err" | head -n 1) |"
+    [ "$accelerated" = 1 ] && echo "| Time scale | 1/$scale: $(sed -n 's/^psuctl: time scale [^:]*: //p' "$out/psuctl.err" | head -n 1); simulator ${faults[*]} |"
+    [ "$accelerated" = 1 ] || echo "| Simulator's faults | ${faults[*]} |"
     echo "| Exit code of psuctl | $ended |"
-    echo "| Poll cycles published | $cycles |"
+    echo "| Poll cycles published (CSV rows) | $cycles |"
     echo "| Host commands queued | ${queued:-?} |"
-    echo "| Host commands seen on the wire | $on_wire |"
-    echo "| Host commands reported not delivered | $reported |"
-    echo "| Host commands lost on the line at a hang-up (written, then the port vanished) | $lost_at_hangup |"
-    [ -n "$own" ] && read -r own_accepted own_written own_lost own_not_run <<<"$own" \
-        && echo "| psuctl's own account: accepted = written + not delivered + not run | $own_accepted = $own_written + $own_lost + $own_not_run |"
-    echo "| Port vanished / came back | $vanished / $returned |"
+    printf '%s\n' "$checks" | awk -F'\t' '$1 == "ROW" { printf "| %s | %s |\n", $2, $3 }'
     echo "| Crashes | $crashes |"
     echo "| Heap in use (bytes) | $(growth heap_bytes) |"
     echo "| Resident memory (KiB) | $(growth rss_kb) |"
@@ -330,8 +323,4 @@ report="$out/REPORT.md"
     true
 } >"$report"
 cat "$report"
-
-# psuctl ends a run in which commands were not delivered with 1; in a soak that is expected.
-{ [ "$rc" -eq 0 ] || { [ "$rc" -eq 1 ] && [ "$reported" -gt 0 ]; }; } && [ "$crashes" -eq 0 ] \
-    && [ -n "$queued" ] && [ "$lost_at_hangup" != "?" ] \
-    && [ "$queued" -eq $((on_wire + reported + lost_at_hangup)) ]
+[ -z "$failures" ]

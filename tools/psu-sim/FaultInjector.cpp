@@ -119,7 +119,7 @@ QList<FaultInjector::Action> FaultInjector::handle(const QByteArray &line,
             text = m_badStatusWords.at(int(m_badStatusSent++ % quint64(m_badStatusWords.size())));
         }
 
-        int delay = replyDelay(actions);
+        double delay = replyDelay(actions);
         if (m_faults.lateEvery > 0 && m_replies % quint64(m_faults.lateEvery) == 0) {
             actions.append({Action::Record, "LATE", text});
             delay += m_faults.lateMs;
@@ -149,7 +149,7 @@ QList<FaultInjector::Action> FaultInjector::handle(const QByteArray &line,
     return actions;
 }
 
-int FaultInjector::replyDelay(QList<Action> &actions)
+double FaultInjector::replyDelay(QList<Action> &actions)
 {
     if (m_faults.latencyPlan.isEmpty())
         return m_faults.delayMs;

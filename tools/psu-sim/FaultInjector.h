@@ -13,13 +13,15 @@ namespace PsuSim {
 struct Faults
 {
     int dropEvery = 0; // no reply to every Nth query; 0: none dropped
-    int delayMs = 0; // each reply goes out this long after its query arrived
+    // Times of replies in milliseconds, fractions too: an accelerated soak divides them with
+    // the host's timings, and a whole millisecond would change their ratio to those.
+    double delayMs = 0; // each reply goes out this long after its query arrived
     int splitBytes = 0; // write replies in chunks of this size; 0: whole
-    int splitGapMs = 10; // pause between two chunks
+    double splitGapMs = 10; // pause between two chunks
     bool crlf = false; // end replies with CR LF instead of LF
     int garbageEvery = 0; // a garbage line before every Nth reply; 0: never
     bool silent = false; // never reply
-    int lateMs = 0; // a late reply goes out this much later than it otherwise would
+    double lateMs = 0; // a late reply goes out this much later than it otherwise would
     int lateEvery = 0; // every Nth reply is late; 0: none
     bool echo = false; // send every received line back before its reply
     bool echoOnly = false; // send the line back instead of answering a query
@@ -61,7 +63,7 @@ public:
         Kind kind;
         const char *tag;
         QByteArray bytes; // Send: the line without its end
-        int delayMs = 0; // Send: after the arrival of the received line
+        double delayMs = 0; // Send: after the arrival of the received line
         bool answer = false; // Send: a reply to the received query (a copy too), not an extra
         bool held = false; // Send: waits for the next received line (Faults::holdReplies)
     };
@@ -85,7 +87,7 @@ private:
     static QList<QByteArray> pick(const QList<BadForm> &forms, const QByteArrayList &names);
 
     // The delay of a reply now: delayMs, or the step of the latency plan in force.
-    int replyDelay(QList<Action> &actions);
+    double replyDelay(QList<Action> &actions);
 
     Faults m_faults;
     QElapsedTimer m_clock; // since the start, for the latency plan

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace PsuSim {
@@ -21,9 +23,17 @@ LineServer::LineServer(PsuModel &model, const Faults &faults, Transcript &transc
     , m_injector(faults)
     , m_transcript(transcript)
 {
-    m_dueTimer.setSingleShot(true);
-    m_dueTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_dueTimer, &QTimer::timeout, this, &LineServer::pump);
+    // Replies are timed in microseconds (fractional --delay, --split-gap, --late), finer than
+    // QTimer can wait.
+    m_dueFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_dueFd < 0)
+        qFatal("psu-sim: timerfd_create failed: %s", strerror(errno));
+    m_dueNotifier = std::make_unique<QSocketNotifier>(m_dueFd, QSocketNotifier::Read);
+    connect(m_dueNotifier.get(), &QSocketNotifier::activated, this, [this] {
+        quint64 expirations = 0;
+        while (::read(m_dueFd, &expirations, sizeof expirations) < 0 && errno == EINTR) { }
+        pump();
+    });
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, [this] {
         if (m_readNotifier)
@@ -35,6 +45,8 @@ LineServer::LineServer(PsuModel &model, const Faults &faults, Transcript &transc
 LineServer::~LineServer()
 {
     detach();
+    m_dueNotifier.reset();
+    ::close(m_dueFd);
 }
 
 void LineServer::attach(int fd)
@@ -52,7 +64,7 @@ void LineServer::detach()
 {
     m_readNotifier.reset();
     m_writeNotifier.reset();
-    m_dueTimer.stop();
+    armDue(0);
     m_retryTimer.stop();
     m_out.clear();
     m_pendingBytes = 0;
@@ -121,9 +133,9 @@ void LineServer::lineArrived()
     // What has left the instrument by now is in the bridge, and this line lets it through:
     // those lines are marked with the count before this one. The instrument sends in order, so
     // a line behind one not yet due has not left it either.
-    const qint64 now = m_clock.elapsed();
+    const qint64 now = nowUs();
     for (Chunk &chunk : m_out) {
-        if (chunk.dueMs > now)
+        if (chunk.dueUs > now)
             break;
         if (chunk.held && chunk.atBridge < 0)
             chunk.atBridge = m_linesReceived;
@@ -149,12 +161,12 @@ void LineServer::handleLine(const QByteArray &line)
         warn(QStringLiteral("\"%1\": %2")
                  .arg(QString::fromLatin1(Transcript::escaped(line)), diagnostic));
     }
-    const qint64 now = m_clock.elapsed();
+    const qint64 now = nowUs();
     for (const FaultInjector::Action &action : m_injector.handle(line, replies)) {
         if (action.kind == FaultInjector::Action::Record)
             m_transcript.record(action.tag, action.bytes);
         else
-            queueLine(action, line, received, now + action.delayMs);
+            queueLine(action, line, received, now + std::llround(action.delayMs * 1000));
     }
     pump();
     if (m_model.takeVanishRequest())
@@ -162,8 +174,9 @@ void LineServer::handleLine(const QByteArray &line)
 }
 
 void LineServer::queueLine(const FaultInjector::Action &action, const QByteArray &query,
-                           const QByteArray &received, qint64 dueMs)
+                           const QByteArray &received, qint64 dueUs)
 {
+    const qint64 gapUs = std::llround(m_faults.splitGapMs * 1000);
     const QByteArray &line = action.bytes;
     const QByteArray bytes = line + (m_faults.crlf ? "\r\n" : "\n");
     if (m_pendingBytes + bytes.size() > maxPendingBytes) {
@@ -177,12 +190,12 @@ void LineServer::queueLine(const FaultInjector::Action &action, const QByteArray
     for (int offset = 0, index = 0; offset < bytes.size(); offset += step, ++index) {
         const bool last = offset + step >= bytes.size();
         // Chunks of the following line keep the gap after the previous line's last chunk.
-        qint64 due = dueMs + qint64(index) * m_faults.splitGapMs;
+        qint64 due = dueUs + qint64(index) * gapUs;
         if (!m_out.empty() && m_faults.splitBytes > 0)
-            due = std::max(due, m_out.back().dueMs + m_faults.splitGapMs);
+            due = std::max(due, m_out.back().dueUs + gapUs);
         Chunk chunk;
         chunk.bytes = bytes.mid(offset, step);
-        chunk.dueMs = due;
+        chunk.dueUs = due;
         if (last) {
             chunk.tag = action.tag;
             chunk.line = line;
@@ -204,9 +217,9 @@ void LineServer::pump()
         return;
     while (!m_out.empty()) {
         Chunk &chunk = m_out.front();
-        const qint64 now = m_clock.elapsed();
-        if (chunk.dueMs > now) {
-            m_dueTimer.start(int(chunk.dueMs - now));
+        const qint64 now = nowUs();
+        if (chunk.dueUs > now) {
+            armDue(chunk.dueUs - now);
             return;
         }
         if (chunk.held) {
@@ -250,6 +263,15 @@ void LineServer::pump()
             m_transcript.record(chunk.tag, chunk.line);
         m_out.pop_front();
     }
+}
+
+void LineServer::armDue(qint64 us)
+{
+    // Zero disarms, as the timer's own convention.
+    itimerspec due {};
+    due.it_value.tv_sec = time_t(us / 1000000);
+    due.it_value.tv_nsec = long(us % 1000000) * 1000;
+    ::timerfd_settime(m_dueFd, 0, &due, nullptr);
 }
 
 void LineServer::onWritable()

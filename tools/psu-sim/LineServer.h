@@ -46,7 +46,7 @@ private:
     struct Chunk
     {
         QByteArray bytes;
-        qint64 dueMs = 0; // when it leaves the instrument
+        qint64 dueUs = 0; // when it leaves the instrument, in microseconds of m_clock
         const char *tag = nullptr; // transcript tag once the last chunk of a line is out
         QByteArray line;
         // The first chunk of a reply: logged as ANSWER once its first byte is written, with
@@ -64,8 +64,11 @@ private:
     void lineArrived();
     void handleLine(const QByteArray &line);
     void queueLine(const FaultInjector::Action &action, const QByteArray &query,
-                   const QByteArray &received, qint64 dueMs);
+                   const QByteArray &received, qint64 dueUs);
     void pump();
+    // Wakes pump() this many microseconds from now: a timer finer than QTimer's milliseconds.
+    void armDue(qint64 us);
+    qint64 nowUs() const { return m_clock.nsecsElapsed() / 1000; }
     void warn(const QString &text) const;
 
     PsuModel &m_model;
@@ -76,7 +79,8 @@ private:
     int m_fd = -1;
     std::unique_ptr<QSocketNotifier> m_readNotifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
-    QTimer m_dueTimer;
+    int m_dueFd = -1; // timerfd of the next chunk due
+    std::unique_ptr<QSocketNotifier> m_dueNotifier;
     QTimer m_retryTimer;
     QElapsedTimer m_clock;
     QByteArray m_rx;

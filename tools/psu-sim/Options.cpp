@@ -100,7 +100,10 @@ until the next line is received, and then lets it through, in order, as a bridge
 that buffers until the host sends something. --bad-number and --bad-status
 name the forms to cycle through (repeatable; default all, in this order; alone
 they mean every reply).
---split 1 --split-gap MS lets a reply trickle in, a byte every MS.)";
+--split 1 --split-gap MS lets a reply trickle in, a byte every MS.
+--delay, --split-gap and --late take fractions of a millisecond ("0.15"), kept
+to the microsecond, so that timings divided for an accelerated run keep their
+ratio to the host's; the other times are whole milliseconds.)";
 
 // The forms as the help shows them: name, text and what a careless reader makes of it.
 QString describeForms(const QList<BadForm> &forms)
@@ -413,15 +416,15 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
         || !parseDouble(parser, noise, 0, 0.5, &result.model.noise, &error)
         || !parseInt(parser, seed, 0, std::numeric_limits<int>::max(), &seedValue, &error)
         || !parseInt(parser, dropEvery, 1, 1000000, &result.faults.dropEvery, &error)
-        || !parseInt(parser, delay, 0, 600000, &result.faults.delayMs, &error)
+        || !parseDouble(parser, delay, 0, 600000, &result.faults.delayMs, &error)
         || !parseInt(parser, split, 1, 65536, &result.faults.splitBytes, &error)
-        || !parseInt(parser, splitGap, 0, 60000, &result.faults.splitGapMs, &error)
+        || !parseDouble(parser, splitGap, 0, 60000, &result.faults.splitGapMs, &error)
         || !parseInt(parser, garbageEvery, 1, 1000000, &result.faults.garbageEvery, &error)
         || !parseInt(parser, muteAfter, 0, 86400000, &result.muteAfterMs, &error)
         || !parseInt(parser, vanishAfter, 0, 86400000, &result.vanishAfterMs, &error)
         || !parseInt(parser, vanishEvery, 1, 86400000, &result.vanishEveryMs, &error)
         || !parseInt(parser, returnAfter, 0, 86400000, &result.returnAfterMs, &error)
-        || !parseInt(parser, late, 1, 600000, &result.faults.lateMs, &error)
+        || !parseDouble(parser, late, 0.001, 600000, &result.faults.lateMs, &error)
         || !parseInt(parser, lateEvery, 1, 1000000, &result.faults.lateEvery, &error)
         || !parseInt(parser, badNumberEvery, 1, 1000000, &result.faults.badNumberEvery, &error)
         || !parseInt(parser, badStatusEvery, 1, 1000000, &result.faults.badStatusEvery, &error)

@@ -557,6 +557,15 @@ void TestPsuModel::faults_data()
     }
     {
         Faults f;
+        f.delayMs = 0.15;
+        f.lateMs = 0.25;
+        f.lateEvery = 2;
+        QTest::newRow("fractions of a millisecond kept")
+            << f << QByteArrayList {"VOLTage?", "CURRent?"}
+            << QByteArrayList {">> TX 5.00 +0.15", "LATE 1.000", ">> TX 1.000 +0.4"};
+    }
+    {
+        Faults f;
         f.lateMs = 3000;
         f.lateEvery = 3;
         f.garbageEvery = 3;

@@ -71,6 +71,7 @@ private slots:
     void faults_data();
     void faults();
     void splitWritesChunks();
+    void trickledIdentity_data();
     void trickledIdentity();
     void identityChangesOnReturn();
     void muteAfterStopsAnswering();
@@ -246,27 +247,39 @@ void TestPsuSim::splitWritesChunks()
     QVERIFY2(line.reads >= 2, qPrintable(QString::number(line.reads)));
 }
 
-// --split 1 with a gap lets a reply trickle in: a 62-byte identity over more than 2 s.
+// --split 1 with a gap lets a reply trickle in: a 62-byte identity, 62 gaps between its first
+// byte and the line feed (24.8 ms at 0.4 ms): a fraction of a millisecond is kept, not cut to
+// nothing. The bounds leave room for a first byte read late.
+void TestPsuSim::trickledIdentity_data()
+{
+    QTest::addColumn<QString>("gap");
+    QTest::addColumn<int>("minMs");
+    QTest::newRow("35 ms") << QStringLiteral("35") << 2000;
+    QTest::newRow("0.4 ms") << QStringLiteral("0.4") << 20;
+}
+
 void TestPsuSim::trickledIdentity()
 {
+    QFETCH(QString, gap);
+    QFETCH(int, minMs);
     const QByteArray longIdentity
         = "KV,SIMPSU-1 WITH A LONG MODEL NAME,SIM0000000000000001,V2.1.10";
     QCOMPARE(longIdentity.size(), 62);
     Simulator sim;
-    QVERIFY(
-        sim.start({QStringLiteral("--idn"), QString::fromLatin1(longIdentity),
-                   QStringLiteral("--split"), QStringLiteral("1"), QStringLiteral("--split-gap"),
-                   QStringLiteral("35"), QStringLiteral("--quiet")}));
+    QVERIFY(sim.start({QStringLiteral("--idn"), QString::fromLatin1(longIdentity),
+                       QStringLiteral("--split"), QStringLiteral("1"),
+                       QStringLiteral("--split-gap"), gap, QStringLiteral("--quiet")}));
     Line line;
     QVERIFY(line.open(sim.slavePath));
     QElapsedTimer clock;
     clock.start();
     QVERIFY(line.send("*IDN?\n"));
     QCOMPARE(line.readBytes(1, 5000), longIdentity.left(1));
-    const qint64 first = clock.elapsed();
+    const qint64 first = clock.nsecsElapsed();
     QCOMPARE(line.readBytes(longIdentity.size(), 10000), longIdentity.mid(1) + '\n');
-    // 62 gaps of 35 ms between the first byte and the line feed; timers are never early.
-    QVERIFY2(clock.elapsed() - first >= 2000, qPrintable(QString::number(clock.elapsed() - first)));
+    // Timers are never early.
+    const qint64 trickledMs = (clock.nsecsElapsed() - first) / 1000000;
+    QVERIFY2(trickledMs >= minMs, qPrintable(QString::number(trickledMs)));
 }
 
 void TestPsuSim::identityChangesOnReturn()
@@ -679,6 +692,9 @@ void TestPsuSim::badOptions_data()
     QTest::newRow("delay not a number")
         << QStringList {QStringLiteral("--delay"), QStringLiteral("soon")}
         << QStringLiteral("--delay");
+    QTest::newRow("late under a microsecond")
+        << QStringList {QStringLiteral("--late"), QStringLiteral("0.0001")}
+        << QStringLiteral("--late");
     QTest::newRow("split 0") << QStringList {QStringLiteral("--split"), QStringLiteral("0")}
                              << QStringLiteral("--split");
     QTest::newRow("negative load")
