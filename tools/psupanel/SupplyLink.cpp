@@ -201,6 +201,7 @@ void SupplyLink::resetStates()
     m_late = -1;
     m_dropped = -1;
     m_resyncs = -1;
+    m_cycleResyncs = -1;
     m_identity = HostKit::Identity();
     m_version.clear();
     m_usbStrings.clear();
@@ -326,18 +327,17 @@ void SupplyLink::onReplyCounts(int late, int dropped)
 
 void SupplyLink::onResyncCounts(int resyncs)
 {
-    // Before the replyCounts of its cycle; or at a close, before the counts of the cycle cut
-    // short, which no cycle shows.
-    if (resyncs == m_resyncs || m_state != State::Open)
-        return;
-    m_resyncs = resyncs;
-    emit linkChanged();
+    // Shown with the counts of its cycle, which follow. Nothing is told from here: at a close
+    // (also the one of this link's destruction) it comes for the cycle cut short, and no cycle
+    // follows.
+    m_cycleResyncs = resyncs;
 }
 
 void SupplyLink::onCycleCounts(int, int unanswered, int unreadable)
 {
-    bool changed = unreadable != m_unreadable;
+    bool changed = unreadable != m_unreadable || m_cycleResyncs != m_resyncs;
     m_unreadable = unreadable;
+    m_resyncs = m_cycleResyncs;
     // The reply and resynchronisation counts of this cycle came just before.
     const HostKit::SlowdownWatch::Trouble trouble {unanswered, unreadable, std::max(m_late, 0),
                                                    std::max(m_dropped, 0), std::max(m_resyncs, 0)};

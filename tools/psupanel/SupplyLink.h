@@ -149,6 +149,7 @@ private:
     int m_late = -1;
     int m_dropped = -1;
     int m_resyncs = -1;
+    int m_cycleResyncs = -1; // told for the cycle at hand
     HostKit::Identity m_identity; // of this connection, empty until read
     HostKit::Identity m_lastIdentity; // the last one read, kept across connections
     QString m_identityChange;
