@@ -95,7 +95,11 @@ class Reading:
     output: Optional[bool]
     ovp: Optional[bool]
     ocp: Optional[bool]
-    link: Optional[dict[str, Any]]  # queries answered, unanswered, unreadable in the cycle
+    # What the cycle's queries met on the line: "answered", "unanswered", "unreadable", and
+    # from a driver that tells them "late", "dropped" and "resyncs" (the times the replies were
+    # brought back in step); None from a driver that counts none. Supply.connect() gives only
+    # the link's "state".
+    link: Optional[dict[str, Any]]
 
     @classmethod
     def from_json(cls, o: Mapping[str, Any]) -> Reading:
@@ -119,7 +123,10 @@ class Reading:
 
 @dataclass(frozen=True)
 class Event:
-    """Something psuctl told: "command_written", "port_vanished", "identity", ..."""
+    """Something psuctl told: "command_written", "port_vanished", "identity", ...;
+    "readings_slowed" (with the last minute's counts) when the line's trouble slows the
+    readings down, "line_clean" once a minute has passed without trouble, and at the end
+    "summary" with the run's counts."""
 
     name: str
     time: Optional[datetime]

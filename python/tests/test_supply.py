@@ -134,6 +134,23 @@ def test_each_consumer_has_its_own_bounded_queue(sim):
         assert list(kept) == []
 
 
+def test_line_trouble_is_counted_and_told():
+    # A garbage line before every fifth reply: replies brought back in step, every cycle slower.
+    with Simulator("ttyACM99", load=10, args=["--garbage-every", "5"]) as sim:
+        with Supply(usb=True, env=sim.env, args=["--cycles", "4"]) as psu:
+            readings = list(psu.readings(timeout=15))
+    assert psu.returncode == 0
+    assert [r.cycle for r in readings] == [1, 2, 3, 4]
+    assert all(r.link["resyncs"] > 0 and r.link["dropped"] > 0 for r in readings), readings
+    slowed = psu.events("readings_slowed")
+    assert len(slowed) == 1, psu.events()
+    assert slowed[0].fields["resyncs"] > 0
+    assert slowed[0].fields["interval_s"] > slowed[0].fields["clean_interval_s"]
+    # The run's count holds every cycle's, and those of a cycle cut short by the close.
+    summary = psu.events("summary")[-1].fields
+    assert summary["resyncs"] >= sum(r.link["resyncs"] for r in readings)
+
+
 def test_psuctl_that_cannot_start_raises_its_code_and_message():
     # The port does not exist: psuctl exits 4 before it polls; nothing may end silently.
     with Supply("ttyNOSUCH") as psu:

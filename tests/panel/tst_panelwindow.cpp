@@ -91,6 +91,7 @@ private slots:
     void entryFieldsStartAtReportedValues();
     void simulatorOptionsApplyOnReconnect();
     void readoutsGoStaleWhenReadingsStop();
+    void lineTroubleShowsInTheStatusLine();
 
 private:
     // Connects to the simulator's port and waits for a reading with every value present.
@@ -545,6 +546,48 @@ void TstPanelWindow::unreportedStatesShowUnknown()
         for (int c = 8; c < 12; ++c)
             QVERIFY2(cells.at(c).isEmpty(), line.constData());
     }
+}
+
+void TstPanelWindow::lineTroubleShowsInTheStatusLine()
+{
+    // Run with a garbage line before every fifth reply: every cycle brings the replies back in
+    // step and takes a fifth longer, which the status line says, with the minute's counts.
+    QSignalSpy pace(m_window->link(), &SupplyLink::paceChanged);
+    // Every text the line shows, read after the window has set it.
+    QStringList shown;
+    connect(m_window->link(), &SupplyLink::linkChanged, this,
+            [this, &shown] { shown << m_window->linkStatus(); });
+    const QString port = qEnvironmentVariable("PSU_SIM_PORT");
+    QVERIFY2(!port.isEmpty(), "run under psu-sim --listed");
+    QCOMPARE(m_window->connectTo(port), QString());
+    const QRegularExpression slowed(
+        QStringLiteral("; readings slowed: (\\d+) replies unreadable, (\\d+) lines dropped, "
+                       "(\\d+) resynchronisations in the last minute$"));
+    QTRY_VERIFY2_WITH_TIMEOUT(slowed.match(m_window->linkStatus()).hasMatch(),
+                              qPrintable(m_window->linkStatus()), 15000);
+    // Before: the first cycle has no interval to be slow, and shows its own counts.
+    QVERIFY2(!shown
+                  .filter(QRegularExpression(
+                      QStringLiteral(", \\d+ resynchronisations? in the last cycle$")))
+                  .isEmpty(),
+             qPrintable(shown.join(QLatin1Char('\n'))));
+    const int first = slowed.match(m_window->linkStatus()).captured(3).toInt();
+    QVERIFY(first > 0);
+    // The minute's counts go on with the cycles, and the notice is not given again.
+    QTRY_VERIFY2_WITH_TIMEOUT(slowed.match(m_window->linkStatus()).captured(3).toInt() > first,
+                              qPrintable(m_window->linkStatus()), 10000);
+    QCOMPARE(pace.size(), 1);
+    QCOMPARE(pace.constFirst().at(0).toBool(), true);
+    // What was told is the line's text of that cycle.
+    QVERIFY(slowed.match(QStringLiteral("; ") + pace.constFirst().at(1).toString()).hasMatch());
+    // However long the line gets, the window keeps the size it was given.
+    QCOMPARE(m_window->width(), 1280);
+    screenshot(QStringLiteral("line-trouble"));
+    // A new connection starts with nothing said.
+    m_window->disconnectPort();
+    QCOMPARE(m_window->connectTo(port), QString());
+    QVERIFY2(!m_window->linkStatus().contains(QLatin1String("readings slowed")),
+             qPrintable(m_window->linkStatus()));
 }
 
 QTEST_MAIN(TstPanelWindow)

@@ -137,6 +137,8 @@ QJsonObject JsonLines::CycleLink::object() const
         o.insert(QStringLiteral("late"), late);
         o.insert(QStringLiteral("dropped"), dropped);
     }
+    if (resyncsKnown)
+        o.insert(QStringLiteral("resyncs"), resyncs);
     return o;
 }
 
@@ -156,6 +158,10 @@ QByteArray JsonLines::readingLine(const Reading &r, int cycle, const std::option
             appendInteger(out, link->dropped);
             out += ",\"late\":";
             appendInteger(out, link->late);
+        }
+        if (link->resyncsKnown) {
+            out += ",\"resyncs\":";
+            appendInteger(out, link->resyncs);
         }
         out += ",\"unanswered\":";
         appendInteger(out, link->unanswered);

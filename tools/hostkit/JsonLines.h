@@ -44,6 +44,9 @@ public:
         bool repliesKnown = false;
         int late = 0;
         int dropped = 0;
+        // From a driver that tells them: how often the replies were brought back in step.
+        bool resyncsKnown = false;
+        int resyncs = 0;
 
         // The object of the key "link".
         QJsonObject object() const;

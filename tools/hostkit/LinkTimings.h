@@ -18,6 +18,9 @@ struct LinkTimings
     int recordMs() const { return driver.pauseMs + driver.tries * driver.replyWaitMs; }
     // Records of one poll cycle, its two markers included.
     static constexpr int cycleRecords = int(std::size(Protocol::pollCommands)) + 2;
+    // The shortest a poll cycle can take: the pause before each of its records, and no reply
+    // time at all.
+    int shortestCycleMs() const { return cycleRecords * driver.pauseMs; }
     // Until `commands` more host commands have gone out: each may wait for the record on the
     // line and for one poll record before it.
     int writeWithinMs(int commands) const { return (commands + 1) * (recordMs() + driver.pauseMs); }

@@ -64,6 +64,13 @@ QString DriverLink::attach(QObject *instance, IMyDmm *psu)
         = connectOptional(instance, MyDmmSignals::answeringChanged, this, SLOT(onAnswering(bool)));
     const bool counted = connectOptional(instance, MyDmmSignals::cycleCounts, this,
                                          SLOT(onCycleCounts(int, int, int)));
+    const bool replies
+        = connectOptional(instance, MyDmmSignals::replyCounts, this, SLOT(onReplyCounts(int, int)));
+    const bool resyncs
+        = connectOptional(instance, MyDmmSignals::resyncCounts, this, SLOT(onResyncCounts(int)));
+    // A cycle cut short by a close still counts its queries.
+    connectOptional(instance, MyDmmSignals::unpublishedCounts, this,
+                    SLOT(onUnpublishedCounts(int, int, int, int, int)));
     connectOptional(instance, MyDmmSignals::identityRead, this, SLOT(onIdentity(QString)));
     if (m_queue == &m_ownQueue) {
         if (const QString error = m_ownQueue.attach(instance, psu); !error.isEmpty())
@@ -78,9 +85,11 @@ QString DriverLink::attach(QObject *instance, IMyDmm *psu)
     m_instance = instance;
     m_psu = psu;
     m_status.reset();
-    update([counted](Snapshot &s) {
+    update([=](Snapshot &s) {
         s.link = LinkState::PortGone;
         s.counts.queriesCounted = counted;
+        s.counts.repliesCounted = replies;
+        s.counts.resyncsCounted = resyncs;
     });
     return QString();
 }
@@ -244,6 +253,31 @@ void DriverLink::onCycleCounts(int answered, int unanswered, int unreadable)
         s.counts.queriesAnswered += answered;
         s.counts.queriesUnanswered += unanswered;
         s.counts.queriesUnreadable += unreadable;
+    });
+}
+
+void DriverLink::onReplyCounts(int late, int dropped)
+{
+    update([=](Snapshot &s) {
+        s.counts.queriesLate += late;
+        s.counts.linesDropped += dropped;
+    });
+}
+
+void DriverLink::onResyncCounts(int resyncs)
+{
+    update([=](Snapshot &s) { s.counts.resyncs += resyncs; });
+}
+
+void DriverLink::onUnpublishedCounts(int answered, int unanswered, int unreadable, int late,
+                                     int dropped)
+{
+    update([=](Snapshot &s) {
+        s.counts.queriesAnswered += answered;
+        s.counts.queriesUnanswered += unanswered;
+        s.counts.queriesUnreadable += unreadable;
+        s.counts.queriesLate += late;
+        s.counts.linesDropped += dropped;
     });
 }
 

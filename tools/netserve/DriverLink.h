@@ -65,6 +65,9 @@ public slots:
     void onClosed();
     void onAnswering(bool answering);
     void onCycleCounts(int answered, int unanswered, int unreadable);
+    void onReplyCounts(int late, int dropped);
+    void onResyncCounts(int resyncs);
+    void onUnpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
 
 private:
     void onSettled(const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,

@@ -228,6 +228,20 @@ QByteArray MetricsServer::render(const Snapshot &s, int scpiClients)
         page.sample(double(s.counts.queriesAnswered), "result=\"answered\"");
         page.sample(double(s.counts.queriesUnanswered), "result=\"unanswered\"");
         page.sample(double(s.counts.queriesUnreadable), "result=\"unreadable\"");
+        if (s.counts.repliesCounted)
+            page.sample(double(s.counts.queriesLate), "result=\"late\"");
+    }
+    if (s.counts.repliesCounted) {
+        page.family("psu_lines_dropped_total", "counter",
+                    "Received lines dropped: they could have been the reply to another query "
+                    "than the one awaited.");
+        page.sample(double(s.counts.linesDropped));
+    }
+    if (s.counts.resyncsCounted) {
+        page.family("psu_resyncs_total", "counter",
+                    "Times the replies were brought back in step with the queries, by the "
+                    "identity query.");
+        page.sample(double(s.counts.resyncs));
     }
     page.family("psu_commands_total", "counter", "Settings by how they ended.");
     page.sample(double(s.counts.commandsWritten), "result=\"written\"");

@@ -32,6 +32,15 @@ struct Counts
     qint64 commandsNotRun = 0;
     // False from a driver that does not count its queries: the three query counts mean nothing.
     bool queriesCounted = false;
+    // From a driver that tells them (repliesCounted): queries whose value came after their
+    // first reply wait, and received lines dropped as another query's reply or none.
+    qint64 queriesLate = 0;
+    qint64 linesDropped = 0;
+    bool repliesCounted = false;
+    // From a driver that tells them (resyncsCounted): identity queries sent to bring the
+    // replies back in step with the queries.
+    qint64 resyncs = 0;
+    bool resyncsCounted = false;
 };
 
 // Everything a client may ask about, as one value.

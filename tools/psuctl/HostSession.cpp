@@ -159,6 +159,11 @@ int HostSession::start()
         return ExitPlugin;
     }
     linkConnected = connectLink();
+    // Newer than the other counts: a driver without it still runs, without the count.
+    resyncsConnected = host.instance()->metaObject()->indexOfSignal(
+                           MyDmmSignals::signature(MyDmmSignals::resyncCounts))
+            >= 0
+        && connect(host.instance(), MyDmmSignals::resyncCounts, this, SLOT(onResyncCounts(int)));
     connect(&serve, &NetServe::Service::notice, this,
             [](const QString &text) { printError(text); });
     serve.link().useQueue(&queue);
@@ -364,6 +369,8 @@ void HostSession::exitNow()
         printError(
             QStringLiteral("queries answered late: %1, lines dropped: %2").arg(late).arg(dropped));
     }
+    if (resyncsConnected)
+        printError(QStringLiteral("resynchronisations: %1").arg(resyncs));
     QJsonObject summary {
         {QStringLiteral("cycles"), report.published()},
         {QStringLiteral("commands_accepted"), queue.accepted()},
@@ -381,6 +388,8 @@ void HostSession::exitNow()
         summary.insert(QStringLiteral("late"), late);
         summary.insert(QStringLiteral("dropped"), dropped);
     }
+    if (resyncsConnected)
+        summary.insert(QStringLiteral("resyncs"), resyncs);
     tell(QStringLiteral("summary"), summary,
          QStringLiteral("cycles published: %1").arg(report.published()));
     csv.close();
@@ -591,6 +600,9 @@ void HostSession::handleVanished()
                       ? QString()
                       : QStringLiteral(" (") + lastDeviceError + QLatin1Char(')')));
     host.close();
+    // No cycle interval spans the time without the port.
+    slowdown.gap();
+    cycleResyncs.reset();
     if (phase == Phase::SwitchingOff || phase == Phase::Confirming) {
         if (!endCode || *endCode == ExitSuccess)
             endCode = ExitVanished;
@@ -683,8 +695,46 @@ void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadab
         link.late = cycleReplies->first;
         link.dropped = cycleReplies->second;
     }
+    if (cycleResyncs) {
+        link.resyncsKnown = true;
+        link.resyncs = *cycleResyncs;
+    }
     cycleReplies.reset();
+    cycleResyncs.reset();
     cycleLink = link;
+    watchPace({unansweredNow, unreadableNow, link.late, link.dropped, link.resyncs});
+}
+
+void HostSession::watchPace(const SlowdownWatch::Trouble &trouble)
+{
+    switch (slowdown.cycle(uptime.elapsed(), trouble)) {
+    case SlowdownWatch::Notice::None:
+        return;
+    case SlowdownWatch::Notice::Slowed: {
+        const SlowdownWatch::Trouble minute = slowdown.inWindow();
+        tell(QStringLiteral("readings_slowed"),
+             {{QStringLiteral("interval_s"), slowdown.lastIntervalMs() / 1000.0},
+              {QStringLiteral("clean_interval_s"), slowdown.cleanIntervalMs() / 1000.0},
+              {QStringLiteral("unanswered"), minute.unanswered},
+              {QStringLiteral("unreadable"), minute.unreadable},
+              {QStringLiteral("late"), minute.late},
+              {QStringLiteral("dropped"), minute.dropped},
+              {QStringLiteral("resyncs"), minute.resyncs}},
+             slowdown.slowedText());
+        return;
+    }
+    case SlowdownWatch::Notice::Clean:
+        tell(QStringLiteral("line_clean"), {}, SlowdownWatch::cleanText());
+        return;
+    }
+}
+
+void HostSession::onResyncCounts(int resyncsNow)
+{
+    // Right before the replyCounts of the same cycle, or before the counts of a cycle cut
+    // short.
+    resyncs += resyncsNow;
+    cycleResyncs = resyncsNow;
 }
 
 void HostSession::onReplyCounts(int lateNow, int droppedNow)
@@ -703,6 +753,8 @@ void HostSession::onUnpublishedCounts(int answeredNow, int unansweredNow, int un
     unreadable += unreadableNow;
     late += lateNow;
     dropped += droppedNow;
+    // Its resynchronisations, told just before, are in the run's count already.
+    cycleResyncs.reset();
 }
 
 QString HostSession::notListed() const

@@ -15,6 +15,7 @@
 #include <PortWatch.h>
 #include <ReadBack.h>
 #include <Service.h>
+#include <SlowdownWatch.h>
 #include <StatusTracker.h>
 
 #include <QtCore/QElapsedTimer>
@@ -63,6 +64,7 @@ public slots:
     void onAnsweringChanged(bool answering);
     void onCycleCounts(int answered, int unanswered, int unreadable);
     void onReplyCounts(int late, int dropped);
+    void onResyncCounts(int resyncs);
     void onUnpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
 
 private:
@@ -76,6 +78,8 @@ private:
         report.tell(event, fields, human);
     }
     bool connectLink();
+    // Tells when readings slow down through the line's trouble, and when it is clean again.
+    void watchPace(const HostKit::SlowdownWatch::Trouble &trouble);
     // Lines of --commands: checked, then run; a refused line is told and changes nothing.
     void onLineRead(int number, const QString &text, bool tooLong);
     void onInputEnded(const QString &error);
@@ -133,10 +137,14 @@ private:
     qint64 late = 0; // answers taken after their first reply wait
     qint64 dropped = 0; // lines that could have been another sending's reply
     std::optional<QPair<int, int>> cycleReplies; // late and dropped of the cycle at hand
+    bool resyncsConnected = false; // the driver tells its resynchronisations
+    qint64 resyncs = 0; // identity queries sent to bring the replies back in step
+    std::optional<int> cycleResyncs; // of the cycle at hand
     // The counts of the cycle about to be published, when the driver gave them.
     std::optional<HostKit::JsonLines::CycleLink> cycleLink;
     QElapsedTimer gap;
     QElapsedTimer uptime;
+    HostKit::SlowdownWatch slowdown {timings.shortestCycleMs()};
     NetServe::Service serve; // --serve and --metrics
 };
 

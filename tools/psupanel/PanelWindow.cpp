@@ -538,12 +538,21 @@ void PanelWindow::updateLinkView()
             // The next whole second of age, or the moment the reading grows old.
             changesInMs = (stale ? (age + 1) * 1000 : (staleAfterS + 1) * 1000) - ageMs;
         }
-        if (m_link->unreadable() > 0)
-            text += tr(", %n unreadable replies in the last cycle", nullptr, m_link->unreadable());
-        if (m_link->late() > 0)
-            text += tr(", %n late replies in the last cycle", nullptr, m_link->late());
-        if (m_link->dropped() > 0)
-            text += tr(", %n replies dropped in the last cycle", nullptr, m_link->dropped());
+        // While the line's trouble slows the readings, the minute's counts say more than the
+        // last cycle's, and both would not fit.
+        if (!m_link->slowed()) {
+            if (m_link->unreadable() > 0)
+                text += tr(", %n unreadable replies in the last cycle", nullptr,
+                           m_link->unreadable());
+            if (m_link->late() > 0)
+                text += tr(", %n late replies in the last cycle", nullptr, m_link->late());
+            if (m_link->dropped() > 0)
+                text += tr(", %n replies dropped in the last cycle", nullptr, m_link->dropped());
+            if (m_link->resyncs() > 0)
+                text += tr(", %n resynchronisations in the last cycle", nullptr, m_link->resyncs());
+        }
+        if (!m_link->paceText().isEmpty())
+            text += QStringLiteral("; ") + m_link->paceText();
         if (!m_link->identityChange().isEmpty())
             text += QStringLiteral("; ") + m_link->identityChange();
         break;

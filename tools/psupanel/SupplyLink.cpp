@@ -9,6 +9,7 @@
 #include <QtCore/QMetaObject>
 #include <QtSerialPort/QSerialPortInfo>
 
+#include <algorithm>
 #include <cmath>
 
 using HostKit::PluginHost;
@@ -48,6 +49,7 @@ SupplyLink::SupplyLink(const QString &pluginPath, QObject *parent)
     connect(&m_queue, &HostKit::CommandQueue::settled, this,
             [this](const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,
                    const QString &reason, qint64) { onSettled(entry, fate, reason); });
+    m_clock.start();
     m_offDeadline.setSingleShot(true);
     connect(&m_offDeadline, &QTimer::timeout, this, [this] {
         endSwitchOff(false,
@@ -100,6 +102,7 @@ QString SupplyLink::prepare(PortKind kind)
     connectOptional(instance, SIGNAL(cycleCounts(int, int, int)), this,
                     SLOT(onCycleCounts(int, int, int)));
     connectOptional(instance, SIGNAL(replyCounts(int, int)), this, SLOT(onReplyCounts(int, int)));
+    connectOptional(instance, SIGNAL(resyncCounts(int)), this, SLOT(onResyncCounts(int)));
     connectOptional(instance, SIGNAL(identityRead(QString)), this, SLOT(onIdentity(QString)));
     error = m_queue.attach(instance, host->psu());
     if (error.isEmpty())
@@ -115,6 +118,10 @@ QString SupplyLink::prepare(PortKind kind)
 QString SupplyLink::open(PortKind kind, const QString &portName)
 {
     close();
+    // Another connection: nothing said of the line before holds for it.
+    m_slowdown.reset();
+    m_cleanAtMs = -1;
+    m_paceText.clear();
     QString error = prepare(kind);
     if (!error.isEmpty()) {
         m_lastError = error;
@@ -193,6 +200,8 @@ void SupplyLink::resetStates()
     m_unreadable = -1;
     m_late = -1;
     m_dropped = -1;
+    m_resyncs = -1;
+    m_cycleResyncs = -1;
     m_identity = HostKit::Identity();
     m_version.clear();
     m_usbStrings.clear();
@@ -263,6 +272,8 @@ void SupplyLink::handleVanished()
     if (m_state != State::Open)
         return;
     m_host->close();
+    // No cycle interval spans the time without the port.
+    m_slowdown.gap();
     m_state = State::Waiting;
     m_answering = false;
     m_notAnsweringSince = QDateTime::currentDateTimeUtc();
@@ -314,12 +325,46 @@ void SupplyLink::onReplyCounts(int late, int dropped)
     emit linkChanged();
 }
 
-void SupplyLink::onCycleCounts(int, int, int unreadable)
+void SupplyLink::onResyncCounts(int resyncs)
 {
-    if (unreadable == m_unreadable)
-        return;
+    // Shown with the counts of its cycle, which follow. Nothing is told from here: at a close
+    // (also the one of this link's destruction) it comes for the cycle cut short, and no cycle
+    // follows.
+    m_cycleResyncs = resyncs;
+}
+
+void SupplyLink::onCycleCounts(int, int unanswered, int unreadable)
+{
+    bool changed = unreadable != m_unreadable || m_cycleResyncs != m_resyncs;
     m_unreadable = unreadable;
-    emit linkChanged();
+    m_resyncs = m_cycleResyncs;
+    // The reply and resynchronisation counts of this cycle came just before.
+    const HostKit::SlowdownWatch::Trouble trouble {unanswered, unreadable, std::max(m_late, 0),
+                                                   std::max(m_dropped, 0), std::max(m_resyncs, 0)};
+    const HostKit::SlowdownWatch::Notice notice = m_slowdown.cycle(m_clock.elapsed(), trouble);
+    if (notice == HostKit::SlowdownWatch::Notice::Clean)
+        m_cleanAtMs = m_clock.elapsed();
+    // The minute's counts change with every cycle that comes into it or leaves it.
+    const QString text = paceText();
+    changed = changed || text != m_paceText;
+    m_paceText = text;
+    if (changed)
+        emit linkChanged();
+    if (notice == HostKit::SlowdownWatch::Notice::Slowed)
+        emit paceChanged(true, text);
+    else if (notice == HostKit::SlowdownWatch::Notice::Clean)
+        emit paceChanged(false, text);
+}
+
+QString SupplyLink::paceText() const
+{
+    // Clean again is told in the line long enough to be read, then the line is as before.
+    constexpr qint64 cleanShownMs = 15000;
+    if (m_slowdown.isSlowed())
+        return m_slowdown.slowedText();
+    if (m_cleanAtMs >= 0 && m_clock.elapsed() - m_cleanAtMs < cleanShownMs)
+        return HostKit::SlowdownWatch::cleanText();
+    return QString();
 }
 
 void SupplyLink::onDeviceError(const QString &message)

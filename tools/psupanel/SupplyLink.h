@@ -10,9 +10,11 @@
 #include <PortWatch.h>
 #include <ReadBack.h>
 #include <Reading.h>
+#include <SlowdownWatch.h>
 #include <StatusTracker.h>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
@@ -61,6 +63,12 @@ public:
     // Of the last cycle, from a driver that tells them; -1 before or from one that does not.
     int late() const { return m_late; }
     int dropped() const { return m_dropped; }
+    int resyncs() const { return m_resyncs; }
+    // What the status line says of the pace of the readings: while the line's trouble slows
+    // them down, "readings slowed: 3 replies lost in the last minute" with the counts as they
+    // are now; for a while after, that the line is clean again; else empty.
+    QString paceText() const;
+    bool slowed() const { return m_slowdown.isSlowed(); }
     // "identity changed: OLD -> NEW" when another instrument answered after a return.
     QString identityChange() const { return m_identityChange; }
     QString lastError() const { return m_lastError; }
@@ -100,6 +108,9 @@ signals:
     void readBackDiffers(const QString &text);
     // The outcome of switchOff(): confirmed by the instrument, or why not.
     void switchedOff(bool confirmed, const QString &why);
+    // The readings slowed down through the line's trouble (once, then see slowdown()), or the
+    // line is clean again (once): the text to tell.
+    void paceChanged(bool slowed, const QString &text);
 
 public slots:
     void onData(QList<DmmData *> records);
@@ -108,6 +119,7 @@ public slots:
     void onAnswering(bool answering);
     void onCycleCounts(int answered, int unanswered, int unreadable);
     void onReplyCounts(int late, int dropped);
+    void onResyncCounts(int resyncs);
     void onIdentity(const QString &reply);
     void onOutputState(bool on);
     void onDeviceError(const QString &message);
@@ -136,6 +148,8 @@ private:
     int m_unreadable = -1;
     int m_late = -1;
     int m_dropped = -1;
+    int m_resyncs = -1;
+    int m_cycleResyncs = -1; // told for the cycle at hand
     HostKit::Identity m_identity; // of this connection, empty until read
     HostKit::Identity m_lastIdentity; // the last one read, kept across connections
     QString m_identityChange;
@@ -147,6 +161,10 @@ private:
     HostKit::CommandQueue m_queue;
     HostKit::ReadBack m_readBack;
     HostKit::LinkTimings m_timings;
+    HostKit::SlowdownWatch m_slowdown {m_timings.shortestCycleMs()};
+    QElapsedTimer m_clock; // the cycles' times for m_slowdown
+    qint64 m_cleanAtMs = -1; // when the line was told clean again, on m_clock
+    QString m_paceText; // as last told by linkChanged
     // The switch-off of switchOff(): its entry, and whether it was written.
     quint64 m_offCommand = 0;
     bool m_offWritten = false;

@@ -37,6 +37,8 @@ QByteArray objectLine(const Reading &r, int cycle, const std::optional<JsonLines
             counts.insert(QStringLiteral("late"), link->late);
             counts.insert(QStringLiteral("dropped"), link->dropped);
         }
+        if (link->resyncsKnown)
+            counts.insert(QStringLiteral("resyncs"), link->resyncs);
     }
     o.insert(QStringLiteral("link"), link ? QJsonValue(counts) : QJsonValue());
     return JsonLines::line(o);
@@ -168,10 +170,14 @@ void TstJsonLines::readingLineAsQJsonDocumentWritesIt_data()
     QTest::addColumn<double>("value");
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("statesReported");
-    QTest::addColumn<int>("linkKnown"); // 0 none, 1 the query counts, 2 and the replies
+    // 0 none, 1 the query counts, 2 and the replies, 3 and the resynchronisations, 4 the query
+    // counts and the resynchronisations
+    QTest::addColumn<int>("linkKnown");
     QTest::addColumn<QDateTime>("time");
 
-    QTest::newRow("all known") << 4.98 << 1 << true << 2 << noon;
+    QTest::newRow("all known") << 4.98 << 1 << true << 3 << noon;
+    QTest::newRow("no resynchronisations told") << 4.98 << 1 << true << 2 << noon;
+    QTest::newRow("resynchronisations without the replies") << 4.98 << 1 << true << 4 << noon;
     QTest::newRow("nothing known") << notANumber << -1 << false << 0 << noon;
     QTest::newRow("constant current, integral") << 12.0 << 0 << true << 0 << noon;
     QTest::newRow("infinite, negative zero, query counts only")
@@ -204,7 +210,8 @@ void TstJsonLines::readingLineAsQJsonDocumentWritesIt()
     }
     const std::optional<JsonLines::CycleLink> link = linkKnown == 0
         ? std::nullopt
-        : std::optional<JsonLines::CycleLink>({8, 1, -2, linkKnown == 2, 3, 4});
+        : std::optional<JsonLines::CycleLink>(
+            {8, 1, -2, linkKnown == 2 || linkKnown == 3, 3, 4, linkKnown >= 3, 12});
     QCOMPARE(JsonLines::readingLine(r, 2147483647, link), objectLine(r, 2147483647, link));
     QCOMPARE(JsonLines::readingLine(r, 1, link), objectLine(r, 1, link));
 }

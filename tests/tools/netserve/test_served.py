@@ -8,6 +8,7 @@ here with a 10 ohm load. psuctl and the panel run with a voltage limit of 20 V."
 import json
 import re
 import socket
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -218,10 +219,18 @@ def test_prometheus_reads_both_hosts_at_once(rm, prometheus, served_psuctl, serv
         wait_until(lambda: all(close(promql(prometheus, query).get(job), value)
                                for job in ("psuctl", "panel")), 20, query)
     for job in ("psuctl", "panel"):
+        # Counted from the start, clean as the line is.
+        assert promql(prometheus, "psu_resyncs_total")[job] >= 0
+        assert promql(prometheus, "psu_lines_dropped_total")[job] >= 0
+        assert promql(prometheus, 'psu_queries_total{result="late"}')[job] >= 0
         assert promql(prometheus, 'psu_queries_total{result="answered"}')[job] > 0
         assert promql(prometheus, 'psu_commands_total{result="written"}')[job] >= 2
         stamp = promql(prometheus, "psu_reading_timestamp_seconds")[job]
         assert abs(stamp - time.time()) < 30
+    # A status word that never reads puts the replies in doubt each cycle: each is brought
+    # back in step.
+    assert promql(prometheus, "psu_resyncs_total")["unreported"] > 0
+    assert promql(prometheus, 'psu_queries_total{result="unreadable"}')["unreported"] > 0
     # A value the instrument has not sent is absent, not 0; what it sent is there.
     assert "unreported" not in promql(prometheus, "psu_output_on")
     assert "unreported" not in promql(prometheus, "psu_constant_voltage")
@@ -232,6 +241,19 @@ def test_prometheus_reads_both_hosts_at_once(rm, prometheus, served_psuctl, serv
         assert inst.query("*OPC?") == "1"
         next_reading(inst)
         inst.close()
+
+
+def test_metrics_pass_promtool(served_psuctl, served_panel, served_unreported):
+    for served in (served_psuctl, served_panel, served_unreported):
+        url = f"http://127.0.0.1:{served.metrics}/metrics"
+        with urllib.request.urlopen(url, timeout=5) as response:
+            page = response.read()
+        assert b"\npsu_resyncs_total " in page, page.decode()
+        # promtool's linter: names, types, help texts and units as Prometheus wants them.
+        check = subprocess.run(["promtool", "check", "metrics"], input=page,
+                               capture_output=True, timeout=30)
+        assert check.returncode == 0 and not check.stdout.strip() and not check.stderr.strip(), \
+            (check.stdout + check.stderr).decode()
 
 
 def raw(port):

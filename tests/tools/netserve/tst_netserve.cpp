@@ -85,6 +85,11 @@ Snapshot sample()
     s.identity = QStringLiteral("KV,SIMPSU-1,SIM000001,V2.1");
     s.counts.queriesCounted = true;
     s.counts.queriesAnswered = 80;
+    s.counts.repliesCounted = true;
+    s.counts.queriesLate = 4;
+    s.counts.linesDropped = 7;
+    s.counts.resyncsCounted = true;
+    s.counts.resyncs = 5;
     s.counts.commandsWritten = 3;
     s.published = 10;
     return s;
@@ -580,6 +585,9 @@ void TestNetServe::metricsLeaveOutMissingValues()
     QVERIFY(page.contains("psu_constant_voltage 0\n"));
     QVERIFY(page.contains("psu_link_answering 1\n"));
     QVERIFY(page.contains("psu_queries_total{result=\"answered\"} 80\n"));
+    QVERIFY(page.contains("psu_queries_total{result=\"late\"} 4\n"));
+    QVERIFY(page.contains("# TYPE psu_lines_dropped_total counter\npsu_lines_dropped_total 7\n"));
+    QVERIFY(page.contains("# TYPE psu_resyncs_total counter\npsu_resyncs_total 5\n"));
     QVERIFY(page.contains("psu_commands_total{result=\"written\"} 3\n"));
     QVERIFY(page.contains("psu_commands_total{result=\"not_run\"} 0\n"));
     QVERIFY(page.contains("psu_reading_timestamp_seconds 1767323045.6\n"));
@@ -595,6 +603,8 @@ void TestNetServe::metricsLeaveOutMissingValues()
     const QByteArray none = MetricsServer::render(empty);
     QVERIFY(!none.contains("psu_voltage_volts{"));
     QVERIFY(!none.contains("psu_queries_total"));
+    QVERIFY(!none.contains("psu_lines_dropped_total"));
+    QVERIFY(!none.contains("psu_resyncs_total"));
     QVERIFY(none.contains("psu_link_answering 0\n"));
     QVERIFY(none.contains("identity=\"a \\\"quoted\\\"\\\\name\\n\"} 1\n"));
 }

@@ -2,7 +2,9 @@
 
 Run by CTest under psu-sim --exec, which sets PSU_SIM_PORT: psuctl sets values, is given good
 and refused lines, and has a setting the simulator clamps, so that readings and most kinds of
-event appear. The schema is checked by python3-jsonschema, a validator nobody here wrote.
+event appear; then on its own simulator with garbage on the line, which brings the counts of its
+trouble and the notice that readings slowed. The schema is checked by python3-jsonschema, a
+validator nobody here wrote.
 """
 
 import json
@@ -24,21 +26,29 @@ with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as commands:
 out = subprocess.run([psuctl, "--usb", "--format", "json", "--commands", commands.name,
                       "--off-on-exit"], capture_output=True, text=True, timeout=120)
 os.unlink(commands.name)
-objects = [json.loads(line) for line in out.stdout.splitlines()]
+troubled = subprocess.run([psuctl, "--format", "json", "--cycles", "4",
+                           "--sim-arg=--garbage-every=5"], capture_output=True, text=True,
+                          timeout=120)
 errors = []
-for number, o in enumerate(objects, 1):
-    for error in validator.iter_errors(o):
-        errors.append(f"object {number} {o}: {error.message}")
-if objects and objects[0].get("schema") != "psuctl-jsonl/1":
-    errors.append(f"the first object names no schema: {objects[0]}")
-if any("schema" in o for o in objects[1:]):
-    errors.append("only the first object names the schema")
-seen = {o.get("event", "reading") for o in objects}
-wanted = {"reading", "polling", "command_written", "command_refused", "read_back_differs",
-          "waiting", "commands_ended", "output_switched_off", "summary"}
-if not wanted <= seen:
-    errors.append(f"kinds missing from the run: {sorted(wanted - seen)}")
-if out.returncode != 2:  # a refused line
-    errors.append(f"exit {out.returncode}, expected 2\n{out.stderr}")
-print("\n".join(errors) or f"{len(objects)} objects follow the schema")
+total = 0
+for name, run, wanted, code in [
+        ("the run", out, {"reading", "polling", "command_written", "command_refused",
+                          "read_back_differs", "waiting", "commands_ended",
+                          "output_switched_off", "summary"}, 2),  # a refused line
+        ("the run with garbage", troubled, {"reading", "readings_slowed", "summary"}, 0)]:
+    objects = [json.loads(line) for line in run.stdout.splitlines()]
+    total += len(objects)
+    for number, o in enumerate(objects, 1):
+        for error in validator.iter_errors(o):
+            errors.append(f"{name}, object {number} {o}: {error.message}")
+    if objects and objects[0].get("schema") != "psuctl-jsonl/1":
+        errors.append(f"{name}: the first object names no schema: {objects[0]}")
+    if any("schema" in o for o in objects[1:]):
+        errors.append(f"{name}: only the first object names the schema")
+    seen = {o.get("event", "reading") for o in objects}
+    if not wanted <= seen:
+        errors.append(f"kinds missing from {name}: {sorted(wanted - seen)}")
+    if run.returncode != code:
+        errors.append(f"{name}: exit {run.returncode}, expected {code}\n{run.stderr}")
+print("\n".join(errors) or f"{total} objects follow the schema")
 sys.exit(1 if errors else 0)

@@ -231,6 +231,14 @@ bool driverTellsTheLink()
     return true;
 }
 
+// Whether the built plug-in counts the times it brings the replies back in step.
+bool driverTellsResyncs()
+{
+    static QPluginLoader loader(QStringLiteral(MYDMM_PLUGIN_PATH));
+    QObject *instance = loader.instance();
+    return instance && instance->metaObject()->indexOfSignal("resyncCounts(int)") >= 0;
+}
+
 // Checks one CSV data row against the fields after the time; returns the row's time.
 QDateTime checkRow(const QString &row, const QStringList &fields, QString *why)
 {
@@ -294,6 +302,9 @@ private slots:
     // Before the instrument has told its status: the states are not known, not "off".
     void unreportedStates_data();
     void unreportedStates();
+    // The line's trouble counted, and readings that slow down through it told once.
+    void lineTroubleIsTold_data();
+    void lineTroubleIsTold();
 
 private:
     QTemporaryDir tmp;
@@ -1242,6 +1253,79 @@ void TstPsuctl::endsWithCommandsHeld()
     QVERIFY2(match.hasMatch(), qPrintable(result.context()));
     QVERIFY(match.captured(3).toInt() > 0);
     QCOMPARE(match.captured(1).toInt(), match.captured(2).toInt() + match.captured(3).toInt());
+}
+
+void TstPsuctl::lineTroubleIsTold_data()
+{
+    QTest::addColumn<QStringList>("faults"); // of psuctl's own simulator
+    QTest::addColumn<bool>("troubled");
+    QTest::newRow("clean line") << QStringList() << false;
+    // A garbage line before every fifth reply: each brings a resynchronisation, a reply read as
+    // no value and a line dropped, and makes every cycle a fifth longer.
+    QTest::newRow("garbage on the line")
+        << QStringList {QStringLiteral("--sim-arg=--garbage-every=5")} << true;
+}
+
+void TstPsuctl::lineTroubleIsTold()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(bool, troubled);
+    if (!driverTellsResyncs())
+        QSKIP("the plug-in has no resyncCounts(int)");
+    const Result result = run({},
+                              QStringList {QStringLiteral("--format"), QStringLiteral("json"),
+                                           QStringLiteral("--cycles"), QStringLiteral("5")}
+                                  + faults);
+    QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
+
+    int readings = 0;
+    qint64 cycleResyncs = 0;
+    QJsonObject summary;
+    QList<QJsonObject> slowed;
+    for (const QString &line : nonEmptyLines(result.out)) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        const QString event = o.value(QStringLiteral("event")).toString();
+        if (o.contains(QStringLiteral("cycle"))) {
+            const QJsonObject link = o.value(QStringLiteral("link")).toObject();
+            QVERIFY2(link.value(QStringLiteral("resyncs")).isDouble(), qPrintable(line));
+            cycleResyncs += link.value(QStringLiteral("resyncs")).toInt();
+            ++readings;
+        } else if (event == QLatin1String("summary")) {
+            summary = o;
+        } else if (event == QLatin1String("readings_slowed")) {
+            slowed << o;
+        }
+    }
+    QCOMPARE(readings, 5);
+    // A close may cut a cycle short: its resynchronisations count for the run, not a cycle.
+    const qint64 runResyncs = summary.value(QStringLiteral("resyncs")).toInt(-1);
+    QVERIFY2(runResyncs >= cycleResyncs, qPrintable(result.context()));
+    QCOMPARE(cycleResyncs > 0, troubled);
+    const QStringList lines = psuctlLines(result.err);
+    QVERIFY2(lines.contains(QStringLiteral("psuctl: resynchronisations: %1").arg(runResyncs)),
+             qPrintable(result.context()));
+
+    // Said once, however many slow cycles follow, and what it says is what was counted.
+    const QStringList told
+        = lines.filter(QRegularExpression(QStringLiteral("^psuctl: readings slowed: ")));
+    QCOMPARE(told.size(), troubled ? 1 : 0);
+    QCOMPARE(slowed.size(), told.size());
+    if (!troubled)
+        return;
+    const QJsonObject notice = slowed.constFirst();
+    const int resyncs = notice.value(QStringLiteral("resyncs")).toInt();
+    const int unreadable = notice.value(QStringLiteral("unreadable")).toInt();
+    const int dropped = notice.value(QStringLiteral("dropped")).toInt();
+    QVERIFY2(resyncs > 0 && unreadable > 0 && dropped > 0, qPrintable(result.context()));
+    QCOMPARE(told.constFirst(),
+             QStringLiteral("psuctl: readings slowed: %1 replies unreadable, %2 lines dropped, %3 "
+                            "resynchronisations in the last minute")
+                 .arg(unreadable)
+                 .arg(dropped)
+                 .arg(resyncs));
+    QVERIFY2(notice.value(QStringLiteral("interval_s")).toDouble()
+                 > notice.value(QStringLiteral("clean_interval_s")).toDouble(),
+             qPrintable(result.context()));
 }
 
 QTEST_GUILESS_MAIN(TstPsuctl)
