@@ -128,6 +128,10 @@ if [ "$rc" = unknown ]; then
         rc=0
         [ "$unwritten" -gt 0 ] && rc=1
         ended="not kept; psuctl printed its summary and closed"
+    elif ! grep -q '^[^ ]* CHILD ' "$out/transcript.log" 2>/dev/null; then
+        # A copy of a run still going, or one cut short: no end to judge, which fails it.
+        rc=255
+        ended="not kept; the run is still going or was cut (no end in the transcript)"
     else
         rc=255
         ended="not kept; psuctl printed no summary"

@@ -23,9 +23,11 @@ import bisect
 from array import array
 import json
 import math
+import os
 import re
 import subprocess
 import sys
+import tempfile
 from datetime import datetime
 
 rows = []
@@ -242,14 +244,33 @@ def read_events(path):
     return ev
 
 
-def check_values(a):
+def check_values(a, t):
+    jsonl = a.out_jsonl
+    trimmed = None
+    if t["child"] is None and t["last"] is not None:
+        # A copy of a run still going: records published after the transcript's last line
+        # have their answers beyond it. Only those before it are checked.
+        trimmed = tempfile.NamedTemporaryFile("w", suffix=".jsonl", delete=False)
+        cut = 0
+        with open(a.out_jsonl, errors="replace") as out, trimmed:
+            for line in out:
+                m = re.search(r'"time":"([^"]+)"', line)
+                if m and stamp_ms(m.group(1)) > t["last"]:
+                    cut += 1
+                    continue
+                trimmed.write(line)
+        jsonl = trimmed.name
+        row("Lines of psuctl's output after the transcript's last line (a run still going)", cut)
     try:
-        done = subprocess.run([a.truth_check, "--show", "5", a.transcript, a.out_jsonl],
+        done = subprocess.run([a.truth_check, "--show", "5", a.transcript, jsonl],
                               capture_output=True, text=True)
     except OSError as error:
         row("Published values against the simulator's answers", "not checked: %s" % error)
         fail("truth_check could not run: %s" % error)
         return
+    finally:
+        if trimmed is not None:
+            os.unlink(trimmed.name)
     lines = done.stdout.strip().splitlines()
     summary = lines[0] if lines else "no summary"
     row("Published values against the simulator's answers (truth_check)", summary)
@@ -258,8 +279,9 @@ def check_values(a):
     if done.returncode == 1:
         fail("wrong values published: %s" % summary)
     elif done.returncode != 0:
+        said = done.stderr.strip().splitlines()
         fail("truth_check could not read the files (exit %d): %s"
-             % (done.returncode, done.stderr.strip().splitlines()[-1:] or ""))
+             % (done.returncode, said[-1] if said else "nothing said"))
 
 
 def check_rate(a, t, ev):
@@ -440,8 +462,8 @@ def main():
     p.add_argument("--margin", type=float, default=0.2)
     a = p.parse_args()
 
-    check_values(a)
     t = read_transcript(a.transcript)
+    check_values(a, t)
     ev = read_events(a.out_jsonl)
     if ev["bad"]:
         fail("%d line(s) of psuctl's output are not JSON" % ev["bad"])

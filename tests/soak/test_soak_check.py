@@ -74,8 +74,10 @@ class Run:
                     f.write("".join(line + "\n" for line in lines))
             truth = os.path.join(folder, "truth_check")
             with open(truth, "w") as f:
-                f.write("#!/bin/sh\necho 'records 1, right 1, missing 0, wrong %d (answers 1)'\n"
-                        "exit %d\n" % (truth_exit, truth_exit))
+                # The records it was given, as truth_check counts them.
+                f.write("#!/bin/sh\nfor jsonl; do :; done\n"
+                        "echo \"records $(grep -c '\"cycle\"' \"$jsonl\"), right 1, "
+                        "missing 0, wrong %d (answers 1)\"\nexit %d\n" % (truth_exit, truth_exit))
             os.chmod(truth, stat.S_IRWXU)
             done = subprocess.run(
                 [sys.executable, CHECK, "--transcript", files["transcript.log"], "--jsonl",
@@ -245,6 +247,21 @@ class Memory(unittest.TestCase):
 
 
 class Values(unittest.TestCase):
+    def test_copy_of_a_run_still_going(self):
+        # Records after the transcript's last line have their answers beyond it: only those
+        # before it go to truth_check, and only while the transcript has no end.
+        run = Run()
+        run.sim(1000, "RX", "VOLTage?")
+        run.cycle(900)
+        run.cycle(1100)
+        run.check()
+        self.assertTrue(run.rows["Published values against the simulator's answers "
+                                 "(truth_check)"].startswith("records 1,"), run.rows)
+        run.end(1200)
+        run.check()
+        self.assertTrue(run.rows["Published values against the simulator's answers "
+                                 "(truth_check)"].startswith("records 2,"), run.rows)
+
     def test_wrong_value_fails(self):
         for truth_exit, fails in ((0, False), (1, True), (2, True)):
             with self.subTest(truth_exit=truth_exit):
