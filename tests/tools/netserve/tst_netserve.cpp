@@ -15,7 +15,6 @@
 #include <QtCore/QMutex>
 #include <QtNetwork/QNetworkInterface>
 #include <QtNetwork/QTcpSocket>
-#include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
 #include <cmath>
@@ -157,6 +156,29 @@ QHostAddress outsideAddress()
     }
     return QHostAddress();
 }
+
+// The servers emit their notices from their own threads, where QSignalSpy would record them
+// while the test reads its list: these are taken on the test's thread.
+class Notices : public QObject
+{
+public:
+    template<typename Server>
+    explicit Notices(Server *server)
+    {
+        connect(
+            server, &Server::notice, this, [this](const QString &text) { texts.append(text); },
+            Qt::QueuedConnection);
+    }
+    bool any(const QString &part) const
+    {
+        for (const QString &text : texts) {
+            if (text.contains(part))
+                return true;
+        }
+        return false;
+    }
+    QStringList texts;
+};
 
 QByteArray readLine(QTcpSocket &socket, int timeoutMs = 5000)
 {
@@ -467,7 +489,7 @@ void TestNetServe::serverRefusesPeersOutsideTheList()
     source.set(sample());
     FakeSink sink;
     ScpiServer server(source, sink);
-    QSignalSpy notices(&server, &ScpiServer::notice);
+    Notices notices(&server);
     ScpiServer::Config config;
     config.address = QHostAddress::AnyIPv4;
     config.port = 0;
@@ -478,10 +500,8 @@ void TestNetServe::serverRefusesPeersOutsideTheList()
     refused.connectToHost(outside, server.port());
     QVERIFY(refused.waitForConnected(5000));
     QTRY_COMPARE(refused.state(), QAbstractSocket::UnconnectedState);
-    QTRY_VERIFY(!notices.isEmpty());
-    QVERIFY2(notices.constLast().constFirst().toString().contains(
-                 QStringLiteral("refused %1").arg(outside.toString())),
-             qPrintable(notices.constLast().constFirst().toString()));
+    QTRY_VERIFY2(notices.any(QStringLiteral("refused %1").arg(outside.toString())),
+                 qPrintable(notices.texts.join(QLatin1Char('\n'))));
     QCOMPARE(server.clientCount(), 0);
 
     // The loopback is always let in, and the same address once its network is allowed.
@@ -506,7 +526,7 @@ void TestNetServe::serverDropsAClientThatDoesNotRead()
     source.set(sample());
     FakeSink sink;
     ScpiServer server(source, sink);
-    QSignalSpy notices(&server, &ScpiServer::notice);
+    Notices notices(&server);
     ScpiServer::Config config;
     config.port = 0;
     config.maxClients = 3;
@@ -524,8 +544,7 @@ void TestNetServe::serverDropsAClientThatDoesNotRead()
             deaf.write(flood);
         deaf.waitForBytesWritten(50);
         QCoreApplication::processEvents();
-        for (const QList<QVariant> &n : qAsConst(notices))
-            dropped = dropped || n.constFirst().toString().contains(QStringLiteral("dropped"));
+        dropped = notices.any(QStringLiteral("dropped"));
     }
     QVERIFY(dropped);
     QTRY_COMPARE(server.clientCount(), 0);
@@ -653,10 +672,10 @@ void TestNetServe::metricsOverHttp()
     const QHostAddress outside = outsideAddress();
     if (outside.isNull())
         return;
-    QSignalSpy notices(&metrics, &MetricsServer::notice);
+    Notices notices(&metrics);
     QCOMPARE(request(outside, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"), QByteArray());
-    QTRY_VERIFY(!notices.isEmpty());
-    QVERIFY(notices.constFirst().constFirst().toString().contains(QStringLiteral("refused")));
+    QTRY_VERIFY2(notices.any(QStringLiteral("refused")),
+                 qPrintable(notices.texts.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(TestNetServe)
