@@ -77,7 +77,7 @@ QString describe(const Reading &r)
                           "ovp %10, ocp %11")
         .arg(r.srcVoltage.text, r.srcCurrent.text, r.measVoltage.text, r.measCurrent.text,
              r.measPower.text, r.ovpLevel.text, r.ocpLevel.text,
-             r.modeText().isEmpty() ? QString::number(r.mode) : r.modeText())
+             r.modeText().isEmpty() ? QStringLiteral("mode unknown") : r.modeText())
         .arg(Reading::shownState(r.output), Reading::shownState(r.ovpArmed),
              Reading::shownState(r.ocpArmed));
 }
@@ -105,7 +105,9 @@ QStringList differences(const Reading &r, const State &s)
     number("measured power", r.measPower.value, qRound(s.measPower * 100) / 100.0);
     number("OVP level", r.ovpLevel.value, s.ovpLevel);
     number("OCP level", r.ocpLevel.value, s.ocpLevel);
-    flag("CV mode", r.modeKnown() ? std::optional<bool>(r.mode == 1) : std::nullopt,
+    flag("CV mode",
+         r.modeKnown() ? std::optional<bool>(r.mode == Reading::Mode::ConstantVoltage)
+                       : std::nullopt,
          s.constantVoltage);
     flag("output", r.output, s.output);
     flag("OVP armed", r.ovpArmed, s.ovpArmed);

@@ -42,7 +42,7 @@ public:
         r.time = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
         r.srcVoltage = {12, QStringLiteral("12.00")};
         r.measCurrent = {0.5, QStringLiteral("0.500")};
-        r.mode = 1;
+        r.mode = HostKit::Reading::Mode::ConstantVoltage;
         r.output = true;
         s.reading = r;
         s.identity = QStringLiteral("KV,SIMPSU-1,SIM000001,V2.1");

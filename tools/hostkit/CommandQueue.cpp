@@ -54,10 +54,32 @@ void CommandQueue::setCapacity(int commands)
 
 quint64 CommandQueue::submit(const Command &command, const Origin &origin, const QDateTime &planned)
 {
-    if (!command.isForSupply() || isFull())
+    if (!command.isForSupply())
+        return 0;
+    if (isClosed()) {
+        endUnqueued(command, origin, Fate::NotRun, m_closedReason);
+        return 0;
+    }
+    if (isFull())
         return 0;
     Entry entry = accept(command, origin);
     entry.planned = planned;
+    const quint64 id = entry.id;
+    m_waiting.enqueue(entry);
+    feed();
+    return id;
+}
+
+void CommandQueue::close(const QString &reason)
+{
+    m_closedReason = reason.isEmpty() ? QStringLiteral("the queue is closed") : reason;
+}
+
+quint64 CommandQueue::submitLast(const Command &command, const Origin &origin)
+{
+    if (!command.isForSupply() || isFull())
+        return 0;
+    Entry entry = accept(command, origin);
     const quint64 id = entry.id;
     m_waiting.enqueue(entry);
     feed();

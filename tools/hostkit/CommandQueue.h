@@ -74,6 +74,15 @@ public:
     // command is a wait or quit. Gives the entry's id.
     quint64 submit(const Command &command, const Origin &origin,
                    const QDateTime &planned = QDateTime());
+
+    // From now on every submit() is refused (0) and the command ended at once as not run for
+    // this reason, so that its fate is told; only submitLast() still queues. A run that is
+    // switching off must not let a setting follow the switch-off on the wire.
+    void close(const QString &reason);
+    bool isClosed() const { return !m_closedReason.isEmpty(); }
+    QString closedReason() const { return m_closedReason; }
+    // Queues the one command allowed after close(): the switch-off. 0 when the queue is full.
+    quint64 submitLast(const Command &command, const Origin &origin);
     // Ends every accepted command that has not gone out yet, with this fate and reason: those
     // not handed to the driver, and (takeBack) those the driver gives back. The one the driver
     // is sending already still goes and is told as it ends. Gives how many were ended.
@@ -120,6 +129,7 @@ private:
     QQueue<Entry> m_handed; // handed to the driver, in its order
     quint64 m_nextId = 1;
     int m_counts[3] = {0, 0, 0};
+    QString m_closedReason; // empty while open
 };
 
 // "written", "not delivered", "not run".

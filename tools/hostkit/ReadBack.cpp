@@ -2,6 +2,7 @@
 
 #include <QtCore/QLocale>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -61,19 +62,71 @@ QString ReadBack::Difference::text() const
 
 void ReadBack::written(const Command &command)
 {
-    const std::optional<Field> field = fieldOf(command.kind);
-    if (!field)
+    // What a slot holds: the set values and the protection, not the output.
+    static const Command::Kind stored[]
+        = {Command::Kind::Voltage,  Command::Kind::Current, Command::Kind::OvpLevel,
+           Command::Kind::OcpLevel, Command::Kind::Ovp,     Command::Kind::Ocp};
+    if (command.kind == Command::Kind::Save) {
+        Setup saved;
+        for (Command::Kind kind : stored) {
+            if (m_known.contains(kind))
+                saved.insert(kind, m_known.value(kind));
+        }
+        m_slots.insert(command.slot, saved);
+        return;
+    }
+    if (command.kind == Command::Kind::Recall) {
+        const auto slot = m_slots.constFind(command.slot);
+        for (Command::Kind kind : stored) {
+            for (int i = 0; i < m_expected.size(); ++i) {
+                if (m_expected.at(i).command.kind == kind)
+                    m_expected.removeAt(i--);
+            }
+            m_known.remove(kind);
+            if (slot != m_slots.constEnd() && slot->contains(kind))
+                expect(slot->value(kind));
+        }
+        return;
+    }
+    if (!fieldOf(command.kind))
         return;
     for (int i = 0; i < m_expected.size(); ++i) {
         if (m_expected.at(i).command.kind == command.kind)
             m_expected.removeAt(i--);
     }
+    expect(command);
+}
+
+void ReadBack::expect(const Command &command)
+{
+    m_known.insert(command.kind, command);
     m_expected.append({command, 2});
 }
 
 QList<ReadBack::Difference> ReadBack::check(const Reading &reading)
 {
     QList<Difference> differences;
+    // What the instrument holds now is what a save would keep, unless a setting of that field
+    // is still on its way.
+    for (Command::Kind kind :
+         {Command::Kind::Voltage, Command::Kind::Current, Command::Kind::OvpLevel,
+          Command::Kind::OcpLevel, Command::Kind::Ovp, Command::Kind::Ocp}) {
+        const bool waiting
+            = std::any_of(m_expected.cbegin(), m_expected.cend(),
+                          [kind](const Expected &e) { return e.command.kind == kind; });
+        if (waiting)
+            continue;
+        const Field f = *fieldOf(kind);
+        Command held;
+        held.kind = kind;
+        if (f.quantity && (reading.*f.quantity).isKnown()) {
+            held.value = (reading.*f.quantity).value;
+            m_known.insert(kind, held);
+        } else if (f.state && (reading.*f.state).has_value()) {
+            held.on = *(reading.*f.state);
+            m_known.insert(kind, held);
+        }
+    }
     for (int i = 0; i < m_expected.size(); ++i) {
         Expected &e = m_expected[i];
         if (--e.readingsLeft > 0)

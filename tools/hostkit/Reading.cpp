@@ -13,13 +13,13 @@ namespace HostKit {
 
 QString Reading::modeText() const
 {
-    if (!modeKnown())
-        return QString();
-    switch (psuMode(uchar(mode))) {
-    case PsuMode::ConstantCurrent:
+    switch (mode) {
+    case Mode::ConstantCurrent:
         return QStringLiteral("CC");
-    case PsuMode::ConstantVoltage:
+    case Mode::ConstantVoltage:
         return QStringLiteral("CV");
+    case Mode::Unknown:
+        break;
     }
     return QString();
 }
@@ -46,7 +46,8 @@ Reading Reading::fromRecord(const DmmData &record, const StatusTracker &status)
     // The record carries a mode whether or not a status word was ever read: before that it is
     // the driver's initial 0, which would read as constant current.
     if (status.mode())
-        r.mode = record.mode();
+        r.mode = psuMode(record.mode()) == PsuMode::ConstantVoltage ? Mode::ConstantVoltage
+                                                                    : Mode::ConstantCurrent;
     r.output = status.output();
     r.ovpArmed = status.ovpArmed();
     r.ocpArmed = status.ocpArmed();

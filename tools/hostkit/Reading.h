@@ -2,6 +2,7 @@
 #define MYDMM_READING_H
 
 #include <QtCore/QDateTime>
+#include <QtCore/QMetaType>
 #include <QtCore/QString>
 
 #include <cmath>
@@ -32,6 +33,9 @@ struct Quantity
 // copy, and unknown until it has reported them.
 struct Reading
 {
+    // The status word's mode bit, once the instrument has reported it.
+    enum class Mode { Unknown, ConstantVoltage, ConstantCurrent };
+
     QDateTime time;
     Quantity srcVoltage;
     Quantity srcCurrent;
@@ -41,13 +45,12 @@ struct Reading
     Quantity measPower;
     Quantity ovpLevel;
     Quantity ocpLevel;
-    // The status word's mode bit: 1 constant voltage, 0 constant current, -1 not known.
-    int mode = -1;
+    Mode mode = Mode::Unknown;
     std::optional<bool> output;
     std::optional<bool> ovpArmed;
     std::optional<bool> ocpArmed;
 
-    bool modeKnown() const { return mode == 0 || mode == 1; }
+    bool modeKnown() const { return mode != Mode::Unknown; }
     // "CV" or "CC"; empty while the mode is not known.
     QString modeText() const;
     // The text for a table: "on" or "off", or "--" while the state is not known.
@@ -64,5 +67,7 @@ struct Reading
 };
 
 } // namespace HostKit
+
+Q_DECLARE_METATYPE(HostKit::Reading::Mode)
 
 #endif // MYDMM_READING_H

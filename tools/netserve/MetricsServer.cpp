@@ -213,7 +213,9 @@ QByteArray MetricsServer::render(const Snapshot &s, int scpiClients)
     page.sample(r ? r->ocpArmed : std::nullopt, "kind=\"ocp\"");
     page.family("psu_constant_voltage", "gauge",
                 "1 in constant voltage, 0 in constant current regulation.");
-    page.sample(r && r->modeKnown() ? double(r->mode) : nan);
+    page.sample(!r || !r->modeKnown()                                    ? nan
+                    : r->mode == HostKit::Reading::Mode::ConstantVoltage ? 1.0
+                                                                         : 0.0);
     page.family("psu_link_answering", "gauge", "1 while the instrument answers its queries.");
     page.sample(s.link == LinkState::Answering ? 1.0 : 0.0);
     page.family("psu_port_open", "gauge", "1 while the serial port is open.");

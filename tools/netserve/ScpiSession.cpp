@@ -261,8 +261,9 @@ QByteArray ScpiSession::answer(ScpiQuery query)
         if (!r || !r->modeKnown() || !r->output || !r->ovpArmed || !r->ocpArmed)
             return notANumber;
         using W = Protocol::StatusWord;
-        const unsigned bits = (r->mode == 1 ? W::modeBit : 0u) | (*r->output ? W::outputBit : 0u)
-            | (*r->ovpArmed ? W::ovpBit : 0u) | (*r->ocpArmed ? W::ocpBit : 0u);
+        const unsigned bits = (r->mode == R::Mode::ConstantVoltage ? W::modeBit : 0u)
+            | (*r->output ? W::outputBit : 0u) | (*r->ovpArmed ? W::ovpBit : 0u)
+            | (*r->ocpArmed ? W::ocpBit : 0u);
         return QByteArray::number(bits, 16).toUpper().rightJustified(2, '0');
     }
     case ScpiQuery::SetVoltage:

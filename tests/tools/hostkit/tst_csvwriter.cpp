@@ -42,7 +42,7 @@ Reading constantCurrent()
     r.measPower = {2.5, QStringLiteral("002.5")};
     r.ovpLevel = {32, QStringLiteral("32.00")};
     r.ocpLevel = {5.2, QStringLiteral("05.20")};
-    r.mode = 0;
+    r.mode = Reading::Mode::ConstantCurrent;
     r.output = true;
     r.ovpArmed = false;
     r.ocpArmed = true;
@@ -100,14 +100,14 @@ void TstCsvWriter::row_data()
     Reading missing = constantCurrent();
     missing.measCurrent = Quantity {notANumber, QString()};
     missing.ocpLevel = Quantity {notANumber, QStringLiteral("05.20")};
-    missing.mode = -1;
+    missing.mode = Reading::Mode::Unknown;
     QTest::newRow("missing values") << missing
                                     << QStringLiteral("2026-12-23T12:00:00.250+01:00,12,0.5,5,,"
                                                       "2.5,32,,,on,off,on");
     // A state the instrument has not reported is no "off".
     QTest::newRow("nothing known") << Reading() << QStringLiteral(",,,,,,,,,,,");
     Reading unreported = constantCurrent();
-    unreported.mode = -1;
+    unreported.mode = Reading::Mode::Unknown;
     unreported.output.reset();
     unreported.ocpArmed.reset();
     QTest::newRow("states not reported")
@@ -117,7 +117,7 @@ void TstCsvWriter::row_data()
     Reading off = constantCurrent();
     off.measVoltage = {0, QStringLiteral("00.00")};
     off.measCurrent = {0, QStringLiteral("0.000")};
-    off.mode = 1;
+    off.mode = Reading::Mode::ConstantVoltage;
     off.output = false;
     QTest::newRow("output off") << off
                                 << QStringLiteral("2026-12-23T12:00:00.250+01:00,12,0.5,0,0,2.5,"

@@ -72,27 +72,30 @@ private slots:
 void TstJsonLines::reading_data()
 {
     QTest::addColumn<double>("measVoltage");
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<Reading::Mode>("mode");
     QTest::addColumn<QJsonValue>("expectedVoltage");
     QTest::addColumn<QJsonValue>("expectedMode");
     QTest::addColumn<bool>("statesReported");
 
     QTest::newRow("known, constant current")
-        << 4.98 << 0 << QJsonValue(4.98) << QJsonValue(QStringLiteral("CC")) << true;
+        << 4.98 << Reading::Mode::ConstantCurrent << QJsonValue(4.98)
+        << QJsonValue(QStringLiteral("CC")) << true;
     QTest::newRow("known, constant voltage")
-        << 12.0 << 1 << QJsonValue(12) << QJsonValue(QStringLiteral("CV")) << true;
-    QTest::newRow("not given") << notANumber << -1 << QJsonValue() << QJsonValue() << false;
+        << 12.0 << Reading::Mode::ConstantVoltage << QJsonValue(12)
+        << QJsonValue(QStringLiteral("CV")) << true;
+    QTest::newRow("not given") << notANumber << Reading::Mode::Unknown << QJsonValue()
+                               << QJsonValue() << false;
     // A value no JSON text holds must not turn into a number or break the line.
-    QTest::newRow("infinite") << inf << 1 << QJsonValue() << QJsonValue(QStringLiteral("CV"))
-                              << true;
-    QTest::newRow("negative infinite")
-        << -inf << 1 << QJsonValue() << QJsonValue(QStringLiteral("CV")) << true;
+    QTest::newRow("infinite") << inf << Reading::Mode::ConstantVoltage << QJsonValue()
+                              << QJsonValue(QStringLiteral("CV")) << true;
+    QTest::newRow("negative infinite") << -inf << Reading::Mode::ConstantVoltage << QJsonValue()
+                                       << QJsonValue(QStringLiteral("CV")) << true;
 }
 
 void TstJsonLines::reading()
 {
     QFETCH(double, measVoltage);
-    QFETCH(int, mode);
+    QFETCH(Reading::Mode, mode);
     QFETCH(QJsonValue, expectedVoltage);
     QFETCH(QJsonValue, expectedMode);
     QFETCH(bool, statesReported);
@@ -168,27 +171,32 @@ void TstJsonLines::eventIsOneLine()
 void TstJsonLines::readingLineAsQJsonDocumentWritesIt_data()
 {
     QTest::addColumn<double>("value");
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<Reading::Mode>("mode");
     QTest::addColumn<bool>("statesReported");
     // 0 none, 1 the query counts, 2 and the replies, 3 and the resynchronisations, 4 the query
     // counts and the resynchronisations
     QTest::addColumn<int>("linkKnown");
     QTest::addColumn<QDateTime>("time");
 
-    QTest::newRow("all known") << 4.98 << 1 << true << 3 << noon;
-    QTest::newRow("no resynchronisations told") << 4.98 << 1 << true << 2 << noon;
-    QTest::newRow("resynchronisations without the replies") << 4.98 << 1 << true << 4 << noon;
-    QTest::newRow("nothing known") << notANumber << -1 << false << 0 << noon;
-    QTest::newRow("constant current, integral") << 12.0 << 0 << true << 0 << noon;
+    QTest::newRow("all known") << 4.98 << Reading::Mode::ConstantVoltage << true << 3 << noon;
+    QTest::newRow("no resynchronisations told")
+        << 4.98 << Reading::Mode::ConstantVoltage << true << 2 << noon;
+    QTest::newRow("resynchronisations without the replies")
+        << 4.98 << Reading::Mode::ConstantVoltage << true << 4 << noon;
+    QTest::newRow("nothing known") << notANumber << Reading::Mode::Unknown << false << 0 << noon;
+    QTest::newRow("constant current, integral")
+        << 12.0 << Reading::Mode::ConstantCurrent << true << 0 << noon;
     QTest::newRow("infinite, negative zero, query counts only")
-        << -inf << 1 << false << 1 << QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
-    QTest::newRow("invalid time") << 0.1 << 1 << true << 2 << QDateTime();
+        << -inf << Reading::Mode::ConstantVoltage << false << 1
+        << QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
+    QTest::newRow("invalid time") << 0.1 << Reading::Mode::ConstantVoltage << true << 2
+                                  << QDateTime();
 }
 
 void TstJsonLines::readingLineAsQJsonDocumentWritesIt()
 {
     QFETCH(double, value);
-    QFETCH(int, mode);
+    QFETCH(Reading::Mode, mode);
     QFETCH(bool, statesReported);
     QFETCH(int, linkKnown);
     QFETCH(QDateTime, time);

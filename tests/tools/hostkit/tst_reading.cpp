@@ -104,7 +104,7 @@ void TstReading::copiesRecordAndStates()
         QVERIFY2(q.quantity.value == q.value, q.name);
         QVERIFY2(q.quantity.text == QLatin1String(q.text), q.name);
     }
-    QCOMPARE(r.mode, 0);
+    QCOMPARE(r.mode, Reading::Mode::ConstantCurrent);
     QCOMPARE(r.modeText(), QStringLiteral("CC"));
     QCOMPARE(r.output, std::optional<bool>(true));
     QCOMPARE(r.ovpArmed, std::optional<bool>(false));
@@ -118,16 +118,16 @@ void TstReading::copiesRecordAndStates()
 
 void TstReading::modeText_data()
 {
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<Reading::Mode>("mode");
     QTest::addColumn<QString>("text");
-    QTest::newRow("constant voltage") << 1 << QStringLiteral("CV");
-    QTest::newRow("constant current") << 0 << QStringLiteral("CC");
-    QTest::newRow("not known") << -1 << QString();
+    QTest::newRow("constant voltage") << Reading::Mode::ConstantVoltage << QStringLiteral("CV");
+    QTest::newRow("constant current") << Reading::Mode::ConstantCurrent << QStringLiteral("CC");
+    QTest::newRow("not known") << Reading::Mode::Unknown << QString();
 }
 
 void TstReading::modeText()
 {
-    QFETCH(int, mode);
+    QFETCH(Reading::Mode, mode);
     QFETCH(QString, text);
     Reading r;
     r.mode = mode;

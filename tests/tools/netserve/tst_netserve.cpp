@@ -75,7 +75,7 @@ Snapshot sample()
     // measured power not sent
     r.ovpLevel = q(13);
     r.ocpLevel = q(1.1);
-    r.mode = 0;
+    r.mode = HostKit::Reading::Mode::ConstantCurrent;
     r.output = true;
     r.ovpArmed = false;
     // OCP armed not reported
