@@ -124,7 +124,6 @@ void DriverSession::release()
     m_portWatch.stop();
     if (!m_host)
         return;
-    m_queue.dropPending(CommandQueue::Fate::NotRun, QStringLiteral("the driver was let go"));
     m_queue.detach();
     m_host->release();
     m_host.reset();

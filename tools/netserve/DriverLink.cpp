@@ -1,114 +1,93 @@
 #include "DriverLink.h"
 
-#include <DmmData.h>
-#include <IMyDmm.h>
-#include <MyDmmSignals.h>
-
-#include <QtCore/QMetaObject>
-
 namespace NetServe {
 
 namespace {
 
-// Signals of newer plug-ins: connected when the instance has them, so that an older one logs
-// no warning.
-bool connectOptional(QObject *sender, const char *signal, QObject *receiver, const char *slot)
+LinkState linkStateOf(HostKit::DriverSession::Link link)
 {
-    if (sender->metaObject()->indexOfSignal(MyDmmSignals::signature(signal)) < 0)
-        return false;
-    return QObject::connect(sender, signal, receiver, slot);
+    switch (link) {
+    case HostKit::DriverSession::Link::Answering:
+        return LinkState::Answering;
+    case HostKit::DriverSession::Link::Silent:
+        return LinkState::Silent;
+    case HostKit::DriverSession::Link::Closed:
+    case HostKit::DriverSession::Link::Gone:
+        break;
+    }
+    return LinkState::PortGone;
 }
 
 } // namespace
 
-DriverLink::DriverLink(QObject *parent) : QObject(parent)
-{
-    connect(&m_ownQueue, &HostKit::CommandQueue::settled, this, &DriverLink::onSettled);
-}
-
-void DriverLink::useQueue(HostKit::CommandQueue *queue)
-{
-    disconnect(m_queue, &HostKit::CommandQueue::settled, this, &DriverLink::onSettled);
-    m_queue = queue ? queue : &m_ownQueue;
-    connect(m_queue, &HostKit::CommandQueue::settled, this, &DriverLink::onSettled);
-}
+DriverLink::DriverLink(QObject *parent) : QObject(parent) { }
 
 DriverLink::~DriverLink()
 {
     detach();
 }
 
-QString DriverLink::attach(QObject *instance, IMyDmm *psu)
+QString DriverLink::attach(HostKit::DriverSession *session)
 {
     detach();
-    if (!instance || !psu)
-        return QStringLiteral("no driver instance to serve");
-    const struct
-    {
-        const char *signal;
-        const char *slot;
-    } wires[] = {
-        {MyDmmSignals::updateData, SLOT(onData(QList<DmmData *>))},
-        {MyDmmSignals::updateVersion, SLOT(onVersion(QString))},
-        {MyDmmSignals::opened, SLOT(onOpened())},
-        {MyDmmSignals::closed, SLOT(onClosed())},
-    };
-    for (const auto &wire : wires) {
-        if (!connect(instance, wire.signal, this, wire.slot))
-            return QStringLiteral("the driver lacks the signal %1")
-                .arg(QLatin1String(MyDmmSignals::signature(wire.signal)));
-    }
-    if (const QString error = m_status.connectTo(instance); !error.isEmpty())
-        return error;
-    m_reportsAnswering
-        = connectOptional(instance, MyDmmSignals::answeringChanged, this, SLOT(onAnswering(bool)));
-    const bool counted = connectOptional(instance, MyDmmSignals::cycleCounts, this,
-                                         SLOT(onCycleCounts(int, int, int)));
-    const bool replies
-        = connectOptional(instance, MyDmmSignals::replyCounts, this, SLOT(onReplyCounts(int, int)));
-    const bool resyncs
-        = connectOptional(instance, MyDmmSignals::resyncCounts, this, SLOT(onResyncCounts(int)));
-    // A cycle cut short by a close still counts its queries.
-    connectOptional(instance, MyDmmSignals::unpublishedCounts, this,
-                    SLOT(onUnpublishedCounts(int, int, int, int, int)));
-    connectOptional(instance, MyDmmSignals::identityRead, this, SLOT(onIdentity(QString)));
-    if (m_queue == &m_ownQueue) {
-        if (const QString error = m_ownQueue.attach(instance, psu); !error.isEmpty())
-            return error;
-    }
-    connect(instance, &QObject::destroyed, this, [this] {
-        if (m_queue == &m_ownQueue)
-            m_ownQueue.detach();
+    if (!session)
+        return QStringLiteral("no driver session to serve");
+    m_session = session;
+    using HostKit::DriverSession;
+    connect(session, &DriverSession::reading, this, &DriverLink::refresh);
+    connect(session, &DriverSession::linkChanged, this, &DriverLink::refresh);
+    connect(session, &DriverSession::identityRead, this, &DriverLink::refresh);
+    connect(&session->queue(), &HostKit::CommandQueue::settled, this, &DriverLink::onSettled);
+    connect(session, &QObject::destroyed, this, [this] {
         endAll({Outcome::Kind::NotRun, Outcome::Reason::None, QStringLiteral("the driver ended")});
-        update([](Snapshot &s) { s.link = LinkState::PortGone; });
+        update([](Snapshot &s) {
+            s.link = LinkState::PortGone;
+            s.reading.reset();
+        });
     });
-    m_instance = instance;
-    m_psu = psu;
-    m_status.reset();
-    update([=](Snapshot &s) {
-        s.link = LinkState::PortGone;
-        s.counts.queriesCounted = counted;
-        s.counts.repliesCounted = replies;
-        s.counts.resyncsCounted = resyncs;
-    });
+    refresh();
     return QString();
 }
 
 void DriverLink::detach()
 {
-    if (m_instance) {
-        m_instance->disconnect(this);
-        QObject::disconnect(m_instance, nullptr, &m_status, nullptr);
+    if (m_session) {
+        m_session->disconnect(this);
+        m_session->queue().disconnect(this);
     }
-    m_instance = nullptr;
-    m_psu = nullptr;
-    if (m_queue == &m_ownQueue) {
-        m_ownQueue.dropPending(HostKit::CommandQueue::Fate::NotRun,
-                               QStringLiteral("the host stopped"));
-        m_ownQueue.detach();
-    }
+    m_session = nullptr;
     endAll({Outcome::Kind::NotRun, Outcome::Reason::None, QStringLiteral("the host stopped")});
-    update([](Snapshot &s) { s.link = LinkState::PortGone; });
+    update([](Snapshot &s) {
+        s.link = LinkState::PortGone;
+        s.reading.reset();
+    });
+}
+
+void DriverLink::refresh()
+{
+    if (!m_session)
+        return;
+    // One rule for every face: a value not read on this connection is not served.
+    const std::optional<HostKit::Reading> reading = m_session->currentReading();
+    const LinkState link = linkStateOf(m_session->link());
+    const QString identity = m_session->isOpen() ? m_session->identityText() : QString();
+    const HostKit::QueryCounts q = m_session->counts();
+    const quint64 published = m_session->published();
+    update([&](Snapshot &s) {
+        s.reading = reading;
+        s.link = link;
+        s.identity = identity;
+        s.published = published;
+        s.counts.queriesAnswered = q.answered;
+        s.counts.queriesUnanswered = q.unanswered;
+        s.counts.queriesUnreadable = q.unreadable;
+        s.counts.queriesLate = q.late;
+        s.counts.linesDropped = q.dropped;
+        s.counts.resyncs = q.resyncs;
+        s.counts.queriesCounted = q.queriesCounted;
+        s.counts.repliesCounted = q.repliesCounted;
+        s.counts.resyncsCounted = q.resyncsCounted;
+    });
 }
 
 Snapshot DriverLink::snapshot() const
@@ -148,22 +127,38 @@ void DriverLink::submit(const QString &line, const QString &source, Completion d
         refuse(Outcome::Reason::UndefinedHeader, QStringLiteral("not one setting"));
         return;
     }
-    if (!m_instance || !m_psu || snapshot().link == LinkState::PortGone) {
+    if (!m_session || !m_session->psu()) {
         update([](Snapshot &s) { ++s.counts.commandsNotDelivered; });
         done({Outcome::Kind::NotDelivered, Outcome::Reason::None,
               QStringLiteral("the port is not open")});
+        return;
+    }
+    using Refusal = HostKit::DriverSession::Refusal;
+    if (m_session->isEnding()) {
+        refuse(Outcome::Reason::RunEnding, HostKit::DriverSession::refusalText(Refusal::RunEnding));
+        return;
+    }
+    if (!m_session->isOpen()) {
+        update([](Snapshot &s) { ++s.counts.commandsNotDelivered; });
+        done({Outcome::Kind::NotDelivered, Outcome::Reason::None,
+              HostKit::DriverSession::refusalText(Refusal::NotOpen)});
         return;
     }
     if (m_completions.size() >= maxQueued) {
         refuse(Outcome::Reason::QueueFull, QString());
         return;
     }
-    const quint64 id = m_queue->submit(parsed.commands.constFirst(), {source, 0});
-    if (id == 0) {
-        refuse(Outcome::Reason::QueueFull, QString());
+    const HostKit::DriverSession::Submitted submitted
+        = m_session->submit(parsed.commands.constFirst(), {source, 0});
+    if (!submitted.ok()) {
+        refuse(submitted.refusal == Refusal::RunEnding ? Outcome::Reason::RunEnding
+                                                       : Outcome::Reason::QueueFull,
+               submitted.refusal == Refusal::RunEnding
+                   ? HostKit::DriverSession::refusalText(submitted.refusal)
+                   : QString());
         return;
     }
-    m_completions.insert(id, std::move(done));
+    m_completions.insert(submitted.id, std::move(done));
 }
 
 void DriverLink::onSettled(const HostKit::CommandQueue::Entry &entry,
@@ -192,93 +187,13 @@ void DriverLink::onSettled(const HostKit::CommandQueue::Entry &entry,
         done({Outcome::Kind::NotDelivered, Outcome::Reason::None, reason});
         break;
     case Fate::NotRun:
-        done({Outcome::Kind::NotRun, Outcome::Reason::None, reason});
+        // A setting ended by a switch-off is refused as the run ending, like one sent after it.
+        if (reason == HostKit::DriverSession::endingReason())
+            done(Outcome::refused(Outcome::Reason::RunEnding, reason));
+        else
+            done({Outcome::Kind::NotRun, Outcome::Reason::None, reason});
         break;
     }
-}
-
-void DriverLink::onData(QList<DmmData *> records)
-{
-    if (records.isEmpty())
-        return;
-    const HostKit::Reading reading = HostKit::Reading::fromRecord(*records.constFirst(), m_status);
-    update([&reading](Snapshot &s) {
-        s.reading = reading;
-        ++s.published;
-        // A published cycle means an open port, whether or not its open was seen.
-        if (s.link == LinkState::PortGone)
-            s.link = LinkState::Answering;
-    });
-}
-
-void DriverLink::onVersion(const QString &version)
-{
-    // From a driver that tells no more than the version, the version is what the host has.
-    if (m_wholeIdentity)
-        return;
-    const QString text = version.trimmed();
-    update([&text](Snapshot &s) { s.identity = text; });
-}
-
-void DriverLink::onIdentity(const QString &identity)
-{
-    m_wholeIdentity = true;
-    const QString text = identity.trimmed();
-    update([&text](Snapshot &s) { s.identity = text; });
-}
-
-void DriverLink::onOpened()
-{
-    // Each open starts answering; what the supply reported before may no longer hold.
-    m_status.reset();
-    update([](Snapshot &s) { s.link = LinkState::Answering; });
-}
-
-void DriverLink::onClosed()
-{
-    update([](Snapshot &s) { s.link = LinkState::PortGone; });
-}
-
-void DriverLink::onAnswering(bool answering)
-{
-    update([answering](Snapshot &s) {
-        if (s.link != LinkState::PortGone)
-            s.link = answering ? LinkState::Answering : LinkState::Silent;
-    });
-}
-
-void DriverLink::onCycleCounts(int answered, int unanswered, int unreadable)
-{
-    update([=](Snapshot &s) {
-        s.counts.queriesAnswered += answered;
-        s.counts.queriesUnanswered += unanswered;
-        s.counts.queriesUnreadable += unreadable;
-    });
-}
-
-void DriverLink::onReplyCounts(int late, int dropped)
-{
-    update([=](Snapshot &s) {
-        s.counts.queriesLate += late;
-        s.counts.linesDropped += dropped;
-    });
-}
-
-void DriverLink::onResyncCounts(int resyncs)
-{
-    update([=](Snapshot &s) { s.counts.resyncs += resyncs; });
-}
-
-void DriverLink::onUnpublishedCounts(int answered, int unanswered, int unreadable, int late,
-                                     int dropped)
-{
-    update([=](Snapshot &s) {
-        s.counts.queriesAnswered += answered;
-        s.counts.queriesUnanswered += unanswered;
-        s.counts.queriesUnreadable += unreadable;
-        s.counts.queriesLate += late;
-        s.counts.linesDropped += dropped;
-    });
 }
 
 } // namespace NetServe

@@ -5,26 +5,21 @@
 
 #include <CommandLanguage.h>
 #include <CommandQueue.h>
-#include <StatusTracker.h>
+#include <DriverSession.h>
 
-#include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 
-class IMyDmm;
-// Only declared: see the README on receivers of updateData.
-class DmmData;
-
 namespace NetServe {
 
-// The reading source and the command sink over a plug-in instance, for any host: follows the
-// instance's readings, link, identity and counts, and takes settings as lines of the command
-// language, checked like every other setting (range, safety limits), into the host's one
-// command queue (HostKit::CommandQueue), whose fate of each ends it. The snapshot may be taken
-// from any thread; all else happens on the host's thread.
+// The reading source and the command sink over the host's driver session, for any host: a
+// thread-safe copy of the session's current reading, link, identity and counts, and settings
+// taken as lines of the command language, checked like every other setting (range, safety
+// limits), into the session's one command queue, whose fate of each ends it. The snapshot may
+// be taken from any thread; all else happens on the host's thread.
 class DriverLink : public QObject, public ReadingSource, public CommandSink
 {
     Q_OBJECT
@@ -40,12 +35,8 @@ public:
     {
         m_language = HostKit::CommandLanguage(limits);
     }
-    // The host's command queue, already attached to the instance, for a host that has one; else
-    // the link keeps a queue of its own. Set before attach().
-    void useQueue(HostKit::CommandQueue *queue);
-    // Follows this instance (PluginHost::instance() and psu()), in place of any before; call it
-    // before the port is opened. Empty on success, else why not.
-    QString attach(QObject *instance, IMyDmm *psu);
+    // Follows this session, in place of any before. Empty on success, else why not.
+    QString attach(HostKit::DriverSession *session);
     // Follows none: settings of clients without a fate yet end as not run.
     void detach();
     // A setting of the host's own that its checks refused, for the counts.
@@ -57,21 +48,11 @@ public:
     Snapshot snapshot() const override;
     void submit(const QString &line, const QString &source, Completion done) override;
 
-public slots:
-    void onData(QList<DmmData *> records);
-    void onVersion(const QString &version);
-    void onIdentity(const QString &identity);
-    void onOpened();
-    void onClosed();
-    void onAnswering(bool answering);
-    void onCycleCounts(int answered, int unanswered, int unreadable);
-    void onReplyCounts(int late, int dropped);
-    void onResyncCounts(int resyncs);
-    void onUnpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
-
 private:
     void onSettled(const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,
                    const QString &reason);
+    // Copies what the session holds now into the snapshot.
+    void refresh();
 
     template<typename F>
     void update(F change)
@@ -83,14 +64,8 @@ private:
 
     mutable QMutex m_mutex;
     Snapshot m_state; // under m_mutex
-    QPointer<QObject> m_instance;
-    IMyDmm *m_psu = nullptr;
-    bool m_reportsAnswering = false;
-    bool m_wholeIdentity = false; // the driver gives the whole identity reply
-    HostKit::StatusTracker m_status;
+    QPointer<HostKit::DriverSession> m_session;
     HostKit::CommandLanguage m_language;
-    HostKit::CommandQueue m_ownQueue;
-    HostKit::CommandQueue *m_queue = &m_ownQueue;
     QMap<quint64, Completion> m_completions; // by queue entry
 };
 

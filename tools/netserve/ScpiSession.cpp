@@ -122,9 +122,9 @@ QByteArray ScpiSession::fetchReply(const Snapshot &s)
                    .toString(Qt::ISODateWithMs)
                    .toLatin1();
     QByteArray mode = notANumber;
-    if (r && r->mode == 1)
+    if (r && r->mode == R::Mode::ConstantVoltage)
         mode = QByteArrayLiteral("CV");
-    else if (r && r->mode == 0)
+    else if (r && r->mode == R::Mode::ConstantCurrent)
         mode = QByteArrayLiteral("CC");
     const QList<QByteArray> fields {
         quoted(time),
@@ -386,6 +386,9 @@ void ScpiSession::settle(const Outcome &outcome)
             return;
         case Outcome::Reason::QueueFull:
             pushError(ScpiError::execution, "the host's command queue is full");
+            return;
+        case Outcome::Reason::RunEnding:
+            pushError(ScpiError::execution, detail.isEmpty() ? "the run is ending" : detail);
             return;
         case Outcome::Reason::OutOfRange:
         case Outcome::Reason::None:

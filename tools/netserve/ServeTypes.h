@@ -80,6 +80,7 @@ struct Outcome
         UndefinedHeader, // the command language has no such command
         Protected, // settings are not allowed from this source
         QueueFull, // the host's command queue has no room
+        RunEnding, // the host is switching off or ending its run: no setting goes out any more
     };
 
     Kind kind = Kind::NotRun;

@@ -13,7 +13,7 @@
 namespace NetServe {
 
 // What a host runs to share its supply: the SCPI server and the metrics endpoint as the serve
-// options ask, over a DriverLink that follows the host's plug-in instance.
+// options ask, over a DriverLink that follows the host's driver session.
 class Service : public QObject
 {
     Q_OBJECT
@@ -26,14 +26,14 @@ public:
     // against these limits. Empty on success, else why not, with nothing left listening.
     QString start(const ServeOptions &options, const HostKit::SafetyLimits &limits);
     void stop();
-    // The instance to serve; see DriverLink.
-    QString attach(QObject *instance, IMyDmm *psu) { return m_link.attach(instance, psu); }
+    // The session to serve; see DriverLink.
+    QString attach(HostKit::DriverSession *session) { return m_link.attach(session); }
     void detach() { m_link.detach(); }
     // attach() and start() in one.
     QString serve(const ServeOptions &options, const HostKit::SafetyLimits &limits,
-                  QObject *instance, IMyDmm *psu)
+                  HostKit::DriverSession *session)
     {
-        const QString error = attach(instance, psu);
+        const QString error = attach(session);
         return error.isEmpty() ? start(options, limits) : error;
     }
 

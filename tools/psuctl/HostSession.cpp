@@ -1,20 +1,12 @@
 #include "HostSession.h"
 
-#include <DmmData.h>
 #include <ExitCode.h>
-#include <IDmm.h>
-#include <IMyDmm.h>
-#include <MyDmmSignals.h>
 #include <ProcessStats.h>
-#include <PsuLine.h>
 #include <Reading.h>
-#include <SequenceFile.h>
 #include <UsbPortByName.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
-#include <QtCore/QFile>
-#include <QtCore/QMetaObject>
 
 using namespace HostKit;
 
@@ -36,13 +28,12 @@ HostSession::HostSession(const Options &options, QObject *parent)
     : QObject(parent)
     , options(options)
     , language(options.limits)
-    , runner(queue)
+    , runner(session.queue())
     , report(options.format)
 {
     report.onOutputFailed = [this](const QString &error) { failOutput(error); };
     connect(&input, &CommandInput::lineRead, this, &HostSession::onLineRead);
     connect(&input, &CommandInput::ended, this, &HostSession::onInputEnded);
-    connect(&queue, &CommandQueue::settled, this, &HostSession::onSettled);
     connect(&runner, &CommandRunner::waiting, this,
             [this](const HostKit::Command &wait, const HostKit::Origin &origin) {
                 QJsonObject fields {{QStringLiteral("seconds"), wait.value}};
@@ -55,43 +46,64 @@ HostSession::HostSession(const Options &options, QObject *parent)
         &runner, &CommandRunner::done, this,
         [this] { finish(refusedLines > 0 ? ExitUsage : ExitSuccess); }, Qt::QueuedConnection);
     uptime.start();
-    connect(&portWatch, &PortWatch::lookAgain, this, &HostSession::tryReopen);
     connect(&exerciseTimer, &QTimer::timeout, this, &HostSession::queueExerciseCommand);
     connect(&statsTimer, &QTimer::timeout, this, &HostSession::printStats);
     phaseTimer.setSingleShot(true);
     connect(&phaseTimer, &QTimer::timeout, this, [this] {
-        switch (phase) {
-        case Phase::Draining:
+        if (phase == Phase::Draining)
             endCommands();
-            break;
-        case Phase::SwitchingOff:
-            switchedOff(false,
-                        QStringLiteral("the command was not written within %1 s")
-                            .arg(timings.writeWithinMs(1) / 1000.0));
-            break;
-        case Phase::Confirming:
-            switchedOff(false,
-                        QStringLiteral("the instrument did not report its state within %1 s")
-                            .arg(timings.statusWithinMs() / 1000.0));
-            break;
-        case Phase::Running:
-        case Phase::Closing:
-            break;
-        }
+        else if (phase == Phase::CheckingLast)
+            afterCommands();
     });
+    wireSession();
 }
 
 HostSession::~HostSession()
 {
-    // While every member is there for the signals that closing emits.
-    queue.detach();
-    host.release();
+    // What the instance reports at its end is not taken: it would come after the summary.
+    session.disconnect(this);
+    session.queue().disconnect(this);
+    session.release();
+}
+
+void HostSession::wireSession()
+{
+    session.setMessagesShown(options.verbose);
+    session.setReconnect(options.reconnect);
+    connect(&session.queue(), &CommandQueue::settled, this, &HostSession::onSettled);
+    connect(&session, &DriverSession::reading, this, &HostSession::onReading);
+    connect(&session, &DriverSession::readBackDiffers, this, [this](const ReadBack::Difference &d) {
+        readBackFailed = true;
+        tell(QStringLiteral("read_back_differs"),
+             {{QStringLiteral("command"), d.command.text()},
+              {QStringLiteral("field"), d.field},
+              {QStringLiteral("held"), d.held}},
+             d.text());
+    });
+    connect(&session, &DriverSession::identityRead, this, &HostSession::onIdentity);
+    connect(&session, &DriverSession::linkChanged, this, &HostSession::onLink);
+    connect(&session, &DriverSession::paceChanged, this, &HostSession::onPace);
+    connect(&session, &DriverSession::portVanished, this, &HostSession::onVanished);
+    connect(&session, &DriverSession::portBack, this, [this](qint64 afterMs) {
+        const QString port = RunSetup::portLabel(options);
+        tell(QStringLiteral("port_back"),
+             {{QStringLiteral("port"), port}, {QStringLiteral("after_s"), afterMs / 1000.0}},
+             QStringLiteral("port %1 is back after %2 s; polling again")
+                 .arg(port)
+                 .arg(afterMs / 1000.0, 0, 'f', 1));
+    });
+    connect(&session, &DriverSession::switchedOff, this, &HostSession::switchedOff);
+    connect(&session, &DriverSession::message, this,
+            [](const QString &text) { std::fprintf(stderr, "%s", qPrintable(text)); });
+    connect(&serve, &NetServe::Service::notice, this,
+            [](const QString &text) { printError(text); });
 }
 
 int HostSession::start()
 {
     int planError = ExitSuccess;
-    if (!options.sequencePath.isEmpty() && !loadSequence(&planError))
+    if (!options.sequencePath.isEmpty()
+        && !RunSetup::loadSequence(options, language, &sequence, &planError))
         return planError;
     if (!options.sequencePath.isEmpty() && sequence.isEmpty() && options.settings.isEmpty()) {
         printError(
@@ -99,7 +111,8 @@ int HostSession::start()
         nothingToRun = true;
         return ExitSuccess;
     }
-    QString error = host.load(options.pluginPath);
+    auto host = std::make_unique<PluginHost>();
+    QString error = host->load(options.pluginPath);
     if (!error.isEmpty()) {
         printError(error);
         return ExitPlugin;
@@ -107,21 +120,21 @@ int HostSession::start()
     // A named USB port needs a device object that looks for that name; the plain one takes
     // the first port with the ids.
     error = options.usbName.isEmpty()
-        ? host.createDevice(options.usbPort ? PortKind::Usb : PortKind::Named)
-        : host.adoptDevice(new UsbPortByName(options.usbName));
-    if (error.isEmpty())
-        error = host.connectDevice(
-            this, {{SIGNAL(errorOccurred(QString)), SLOT(onDeviceError(QString))}});
+        ? host->createDevice(options.usbPort ? PortKind::Usb : PortKind::Named)
+        : host->adoptDevice(new UsbPortByName(options.usbName));
     if (!error.isEmpty()) {
         printError(error);
         return ExitPort;
     }
-
-    if (!host.portListed(options.portName)) {
-        printError(notListed());
+    error = session.take(std::move(host));
+    if (!error.isEmpty()) {
+        printError(error);
+        return ExitPlugin;
+    }
+    if (!session.portListed(options.portName)) {
+        printError(RunSetup::notListed(options));
         return ExitPort;
     }
-
     if (!options.csvPath.isEmpty() && !csv.open(options.csvPath, &error)) {
         printError(error);
         return ExitOutput;
@@ -133,50 +146,9 @@ int HostSession::start()
     if (!report.begin())
         return ExitOutput;
 
-    error = host.connectInstance(
-        this,
-        {{SIGNAL(updateData(QList<DmmData *>)), SLOT(onData(QList<DmmData *>))},
-         {SIGNAL(closed()), SLOT(onDeviceClosed())},
-         {SIGNAL(updateOutput(bool)), SLOT(onOutputState(bool))}});
-    // The whole identity where the driver tells it, else the version alone.
-    if (error.isEmpty())
-        error = host.connectInstance(
-            this,
-            {host.instance()->metaObject()->indexOfSignal(
-                 MyDmmSignals::signature(MyDmmSignals::identityRead))
-                     >= 0
-                 ? Wire {MyDmmSignals::identityRead, SLOT(onIdentity(QString))}
-                 : Wire {MyDmmSignals::updateVersion, SLOT(onIdentity(QString))}});
-    // The driver builds its send notices only for a receiver: only --verbose shows them.
-    if (error.isEmpty() && options.verbose)
-        error = host.connectInstance(this, {{SIGNAL(message(QString)), SLOT(onMessage(QString))}});
-    if (error.isEmpty())
-        error = status.connectTo(host.instance());
-    if (error.isEmpty())
-        error = queue.attach(host.instance(), host.psu());
-    if (!error.isEmpty()) {
-        printError(error);
-        return ExitPlugin;
-    }
-    linkConnected = connectLink();
-    // Newer than the other counts: a driver without it still runs, without the count.
-    resyncsConnected = host.instance()->metaObject()->indexOfSignal(
-                           MyDmmSignals::signature(MyDmmSignals::resyncCounts))
-            >= 0
-        && connect(host.instance(), MyDmmSignals::resyncCounts, this, SLOT(onResyncCounts(int)));
-    connect(&serve, &NetServe::Service::notice, this,
-            [](const QString &text) { printError(text); });
-    serve.link().useQueue(&queue);
-    if (options.serve.any()
-        && !(error = serve.serve(options.serve, options.limits, host.instance(), host.psu()))
-                .isEmpty()) {
-        printError(error);
-        return ExitFailure;
-    }
-
     // Queued before open, the settings of the command line go out ahead of the first cycle.
     for (const HostKit::Command &setting : qAsConst(options.settings))
-        queue.submit(setting, {QStringLiteral("option"), 0});
+        session.submit(setting, {QStringLiteral("option"), 0});
     if (!options.sequencePath.isEmpty()) {
         // The plan's clock starts here; the settings of the command line go first.
         runner.setScheduled(true);
@@ -184,15 +156,21 @@ int HostSession::start()
             runner.add(commands, {QStringLiteral("sequence"), number});
         runner.end();
     }
-    if (!host.open(options.portName)) {
+    if (!session.open(options.portName)) {
+        const QString why = session.lastDeviceError();
         printError(QStringLiteral("cannot open port %1%2")
-                       .arg(portLabel(),
-                            lastDeviceError.isEmpty() ? QString()
-                                                      : QStringLiteral(": ") + lastDeviceError));
+                       .arg(RunSetup::portLabel(options),
+                            why.isEmpty() ? QString() : QStringLiteral(": ") + why));
         return ExitPort;
     }
-    tell(QStringLiteral("polling"), {{QStringLiteral("port"), portLabel()}},
-         QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
+    // Served once the port is open: a client's first setting is written, not refused.
+    if (options.serve.any()
+        && !(error = serve.serve(options.serve, options.limits, &session)).isEmpty()) {
+        printError(error);
+        return ExitFailure;
+    }
+    tell(QStringLiteral("polling"), {{QStringLiteral("port"), RunSetup::portLabel(options)}},
+         QStringLiteral("polling %1; Ctrl-C to stop").arg(RunSetup::portLabel(options)));
     if (options.commandEveryMs > 0)
         exerciseTimer.start(options.commandEveryMs);
     // The option readers keep these within what a timer takes.
@@ -205,31 +183,6 @@ int HostSession::start()
     return ExitSuccess;
 }
 
-bool HostSession::connectLink()
-{
-    // Looked up first: connecting to a signal that is not there would log a warning.
-    QObject *instance = host.instance();
-    const struct
-    {
-        const char *signal;
-        const char *slot;
-    } wires[] = {
-        {SIGNAL(answeringChanged(bool)), SLOT(onAnsweringChanged(bool))},
-        {SIGNAL(cycleCounts(int, int, int)), SLOT(onCycleCounts(int, int, int))},
-        {SIGNAL(replyCounts(int, int)), SLOT(onReplyCounts(int, int))},
-        {SIGNAL(unpublishedCounts(int, int, int, int, int)),
-         SLOT(onUnpublishedCounts(int, int, int, int, int))},
-    };
-    bool all = true;
-    for (const auto &wire : wires) {
-        const QByteArray signature = QMetaObject::normalizedSignature(wire.signal + 1);
-        if (instance->metaObject()->indexOfSignal(signature.constData()) < 0
-            || !connect(instance, wire.signal, this, wire.slot))
-            all = false;
-    }
-    return all;
-}
-
 void HostSession::finish(int exitCode)
 {
     if (phase == Phase::Closing)
@@ -237,6 +190,8 @@ void HostSession::finish(int exitCode)
     // The first reason to end that is a failure decides the exit code.
     if (!endCode || *endCode == ExitSuccess)
         endCode = exitCode;
+    // From here on no face queues a setting: nothing may follow the switch-off on the wire.
+    session.beginEnding();
     // A script ends with the run: nothing of it may follow the switch-off or the close.
     input.stop();
     exerciseTimer.stop();
@@ -249,9 +204,10 @@ void HostSession::finish(int exitCode)
                   {QStringLiteral("not_run"), dropped}},
                  dropped > 0 ? QStringLiteral("%1 commands not run").arg(dropped) : QString());
     }
+    CommandQueue &queue = session.queue();
     switch (phase) {
     case Phase::Running:
-        if (exitCode == ExitSuccess && queue.pending() > 0 && host.dmm()->isOpen()) {
+        if (exitCode == ExitSuccess && queue.pending() > 0 && session.isOpen()) {
             // A planned end lets what the driver holds already go out, within the time it
             // needs; the rest comes too late for this run.
             queue.dropPending(CommandQueue::Fate::NotRun,
@@ -265,7 +221,7 @@ void HostSession::finish(int exitCode)
                 if (phase == Phase::Draining)
                     endCommands();
             });
-            phaseTimer.start(timings.writeWithinMs(queue.pending()));
+            phaseTimer.start(session.timings().writeWithinMs(queue.pending()));
             return;
         }
         endCommands();
@@ -274,10 +230,12 @@ void HostSession::finish(int exitCode)
         if (exitCode != ExitSuccess)
             endCommands();
         return;
-    case Phase::SwitchingOff:
-    case Phase::Confirming:
-        // The switch-off ends soon, by itself or by its time-out.
+    case Phase::CheckingLast:
+        if (exitCode != ExitSuccess)
+            afterCommands();
         return;
+    case Phase::SwitchingOff:
+        // The switch-off ends soon, by itself or by its time-out.
     case Phase::Closing:
         return;
     }
@@ -289,37 +247,45 @@ void HostSession::endCommands()
     const int code = endCode.value_or(ExitSuccess);
     // Without the port nothing queued could go out; otherwise the run stopped it.
     if (code == ExitVanished)
-        queue.dropPending(CommandQueue::Fate::NotDelivered, QStringLiteral("the port vanished"));
+        session.queue().dropPending(CommandQueue::Fate::NotDelivered,
+                                    QStringLiteral("the port vanished"));
     else
-        queue.dropPending(CommandQueue::Fate::NotRun,
-                          code == ExitSuccess
-                              ? QStringLiteral("not written before the end of the run")
-                              : QStringLiteral("the run ended first"));
+        session.queue().dropPending(CommandQueue::Fate::NotRun,
+                                    code == ExitSuccess
+                                        ? QStringLiteral("not written before the end of the run")
+                                        : QStringLiteral("the run ended first"));
+    checkLast();
+}
+
+void HostSession::checkLast()
+{
+    // A planned end waits for the reading that shows whether the instrument holds the last
+    // setting; an interrupted one does not.
+    if (endCode.value_or(ExitSuccess) != ExitSuccess || !session.isOpen() || !answering
+        || !session.readBack().isWaiting()) {
+        afterCommands();
+        return;
+    }
+    phase = Phase::CheckingLast;
+    // Two cycles: the one under way may have been polled before the write.
+    phaseTimer.start(2 * session.timings().statusWithinMs());
+}
+
+void HostSession::afterCommands()
+{
+    phaseTimer.stop();
     if (options.offOnExit) {
-        startSwitchingOff();
+        phase = Phase::SwitchingOff;
+        session.switchOff({QStringLiteral("off-on-exit"), 0});
         return;
     }
     closeAndExit();
 }
 
-void HostSession::startSwitchingOff()
-{
-    if (!host.dmm()->isOpen()) {
-        switchedOff(false, QStringLiteral("the port is not open"));
-        return;
-    }
-    phase = Phase::SwitchingOff;
-    HostKit::Command off;
-    off.kind = HostKit::Command::Kind::Output;
-    off.on = false;
-    // Nothing else is queued now: it goes out after the record on the line.
-    offCommand = queue.submit(off, {QStringLiteral("off-on-exit"), 0});
-    phaseTimer.start(timings.writeWithinMs(1));
-}
-
 void HostSession::switchedOff(bool confirmed, const QString &why)
 {
-    phaseTimer.stop();
+    if (phase != Phase::SwitchingOff)
+        return;
     if (confirmed) {
         tell(QStringLiteral("output_switched_off"), {},
              QStringLiteral("output switched off (the instrument reports it off)"));
@@ -336,12 +302,11 @@ void HostSession::closeAndExit()
     phase = Phase::Closing;
     serve.stop();
     phaseTimer.stop();
-    portWatch.stop();
     exerciseTimer.stop();
     statsTimer.stop();
     input.stop();
     // The serial device hands what it still holds to the system before it closes.
-    host.close();
+    session.close();
     // Writes the worker had emitted come back to the driver's queue after the close has been
     // handled, from the event loop.
     QTimer::singleShot(0, this, &HostSession::exitNow);
@@ -349,10 +314,13 @@ void HostSession::closeAndExit()
 
 void HostSession::exitNow()
 {
+    CommandQueue &queue = session.queue();
     // Still queued on the driver after the close: it never went out.
     queue.dropPending(CommandQueue::Fate::NotRun, QStringLiteral("the port was closed first"));
     const int notDelivered = queue.count(CommandQueue::Fate::NotDelivered);
     const int notRun = queue.count(CommandQueue::Fate::NotRun);
+    const QueryCounts q = session.counts();
+    const bool linkCounted = session.reportsAnswering() && q.queriesCounted && q.repliesCounted;
     if (options.commandEveryMs > 0)
         printError(QStringLiteral("commands queued: %1").arg(exerciseCommands));
     printError(QStringLiteral("commands accepted: %1, written: %2, not delivered: %3, not run: %4")
@@ -360,17 +328,18 @@ void HostSession::exitNow()
                    .arg(queue.count(CommandQueue::Fate::Written))
                    .arg(notDelivered)
                    .arg(notRun));
-    if (linkConnected) {
+    if (linkCounted) {
         printError(QStringLiteral("commands not delivered: %1").arg(notDelivered));
         printError(QStringLiteral("queries answered: %1, unanswered: %2, unreadable: %3")
-                       .arg(answered)
-                       .arg(unanswered)
-                       .arg(unreadable));
-        printError(
-            QStringLiteral("queries answered late: %1, lines dropped: %2").arg(late).arg(dropped));
+                       .arg(q.answered)
+                       .arg(q.unanswered)
+                       .arg(q.unreadable));
+        printError(QStringLiteral("queries answered late: %1, lines dropped: %2")
+                       .arg(q.late)
+                       .arg(q.dropped));
     }
-    if (resyncsConnected)
-        printError(QStringLiteral("resynchronisations: %1").arg(resyncs));
+    if (q.resyncsCounted)
+        printError(QStringLiteral("resynchronisations: %1").arg(q.resyncs));
     QJsonObject summary {
         {QStringLiteral("cycles"), report.published()},
         {QStringLiteral("commands_accepted"), queue.accepted()},
@@ -381,21 +350,22 @@ void HostSession::exitNow()
         summary.insert(QStringLiteral("commands_refused"), refusedLines);
     if (options.commandEveryMs > 0)
         summary.insert(QStringLiteral("commands_queued"), exerciseCommands);
-    if (linkConnected) {
-        summary.insert(QStringLiteral("answered"), answered);
-        summary.insert(QStringLiteral("unanswered"), unanswered);
-        summary.insert(QStringLiteral("unreadable"), unreadable);
-        summary.insert(QStringLiteral("late"), late);
-        summary.insert(QStringLiteral("dropped"), dropped);
+    if (linkCounted) {
+        summary.insert(QStringLiteral("answered"), q.answered);
+        summary.insert(QStringLiteral("unanswered"), q.unanswered);
+        summary.insert(QStringLiteral("unreadable"), q.unreadable);
+        summary.insert(QStringLiteral("late"), q.late);
+        summary.insert(QStringLiteral("dropped"), q.dropped);
     }
-    if (resyncsConnected)
-        summary.insert(QStringLiteral("resyncs"), resyncs);
+    if (q.resyncsCounted)
+        summary.insert(QStringLiteral("resyncs"), q.resyncs);
     tell(QStringLiteral("summary"), summary,
          QStringLiteral("cycles published: %1").arg(report.published()));
     csv.close();
     int code = endCode.value_or(ExitSuccess);
-    // A run that did not write what it accepted, or left the output on, did not succeed.
-    if ((code == ExitSuccess && notDelivered + notRun > 0) || offFailed)
+    // A run that did not write what it accepted, whose instrument does not hold what was
+    // written, or that left the output on, did not succeed.
+    if ((code == ExitSuccess && (notDelivered + notRun > 0 || readBackFailed)) || offFailed)
         code = ExitFailure;
     QCoreApplication::exit(code);
 }
@@ -436,44 +406,10 @@ void HostSession::onLineRead(int number, const QString &text, bool tooLong)
 void HostSession::holdInput()
 {
     // The writer of a pipe is slowed by the pipe, not by losing its lines.
-    if (runner.pending() >= queue.capacity())
+    if (runner.pending() >= session.queue().capacity())
         input.pause();
     else if (input.isPaused())
         input.resume();
-}
-
-bool HostSession::loadSequence(int *exitCode)
-{
-    QFile file(options.sequencePath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        printError(
-            QStringLiteral("cannot read %1: %2").arg(options.sequencePath, file.errorString()));
-        *exitCode = ExitFailure;
-        return false;
-    }
-    // One byte more than a plan may have tells a file that is too large.
-    const QByteArray content = file.read(SequenceFile::maxBytes + 1);
-    const SequenceFile::Plan plan
-        = SequenceFile::read(content, SequenceFile::formOf(options.sequencePath), language);
-    if (!plan.ok()) {
-        for (const SequenceFile::Error &error : plan.errors) {
-            if (error.line > 0)
-                printError(QStringLiteral("%1 line %2 refused: %3")
-                               .arg(options.sequencePath)
-                               .arg(error.line)
-                               .arg(error.reason));
-            else
-                printError(
-                    QStringLiteral("%1 refused: %2").arg(options.sequencePath, error.reason));
-        }
-        printError(QStringLiteral("the plan is not run: nothing was sent"));
-        *exitCode = ExitUsage;
-        return false;
-    }
-    sequence.clear();
-    for (const SequenceFile::Step &step : plan.steps)
-        sequence.append({step.line, step.commands});
-    return true;
 }
 
 void HostSession::onInputEnded(const QString &error)
@@ -492,43 +428,18 @@ void HostSession::onSettled(const CommandQueue::Entry &entry, CommandQueue::Fate
                             const QString &reason, qint64 lagMs)
 {
     report.command(entry, fate, reason, lagMs);
-    if (fate == CommandQueue::Fate::Written)
-        readBack.written(entry.command);
     if (input.isPaused())
         holdInput();
-    if (phase != Phase::SwitchingOff || entry.id != offCommand)
-        return;
-    if (fate != CommandQueue::Fate::Written) {
-        switchedOff(false, QStringLiteral("the command was %1 (%2)").arg(fateName(fate), reason));
-        return;
-    }
-    // Written is not off: only a status word read after it can say so.
-    if (!answering) {
-        switchedOff(false, QStringLiteral("written, but the instrument does not answer"));
-        return;
-    }
-    phase = Phase::Confirming;
-    phaseTimer.start(timings.statusWithinMs());
-}
-
-void HostSession::onOutputState(bool on)
-{
-    if (phase != Phase::Confirming)
-        return;
-    if (on)
-        switchedOff(false, QStringLiteral("the instrument still reports the output on"));
-    else
-        switchedOff(true);
 }
 
 void HostSession::queueExerciseCommand()
 {
     // A full queue slows the exercise instead of losing its commands.
-    if (queue.isFull())
+    if (session.queue().isFull())
         return;
     // Distinct values, so that every command can be found on the wire exactly once.
     ++exerciseCommands;
-    queue.submit(Options::exerciseCommand(exerciseCommands), {QStringLiteral("exercise"), 0});
+    session.submit(Options::exerciseCommand(exerciseCommands), {QStringLiteral("exercise"), 0});
 }
 
 void HostSession::printStats()
@@ -546,25 +457,21 @@ void HostSession::printStats()
                    .arg(stats.rssFileKb));
 }
 
-void HostSession::onData(QList<DmmData *> records)
+void HostSession::onReading(const Reading &r, const std::optional<JsonLines::CycleLink> &link)
 {
-    if (records.isEmpty() || phase == Phase::Closing || report.outputFailed())
+    if (phase == Phase::Closing || report.outputFailed() || !report.reading(r, link))
         return;
-    const Reading r = Reading::fromRecord(*records.constFirst(), status);
-    const std::optional<JsonLines::CycleLink> link = std::exchange(cycleLink, std::nullopt);
-    if (!report.reading(r, link))
-        return;
-    for (const ReadBack::Difference &d : readBack.check(r))
-        tell(QStringLiteral("read_back_differs"),
-             {{QStringLiteral("command"), d.command.text()},
-              {QStringLiteral("field"), d.field},
-              {QStringLiteral("held"), d.held}},
-             d.text());
     QString csvError;
     if (csv.isOpen() && !csv.write(r, &csvError)) {
         failOutput(csvError);
         return;
     }
+    // The read-back of this reading is told right after it; the last one decides then.
+    if (phase == Phase::CheckingLast)
+        QTimer::singleShot(0, this, [this] {
+            if (phase == Phase::CheckingLast && !session.readBack().isWaiting())
+                afterCommands();
+        });
     if (options.cycles > 0 && report.published() >= options.cycles)
         finish(ExitSuccess);
 }
@@ -578,136 +485,69 @@ void HostSession::failOutput(const QString &error)
     finish(ExitOutput);
 }
 
-void HostSession::onDeviceClosed()
+void HostSession::onVanished(const QString &reason)
 {
-    if (phase == Phase::Closing || vanished)
+    if (phase == Phase::Closing)
         return;
-    // Leave the device's signal before closing the driver.
-    QTimer::singleShot(0, this, &HostSession::handleVanished);
-}
-
-void HostSession::handleVanished()
-{
-    if (phase == Phase::Closing || vanished)
-        return;
-    vanished = true;
-    readBack.clear();
+    const QString port = RunSetup::portLabel(options);
     tell(QStringLiteral("port_vanished"),
-         {{QStringLiteral("port"), portLabel()}, {QStringLiteral("reason"), lastDeviceError}},
+         {{QStringLiteral("port"), port}, {QStringLiteral("reason"), reason}},
          QStringLiteral("port %1 vanished%2")
-             .arg(portLabel(),
-                  lastDeviceError.isEmpty()
-                      ? QString()
-                      : QStringLiteral(" (") + lastDeviceError + QLatin1Char(')')));
-    host.close();
-    // No cycle interval spans the time without the port.
-    slowdown.gap();
-    cycleResyncs.reset();
-    if (phase == Phase::SwitchingOff || phase == Phase::Confirming) {
+             .arg(port,
+                  reason.isEmpty() ? QString() : QStringLiteral(" (") + reason + QLatin1Char(')')));
+    if (phase == Phase::SwitchingOff) {
+        // The session tells the switch-off failed next.
         if (!endCode || *endCode == ExitSuccess)
             endCode = ExitVanished;
-        switchedOff(false, QStringLiteral("the port vanished"));
         return;
     }
     if (!options.reconnect) {
         finish(ExitVanished);
         return;
     }
-    printError(QStringLiteral("waiting for %1 to come back").arg(portLabel()));
-    gap.start();
-    portWatch.start();
+    printError(QStringLiteral("waiting for %1 to come back").arg(port));
 }
 
-void HostSession::tryReopen()
-{
-    if (phase == Phase::Closing || !host.portListed(options.portName))
-        return;
-    lastDeviceError.clear();
-    // What the supply reported before the gap may no longer hold: it may have been switched
-    // off and on meanwhile, or be another one.
-    status.reset();
-    if (!host.open(options.portName))
-        return; // listed but not ready yet; the watch looks again
-    portWatch.stop();
-    vanished = false;
-    const qint64 gapMs = gap.elapsed();
-    tell(QStringLiteral("port_back"),
-         {{QStringLiteral("port"), portLabel()}, {QStringLiteral("after_s"), gapMs / 1000.0}},
-         QStringLiteral("port %1 is back after %2 s; polling again")
-             .arg(portLabel())
-             .arg(gapMs / 1000.0, 0, 'f', 1));
-}
-
-void HostSession::onMessage(const QString &message)
-{
-    std::fprintf(stderr, "%s", qPrintable(message));
-}
-
-void HostSession::onDeviceError(const QString &message)
-{
-    lastDeviceError = message;
-}
-
-void HostSession::onIdentity(const QString &reply)
+void HostSession::onIdentity(const Identity &identity, const Identity &before)
 {
     // Each open asks again: after a return, another instrument may answer on the same port,
     // and it is another one when any of maker, model, serial and version differs.
-    const Identity now = Identity::fromReply(reply.trimmed());
-    QJsonObject fields {{QStringLiteral("identity"), now.text()},
-                        {QStringLiteral("maker"), now.maker()},
-                        {QStringLiteral("model"), now.model()},
-                        {QStringLiteral("serial"), now.serial()},
-                        {QStringLiteral("version"), now.version()}};
+    QJsonObject fields {{QStringLiteral("identity"), identity.text()},
+                        {QStringLiteral("maker"), identity.maker()},
+                        {QStringLiteral("model"), identity.model()},
+                        {QStringLiteral("serial"), identity.serial()},
+                        {QStringLiteral("version"), identity.version()}};
     QString human;
-    if (identity.isEmpty()) {
-        human = QStringLiteral("identity: %1").arg(now.text());
+    if (before.isEmpty()) {
+        human = QStringLiteral("identity: %1").arg(identity.text());
     } else {
-        human = now != identity ? now.changeFrom(identity)
-                                : QStringLiteral("identity: %1 (as before)").arg(now.text());
-        fields.insert(QStringLiteral("previous"), identity.text());
+        human = identity != before
+            ? identity.changeFrom(before)
+            : QStringLiteral("identity: %1 (as before)").arg(identity.text());
+        fields.insert(QStringLiteral("previous"), before.text());
     }
-    fields.insert(QStringLiteral("changed"), !identity.isEmpty() && now != identity);
+    fields.insert(QStringLiteral("changed"), !before.isEmpty() && identity != before);
     tell(QStringLiteral("identity"), fields, human);
-    identity = now;
 }
 
-void HostSession::onAnsweringChanged(bool value)
+void HostSession::onLink(DriverSession::Link link)
 {
-    answering = value;
-    tell(value ? QStringLiteral("link_back") : QStringLiteral("link_lost"), {},
-         value ? QStringLiteral("instrument answers again at %1").arg(now())
-               : QStringLiteral("instrument stopped answering at %1").arg(now()));
-    if (!value && phase == Phase::Confirming)
-        switchedOff(false,
-                    QStringLiteral("the instrument stopped answering before it reported "
-                                   "the output state"));
+    // Told as the instrument stops and starts answering; an open or a loss of the port is not.
+    const bool nowAnswering = link == DriverSession::Link::Answering;
+    if (link != DriverSession::Link::Silent && !nowAnswering)
+        return;
+    if (nowAnswering == answering)
+        return;
+    answering = nowAnswering;
+    tell(answering ? QStringLiteral("link_back") : QStringLiteral("link_lost"), {},
+         answering ? QStringLiteral("instrument answers again at %1").arg(now())
+                   : QStringLiteral("instrument stopped answering at %1").arg(now()));
 }
 
-void HostSession::onCycleCounts(int answeredNow, int unansweredNow, int unreadableNow)
+void HostSession::onPace(SlowdownWatch::Notice notice)
 {
-    answered += answeredNow;
-    unanswered += unansweredNow;
-    unreadable += unreadableNow;
-    JsonLines::CycleLink link {answeredNow, unansweredNow, unreadableNow};
-    // The late and dropped of the same cycle came just before.
-    if (cycleReplies) {
-        link.repliesKnown = true;
-        link.late = cycleReplies->first;
-        link.dropped = cycleReplies->second;
-    }
-    if (cycleResyncs) {
-        link.resyncsKnown = true;
-        link.resyncs = *cycleResyncs;
-    }
-    cycleReplies.reset();
-    cycleResyncs.reset();
-    cycleLink = link;
-    watchPace({unansweredNow, unreadableNow, link.late, link.dropped, link.resyncs});
-}
-
-void HostSession::watchPace(const SlowdownWatch::Trouble &trouble)
-{
-    switch (slowdown.cycle(uptime.elapsed(), trouble)) {
+    const SlowdownWatch &slowdown = session.slowdown();
+    switch (notice) {
     case SlowdownWatch::Notice::None:
         return;
     case SlowdownWatch::Notice::Slowed: {
@@ -727,61 +567,4 @@ void HostSession::watchPace(const SlowdownWatch::Trouble &trouble)
         tell(QStringLiteral("line_clean"), {}, SlowdownWatch::cleanText());
         return;
     }
-}
-
-void HostSession::onResyncCounts(int resyncsNow)
-{
-    // Right before the replyCounts of the same cycle, or before the counts of a cycle cut
-    // short.
-    resyncs += resyncsNow;
-    cycleResyncs = resyncsNow;
-}
-
-void HostSession::onReplyCounts(int lateNow, int droppedNow)
-{
-    late += lateNow;
-    dropped += droppedNow;
-    cycleReplies = qMakePair(lateNow, droppedNow);
-}
-
-void HostSession::onUnpublishedCounts(int answeredNow, int unansweredNow, int unreadableNow,
-                                      int lateNow, int droppedNow)
-{
-    // A cycle the port or the end of the run cut short: its queries count for the run.
-    answered += answeredNow;
-    unanswered += unansweredNow;
-    unreadable += unreadableNow;
-    late += lateNow;
-    dropped += droppedNow;
-    // Its resynchronisations, told just before, are in the run's count already.
-    cycleResyncs.reset();
-}
-
-QString HostSession::notListed() const
-{
-    if (!options.usbPort)
-        return QStringLiteral("no serial port named %1 (listed: %2)")
-            .arg(options.portName, PluginHost::listedPortNames());
-    if (options.usbName.isEmpty())
-        return QStringLiteral("no USB virtual COM port with ids %1 is listed")
-            .arg(PluginHost::usbId());
-    const QStringList withIds
-        = UsbPortByName::portNamesWithIds(PsuLine::usbVendorId, PsuLine::usbProductId);
-    const QString candidates
-        = withIds.isEmpty() ? QStringLiteral("none") : withIds.join(QStringLiteral(", "));
-    const QStringList listed
-        = PluginHost::listedPortNames().split(QStringLiteral(", "), Qt::SkipEmptyParts);
-    if (listed.contains(options.usbName))
-        return QStringLiteral("port %1 does not have the USB ids %2 (listed with them: %3)")
-            .arg(options.usbName, PluginHost::usbId(), candidates);
-    return QStringLiteral("no USB virtual COM port named %1 is listed (listed with ids %2: %3)")
-        .arg(options.usbName, PluginHost::usbId(), candidates);
-}
-
-QString HostSession::portLabel() const
-{
-    if (options.usbPort && !options.usbName.isEmpty())
-        return PluginHost::portLabel(PortKind::Usb, QString()) + QLatin1Char(' ') + options.usbName;
-    return PluginHost::portLabel(options.usbPort ? PortKind::Usb : PortKind::Named,
-                                 options.portName);
 }

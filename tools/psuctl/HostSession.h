@@ -5,33 +5,23 @@
 #include "CommandRunner.h"
 #include "Options.h"
 #include "RunReport.h"
+#include "RunSetup.h"
 
 #include <CommandLanguage.h>
-#include <CommandQueue.h>
 #include <CsvWriter.h>
-#include <Identity.h>
-#include <LinkTimings.h>
-#include <PluginHost.h>
-#include <PortWatch.h>
-#include <ReadBack.h>
+#include <DriverSession.h>
 #include <Service.h>
-#include <SlowdownWatch.h>
-#include <StatusTracker.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonObject>
-#include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 
 #include <optional>
 
-// Only declared: see the README on receivers of updateData.
-class DmmData;
-
-// One run of the host tool: loads the plug-in, opens the port through a device object, runs
-// the commands of the command line, a script or a plan through the one command queue and
-// reports every published cycle and every command's fate until it is told to stop.
+// One run of the host tool: follows the driver through a DriverSession, runs the commands of
+// the command line, a script or a plan through the session's one command queue and reports
+// every published cycle and every command's fate until it is told to stop.
 class HostSession : public QObject
 {
     Q_OBJECT
@@ -44,107 +34,70 @@ public:
     int start();
     // start() found nothing to do (a plan without commands): the run is over.
     bool isOver() const { return nothingToRun; }
-    // Ends the run. A planned end (exitCode success) lets what is queued already go out,
-    // within the time the driver needs for it; any other end drops it. What was not written
-    // is told as not run (or not delivered, when the port went). With --off-on-exit the output
-    // is then switched off and confirmed by the instrument. The first code other than success
-    // is the one the process exits with; a lost command or an output not confirmed off makes
-    // a success a failure.
+    // Ends the run. From here on no source queues a setting. A planned end (exitCode success)
+    // lets what is queued already go out, within the time the driver needs for it, and waits
+    // for the reading that checks the last setting; any other end drops it. What was not
+    // written is told as not run (or not delivered, when the port went). With --off-on-exit the
+    // output is then switched off and confirmed by the instrument. The first code other than
+    // success is the one the process exits with; a lost command, a setting the instrument does
+    // not hold or an output not confirmed off makes a success a failure.
     void finish(int exitCode);
 
-public slots:
-    void onData(QList<DmmData *> records);
-    void onDeviceClosed();
-    void onMessage(const QString &message);
-    void onDeviceError(const QString &message);
-    // The whole identity reply, or only the version from a driver that tells no more.
-    void onIdentity(const QString &reply);
-    void onOutputState(bool on);
-    // Of drivers that tell how the link is; older ones lack these signals.
-    void onAnsweringChanged(bool answering);
-    void onCycleCounts(int answered, int unanswered, int unreadable);
-    void onReplyCounts(int late, int dropped);
-    void onResyncCounts(int resyncs);
-    void onUnpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
-
 private:
-    enum class Phase { Running, Draining, SwitchingOff, Confirming, Closing };
+    enum class Phase { Running, Draining, CheckingLast, SwitchingOff, Closing };
 
-    QString portLabel() const;
-    // Why the port asked for is not there to open.
-    QString notListed() const;
     void tell(const QString &event, const QJsonObject &fields, const QString &human)
     {
         report.tell(event, fields, human);
     }
-    bool connectLink();
-    // Tells when readings slow down through the line's trouble, and when it is clean again.
-    void watchPace(const HostKit::SlowdownWatch::Trouble &trouble);
+    void wireSession();
+    void onReading(const HostKit::Reading &r,
+                   const std::optional<HostKit::JsonLines::CycleLink> &link);
+    void onIdentity(const HostKit::Identity &now, const HostKit::Identity &before);
+    void onLink(HostKit::DriverSession::Link link);
+    void onPace(HostKit::SlowdownWatch::Notice notice);
+    void onVanished(const QString &reason);
     // Lines of --commands: checked, then run; a refused line is told and changes nothing.
     void onLineRead(int number, const QString &text, bool tooLong);
     void onInputEnded(const QString &error);
-    // Reads and checks the whole plan of --sequence; false after telling what is wrong.
-    bool loadSequence(int *exitCode);
     void onSettled(const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,
                    const QString &reason, qint64 lagMs);
     // Reading from a pipe waits while the queue is full, and goes on when it has room.
     void holdInput();
-    void handleVanished();
-    void tryReopen();
     void queueExerciseCommand();
     void printStats();
     // Ends the run after a line that could not be written to standard output or the CSV file.
     void failOutput(const QString &error);
     // Ends every command that has not gone out, for the reason the run ends.
     void endCommands();
-    void startSwitchingOff();
-    void switchedOff(bool confirmed, const QString &why = QString());
+    // The last setting is compared with a reading before the run goes on to its end.
+    void checkLast();
+    void afterCommands();
+    void switchedOff(bool confirmed, const QString &why);
     void closeAndExit();
     void exitNow();
 
     Options options;
-    HostKit::LinkTimings timings;
-    HostKit::PluginHost host;
-    HostKit::StatusTracker status;
+    HostKit::DriverSession session;
     HostKit::CsvWriter csv;
     HostKit::CommandLanguage language;
-    HostKit::CommandQueue queue;
-    HostKit::ReadBack readBack;
     CommandRunner runner;
     CommandInput input;
     RunReport report;
     int refusedLines = 0;
-    QVector<QPair<int, QVector<HostKit::Command>>> sequence; // the lines of --sequence
+    RunSetup::Plan sequence; // the lines of --sequence
     Phase phase = Phase::Running;
     std::optional<int> endCode;
     bool offFailed = false;
+    bool readBackFailed = false;
     bool outputFailedTold = false;
     bool nothingToRun = false;
-    quint64 offCommand = 0; // the entry of the switch-off, once queued
-    bool vanished = false;
-    QString lastDeviceError;
-    HostKit::PortWatch portWatch; // while waiting for a vanished port
+    bool answering = true;
     QTimer exerciseTimer;
     QTimer statsTimer;
-    QTimer phaseTimer; // bounds draining, the switch-off and its confirmation
+    QTimer phaseTimer; // bounds draining and the last read-back
     int exerciseCommands = 0;
-    HostKit::Identity identity;
-    bool linkConnected = false;
-    bool answering = true;
-    qint64 answered = 0;
-    qint64 unanswered = 0;
-    qint64 unreadable = 0;
-    qint64 late = 0; // answers taken after their first reply wait
-    qint64 dropped = 0; // lines that could have been another sending's reply
-    std::optional<QPair<int, int>> cycleReplies; // late and dropped of the cycle at hand
-    bool resyncsConnected = false; // the driver tells its resynchronisations
-    qint64 resyncs = 0; // identity queries sent to bring the replies back in step
-    std::optional<int> cycleResyncs; // of the cycle at hand
-    // The counts of the cycle about to be published, when the driver gave them.
-    std::optional<HostKit::JsonLines::CycleLink> cycleLink;
-    QElapsedTimer gap;
     QElapsedTimer uptime;
-    HostKit::SlowdownWatch slowdown {timings.shortestCycleMs()};
     NetServe::Service serve; // --serve and --metrics
 };
 

@@ -1,0 +1,81 @@
+#include "RunSetup.h"
+
+#include "RunReport.h"
+
+#include <ExitCode.h>
+#include <PluginHost.h>
+#include <PsuLine.h>
+#include <SequenceFile.h>
+#include <UsbPortByName.h>
+
+#include <QtCore/QFile>
+
+using namespace HostKit;
+
+namespace RunSetup {
+
+QString portLabel(const Options &options)
+{
+    if (options.usbPort && !options.usbName.isEmpty())
+        return PluginHost::portLabel(PortKind::Usb, QString()) + QLatin1Char(' ') + options.usbName;
+    return PluginHost::portLabel(options.usbPort ? PortKind::Usb : PortKind::Named,
+                                 options.portName);
+}
+
+QString notListed(const Options &options)
+{
+    if (!options.usbPort)
+        return QStringLiteral("no serial port named %1 (listed: %2)")
+            .arg(options.portName, PluginHost::listedPortNames());
+    if (options.usbName.isEmpty())
+        return QStringLiteral("no USB virtual COM port with ids %1 is listed")
+            .arg(PluginHost::usbId());
+    const QStringList withIds
+        = UsbPortByName::portNamesWithIds(PsuLine::usbVendorId, PsuLine::usbProductId);
+    const QString candidates
+        = withIds.isEmpty() ? QStringLiteral("none") : withIds.join(QStringLiteral(", "));
+    const QStringList listed
+        = PluginHost::listedPortNames().split(QStringLiteral(", "), Qt::SkipEmptyParts);
+    if (listed.contains(options.usbName))
+        return QStringLiteral("port %1 does not have the USB ids %2 (listed with them: %3)")
+            .arg(options.usbName, PluginHost::usbId(), candidates);
+    return QStringLiteral("no USB virtual COM port named %1 is listed (listed with ids %2: %3)")
+        .arg(options.usbName, PluginHost::usbId(), candidates);
+}
+
+bool loadSequence(const Options &options, const CommandLanguage &language, Plan *plan,
+                  int *exitCode)
+{
+    QFile file(options.sequencePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        RunReport::error(
+            QStringLiteral("cannot read %1: %2").arg(options.sequencePath, file.errorString()));
+        *exitCode = ExitFailure;
+        return false;
+    }
+    // One byte more than a plan may have tells a file that is too large.
+    const QByteArray content = file.read(SequenceFile::maxBytes + 1);
+    const SequenceFile::Plan read
+        = SequenceFile::read(content, SequenceFile::formOf(options.sequencePath), language);
+    if (!read.ok()) {
+        for (const SequenceFile::Error &error : read.errors) {
+            if (error.line > 0)
+                RunReport::error(QStringLiteral("%1 line %2 refused: %3")
+                                     .arg(options.sequencePath)
+                                     .arg(error.line)
+                                     .arg(error.reason));
+            else
+                RunReport::error(
+                    QStringLiteral("%1 refused: %2").arg(options.sequencePath, error.reason));
+        }
+        RunReport::error(QStringLiteral("the plan is not run: nothing was sent"));
+        *exitCode = ExitUsage;
+        return false;
+    }
+    plan->clear();
+    for (const SequenceFile::Step &step : read.steps)
+        plan->append({step.line, step.commands});
+    return true;
+}
+
+} // namespace RunSetup

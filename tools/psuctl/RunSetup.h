@@ -1,0 +1,30 @@
+#ifndef MYDMM_RUNSETUP_H
+#define MYDMM_RUNSETUP_H
+
+#include "Options.h"
+
+#include <CommandLanguage.h>
+
+#include <QtCore/QPair>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+
+// What a run of the host tool works out before it touches the driver: how messages name its
+// port, why the port asked for is not there, and the plan of --sequence.
+namespace RunSetup {
+
+// The lines of --sequence: each with its commands.
+using Plan = QVector<QPair<int, QVector<HostKit::Command>>>;
+
+// "USB 0483:5740", "USB 0483:5740 ttyACM3" or the port name.
+QString portLabel(const Options &options);
+// Why the port asked for is not listed, with what is.
+QString notListed(const Options &options);
+// Reads and checks the whole plan of --sequence; false after printing what is wrong, with the
+// exit code for it.
+bool loadSequence(const Options &options, const HostKit::CommandLanguage &language, Plan *plan,
+                  int *exitCode);
+
+} // namespace RunSetup
+
+#endif // MYDMM_RUNSETUP_H
