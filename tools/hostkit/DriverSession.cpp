@@ -218,9 +218,7 @@ std::optional<Reading> DriverSession::currentReading() const
 
 QString DriverSession::identityText() const
 {
-    if (!m_identity.isEmpty())
-        return m_identity.text();
-    return m_version;
+    return m_wholeIdentity ? m_identity.text() : m_version;
 }
 
 QString DriverSession::refusalText(Refusal refusal)

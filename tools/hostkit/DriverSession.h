@@ -120,6 +120,8 @@ public:
     // it, else only the version (an older driver).
     const Identity &identity() const { return m_identity; }
     QString identityText() const;
+    // The driver tells the whole identity reply, not only the version.
+    bool tellsWholeIdentity() const { return m_wholeIdentity; }
     QueryCounts counts() const { return m_counts; }
     // The counts of the last published cycle, when the driver told them.
     std::optional<JsonLines::CycleLink> lastCycle() const { return m_lastCycle; }

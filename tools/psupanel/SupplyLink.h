@@ -3,31 +3,22 @@
 
 #include "PanelValues.h"
 
-#include <CommandQueue.h>
+#include <DriverSession.h>
 #include <Identity.h>
-#include <LinkTimings.h>
 #include <PluginHost.h>
-#include <PortWatch.h>
-#include <ReadBack.h>
 #include <Reading.h>
-#include <SlowdownWatch.h>
-#include <StatusTracker.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
 #include <QtCore/QObject>
-#include <QtCore/QTimer>
 
 #include <memory>
 
-// Only declared: the record's meta-object stays inside the plug-in.
-class DmmData;
-
-// The panel's side of the driver: loads the plug-in through the host kit, opens the chosen
-// port, turns published records into PanelValues, follows the link state and reopens a port
-// that vanished once it is listed again. Every request goes through the driver's command
-// operations.
+// The panel's view of the driver session: opens the chosen port, turns the session's current
+// readings into PanelValues, and tells the link state, the pace and every command's fate for the
+// status line. The session follows the driver and reopens a port that vanished once it is
+// listed again.
 class SupplyLink : public QObject
 {
     Q_OBJECT
@@ -55,7 +46,7 @@ public:
     QString identity() const;
     // Whether the driver tells when the link stops answering (a plug-in older than that does
     // not); without it the panel goes by the age of the last reading.
-    bool reportsAnswering() const { return m_reportsAnswering; }
+    bool reportsAnswering() const { return m_session.reportsAnswering(); }
     bool answering() const { return m_answering; }
     QDateTime notAnsweringSince() const { return m_notAnsweringSince; }
     // Replies of the last cycle that could not be read (-1: not reported).
@@ -68,16 +59,16 @@ public:
     // them down, "readings slowed: 3 replies lost in the last minute" with the counts as they
     // are now; for a while after, that the line is clean again; else empty.
     QString paceText() const;
-    bool slowed() const { return m_slowdown.isSlowed(); }
+    bool slowed() const { return m_session.slowdown().isSlowed(); }
     // "identity changed: OLD -> NEW" when another instrument answered after a return.
     QString identityChange() const { return m_identityChange; }
     QString lastError() const { return m_lastError; }
     const PanelValues &values() const { return m_values; }
     // The reading behind values(): what a recording writes. A quantity or state missing from
     // the values is missing here too, and the time is the same instant.
-    // The one queue every setting of the panel passes, for other faces of it (the server).
-    HostKit::CommandQueue *commandQueue() { return &m_queue; }
     const HostKit::Reading &lastReading() const { return m_reading; }
+    // The session every face of the panel follows (the server too).
+    HostKit::DriverSession *session() { return &m_session; }
 
     // Queues one checked command (ControlWidget checks it with the command language); empty
     // when queued, else why nothing was: not connected, or the queue is full (the panel
@@ -90,7 +81,7 @@ public:
 
     // How often a vanished port is looked for when nothing changes among the device nodes
     // (0: only after such changes).
-    void setReconnectInterval(int ms) { m_reconnect.setFallbackInterval(ms); }
+    void setReconnectInterval(int ms) { m_session.setReconnect(true, ms); }
 
 signals:
     // One published cycle.
@@ -99,8 +90,6 @@ signals:
     void linkChanged();
     // A command the driver could not deliver.
     void notDelivered(const QString &command);
-    // A new plug-in instance is in use, not yet open; the one before, if any, is gone.
-    void instanceReady(QObject *instance, IMyDmm *psu);
     // The fate of a command that did not go out, for the status line.
     void notRun(const QString &command, const QString &reason);
     // The instrument reads a setting back otherwise than it was written: "instrument holds
@@ -112,63 +101,39 @@ signals:
     // line is clean again (once): the text to tell.
     void paceChanged(bool slowed, const QString &text);
 
-public slots:
-    void onData(QList<DmmData *> records);
-    void onClosed();
-    void onVersion(const QString &version);
-    void onAnswering(bool answering);
-    void onCycleCounts(int answered, int unanswered, int unreadable);
-    void onReplyCounts(int late, int dropped);
-    void onResyncCounts(int resyncs);
-    void onIdentity(const QString &reply);
-    void onOutputState(bool on);
-    void onDeviceError(const QString &message);
-
 private:
     QString prepare(HostKit::PortKind kind);
-    bool openPort();
-    void handleVanished();
-    void tryReopen();
     void resetStates();
-    IMyDmm *psu() const;
+    void findUsbStrings();
+    void onReading(const HostKit::Reading &reading);
+    void onLink(HostKit::DriverSession::Link link);
+    void onPace(HostKit::SlowdownWatch::Notice notice);
+    void onIdentity(const HostKit::Identity &identity);
     void onSettled(const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,
                    const QString &reason);
-    void endSwitchOff(bool confirmed, const QString &why);
 
     QString m_pluginPath;
-    std::unique_ptr<HostKit::PluginHost> m_host;
+    HostKit::DriverSession m_session;
     HostKit::PortKind m_kind = HostKit::PortKind::Named;
+    bool m_loaded = false;
     QString m_portName;
     State m_state = State::Closed;
-    QString m_version;
     QString m_usbStrings;
-    bool m_reportsAnswering = false;
     bool m_answering = false;
     QDateTime m_notAnsweringSince;
     int m_unreadable = -1;
     int m_late = -1;
     int m_dropped = -1;
     int m_resyncs = -1;
-    int m_cycleResyncs = -1; // told for the cycle at hand
-    HostKit::Identity m_identity; // of this connection, empty until read
     HostKit::Identity m_lastIdentity; // the last one read, kept across connections
     QString m_identityChange;
     QString m_lastError;
     PanelValues m_values;
     HostKit::Reading m_reading;
-    HostKit::StatusTracker m_status;
-    HostKit::PortWatch m_reconnect; // while waiting for a vanished port
-    HostKit::CommandQueue m_queue;
-    HostKit::ReadBack m_readBack;
-    HostKit::LinkTimings m_timings;
-    HostKit::SlowdownWatch m_slowdown {m_timings.shortestCycleMs()};
-    QElapsedTimer m_clock; // the cycles' times for m_slowdown
+    QElapsedTimer m_clock; // when the line was told clean again
     qint64 m_cleanAtMs = -1; // when the line was told clean again, on m_clock
     QString m_paceText; // as last told by linkChanged
-    // The switch-off of switchOff(): its entry, and whether it was written.
-    quint64 m_offCommand = 0;
-    bool m_offWritten = false;
-    QTimer m_offDeadline;
+    bool m_switchingOff = false;
 };
 
 #endif // MYDMM_SUPPLYLINK_H

@@ -78,9 +78,7 @@ int main(int argc, char *argv[])
     QObject::connect(&serve, &NetServe::Service::notice, &serve, [](const QString &text) {
         std::fprintf(stderr, "psupanel: %s\n", qPrintable(text));
     });
-    serve.link().useQueue(window.link()->commandQueue());
-    QObject::connect(window.link(), &SupplyLink::instanceReady, &serve,
-                     [&serve](QObject *instance, IMyDmm *psu) { serve.attach(instance, psu); });
+    serve.attach(window.link()->session());
     if (const QString error = serve.start(options.serve, window.controls()->limits());
         !error.isEmpty()) {
         std::fprintf(stderr, "psupanel: %s\n", qPrintable(error));
