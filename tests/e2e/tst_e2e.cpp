@@ -592,7 +592,7 @@ void TstE2e::cvTurnsToCc()
     QCOMPARE(cv.measVoltage.text, QStringLiteral("12.00"));
     QCOMPARE(cv.measCurrent.text, QStringLiteral("1.200"));
     QCOMPARE(cv.measPower.text, QStringLiteral("014.4"));
-    QCOMPARE(cv.mode, 1);
+    QCOMPARE(cv.mode, Reading::Mode::ConstantVoltage);
     QCOMPARE(host.cx.constLast(), qMakePair(1, 1));
     QCOMPARE(host.outputs.constLast(), true);
     QVERIFY(host.psu->outputStatus());
@@ -607,7 +607,7 @@ void TstE2e::cvTurnsToCc()
     QCOMPARE(cc.measCurrent.text, QStringLiteral("0.500"));
     QCOMPARE(cc.measPower.text, QStringLiteral("002.5"));
     QCOMPARE(cc.srcCurrent.text, QStringLiteral("0.500"));
-    QCOMPARE(cc.mode, 0);
+    QCOMPARE(cc.mode, Reading::Mode::ConstantCurrent);
     QCOMPARE(host.cx.constLast(), qMakePair(1, 0));
     QVERIFY(host.psu->outputStatus());
 
@@ -621,8 +621,8 @@ void TstE2e::cvTurnsToCc()
     int recordTurns = 0;
     for (size_t i = recordsBefore; i < host.readings.size(); ++i) {
         if (host.readings[i].mode != host.readings[i - 1].mode) {
-            QCOMPARE(host.readings[i - 1].mode, 1);
-            QCOMPARE(host.readings[i].mode, 0);
+            QCOMPARE(host.readings[i - 1].mode, Reading::Mode::ConstantVoltage);
+            QCOMPARE(host.readings[i].mode, Reading::Mode::ConstantCurrent);
             ++recordTurns;
         }
     }
