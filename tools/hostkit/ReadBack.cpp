@@ -106,8 +106,26 @@ void ReadBack::expect(const Command &command)
 QList<ReadBack::Difference> ReadBack::check(const Reading &reading)
 {
     QList<Difference> differences;
+    for (int i = 0; i < m_expected.size(); ++i) {
+        Expected &e = m_expected[i];
+        if (--e.readingsLeft > 0)
+            continue;
+        const Field f = *fieldOf(e.command.kind);
+        if (f.quantity) {
+            const Quantity &q = reading.*f.quantity;
+            // Unknown is not different: the instrument did not say.
+            if (q.isKnown() && std::abs(q.value - e.command.value) > f.unitStep * 1.0001)
+                differences.append({e.command, QLatin1String(f.key),
+                                    q.text.trimmed() + QLatin1Char(' ') + QLatin1String(f.unit)});
+        } else {
+            const std::optional<bool> &state = reading.*f.state;
+            if (state && *state != e.command.on)
+                differences.append({e.command, QLatin1String(f.key), onOff(*state)});
+        }
+        m_expected.removeAt(i--);
+    }
     // What the instrument holds now is what a save would keep, unless a setting of that field
-    // is still on its way.
+    // is still on its way (a field just compared holds what was read).
     for (Command::Kind kind :
          {Command::Kind::Voltage, Command::Kind::Current, Command::Kind::OvpLevel,
           Command::Kind::OcpLevel, Command::Kind::Ovp, Command::Kind::Ocp}) {
@@ -126,24 +144,6 @@ QList<ReadBack::Difference> ReadBack::check(const Reading &reading)
             held.on = *(reading.*f.state);
             m_known.insert(kind, held);
         }
-    }
-    for (int i = 0; i < m_expected.size(); ++i) {
-        Expected &e = m_expected[i];
-        if (--e.readingsLeft > 0)
-            continue;
-        const Field f = *fieldOf(e.command.kind);
-        if (f.quantity) {
-            const Quantity &q = reading.*f.quantity;
-            // Unknown is not different: the instrument did not say.
-            if (q.isKnown() && std::abs(q.value - e.command.value) > f.unitStep * 1.0001)
-                differences.append({e.command, QLatin1String(f.key),
-                                    q.text.trimmed() + QLatin1Char(' ') + QLatin1String(f.unit)});
-        } else {
-            const std::optional<bool> &state = reading.*f.state;
-            if (state && *state != e.command.on)
-                differences.append({e.command, QLatin1String(f.key), onOff(*state)});
-        }
-        m_expected.removeAt(i--);
     }
     return differences;
 }

@@ -26,6 +26,14 @@ Reading reading(double setVoltage, double setCurrent, std::optional<bool> output
 
 constexpr double none = std::numeric_limits<double>::quiet_NaN();
 
+QStringList texts(std::initializer_list<const char *> lines)
+{
+    QStringList list;
+    for (const char *line : lines)
+        list << QLatin1String(line);
+    return list;
+}
+
 } // namespace
 
 class TstReadBack : public QObject
@@ -36,6 +44,8 @@ private slots:
     void comparesTheSecondReading_data();
     void comparesTheSecondReading();
     void newerSettingReplacesOlder();
+    void followsStoreSlots_data();
+    void followsStoreSlots();
 };
 
 void TstReadBack::comparesTheSecondReading_data()
@@ -91,6 +101,77 @@ void TstReadBack::newerSettingReplacesOlder()
     readBack.check(reading(5, 5, false));
     const QList<ReadBack::Difference> found = readBack.check(reading(5, 2, false));
     QVERIFY(found.isEmpty());
+}
+
+void TstReadBack::followsStoreSlots_data()
+{
+    QTest::addColumn<QStringList>("lines"); // written in this order
+    QTest::addColumn<bool>("readingsBetween"); // two readings after each line, or only at the end
+    QTest::addColumn<QStringList>("told");
+
+    const QStringList recall = texts({"voltage 3", "save 2", "voltage 5", "recall 2"});
+    QTest::newRow("recall of a slot saved in the run") << recall << true << QStringList();
+    QTest::newRow("recall of a slot saved in the run, written at once")
+        << recall << false << QStringList();
+    // The slot holds 7 V from before the run: not known here, so nothing is expected.
+    QTest::newRow("recall of a slot not saved in the run")
+        << texts({"voltage 5", "recall 3"}) << true << QStringList();
+    // The slot keeps what the instrument held (5 A), not what was asked.
+    QTest::newRow("save after a clamp") << texts({"current 99", "save 1", "current 2", "recall 1"})
+                                        << true << texts({"instrument holds 5.000 A, not 99 A"});
+    QTest::newRow("a clamp after a recall is still told")
+        << texts({"voltage 3", "save 2", "recall 2", "current 99"}) << true
+        << texts({"instrument holds 5.000 A, not 99 A"});
+}
+
+void TstReadBack::followsStoreSlots()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(bool, readingsBetween);
+    QFETCH(QStringList, told);
+    // The instrument: current clamped at 5 A, five slots that hold 7 V and 1 A before the run.
+    double voltage = 1;
+    double current = 1;
+    QMap<int, QPair<double, double>> stored;
+    for (int slot = 1; slot <= 5; ++slot)
+        stored.insert(slot, {7, 1});
+    ReadBack readBack;
+    QStringList found;
+    const auto poll = [&] {
+        for (int i = 0; i < 2; ++i) {
+            for (const ReadBack::Difference &d : readBack.check(reading(voltage, current, false)))
+                found << d.text();
+        }
+    };
+    for (const QString &line : qAsConst(lines)) {
+        const HostKit::CommandLanguage::Line parsed = HostKit::CommandLanguage().parse(line);
+        QVERIFY2(parsed.ok(), qPrintable(line));
+        const Command &command = parsed.commands.constFirst();
+        switch (command.kind) {
+        case Command::Kind::Voltage:
+            voltage = command.value;
+            break;
+        case Command::Kind::Current:
+            current = std::min(command.value, 5.0);
+            break;
+        case Command::Kind::Save:
+            stored[command.slot] = {voltage, current};
+            break;
+        case Command::Kind::Recall:
+            voltage = stored.value(command.slot).first;
+            current = stored.value(command.slot).second;
+            break;
+        default:
+            QFAIL("not a command of this model");
+        }
+        readBack.written(command);
+        if (readingsBetween)
+            poll();
+    }
+    poll();
+    poll();
+    QCOMPARE(found, told);
+    QVERIFY(!readBack.isWaiting());
 }
 
 QTEST_GUILESS_MAIN(TstReadBack)
