@@ -162,6 +162,7 @@ void DriverSession::startConnection()
     m_status.reset();
     m_readBack.clear();
     m_identity = Identity();
+    m_identityReply.clear();
     m_version.clear();
     m_readingCurrent = false;
     m_reading.reset();
@@ -218,7 +219,7 @@ std::optional<Reading> DriverSession::currentReading() const
 
 QString DriverSession::identityText() const
 {
-    return m_wholeIdentity ? m_identity.text() : m_version;
+    return m_wholeIdentity ? m_identityReply : m_version;
 }
 
 QString DriverSession::refusalText(Refusal refusal)
@@ -339,8 +340,11 @@ void DriverSession::onData(QList<DmmData *> records)
     ++m_published;
     const std::optional<JsonLines::CycleLink> link = std::exchange(m_cycleLink, std::nullopt);
     m_lastCycle = link;
+    // Checked before the reading is told, so that a receiver of it sees what is still to be
+    // read back; the differences are told after it.
+    const QList<ReadBack::Difference> differences = m_readBack.check(r);
     emit reading(r, link);
-    for (const ReadBack::Difference &d : m_readBack.check(r))
+    for (const ReadBack::Difference &d : differences)
         emit readBackDiffers(d);
 }
 
@@ -394,7 +398,8 @@ void DriverSession::onVersion(const QString &version)
 void DriverSession::onIdentity(const QString &reply)
 {
     // Each open asks again: after a return, another instrument may answer on the same port.
-    m_identity = Identity::fromReply(reply.trimmed());
+    m_identityReply = reply.trimmed();
+    m_identity = Identity::fromReply(m_identityReply);
     const Identity previous = std::exchange(m_lastIdentity, m_identity);
     emit identityRead(m_identity, previous);
 }

@@ -116,9 +116,10 @@ public:
     const std::optional<Reading> &lastReading() const { return m_reading; }
     quint64 published() const { return m_published; }
     const StatusTracker &status() const { return m_status; }
-    // Of this connection; empty until read. The text of the whole reply where the driver gives
-    // it, else only the version (an older driver).
+    // Of this connection; empty until read.
     const Identity &identity() const { return m_identity; }
+    // The whole reply as the instrument sent it where the driver gives it, else only the
+    // version (an older driver); empty until read.
     QString identityText() const;
     // The driver tells the whole identity reply, not only the version.
     bool tellsWholeIdentity() const { return m_wholeIdentity; }
@@ -215,6 +216,7 @@ private:
     QElapsedTimer m_gone; // since the port vanished
     Identity m_identity; // of this connection
     Identity m_lastIdentity; // the last one read, kept across connections
+    QString m_identityReply; // as the instrument sent it, trimmed
     QString m_version; // from a driver that gives only that
     std::optional<Reading> m_reading; // the latest of this connection
     bool m_readingCurrent = false;

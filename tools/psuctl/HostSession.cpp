@@ -73,7 +73,12 @@ void HostSession::wireSession()
     connect(&session.queue(), &CommandQueue::settled, this, &HostSession::onSettled);
     connect(&session, &DriverSession::reading, this, &HostSession::onReading);
     connect(&session, &DriverSession::readBackDiffers, this, [this](const ReadBack::Difference &d) {
-        readBackFailed = true;
+        // A value the supply clamped or did not take fails the run; a state may be the
+        // supply's own doing (a protection that trips), which is told, not failed.
+        const Command::Kind kind = d.command.kind;
+        if (kind != Command::Kind::Output && kind != Command::Kind::Ovp
+            && kind != Command::Kind::Ocp)
+            readBackFailed = true;
         tell(QStringLiteral("read_back_differs"),
              {{QStringLiteral("command"), d.command.text()},
               {QStringLiteral("field"), d.field},
