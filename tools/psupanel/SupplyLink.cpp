@@ -227,6 +227,24 @@ void SupplyLink::onReading(const HostKit::Reading &published)
     v.time = r.time.toUTC();
     m_reading = r;
     m_values = v;
+    // The counts of this cycle, for the status line.
+    if (const std::optional<HostKit::JsonLines::CycleLink> cycle = m_session.lastCycle()) {
+        const int late = cycle->repliesKnown ? cycle->late : -1;
+        const int dropped = cycle->repliesKnown ? cycle->dropped : -1;
+        const int resyncs = cycle->resyncsKnown ? cycle->resyncs : -1;
+        const bool changed = cycle->unreadable != m_unreadable || late != m_late
+            || dropped != m_dropped || resyncs != m_resyncs;
+        m_unreadable = cycle->unreadable;
+        m_late = late;
+        m_dropped = dropped;
+        m_resyncs = resyncs;
+        // The minute's counts change with every cycle that comes into it or leaves it.
+        const QString text = paceText();
+        if (changed || text != m_paceText) {
+            m_paceText = text;
+            emit linkChanged();
+        }
+    }
     emit reading(v);
 }
 
