@@ -50,7 +50,8 @@ def ask(port, line, timeout=5.0):
 class Served:
     """A host under psu-sim that serves SCPI on `scpi` and metrics on `metrics`."""
 
-    def __init__(self, name, tmp, port_name, host_cmd, sim_args=(), xvfb=False):
+    def __init__(self, name, tmp, port_name, host_cmd, sim_args=(), xvfb=False,
+                 wait_reading=True):
         self.name = name
         self.scpi = free_port()
         self.metrics = free_port()
@@ -67,8 +68,9 @@ class Served:
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=self._log, env=env,
                                      start_new_session=True)
         # Serving and polling: FETCh? has a time once the first reading is published.
-        wait_until(lambda: self.alive() and ask(self.scpi, "FETC?").split(",")[0] != '""',
-                   40, f"{name} to serve a reading")
+        if wait_reading:
+            wait_until(lambda: self.alive() and ask(self.scpi, "FETC?").split(",")[0] != '""',
+                       40, f"{name} to serve a reading")
 
     def alive(self):
         if self.proc.poll() is not None:
