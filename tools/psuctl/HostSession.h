@@ -1,8 +1,8 @@
 #ifndef MYDMM_HOSTSESSION_H
 #define MYDMM_HOSTSESSION_H
 
-#include "CommandInput.h"
 #include "CommandRunner.h"
+#include "CommandStream.h"
 #include "Options.h"
 #include "RunReport.h"
 #include "RunSetup.h"
@@ -53,18 +53,10 @@ private:
     void wireSession();
     void onReading(const HostKit::Reading &r,
                    const std::optional<HostKit::JsonLines::CycleLink> &link);
-    void onIdentity(const HostKit::Identity &now, const HostKit::Identity &before);
     void onLink(HostKit::DriverSession::Link link);
-    void onPace(HostKit::SlowdownWatch::Notice notice);
     void onVanished(const QString &reason);
-    // Lines of --commands: checked, then run; a refused line is told and changes nothing.
-    void onLineRead(int number, const QString &text, bool tooLong);
-    void onInputEnded(const QString &error);
     void onSettled(const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,
                    const QString &reason, qint64 lagMs);
-    // Reading from a pipe waits while the queue is full, and goes on when it has room.
-    void holdInput();
-    void queueExerciseCommand();
     void printStats();
     // Ends the run after a line that could not be written to standard output or the CSV file.
     void failOutput(const QString &error);
@@ -82,9 +74,8 @@ private:
     HostKit::CsvWriter csv;
     HostKit::CommandLanguage language;
     CommandRunner runner;
-    CommandInput input;
     RunReport report;
-    int refusedLines = 0;
+    CommandStream input; // --commands
     RunSetup::Plan sequence; // the lines of --sequence
     Phase phase = Phase::Running;
     std::optional<int> endCode;

@@ -43,6 +43,31 @@ QString notListed(const Options &options)
         .arg(options.usbName, PluginHost::usbId(), candidates);
 }
 
+int loadDriver(const Options &options, DriverSession *session)
+{
+    auto host = std::make_unique<PluginHost>();
+    QString error = host->load(options.pluginPath);
+    if (!error.isEmpty()) {
+        RunReport::error(error);
+        return ExitPlugin;
+    }
+    // A named USB port needs a device object that looks for that name; the plain one takes
+    // the first port with the ids.
+    error = options.usbName.isEmpty()
+        ? host->createDevice(options.usbPort ? PortKind::Usb : PortKind::Named)
+        : host->adoptDevice(new UsbPortByName(options.usbName));
+    if (!error.isEmpty()) {
+        RunReport::error(error);
+        return ExitPort;
+    }
+    error = session->take(std::move(host));
+    if (!error.isEmpty()) {
+        RunReport::error(error);
+        return ExitPlugin;
+    }
+    return ExitSuccess;
+}
+
 bool loadSequence(const Options &options, const CommandLanguage &language, Plan *plan,
                   int *exitCode)
 {

@@ -4,13 +4,14 @@
 #include "Options.h"
 
 #include <CommandLanguage.h>
+#include <DriverSession.h>
 
 #include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
-// What a run of the host tool works out before it touches the driver: how messages name its
-// port, why the port asked for is not there, and the plan of --sequence.
+// What a run of the host tool sets up before it polls: how messages name its port, why the port
+// asked for is not there, the driver to load and the plan of --sequence.
 namespace RunSetup {
 
 // The lines of --sequence: each with its commands.
@@ -20,6 +21,9 @@ using Plan = QVector<QPair<int, QVector<HostKit::Command>>>;
 QString portLabel(const Options &options);
 // Why the port asked for is not listed, with what is.
 QString notListed(const Options &options);
+// Loads the plug-in with the device object for the port asked for, into the session; the exit
+// code after printing why not, else success.
+int loadDriver(const Options &options, HostKit::DriverSession *session);
 // Reads and checks the whole plan of --sequence; false after printing what is wrong, with the
 // exit code for it.
 bool loadSequence(const Options &options, const HostKit::CommandLanguage &language, Plan *plan,

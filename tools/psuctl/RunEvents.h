@@ -1,0 +1,43 @@
+#ifndef MYDMM_RUNEVENTS_H
+#define MYDMM_RUNEVENTS_H
+
+#include "Options.h"
+#include "RunReport.h"
+
+#include <DriverSession.h>
+#include <Identity.h>
+#include <SlowdownWatch.h>
+
+// The events of a run that psuctl tells in its report, worded in one place.
+namespace RunEvents {
+
+// A setting the instrument reads back otherwise; true when it fails the run.
+bool readBackDiffers(RunReport &report, const HostKit::ReadBack::Difference &difference);
+void portVanished(RunReport &report, const QString &port, const QString &reason);
+void portBack(RunReport &report, const QString &port, qint64 afterMs);
+// The instrument stopped answering, or answers again.
+void answering(RunReport &report, bool answering);
+// A wait of a script or plan begins.
+void waiting(RunReport &report, const HostKit::Command &wait, const HostKit::Origin &origin);
+// The commands of --commands or --sequence end: by quit, the end of the input, an error or the
+// end of the run, with more fields and a line for people when there is one.
+void commandsEnded(RunReport &report, const QString &by, const QJsonObject &more = {},
+                   const QString &human = QString());
+// A line of --commands that was refused.
+void lineRefused(RunReport &report, int number, const QString &text, const QString &reason);
+
+// The identity read on a connection; before is the one read before (empty for the first).
+void identity(RunReport &report, const HostKit::Identity &identity,
+              const HostKit::Identity &before);
+// The readings slowed down through the line's trouble, or the line is clean again.
+void pace(RunReport &report, HostKit::SlowdownWatch::Notice notice,
+          const HostKit::SlowdownWatch &slowdown);
+// The counts of the commands and queries of the run, on standard error and as its last event.
+void summary(RunReport &report, HostKit::DriverSession &session, const Options &options,
+             int exerciseCommands, int refusedLines);
+// One "stats ..." line of --stats-every.
+void stats(qint64 uptimeMs, int published);
+
+} // namespace RunEvents
+
+#endif // MYDMM_RUNEVENTS_H
