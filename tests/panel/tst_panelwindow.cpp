@@ -126,8 +126,8 @@ void TstPanelWindow::connectAndWaitForReading()
     const QString port = qEnvironmentVariable("PSU_SIM_PORT");
     QVERIFY2(!port.isEmpty(), "run under psu-sim --listed");
     QCOMPARE(m_window->connectTo(port), QString());
-    QTRY_VERIFY_WITH_TIMEOUT(!std::isnan(m_window->link()->values().ocpLevel)
-                                 && m_window->link()->values().mode != PanelValues::Mode::Unknown,
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->lastReading().ocpLevel.isKnown()
+                                 && m_window->link()->lastReading().modeKnown(),
                              15000);
 }
 
@@ -174,8 +174,8 @@ void TstPanelWindow::entryFieldsStartAtReportedValues()
     auto *voltage = c->findChild<QDoubleSpinBox *>(QStringLiteral("voltage"));
     typeValue(voltage, QStringLiteral("2"));
     QTest::mouseClick(c->findChild<QPushButton *>(QStringLiteral("outputOn")), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().measVoltage, 2.0, 10000);
-    QCOMPARE(m_window->link()->values().mode, PanelValues::Mode::CV);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->lastReading().measVoltage.value, 2.0, 10000);
+    QCOMPARE(m_window->link()->lastReading().mode, HostKit::Reading::Mode::ConstantVoltage);
     QCOMPARE(voltage->text(), QStringLiteral("2.00 V"));
     m_window->findChild<QComboBox *>(QStringLiteral("window"))->setCurrentIndex(0); // 1 min
     const int before = m_window->plot()->store(PlotView::Voltage).size();
@@ -234,8 +234,8 @@ void TstPanelWindow::readoutsGoStaleWhenReadingsStop()
     ReadoutWidget readouts;
     readouts.setStaleTimeout(400);
     readouts.setStale(false);
-    PanelValues values;
-    values.measVoltage = 5;
+    HostKit::Reading values;
+    values.measVoltage = {5, QStringLiteral("05.00")};
     values.time = QDateTime::currentDateTimeUtc();
     readouts.setValues(values);
     QVERIFY(!readouts.isStale());
@@ -293,8 +293,9 @@ void TstPanelWindow::controlsPutLinesOnTheWireOnce()
     QTest::mouseClick(c->findChild<QPushButton *>(QStringLiteral("outputOn")), Qt::LeftButton);
 
     // 12 V across 5 ohm would draw 2.4 A: the 0.5 A limit holds, constant current.
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->values().mode == PanelValues::Mode::CC, 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().measCurrent, 0.5, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_window->link()->lastReading().mode == HostKit::Reading::Mode::ConstantCurrent, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->lastReading().measCurrent.value, 0.5, 5000);
     const ReadoutWidget *r = m_window->readouts();
     QVERIFY(r->indicator(ReadoutWidget::CcIndicator)->property("lit").toBool());
     QVERIFY(r->indicator(ReadoutWidget::OutputIndicator)->property("lit").toBool());
@@ -369,8 +370,8 @@ void TstPanelWindow::valueAboveLimitIsRefused()
     QVERIFY(c->message().isEmpty());
     typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("ovpLevel")), QStringLiteral("10"));
     QVERIFY(c->message().isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().setVoltage, 9.5, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().ovpLevel, 10.0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->lastReading().srcVoltage.value, 9.5, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->lastReading().ovpLevel.value, 10.0, 10000);
     QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("VOLTage 9.5")), 1);
     QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OVP:SETting 10")), 1);
 }
@@ -397,7 +398,7 @@ void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()
     screenshot(QStringLiteral("vanished"));
     const QDateTime gone = QDateTime::currentDateTimeUtc();
     QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->state() == SupplyLink::State::Open, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->values().time > gone, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->lastReading().time > gone, 15000);
     QVERIFY(!m_window->readouts()->isStale());
     QVERIFY2(m_window->linkStatus().contains(QLatin1String("answering"))
                  && !m_window->linkStatus().contains(QLatin1String("not answering")),
@@ -509,12 +510,12 @@ void TstPanelWindow::unreportedStatesShowUnknown()
     QVERIFY2(!port.isEmpty(), "run under psu-sim --listed");
     QCOMPARE(m_window->connectTo(port), QString());
     QTRY_VERIFY_WITH_TIMEOUT(
-        m_window->recordedRows() >= 3 && !std::isnan(m_window->link()->values().ocpLevel), 30000);
-    const PanelValues values = m_window->link()->values();
-    QCOMPARE(values.mode, PanelValues::Mode::Unknown);
-    QCOMPARE(values.output, PanelValues::State::Unknown);
-    QCOMPARE(values.ovp, PanelValues::State::Unknown);
-    QCOMPARE(values.ocp, PanelValues::State::Unknown);
+        m_window->recordedRows() >= 3 && m_window->link()->lastReading().ocpLevel.isKnown(), 30000);
+    const HostKit::Reading values = m_window->link()->lastReading();
+    QCOMPARE(values.mode, HostKit::Reading::Mode::Unknown);
+    QVERIFY(!values.output);
+    QVERIFY(!values.ovpArmed);
+    QVERIFY(!values.ocpArmed);
     const struct
     {
         ReadoutWidget::Indicator which;

@@ -28,20 +28,22 @@ protected:
     }
 };
 
-PanelValues reading(const QDateTime &time, double volts)
+HostKit::Reading reading(const QDateTime &time, double volts)
 {
-    PanelValues v;
-    v.setVoltage = 5;
-    v.setCurrent = 1;
-    v.measVoltage = volts;
-    v.measCurrent = 0.4;
-    v.measPower = volts * 0.4;
-    v.ovpLevel = 32;
-    v.ocpLevel = 5.2;
-    v.mode = PanelValues::Mode::CV;
-    v.output = PanelValues::State::On;
-    v.ovp = PanelValues::State::Off;
-    v.ocp = PanelValues::State::Off;
+    // The texts do not matter to the readouts, only the numbers.
+    const auto q = [](double value) { return HostKit::Quantity {value, QStringLiteral("x")}; };
+    HostKit::Reading v;
+    v.srcVoltage = q(5);
+    v.srcCurrent = q(1);
+    v.measVoltage = q(volts);
+    v.measCurrent = q(0.4);
+    v.measPower = q(volts * 0.4);
+    v.ovpLevel = q(32);
+    v.ocpLevel = q(5.2);
+    v.mode = HostKit::Reading::Mode::ConstantVoltage;
+    v.output = true;
+    v.ovpArmed = false;
+    v.ocpArmed = false;
     v.time = time;
     return v;
 }

@@ -183,10 +183,10 @@ void ControlWidget::edited(Field field)
     m_set[field]->setEnabled(true);
 }
 
-void ControlWidget::setReported(const PanelValues &values)
+void ControlWidget::setReported(const HostKit::Reading &values)
 {
-    const double reported[FieldCount]
-        = {values.setVoltage, values.setCurrent, values.ovpLevel, values.ocpLevel};
+    const double reported[FieldCount] = {values.srcVoltage.value, values.srcCurrent.value,
+                                         values.ovpLevel.value, values.ocpLevel.value};
     for (int f = 0; f < FieldCount; ++f) {
         QDoubleSpinBox *box = m_boxes[f];
         const double v = reported[f];

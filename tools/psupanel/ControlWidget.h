@@ -1,7 +1,7 @@
 #ifndef MYDMM_CONTROLWIDGET_H
 #define MYDMM_CONTROLWIDGET_H
 
-#include "PanelValues.h"
+#include <Reading.h>
 
 #include <CommandLanguage.h>
 #include <SafetyLimits.h>
@@ -36,7 +36,7 @@ public:
     // just applied (until the supply reports that value, or a few readings later). A field with
     // no reported or typed value shows empty and its Set button is disabled: nothing made up
     // (such as 0 V for the OVP level) can be sent.
-    void setReported(const PanelValues &values);
+    void setReported(const HostKit::Reading &values);
     // A new supply: every field is empty again until it reports.
     void forgetReported();
 

@@ -440,7 +440,7 @@ void PanelWindow::closeEvent(QCloseEvent *event)
     }
     saveSettings();
     const bool outputOn
-        = !m_leaveAsIs && m_link->isOpen() && m_link->values().output == PanelValues::State::On;
+        = !m_leaveAsIs && m_link->isOpen() && m_link->lastReading().output.value_or(false);
     QString answer = m_settings->value(QStringLiteral("exit/output")).toString();
     if (outputOn && answer != QLatin1String("off") && answer != QLatin1String("leave")) {
         QMessageBox box(QMessageBox::Question, tr("Leave psupanel"),
@@ -474,16 +474,16 @@ void PanelWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-void PanelWindow::onReading(const PanelValues &values)
+void PanelWindow::onReading(const HostKit::Reading &values)
 {
     m_readouts->setValues(values);
     m_controls->setReported(values);
     // The row goes with the plot's sample, so that the file holds what the plot shows.
-    if (m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
-                       values.measPower)
+    if (m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage.value,
+                       values.measCurrent.value, values.measPower.value)
         && m_csv.isOpen()) {
         QString error;
-        if (m_csv.write(m_link->lastReading(), &error)) {
+        if (m_csv.write(values, &error)) {
             ++m_recorded;
             updateRecordingView();
         } else {
@@ -520,7 +520,7 @@ void PanelWindow::updateLinkView()
                    .arg(m_link->portLabel(), timeOfDay(m_link->notAnsweringSince()));
         break;
     case SupplyLink::State::Open: {
-        const QDateTime last = m_link->values().time;
+        const QDateTime last = m_link->lastReading().time;
         if (m_link->reportsAnswering() && !m_link->answering()) {
             text = tr("%1: not answering since %2")
                        .arg(m_link->portLabel(), timeOfDay(m_link->notAnsweringSince()));

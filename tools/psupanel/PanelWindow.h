@@ -2,7 +2,6 @@
 #define MYDMM_PANELWINDOW_H
 
 #include "PanelOptions.h"
-#include "PanelValues.h"
 
 #include <CsvWriter.h>
 
@@ -65,7 +64,7 @@ protected:
 private:
     void loadSettings();
     void saveSettings();
-    void onReading(const PanelValues &values);
+    void onReading(const HostKit::Reading &values);
     void updateLinkView();
     void exportPlot();
     void chooseRecording(bool on);

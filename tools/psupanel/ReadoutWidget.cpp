@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace {
 
@@ -192,18 +194,20 @@ QString ReadoutWidget::timeText(const QDateTime &time, bool stale, int staleTime
     return tr("Last reading less than %1 s ago").arg((staleTimeoutMs + 999) / 1000);
 }
 
-bool ReadoutWidget::sameShown(const PanelValues &a, const PanelValues &b)
+bool ReadoutWidget::sameShown(const HostKit::Reading &a, const HostKit::Reading &b)
 {
-    const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
-    return same(a.setVoltage, b.setVoltage) && same(a.setCurrent, b.setCurrent)
-        && same(a.setPower, b.setPower) && same(a.measVoltage, b.measVoltage)
-        && same(a.measCurrent, b.measCurrent) && same(a.measPower, b.measPower)
-        && same(a.ovpLevel, b.ovpLevel) && same(a.ocpLevel, b.ocpLevel) && a.mode == b.mode
-        && a.output == b.output && a.ovp == b.ovp && a.ocp == b.ocp
+    const auto same = [](const HostKit::Quantity &x, const HostKit::Quantity &y) {
+        return x.value == y.value || (!x.isKnown() && !y.isKnown());
+    };
+    return same(a.srcVoltage, b.srcVoltage) && same(a.srcCurrent, b.srcCurrent)
+        && same(a.measVoltage, b.measVoltage) && same(a.measCurrent, b.measCurrent)
+        && same(a.measPower, b.measPower) && same(a.ovpLevel, b.ovpLevel)
+        && same(a.ocpLevel, b.ocpLevel) && a.mode == b.mode && a.output == b.output
+        && a.ovpArmed == b.ovpArmed && a.ocpArmed == b.ocpArmed
         && a.time.isValid() == b.time.isValid();
 }
 
-void ReadoutWidget::setValues(const PanelValues &values)
+void ReadoutWidget::setValues(const HostKit::Reading &values)
 {
     const bool unchanged = sameShown(m_values, values);
     m_values = values;
@@ -269,39 +273,45 @@ void ReadoutWidget::updateView()
 {
     const bool stale = m_toldStale || timedOut();
     m_shownStale = stale;
-    const PanelValues &v = m_values;
+    const HostKit::Reading &v = m_values;
+    // No command reads a set power: the record's field is a placeholder, so it stays missing.
+    constexpr double setPower = std::numeric_limits<double>::quiet_NaN();
     const struct
     {
         QLabel *label;
         double value;
         int decimals;
         const char *unit;
-    } numbers[] = {{m_setV, v.setVoltage, 2, "V"},   {m_setA, v.setCurrent, 3, "A"},
-                   {m_setW, v.setPower, 1, "W"},     {m_measV, v.measVoltage, 2, "V"},
-                   {m_measA, v.measCurrent, 3, "A"}, {m_measW, v.measPower, 1, "W"},
-                   {m_ovpLevel, v.ovpLevel, 2, "V"}, {m_ocpLevel, v.ocpLevel, 3, "A"}};
+    } numbers[] = {{m_setV, v.srcVoltage.value, 2, "V"},
+                   {m_setA, v.srcCurrent.value, 3, "A"},
+                   {m_setW, setPower, 1, "W"},
+                   {m_measV, v.measVoltage.value, 2, "V"},
+                   {m_measA, v.measCurrent.value, 3, "A"},
+                   {m_measW, v.measPower.value, 1, "W"},
+                   {m_ovpLevel, v.ovpLevel.value, 2, "V"},
+                   {m_ocpLevel, v.ocpLevel.value, 3, "A"}};
     for (const auto &n : numbers) {
         setPinnedText(n.label, formatValue(n.value, n.decimals, QString::fromLatin1(n.unit)));
         setTextColour(n.label, stale ? staleText : palette().color(QPalette::WindowText));
     }
 
-    using State = PanelValues::State;
-    using Mode = PanelValues::Mode;
-    const State states[IndicatorCount] = {v.mode == Mode::Unknown  ? State::Unknown
-                                              : v.mode == Mode::CV ? State::On
-                                                                   : State::Off,
-                                          v.mode == Mode::Unknown  ? State::Unknown
-                                              : v.mode == Mode::CC ? State::On
-                                                                   : State::Off,
-                                          v.output, v.ovp, v.ocp};
+    // Each lamp: on, off, or not known (std::nullopt).
+    using Mode = HostKit::Reading::Mode;
+    const auto isMode = [&v](Mode mode) {
+        return v.modeKnown() ? std::optional<bool>(v.mode == mode) : std::nullopt;
+    };
+    const std::optional<bool> states[IndicatorCount]
+        = {isMode(Mode::ConstantVoltage), isMode(Mode::ConstantCurrent), v.output, v.ovpArmed,
+           v.ocpArmed};
     const char *const texts[IndicatorCount] = {"CV", "CC", "OUT", "OVP", "OCP"};
     for (int i = 0; i < IndicatorCount; ++i) {
         QLabel *l = m_indicators[i];
         const QString name = QString::fromLatin1(texts[i]);
-        l->setText(states[i] == State::Unknown ? name + QStringLiteral(" --") : name);
-        if (l->property("lit").toBool() != (states[i] == State::On))
-            l->setProperty("lit", states[i] == State::On);
-        if (states[i] != State::On)
+        const bool lit = states[i].value_or(false);
+        l->setText(!states[i] ? name + QStringLiteral(" --") : name);
+        if (l->property("lit").toBool() != lit)
+            l->setProperty("lit", lit);
+        if (!lit)
             paint(l, offBackground, offText);
         else if (stale) // still says what it was, but plainly not live
             paint(l, litColour(Indicator(i)).lighter(170), Qt::white);

@@ -1,7 +1,7 @@
 #ifndef MYDMM_READOUTWIDGET_H
 #define MYDMM_READOUTWIDGET_H
 
-#include "PanelValues.h"
+#include <Reading.h>
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
@@ -28,8 +28,8 @@ public:
 
     explicit ReadoutWidget(QWidget *parent = nullptr);
 
-    void setValues(const PanelValues &values);
-    const PanelValues &values() const { return m_values; }
+    void setValues(const HostKit::Reading &values);
+    const HostKit::Reading &values() const { return m_values; }
 
     // Marks the values stale (or fresh again) regardless of the timeout, e.g. when the link has
     // stopped answering.
@@ -50,12 +50,12 @@ protected:
 private:
     static QString timeText(const QDateTime &time, bool stale, int staleTimeoutMs);
     // Whether two readings look the same in the readouts (their times aside).
-    static bool sameShown(const PanelValues &a, const PanelValues &b);
+    static bool sameShown(const HostKit::Reading &a, const HostKit::Reading &b);
     void updateView();
     bool timedOut() const;
     void armStaleCheck();
 
-    PanelValues m_values;
+    HostKit::Reading m_values;
     QLabel *m_setV, *m_setA, *m_setW, *m_measV, *m_measA, *m_measW;
     QLabel *m_ovpLevel, *m_ocpLevel, *m_time;
     QLabel *m_indicators[IndicatorCount];

@@ -11,24 +11,6 @@
 using HostKit::PluginHost;
 using HostKit::PortKind;
 
-namespace {
-
-// A quantity the driver did not get is missing, whether it says so with NaN or with an empty
-// text (older plug-ins leave the number at 0).
-double valueOf(const HostKit::Quantity &q)
-{
-    return q.isKnown() && !q.text.isEmpty() ? q.value : PanelValues::missing;
-}
-
-PanelValues::State stateOf(const std::optional<bool> &on)
-{
-    if (!on)
-        return PanelValues::State::Unknown;
-    return *on ? PanelValues::State::On : PanelValues::State::Off;
-}
-
-} // namespace
-
 SupplyLink::SupplyLink(const QString &pluginPath, QObject *parent)
     : QObject(parent), m_pluginPath(pluginPath)
 {
@@ -124,7 +106,6 @@ void SupplyLink::close()
 
 void SupplyLink::resetStates()
 {
-    m_values = PanelValues();
     m_reading = HostKit::Reading();
     m_unreadable = -1;
     m_late = -1;
@@ -144,7 +125,6 @@ void SupplyLink::onLink(HostKit::DriverSession::Link link)
         m_answering = false;
         m_notAnsweringSince = QDateTime::currentDateTimeUtc();
         // A value not read since the port went is not shown as current.
-        m_values = PanelValues();
         m_reading = HostKit::Reading();
         break;
     case Link::Answering:
@@ -209,24 +189,7 @@ void SupplyLink::onReading(const HostKit::Reading &published)
     HostKit::Reading r = published;
     if (!r.time.isValid())
         r.time = QDateTime::currentDateTime();
-    PanelValues v;
-    v.setVoltage = valueOf(r.srcVoltage);
-    v.setCurrent = valueOf(r.srcCurrent);
-    // No command reads a set power: the record's field is a placeholder, so it stays missing.
-    v.measVoltage = valueOf(r.measVoltage);
-    v.measCurrent = valueOf(r.measCurrent);
-    v.measPower = valueOf(r.measPower);
-    v.ovpLevel = valueOf(r.ovpLevel);
-    v.ocpLevel = valueOf(r.ocpLevel);
-    if (r.modeKnown())
-        v.mode = r.mode == HostKit::Reading::Mode::ConstantVoltage ? PanelValues::Mode::CV
-                                                                   : PanelValues::Mode::CC;
-    v.output = stateOf(r.output);
-    v.ovp = stateOf(r.ovpArmed);
-    v.ocp = stateOf(r.ocpArmed);
-    v.time = r.time.toUTC();
     m_reading = r;
-    m_values = v;
     // The counts of this cycle, for the status line.
     if (const std::optional<HostKit::JsonLines::CycleLink> cycle = m_session.lastCycle()) {
         const int late = cycle->repliesKnown ? cycle->late : -1;
@@ -245,7 +208,7 @@ void SupplyLink::onReading(const HostKit::Reading &published)
             emit linkChanged();
         }
     }
-    emit reading(v);
+    emit reading(r);
 }
 
 void SupplyLink::onIdentity(const HostKit::Identity &identity)

@@ -1,8 +1,6 @@
 #ifndef MYDMM_SUPPLYLINK_H
 #define MYDMM_SUPPLYLINK_H
 
-#include "PanelValues.h"
-
 #include <DriverSession.h>
 #include <Identity.h>
 #include <PluginHost.h>
@@ -16,7 +14,7 @@
 #include <memory>
 
 // The panel's view of the driver session: opens the chosen port, turns the session's current
-// readings into PanelValues, and tells the link state, the pace and every command's fate for the
+// readings to the readouts, and tells the link state, the pace and every command's fate for the
 // status line. The session follows the driver and reopens a port that vanished once it is
 // listed again.
 class SupplyLink : public QObject
@@ -63,9 +61,8 @@ public:
     // "identity changed: OLD -> NEW" when another instrument answered after a return.
     QString identityChange() const { return m_identityChange; }
     QString lastError() const { return m_lastError; }
-    const PanelValues &values() const { return m_values; }
-    // The reading behind values(): what a recording writes. A quantity or state missing from
-    // the values is missing here too, and the time is the same instant.
+    // The last reading of this connection, as the readouts show it and a recording writes it;
+    // empty (nothing known, an invalid time) before the first and once the port has gone.
     const HostKit::Reading &lastReading() const { return m_reading; }
     // The session every face of the panel follows (the server too).
     HostKit::DriverSession *session() { return &m_session; }
@@ -84,8 +81,9 @@ public:
     void setReconnectInterval(int ms) { m_session.setReconnect(true, ms); }
 
 signals:
-    // One published cycle.
-    void reading(const PanelValues &values);
+    // One published cycle: the session's current reading (a missing value is NaN, a state
+    // not reported is none).
+    void reading(const HostKit::Reading &reading);
     // State, identity, answering or counts changed.
     void linkChanged();
     // A command the driver could not deliver.
@@ -128,7 +126,6 @@ private:
     HostKit::Identity m_lastIdentity; // the last one read, kept across connections
     QString m_identityChange;
     QString m_lastError;
-    PanelValues m_values;
     HostKit::Reading m_reading;
     QElapsedTimer m_clock; // when the line was told clean again
     qint64 m_cleanAtMs = -1; // when the line was told clean again, on m_clock
