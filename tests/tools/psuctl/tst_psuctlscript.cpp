@@ -217,6 +217,7 @@ private slots:
     void sequence();
     void sequenceRefusedWhole_data();
     void sequenceRefusedWhole();
+    void lastSettingIsReadBack();
 
 private:
     QTemporaryDir tmp;
@@ -288,6 +289,28 @@ void TstPsuctlScript::formats()
     const QJsonObject summary = objects.constLast();
     QCOMPARE(summary.value(QStringLiteral("event")).toString(), QStringLiteral("summary"));
     QCOMPARE(summary.value(QStringLiteral("cycles")).toInt(), 2);
+}
+
+void TstPsuctlScript::lastSettingIsReadBack()
+{
+    // One cycle asked for, a setting written just before it: the run waits for the reading that
+    // compares it (the first one may have been polled before the write) before its summary.
+    Run run(usbPort(QStringLiteral("ttyACM92")),
+            {QStringLiteral("--usb"), QStringLiteral("--format"), QStringLiteral("json"),
+             QStringLiteral("--cycles"), QStringLiteral("1"), QStringLiteral("--voltage"),
+             QStringLiteral("7.5")});
+    QVERIFY2(run.finish(60000), qPrintable(run.context()));
+    QVERIFY2(run.ended(ExitSuccess), qPrintable(run.context()));
+    QString why;
+    const QList<QJsonObject> objects = jsonLines(run.out, &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why + QLatin1Char('\n') + run.context()));
+    const QList<QJsonObject> cycles = readings(objects);
+    QVERIFY2(cycles.size() >= 2, qPrintable(run.context()));
+    QCOMPARE(cycles.constLast().value(QStringLiteral("set_voltage")), QJsonValue(7.5));
+    QVERIFY2(events(objects, QStringLiteral("read_back_differs")).isEmpty(),
+             qPrintable(run.context()));
+    QCOMPARE(objects.constLast().value(QStringLiteral("event")).toString(),
+             QStringLiteral("summary"));
 }
 
 void TstPsuctlScript::commandSession_data()
