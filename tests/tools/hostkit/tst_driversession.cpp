@@ -103,6 +103,8 @@ private slots:
     void silentInstrumentIsSilentNotGone();
     void nothingFollowsTheSwitchOff();
     void valuesGoStaleWithThePort();
+    void cutShortCycleIsCounted();
+    void settingNotHeldIsTold();
 
 private:
     std::unique_ptr<PortTestBed> bed;
@@ -227,6 +229,39 @@ void TstDriverSession::valuesGoStaleWithThePort()
     QVERIFY(!session->currentReading());
     QTRY_VERIFY_WITH_TIMEOUT(readings > before, 5000);
     QVERIFY(session->currentReading());
+}
+
+void TstDriverSession::cutShortCycleIsCounted()
+{
+    int readings = 0;
+    connect(session.get(), &DriverSession::reading, this, [&readings] { ++readings; });
+    QVERIFY(session->open(PortName));
+    QTRY_VERIFY_WITH_TIMEOUT(readings > 0, 5000);
+    const qint64 published = session->counts().answered;
+    // Closed in the middle of the next cycle: its answered queries count for the run as well,
+    // as every face counts them.
+    const int sent = int(instrument->received.size());
+    QTRY_VERIFY_WITH_TIMEOUT(instrument->received.size() >= sent + 2, 5000);
+    QTest::qWait(20); // the reply of the last one read
+    session->close();
+    QCOMPARE(readings, 1);
+    QVERIFY2(session->counts().answered > published,
+             qPrintable(QString::number(session->counts().answered)));
+}
+
+void TstDriverSession::settingNotHeldIsTold()
+{
+    // This instrument reads back 11.5 V whatever it is set to.
+    QList<HostKit::ReadBack::Difference> told;
+    connect(session.get(), &DriverSession::readBackDiffers, this,
+            [&told](const HostKit::ReadBack::Difference &d) { told << d; });
+    QVERIFY(session->open(PortName));
+    QVERIFY(
+        session->submit(setting(QStringLiteral("voltage 3")), {QStringLiteral("test"), 0}).ok());
+    QTRY_VERIFY_WITH_TIMEOUT(session->readBack().isWaiting(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(told.size(), 1, 10000);
+    QCOMPARE(told.constFirst().text(), QStringLiteral("instrument holds 11.50 V, not 3 V"));
+    QVERIFY(!session->readBack().isWaiting());
 }
 
 int main(int argc, char *argv[])
