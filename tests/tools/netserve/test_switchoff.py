@@ -39,15 +39,16 @@ def settings_after_off(served):
     return wire[last_off + 1:]
 
 
-@pytest.mark.parametrize("run", range(3))
+# More runs for a measurement: MYDMM_SWITCHOFF_RUNS=20.
+@pytest.mark.parametrize("run", range(int(os.environ.get("MYDMM_SWITCHOFF_RUNS", "3"))))
 def test_nothing_follows_the_switch_off(tmp_session, run):
-    served = Served(f"switchoff-{run}", tmp_session, "ttySRV5", psuctl("--off-on-exit"))
+    served = Served(f"switchoff-{run}", tmp_session, "ttySES0", psuctl("--off-on-exit"))
     streamer = Streamer(served.scpi)
     streamer.start()
     try:
         # Settings on the wire first, so that the signal falls into a stream of them.
         wait_until(lambda: "OUTPut ON" in served.received(), 20, "OUTPut ON on the wire")
-        time.sleep(0.3 + 0.4 * run)
+        time.sleep(0.3 + 0.4 * (run % 5))
         os.killpg(served.proc.pid, signal.SIGINT)
         code = served.proc.wait(timeout=30)
     finally:
@@ -64,7 +65,7 @@ def test_nothing_follows_the_switch_off(tmp_session, run):
 def test_a_setting_right_after_serving_is_written(tmp_session):
     # The server starts once the port is open: a setting sent as soon as it listens, before
     # the first reading, is written, not refused as "the port is not open".
-    served = Served("first-setting", tmp_session, "ttySRV6", psuctl(), wait_reading=False)
+    served = Served("first-setting", tmp_session, "ttySES1", psuctl(), wait_reading=False)
     try:
         sock = wait_until(lambda: served.alive()
                           and socket.create_connection(("127.0.0.1", served.scpi), timeout=5),
