@@ -480,7 +480,8 @@ void PanelWindow::onReading(const HostKit::Reading &values)
     m_controls->setReported(values);
     // The row goes with the plot's sample, so that the file holds what the plot shows.
     if (m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage.value,
-                       values.measCurrent.value, values.measPower.value)
+                       values.measCurrent.value, values.measPower.value, values.srcVoltage.value,
+                       values.srcCurrent.value)
         && m_csv.isOpen()) {
         QString error;
         if (m_csv.write(values, &error)) {

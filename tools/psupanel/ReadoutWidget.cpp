@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 
 namespace {
@@ -274,22 +273,16 @@ void ReadoutWidget::updateView()
     const bool stale = m_toldStale || timedOut();
     m_shownStale = stale;
     const HostKit::Reading &v = m_values;
-    // No command reads a set power: the record's field is a placeholder, so it stays missing.
-    constexpr double setPower = std::numeric_limits<double>::quiet_NaN();
     const struct
     {
         QLabel *label;
         double value;
         int decimals;
         const char *unit;
-    } numbers[] = {{m_setV, v.srcVoltage.value, 2, "V"},
-                   {m_setA, v.srcCurrent.value, 3, "A"},
-                   {m_setW, setPower, 1, "W"},
-                   {m_measV, v.measVoltage.value, 2, "V"},
-                   {m_measA, v.measCurrent.value, 3, "A"},
-                   {m_measW, v.measPower.value, 1, "W"},
-                   {m_ovpLevel, v.ovpLevel.value, 2, "V"},
-                   {m_ocpLevel, v.ocpLevel.value, 3, "A"}};
+    } numbers[] = {{m_setV, v.srcVoltage.value, 2, "V"},   {m_setA, v.srcCurrent.value, 3, "A"},
+                   {m_setW, v.srcPower.value, 2, "W"},     {m_measV, v.measVoltage.value, 2, "V"},
+                   {m_measA, v.measCurrent.value, 3, "A"}, {m_measW, v.measPower.value, 2, "W"},
+                   {m_ovpLevel, v.ovpLevel.value, 2, "V"}, {m_ocpLevel, v.ocpLevel.value, 3, "A"}};
     for (const auto &n : numbers) {
         setPinnedText(n.label, formatValue(n.value, n.decimals, QString::fromLatin1(n.unit)));
         setTextColour(n.label, stale ? staleText : palette().color(QPalette::WindowText));

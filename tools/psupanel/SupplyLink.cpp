@@ -187,6 +187,8 @@ void SupplyLink::onReading(const HostKit::Reading &published)
     if (m_state != State::Open)
         return;
     HostKit::Reading r = published;
+    // No command reads a set power: the record's field is a placeholder, so it stays missing.
+    r.srcPower = HostKit::Quantity();
     if (!r.time.isValid())
         r.time = QDateTime::currentDateTime();
     m_reading = r;
