@@ -565,8 +565,11 @@ void PanelWindow::updateLinkView()
     else
         m_statusTick.stop();
     // Readouts go grey on their own when readings stop; this also covers a driver that still
-    // publishes cycles while the supply does not answer.
-    m_readouts->setStale(state != SupplyLink::State::Open || (m_link->reportsAnswering() && stale));
+    // publishes cycles while the supply does not answer. A value the session does not hold as
+    // current (not read since the port opened or came back, or the port is gone) is stale, as on
+    // every face.
+    m_readouts->setStale(!m_link->session()->currentReading()
+                         || (m_link->reportsAnswering() && stale));
     m_connect->setText(state == SupplyLink::State::Closed ? tr("&Connect") : tr("&Disconnect"));
     m_ports->setEnabled(state == SupplyLink::State::Closed);
 
