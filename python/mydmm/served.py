@@ -163,6 +163,7 @@ class ServedSupply(_Setters):
         self._last_time: Optional[str] = None
         self._line = 0
         self._closed = False
+        self._lost: Optional[str] = None  # why the connection ended before close()
         self._buffer = b""
         try:
             self._socket = socket.create_connection(self.address, timeout=self.timeout)
@@ -178,6 +179,7 @@ class ServedSupply(_Setters):
         """The connection is of no more use: closed, and why."""
         if not self._closed:
             self._closed = True
+            self._lost = message
             self._socket.close()
         return SupplyClosed(message)
 
@@ -420,6 +422,10 @@ class ServedSupply(_Setters):
         timeout = self.timeout if timeout is None else _seconds(timeout, "timeout")
         with self._lock:
             if self._closed:
+                # A connection lost before the switch-off is no switch-off; told once.
+                lost, self._lost = self._lost, None
+                if lost and self.off_on_exit:
+                    raise SupplyError(f"the output was not switched off: {lost}")
                 return 0
             failure: Optional[str] = None
             if self.off_on_exit:
@@ -435,7 +441,10 @@ class ServedSupply(_Setters):
                 except TimeoutError:
                     untold = sum(1 for o in self._owed if o.setting is not None)
                     failure = f"{untold} settings were not told within {timeout} s"
-            self._lose("the connection is closed")
+            if not self._closed:
+                self._closed = True
+                self._socket.close()
+            self._lost = None
         if failure:
             raise SupplyError(failure)
         return 0

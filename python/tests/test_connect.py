@@ -122,3 +122,15 @@ def test_close_tells_the_settings_sent_without_waiting(shared):
     assert [e.fields["text"] for e in psu.events("command_refused")] == ["voltage 25.0"]
     wait_until(lambda: len(received(transcript)) >= before + 3, 10, "the settings")
     assert received(transcript)[before:] == ["VOLTage 2", "VOLTage 2.5", "VOLTage 3"]
+
+
+def test_a_lost_host_is_no_switch_off():
+    with Simulator(load=10) as sim:
+        with serving(sim) as port:
+            psu = Supply.connect(f"127.0.0.1:{port}", off_on_exit=True)
+            psu.output(True)
+        # The host has ended: the readings end, and the close does not pass for a switch-off.
+        assert list(psu.readings(timeout=10)) == []
+        with pytest.raises(SupplyError, match="not switched off"):
+            psu.close()
+        assert psu.close() == 0
