@@ -508,8 +508,11 @@ class Supply(_Setters):
 
     def send(self, text: str, wait: bool = True) -> Optional[Event]:
         """Sends one line of psuctl's command language; with `wait`, returns its written event."""
+        if not isinstance(text, str):
+            raise TypeError(f"the command must be a str, not {type(text).__name__}")
         if "\n" in text or "\r" in text:
             raise ValueError("one command, without line breaks")
+        wait = _flag(wait, "wait")
         with self._write_lock:
             if self._ended:
                 raise self._closed("psuctl has ended")
