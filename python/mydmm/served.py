@@ -171,7 +171,11 @@ class ServedSupply(_Setters):
             raise SupplyClosed(f"cannot connect to {address}: {e}") from None
         self._socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # Errors left from before are not this client's: the queue is its own from the start.
-        self._ask("*CLS;*OPC?", "reply to *CLS;*OPC?")
+        try:
+            self._ask("*CLS;*OPC?", "reply to *CLS;*OPC?")
+        except BaseException:
+            self._socket.close()
+            raise
 
     # -- the line ---------------------------------------------------------------------------
 
