@@ -92,6 +92,10 @@ def test_replies_stay_in_step(shared):
         psu.set_current(0.75)
         psu.wait_for(lambda r: (r.set_voltage, r.set_current) == (6, 0.75), timeout=15)
         assert psu.query("VOLT?;CURR?") == "6;0.75"
+        # A second unit would have its own reply, read by the next call in place of its own.
+        with pytest.raises(CommandRefused, match="more than one unit"):
+            psu.send("voltage 5;*IDN?")
+        assert psu.query("VOLT?") == "6"
         # A header the server does not know has no reply of its own: its error is raised, and
         # nothing is left for the next query to take.
         with pytest.raises(SupplyError, match="-113"):
