@@ -164,6 +164,7 @@ class ServedSupply(_Setters):
         self._line = 0
         self._closed = False
         self._lost: Optional[str] = None  # why the connection ended before close()
+        self._by_close = False  # close() ended it: no failure
         self._buffer = b""
         try:
             self._socket = socket.create_connection(self.address, timeout=self.timeout)
@@ -337,14 +338,17 @@ class ServedSupply(_Setters):
 
     def readings(self, timeout: Optional[float] = None) -> Iterator[Reading]:
         """Readings as the server publishes them (or `timeout` s pass without one); ends when
-        the connection does."""
+        close() ends the connection, and raises SupplyClosed when the server ends it."""
         while True:
             deadline = time.monotonic() + (timeout if timeout is not None else math.inf)
             while True:
                 try:
                     stamp, fields = self._fetch()
                 except SupplyClosed:
-                    return
+                    # A server that has gone must not look like a stream that ended as asked.
+                    if self._by_close:
+                        return
+                    raise
                 if stamp and stamp != self._last_time:
                     self._last_time = stamp
                     break
@@ -425,6 +429,7 @@ class ServedSupply(_Setters):
         off and was not, or when settings were still untold after `timeout` s."""
         timeout = self.timeout if timeout is None else _seconds(timeout, "timeout")
         with self._lock:
+            self._by_close = True
             if self._closed:
                 # A connection lost before the switch-off is no switch-off; told once.
                 lost, self._lost = self._lost, None

@@ -133,8 +133,9 @@ def test_a_lost_host_is_no_switch_off():
         with serving(sim) as port:
             psu = Supply.connect(f"127.0.0.1:{port}", off_on_exit=True)
             psu.output(True)
-        # The host has ended: the readings end, and the close does not pass for a switch-off.
-        assert list(psu.readings(timeout=10)) == []
+        # The host has ended: neither the readings nor the close pass for an end as asked.
+        with pytest.raises(SupplyClosed):
+            list(psu.readings(timeout=10))
         with pytest.raises(SupplyError, match="not switched off"):
             psu.close()
         assert psu.close() == 0
