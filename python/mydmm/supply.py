@@ -243,7 +243,10 @@ def _number(value: float, what: str = "value") -> str:
     """`value` as a command's number: a real number, not a bool, finite."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{what} must be a number, not {type(value).__name__} {value!r}")
-    number = float(value)
+    try:
+        number = float(value)
+    except OverflowError:  # an int beyond any float
+        number = math.inf
     if not math.isfinite(number):
         raise ValueError(f"{what} must be a finite number, not {value!r}")
     return repr(number)

@@ -39,6 +39,7 @@ REFUSED = [
     pytest.param(lambda p: p.set_current("0.5"), TypeError, id="set_current('0.5')"),
     pytest.param(lambda p: p.set_voltage(NAN), ValueError, id="set_voltage(nan)"),
     pytest.param(lambda p: p.set_current(-INF), ValueError, id="set_current(-inf)"),
+    pytest.param(lambda p: p.set_voltage(10**400), ValueError, id="set_voltage(10**400)"),
     # int(1.9) is 1: it saved slot 1.
     pytest.param(lambda p: p.save(1.9), TypeError, id="save(1.9)"),
     pytest.param(lambda p: p.recall(True), TypeError, id="recall(True)"),
