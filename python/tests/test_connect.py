@@ -1,6 +1,8 @@
 """Supply.connect: the Python client against the SCPI server of a running psuctl on psu-sim,
 with the API of a Supply it starts itself. The simulators pick port names of their own."""
 
+import threading
+
 import pytest
 
 from conftest import free_port, received, serving, wait_until
@@ -139,3 +141,28 @@ def test_a_lost_host_is_no_switch_off():
         with pytest.raises(SupplyError, match="not switched off"):
             psu.close()
         assert psu.close() == 0
+
+
+def test_readings_and_settings_from_two_threads(shared):
+    port, _ = shared
+    with Supply.connect(f"127.0.0.1:{port}") as psu:
+        seen, failures = [], []
+
+        def read():
+            try:
+                for reading in psu.readings(timeout=15):
+                    seen.append(reading)
+                    if len(seen) == 4:
+                        return
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(e)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        # Each exchange is whole: the reader's FETCh? replies never reach a setter, nor the
+        # other way round.
+        written = [psu.set_voltage(volts).fields["command"] for volts in (2, 2.5, 3, 3.5)]
+        reader.join(30)
+        assert failures == [] and len(seen) == 4
+        assert written == ["voltage 2.0", "voltage 2.5", "voltage 3.0", "voltage 3.5"]
+        assert psu.wait_for(lambda r: r.set_voltage == 3.5, timeout=15).set_voltage == 3.5
