@@ -569,6 +569,9 @@ void PanelWindow::updateLinkView()
     m_connect->setText(state == SupplyLink::State::Closed ? tr("&Connect") : tr("&Disconnect"));
     m_ports->setEnabled(state == SupplyLink::State::Closed);
 
+    // The settings are checked against the ranges of the model that answered.
+    m_controls->setProfile(m_profiles.find(m_link->supplyIdentity()));
+
     const QString identity = m_link->identity();
     if (state == SupplyLink::State::Closed)
         setWindowTitle(tr("psupanel - not connected"));
