@@ -1,6 +1,7 @@
 // SupplyProfile and ProfileBook: the ranges found by a supply's identity, the simulated
 // supply's built in, other models from a profile file that is taken whole or not at all.
 
+#include <PsuModel.h>
 #include <SupplyProfile.h>
 
 #include <QtTest>
@@ -20,7 +21,23 @@ private slots:
     void fileRefusedWhole_data();
     void fileRefusedWhole();
     void fileAddsAndReplaces();
+    // The built-in profile of the simulated supply is what the simulator takes.
+    void simulatedProfileIsTheSimulators();
 };
+
+void TstSupplyProfile::simulatedProfileIsTheSimulators()
+{
+    const SupplyRanges r = SupplyProfile::simulated().ranges;
+    QCOMPARE(r.voltage, PsuSim::Limits::maxVoltage);
+    QCOMPARE(r.current, PsuSim::Limits::maxCurrent);
+    QCOMPARE(r.ovpLevel, PsuSim::Limits::maxOvpLevel);
+    QCOMPARE(r.ocpLevel, PsuSim::Limits::maxOcpLevel);
+    QCOMPARE(r.firstSlot, 1);
+    QCOMPARE(r.lastSlot, PsuSim::Limits::storeSlots);
+    const QList<QByteArray> fields = PsuSim::PsuModel::Options().identity.split(',');
+    QCOMPARE(QString::fromLatin1(fields.value(0)), SupplyProfile::simulated().maker);
+    QCOMPARE(QString::fromLatin1(fields.value(1)), SupplyProfile::simulated().model);
+}
 
 void TstSupplyProfile::foundByIdentity_data()
 {
