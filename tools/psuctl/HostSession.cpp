@@ -189,8 +189,6 @@ int HostSession::start()
     }
     tell(QStringLiteral("polling"), {{QStringLiteral("port"), portLabel()}},
          QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
-    if (options.commandEveryMs > 0)
-        exerciseTimer.start(options.commandEveryMs);
     // The option readers keep these within what a timer takes.
     if (options.durationS > 0)
         QTimer::singleShot(options.durationS * 1000, this, [this] { finish(ExitSuccess); });
@@ -758,6 +756,9 @@ void HostSession::releaseHeld()
             runner.add(commands, {QStringLiteral("sequence"), number});
         runner.end();
     }
+    // The exercise's voltages were checked against the supply's range with the rest.
+    if (options.commandEveryMs > 0)
+        exerciseTimer.start(options.commandEveryMs);
     // The lines of --commands read meanwhile come now, checked against the supply's range.
     if (input.isPaused())
         holdInput();
