@@ -82,7 +82,7 @@ private:
     ReadoutWidget *m_readouts;
     ControlWidget *m_controls;
     // The built-in model profiles and those of the standard profile file.
-    HostKit::ProfileBook m_profiles = HostKit::ProfileBook::standard();
+    HostKit::ProfileBook m_profiles;
     QComboBox *m_ports;
     QLineEdit *m_simArgs;
     QPushButton *m_connect;
