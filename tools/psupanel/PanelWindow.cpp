@@ -487,7 +487,7 @@ void PanelWindow::onReading(const PanelValues &values)
     m_controls->setReported(values);
     // The row goes with the plot's sample, so that the file holds what the plot shows.
     if (m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
-                       values.measPower)
+                       values.measPower, values.setVoltage, values.setCurrent)
         && m_csv.isOpen()) {
         QString error;
         if (m_csv.write(m_link->lastReading(), &error)) {
