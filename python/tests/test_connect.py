@@ -37,9 +37,13 @@ def test_connect_has_the_api_of_supply(served):
         assert "15 V" in refused.value.reason
         with pytest.raises(CommandRefused):
             psu.send("ramp voltage 0 5 1 1s")
+        # The simulated supply's own slots, from its identity.
+        with pytest.raises(CommandRefused) as refused:
+            psu.save(9)
+        assert "save 9 is outside the supply's slots 1 to 5" in refused.value.reason
         psu.ovp(True, level=13)
         assert psu.wait_for(lambda r: r.ovp, timeout=15).ovp_level == 13
-        assert [e.name for e in psu.events()].count("command_refused") == 2
+        assert [e.name for e in psu.events()].count("command_refused") == 3
     # Closing switched the output off and left the host running.
     with Supply.connect(f"127.0.0.1:{port}") as again:
         assert again.wait_for(lambda r: r.output is False, timeout=15).set_voltage == 12
