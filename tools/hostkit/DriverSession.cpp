@@ -227,12 +227,14 @@ QString DriverSession::refusalText(Refusal refusal)
     switch (refusal) {
     case Refusal::None:
         return QString();
-    case Refusal::RunEnding:
+    case Refusal::Ending:
         return endingReason();
     case Refusal::QueueFull:
         return QStringLiteral("the host's command queue is full");
-    case Refusal::NotOpen:
+    case Refusal::NotDeliverable:
         return QStringLiteral("the port is not open");
+    default:
+        break;
     }
     return QString();
 }
@@ -246,9 +248,9 @@ DriverSession::Submitted DriverSession::submit(const Command &command, const Ori
                                                const QDateTime &planned, bool requireOpen)
 {
     if (isEnding())
-        return {0, Refusal::RunEnding};
+        return {0, Refusal::Ending};
     if (requireOpen && !isOpen())
-        return {0, Refusal::NotOpen};
+        return {0, Refusal::NotDeliverable};
     const quint64 id = m_queue.submit(command, origin, planned);
     return {id, id == 0 ? Refusal::QueueFull : Refusal::None};
 }

@@ -9,6 +9,7 @@
 #include "PortWatch.h"
 #include "ReadBack.h"
 #include "Reading.h"
+#include "Refusal.h"
 #include "SlowdownWatch.h"
 #include "StatusTracker.h"
 
@@ -51,7 +52,7 @@ struct QueryCounts
 // not read since the port came back, or since it went, is stale (currentReading()).
 //
 // Once ending() has begun (a switch-off, the end of a run) no setting is queued any more: each
-// is refused as RunEnding, and only the switch-off goes out.
+// is refused as Refusal::Ending, and only the switch-off goes out.
 //
 // Owner thread of the driver instance only.
 class DriverSession : public QObject
@@ -65,12 +66,8 @@ public:
         Silent, // open, and the instrument stopped answering
         Gone, // the port vanished; reopened when listed again if reconnecting
     };
-    enum class Refusal {
-        None,
-        RunEnding, // a switch-off or the end of the run has begun
-        QueueFull, // the queue has no room
-        NotOpen, // the port is not open
-    };
+    // Ending, QueueFull or NotDeliverable (the port is not open) from submit().
+    using Refusal = HostKit::Refusal;
     struct Submitted
     {
         quint64 id = 0; // the queue entry; 0 when refused
@@ -139,7 +136,7 @@ public:
     // it while the port is not open (a face that cannot keep it for a later open).
     Submitted submit(const Command &command, const Origin &origin,
                      const QDateTime &planned = QDateTime(), bool requireOpen = false);
-    // From now on settings are refused as RunEnding; those queued and not gone out end as
+    // From now on settings are refused as Refusal::Ending; those queued and not gone out end as
     // not run for that reason.
     void beginEnding();
     bool isEnding() const { return m_queue.isClosed(); }

@@ -36,7 +36,8 @@ QString DriverLink::attach(HostKit::DriverSession *session)
     using HostKit::DriverSession;
     connect(session, &DriverSession::reading, this, &DriverLink::refresh);
     connect(session, &DriverSession::linkChanged, this, &DriverLink::refresh);
-    connect(session, &DriverSession::identityRead, this, &DriverLink::refresh);
+    connect(session, &DriverSession::identityRead, this,
+            [this](const HostKit::Identity &identity) { onIdentity(identity); });
     connect(&session->queue(), &HostKit::CommandQueue::settled, this, &DriverLink::onSettled);
     connect(session, &QObject::destroyed, this, [this] {
         endAll({Outcome::Kind::NotRun, Outcome::Reason::None, QStringLiteral("the driver ended")});
@@ -113,18 +114,12 @@ void DriverLink::submit(const QString &line, const QString &source, Completion d
         done(Outcome::refused(reason, why));
     };
     if (!parsed.ok()) {
-        const QString &why = parsed.error;
-        if (why.startsWith(QLatin1String("unknown command")))
-            refuse(Outcome::Reason::UndefinedHeader, why);
-        else if (why.startsWith(QLatin1String("recall refused")))
-            refuse(Outcome::Reason::Protected, why);
-        else
-            refuse(Outcome::Reason::OutOfRange, why);
+        refuse(parsed.refusal, parsed.error);
         return;
     }
     // One setting a line: what a client sends is never a script.
     if (parsed.commands.size() != 1 || !parsed.commands.constFirst().isForSupply()) {
-        refuse(Outcome::Reason::UndefinedHeader, QStringLiteral("not one setting"));
+        refuse(Outcome::Reason::UnknownCommand, QStringLiteral("not one setting"));
         return;
     }
     if (!m_session || !m_session->psu()) {
@@ -135,13 +130,13 @@ void DriverLink::submit(const QString &line, const QString &source, Completion d
     }
     using Refusal = HostKit::DriverSession::Refusal;
     if (m_session->isEnding()) {
-        refuse(Outcome::Reason::RunEnding, HostKit::DriverSession::refusalText(Refusal::RunEnding));
+        refuse(Outcome::Reason::Ending, HostKit::DriverSession::refusalText(Refusal::Ending));
         return;
     }
     if (!m_session->isOpen()) {
         update([](Snapshot &s) { ++s.counts.commandsNotDelivered; });
         done({Outcome::Kind::NotDelivered, Outcome::Reason::None,
-              HostKit::DriverSession::refusalText(Refusal::NotOpen)});
+              HostKit::DriverSession::refusalText(Refusal::NotDeliverable)});
         return;
     }
     if (m_completions.size() >= maxQueued) {
@@ -151,9 +146,9 @@ void DriverLink::submit(const QString &line, const QString &source, Completion d
     const HostKit::DriverSession::Submitted submitted
         = m_session->submit(parsed.commands.constFirst(), {source, 0});
     if (!submitted.ok()) {
-        refuse(submitted.refusal == Refusal::RunEnding ? Outcome::Reason::RunEnding
-                                                       : Outcome::Reason::QueueFull,
-               submitted.refusal == Refusal::RunEnding
+        refuse(submitted.refusal == Refusal::Ending ? Outcome::Reason::Ending
+                                                    : Outcome::Reason::QueueFull,
+               submitted.refusal == Refusal::Ending
                    ? HostKit::DriverSession::refusalText(submitted.refusal)
                    : QString());
         return;
@@ -189,11 +184,29 @@ void DriverLink::onSettled(const HostKit::CommandQueue::Entry &entry,
     case Fate::NotRun:
         // A setting ended by a switch-off is refused as the run ending, like one sent after it.
         if (reason == HostKit::DriverSession::endingReason())
-            done(Outcome::refused(Outcome::Reason::RunEnding, reason));
+            done(Outcome::refused(Outcome::Reason::Ending, reason));
         else
             done({Outcome::Kind::NotRun, Outcome::Reason::None, reason});
         break;
     }
+}
+
+void DriverLink::onIdentity(const HostKit::Identity &identity)
+{
+    refresh();
+    // A version alone (from an older driver) names no model.
+    if (m_session && m_session->tellsWholeIdentity())
+        useIdentity(identity);
+    else
+        useProfile(HostKit::SupplyProfile::generic());
+}
+
+void DriverLink::useProfile(const HostKit::SupplyProfile &profile)
+{
+    const bool changed = profile.text() != m_language.profile().text();
+    m_language.setProfile(profile);
+    if (changed)
+        emit profileChanged(profile.text());
 }
 
 } // namespace NetServe

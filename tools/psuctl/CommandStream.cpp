@@ -46,6 +46,8 @@ void CommandStream::onLineRead(int number, const QString &text, bool tooLong)
 
 void CommandStream::hold()
 {
+    if (m_waiting)
+        return;
     // The writer of a pipe is slowed by the pipe, not by losing its lines.
     if (m_runner.pending() >= m_queue.capacity())
         m_input.pause();

@@ -30,6 +30,18 @@ public:
         m_input.stop();
     }
     int refused() const { return m_refused; }
+    // Lines wait (read, not yet checked) until release(): they are checked against the
+    // supply's range, which its identity tells.
+    void holdUntilReleased()
+    {
+        m_waiting = true;
+        m_input.pause();
+    }
+    void release()
+    {
+        m_waiting = false;
+        hold();
+    }
 
 signals:
     // A line was refused (counted by refused()).
@@ -47,6 +59,7 @@ private:
     CommandInput m_input;
     int m_refused = 0;
     bool m_stopped = false;
+    bool m_waiting = false; // for release()
 };
 
 #endif // MYDMM_COMMANDSTREAM_H

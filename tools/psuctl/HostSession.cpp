@@ -77,6 +77,8 @@ void HostSession::wireSession()
     connect(&session, &DriverSession::identityRead, this,
             [this](const Identity &identity, const Identity &before) {
                 RunEvents::identity(report, identity, before);
+                useProfile(session.tellsWholeIdentity() ? options.profiles.find(identity)
+                                                        : SupplyProfile::generic());
             });
     connect(&session, &DriverSession::linkChanged, this, &HostSession::onLink);
     connect(&session, &DriverSession::paceChanged, this, [this](SlowdownWatch::Notice notice) {
@@ -120,19 +122,13 @@ int HostSession::start()
         printError(error);
         return ExitFailure;
     }
+    // Its lines wait for the supply's profile (releaseHeld).
+    input.holdUntilReleased();
     if (!report.begin())
         return ExitOutput;
 
-    // Queued before open, the settings of the command line go out ahead of the first cycle.
-    for (const HostKit::Command &setting : qAsConst(options.settings))
-        session.submit(setting, {QStringLiteral("option"), 0});
-    if (!options.sequencePath.isEmpty()) {
-        // The plan's clock starts here; the settings of the command line go first.
-        runner.setScheduled(true);
-        for (const auto &[number, commands] : qAsConst(sequence))
-            runner.add(commands, {QStringLiteral("sequence"), number});
-        runner.end();
-    }
+    // The settings of the command line, the plan and the lines of --commands wait for the
+    // supply's identity, which picks the ranges they are checked against (releaseHeld).
     if (!session.open(options.portName)) {
         const QString why = session.lastDeviceError();
         printError(QStringLiteral("cannot open port %1%2")
@@ -141,6 +137,7 @@ int HostSession::start()
         return ExitPort;
     }
     // Served once the port is open: a client's first setting is written, not refused.
+    serve.link().setProfiles(options.profiles);
     if (options.serve.any()
         && !(error = serve.serve(options.serve, options.limits, &session)).isEmpty()) {
         printError(error);
@@ -148,8 +145,6 @@ int HostSession::start()
     }
     tell(QStringLiteral("polling"), {{QStringLiteral("port"), RunSetup::portLabel(options)}},
          QStringLiteral("polling %1; Ctrl-C to stop").arg(RunSetup::portLabel(options)));
-    if (options.commandEveryMs > 0)
-        exerciseTimer.start(options.commandEveryMs);
     // The option readers keep these within what a timer takes.
     if (options.durationS > 0)
         QTimer::singleShot(options.durationS * 1000, this, [this] { finish(ExitSuccess); });
@@ -221,6 +216,9 @@ void HostSession::finish(int exitCode)
 void HostSession::endCommands()
 {
     phaseTimer.stop();
+    if (!profileSettled && (!options.settings.isEmpty() || !sequence.isEmpty()))
+        printError(QStringLiteral("the settings were not sent: the supply told neither its "
+                                  "identity nor a cycle, so its range is not known"));
     const int code = endCode.value_or(ExitSuccess);
     // Without the port nothing queued could go out; otherwise the run stopped it.
     if (code == ExitVanished)
@@ -274,6 +272,44 @@ void HostSession::switchedOff(bool confirmed, const QString &why)
     closeAndExit();
 }
 
+void HostSession::useProfile(const SupplyProfile &profile)
+{
+    const bool changed = !profileSettled || profile.text() != language.profile().text();
+    language.setProfile(profile);
+    if (changed)
+        RunEvents::profile(report, profile);
+    if (std::exchange(profileSettled, true))
+        return;
+    releaseHeld();
+}
+
+void HostSession::releaseHeld()
+{
+    if (phase != Phase::Running)
+        return;
+    // The command line and the plan were checked against the range any supply may take; now
+    // against this one's, before anything of them is queued.
+    int code = ExitSuccess;
+    if (!RunSetup::recheck(options, language, sequence, &code)) {
+        finish(code);
+        return;
+    }
+    // Right after the identity, the settings of the command line go out ahead of the first
+    // cycle; the plan's clock starts here, after them.
+    for (const Command &setting : qAsConst(options.settings))
+        session.submit(setting, {QStringLiteral("option"), 0});
+    if (!options.sequencePath.isEmpty()) {
+        runner.setScheduled(true);
+        for (const auto &[number, commands] : qAsConst(sequence))
+            runner.add(commands, {QStringLiteral("sequence"), number});
+        runner.end();
+    }
+    if (options.commandEveryMs > 0)
+        exerciseTimer.start(options.commandEveryMs);
+    // The lines of --commands read meanwhile come now, checked against the supply's range.
+    input.release();
+}
+
 void HostSession::closeAndExit()
 {
     phase = Phase::Closing;
@@ -319,7 +355,12 @@ void HostSession::printStats()
 
 void HostSession::onReading(const Reading &r, const std::optional<JsonLines::CycleLink> &link)
 {
-    if (phase == Phase::Closing || report.outputFailed() || !report.reading(r, link))
+    if (phase == Phase::Closing || report.outputFailed())
+        return;
+    // A supply that told no identity before its first cycle is of no known model.
+    if (!profileSettled)
+        useProfile(SupplyProfile::generic());
+    if (!report.reading(r, link))
         return;
     QString csvError;
     if (csv.isOpen() && !csv.write(r, &csvError)) {

@@ -66,6 +66,12 @@ private:
     void checkLast();
     void afterCommands();
     void switchedOff(bool confirmed, const QString &why);
+    // The profile whose ranges bound the settings from now on, told when it changes; the
+    // first one releases what waited for it.
+    void useProfile(const HostKit::SupplyProfile &profile);
+    // The settings of the command line, the plan and the lines of --commands, once the
+    // supply's profile is known: checked against it, then queued.
+    void releaseHeld();
     void closeAndExit();
     void exitNow();
 
@@ -84,6 +90,8 @@ private:
     bool outputFailedTold = false;
     bool nothingToRun = false;
     bool answering = true;
+    // Until the identity (or a first cycle without one) tells the supply's profile.
+    bool profileSettled = false;
     QTimer exerciseTimer;
     QTimer statsTimer;
     QTimer phaseTimer; // bounds draining and the last read-back

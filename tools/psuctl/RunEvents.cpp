@@ -63,6 +63,14 @@ void answering(RunReport &report, bool answering)
                           : QStringLiteral("instrument stopped answering at %1").arg(now()));
 }
 
+void profile(RunReport &report, const SupplyProfile &profile)
+{
+    report.tell(QStringLiteral("profile"),
+                {{QStringLiteral("profile"), profile.text()},
+                 {QStringLiteral("generic"), profile.isGeneric()}},
+                QStringLiteral("settings checked against %1").arg(profile.text()));
+}
+
 void waiting(RunReport &report, const Command &wait, const Origin &origin)
 {
     QJsonObject fields {{QStringLiteral("seconds"), wait.value}};

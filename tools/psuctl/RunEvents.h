@@ -7,6 +7,7 @@
 #include <DriverSession.h>
 #include <Identity.h>
 #include <SlowdownWatch.h>
+#include <SupplyProfile.h>
 
 // The events of a run that psuctl tells in its report, worded in one place.
 namespace RunEvents {
@@ -17,6 +18,8 @@ void portVanished(RunReport &report, const QString &port, const QString &reason)
 void portBack(RunReport &report, const QString &port, qint64 afterMs);
 // The instrument stopped answering, or answers again.
 void answering(RunReport &report, bool answering);
+// The supply's profile whose ranges bound the settings from now on.
+void profile(RunReport &report, const HostKit::SupplyProfile &profile);
 // A wait of a script or plan begins.
 void waiting(RunReport &report, const HostKit::Command &wait, const HostKit::Origin &origin);
 // The commands of --commands or --sequence end: by quit, the end of the input, an error or the

@@ -6,6 +6,7 @@
 #include <PluginHost.h>
 #include <PsuLine.h>
 #include <SequenceFile.h>
+#include <Settings.h>
 #include <UsbPortByName.h>
 
 #include <QtCore/QFile>
@@ -66,6 +67,51 @@ int loadDriver(const Options &options, DriverSession *session)
         return ExitPlugin;
     }
     return ExitSuccess;
+}
+
+bool recheck(const Options &options, const CommandLanguage &language, const Plan &plan,
+             int *exitCode)
+{
+    for (const Command &setting : qAsConst(options.settings)) {
+        const CommandLanguage::Line line = language.parse(setting.text());
+        if (!line.ok()) {
+            const Settings::Row *row = Settings::rowOf(setting.kind);
+            RunReport::error(QStringLiteral("--%1 refused: %2")
+                                 .arg(QLatin1String(row ? row->option : "?"), line.error));
+            *exitCode = exitCodeFor(line.refusal);
+            return false;
+        }
+    }
+    if (options.commandEveryMs > 0) {
+        const CommandLanguage::Line line = language.parse(Options::exerciseCommand(1999).text());
+        if (!line.ok()) {
+            RunReport::error(
+                QStringLiteral("--command-every refused: it sets voltages up to %1 V; %2")
+                    .arg(Options::maxExerciseVoltage)
+                    .arg(line.error));
+            *exitCode = exitCodeFor(line.refusal);
+            return false;
+        }
+    }
+    bool planOk = true;
+    for (const auto &[number, commands] : qAsConst(plan)) {
+        for (const Command &command : commands) {
+            const CommandLanguage::Line line = language.parse(command.text());
+            if (line.ok())
+                continue;
+            RunReport::error(QStringLiteral("%1 line %2 refused: %3")
+                                 .arg(options.sequencePath)
+                                 .arg(number)
+                                 .arg(line.error));
+            if (planOk)
+                *exitCode = exitCodeFor(line.refusal);
+            planOk = false;
+            break;
+        }
+    }
+    if (!planOk)
+        RunReport::error(QStringLiteral("the plan is not run: nothing was sent"));
+    return planOk;
 }
 
 bool loadSequence(const Options &options, const CommandLanguage &language, Plan *plan,

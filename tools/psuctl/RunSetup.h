@@ -24,6 +24,11 @@ QString notListed(const Options &options);
 // Loads the plug-in with the device object for the port asked for, into the session; the exit
 // code after printing why not, else success.
 int loadDriver(const Options &options, HostKit::DriverSession *session);
+// The settings of the command line, the exercise of --command-every and the plan, checked
+// again against the supply's range once it is known (they were checked against the range any
+// supply may take); false after printing what is outside it, with the exit code for it.
+bool recheck(const Options &options, const HostKit::CommandLanguage &language, const Plan &plan,
+             int *exitCode);
 // Reads and checks the whole plan of --sequence; false after printing what is wrong, with the
 // exit code for it.
 bool loadSequence(const Options &options, const HostKit::CommandLanguage &language, Plan *plan,

@@ -254,11 +254,11 @@ QString SupplyLink::submit(const HostKit::Command &command)
     switch (submitted.refusal) {
     case HostKit::DriverSession::Refusal::None:
         return QString();
-    case HostKit::DriverSession::Refusal::NotOpen:
+    case HostKit::DriverSession::Refusal::NotDeliverable:
         return tr("Not connected: nothing sent");
     case HostKit::DriverSession::Refusal::QueueFull:
         return tr("Too many commands waiting: %1 not sent").arg(command.text());
-    case HostKit::DriverSession::Refusal::RunEnding:
+    default:
         break;
     }
     return tr("The panel is switching off: %1 not sent").arg(command.text());

@@ -79,6 +79,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "psupanel: %s\n", qPrintable(text));
     });
     serve.attach(window.link()->session());
+    serve.link().setProfiles(HostKit::ProfileBook::standard());
     if (const QString error = serve.start(options.serve, window.controls()->limits());
         !error.isEmpty()) {
         std::fprintf(stderr, "psupanel: %s\n", qPrintable(error));

@@ -191,7 +191,7 @@ void TstDriverSession::nothingFollowsTheSwitchOff()
     const DriverSession::Submitted late
         = session->submit(setting(QStringLiteral("output on")), {QStringLiteral("test"), 0});
     QVERIFY(!late.ok());
-    QCOMPARE(late.refusal, DriverSession::Refusal::RunEnding);
+    QCOMPARE(late.refusal, DriverSession::Refusal::Ending);
     QTRY_COMPARE_WITH_TIMEOUT(off.size(), 1, 15000);
     QCOMPARE(off.first().at(0).toBool(), true);
     QVERIFY(!instrument->output);
