@@ -45,7 +45,8 @@ HostSession::HostSession(const Options &options, QObject *parent)
             session.submit(Options::exerciseCommand(++exerciseCommands),
                            {QStringLiteral("exercise"), 0});
     });
-    connect(&statsTimer, &QTimer::timeout, this, &HostSession::printStats);
+    connect(&statsTimer, &QTimer::timeout, this,
+            [this] { RunEvents::stats(uptime.elapsed(), report.published()); });
     phaseTimer.setSingleShot(true);
     connect(&phaseTimer, &QTimer::timeout, this, [this] {
         if (phase == Phase::Draining)
@@ -68,11 +69,12 @@ void HostSession::wireSession()
 {
     session.setMessagesShown(options.verbose);
     session.setReconnect(options.reconnect);
-    connect(&session.queue(), &CommandQueue::settled, this, &HostSession::onSettled);
+    connect(&session.queue(), &CommandQueue::settled, this,
+            [this](const CommandQueue::Entry &entry, CommandQueue::Fate fate, const QString &reason,
+                   qint64 lagMs) { report.command(entry, fate, reason, lagMs); });
     connect(&session, &DriverSession::reading, this, &HostSession::onReading);
     connect(&session, &DriverSession::readBackDiffers, this, [this](const ReadBack::Difference &d) {
-        if (RunEvents::readBackDiffers(report, d))
-            readBackFailed = true;
+        readBackFailed = RunEvents::readBackDiffers(report, d) || readBackFailed;
     });
     connect(&session, &DriverSession::identityRead, this,
             [this](const Identity &identity, const Identity &before) {
@@ -149,7 +151,7 @@ int HostSession::start()
     if (options.durationS > 0)
         QTimer::singleShot(options.durationS * 1000, this, [this] { finish(ExitSuccess); });
     if (options.statsEveryS > 0) {
-        printStats();
+        RunEvents::stats(uptime.elapsed(), report.published());
         statsTimer.start(options.statsEveryS * 1000);
     }
     return ExitSuccess;
@@ -168,13 +170,9 @@ void HostSession::finish(int exitCode)
     input.stop();
     exerciseTimer.stop();
     if (!runner.isDone()) {
-        const bool scripted = !options.commandsPath.isEmpty() || !options.sequencePath.isEmpty();
         const int dropped = runner.stop(QStringLiteral("the run ended first"));
-        if (scripted)
-            RunEvents::commandsEnded(
-                report, QStringLiteral("the end of the run"),
-                {{QStringLiteral("not_run"), dropped}},
-                dropped > 0 ? QStringLiteral("%1 commands not run").arg(dropped) : QString());
+        if (!options.commandsPath.isEmpty() || !options.sequencePath.isEmpty())
+            RunEvents::scriptStopped(report, dropped);
     }
     CommandQueue &queue = session.queue();
     switch (phase) {
@@ -217,8 +215,7 @@ void HostSession::endCommands()
 {
     phaseTimer.stop();
     if (!profileSettled && (!options.settings.isEmpty() || !sequence.isEmpty()))
-        printError(QStringLiteral("the settings were not sent: the supply told neither its "
-                                  "identity nor a cycle, so its range is not known"));
+        RunEvents::settingsHeldBack();
     const int code = endCode.value_or(ExitSuccess);
     // Without the port nothing queued could go out; otherwise the run stopped it.
     if (code == ExitVanished)
@@ -261,14 +258,8 @@ void HostSession::switchedOff(bool confirmed, const QString &why)
 {
     if (phase != Phase::SwitchingOff)
         return;
-    if (confirmed) {
-        tell(QStringLiteral("output_switched_off"), {},
-             QStringLiteral("output switched off (the instrument reports it off)"));
-    } else {
-        tell(QStringLiteral("output_not_switched_off"), {{QStringLiteral("reason"), why}},
-             QStringLiteral("output not confirmed off: %1").arg(why));
-        offFailed = true;
-    }
+    RunEvents::switchedOff(report, confirmed, why);
+    offFailed = !confirmed;
     closeAndExit();
 }
 
@@ -332,25 +323,13 @@ void HostSession::exitNow()
     queue.dropPending(CommandQueue::Fate::NotRun, QStringLiteral("the port was closed first"));
     RunEvents::summary(report, session, options, exerciseCommands, input.refused());
     csv.close();
-    int code = endCode.value_or(ExitSuccess);
     // A run that did not write what it accepted, whose instrument does not hold what was
     // written, or that left the output on, did not succeed.
-    const int notWritten
-        = queue.count(CommandQueue::Fate::NotDelivered) + queue.count(CommandQueue::Fate::NotRun);
-    if ((code == ExitSuccess && (notWritten > 0 || readBackFailed)) || offFailed)
-        code = ExitFailure;
-    QCoreApplication::exit(code);
-}
-
-void HostSession::onSettled(const CommandQueue::Entry &entry, CommandQueue::Fate fate,
-                            const QString &reason, qint64 lagMs)
-{
-    report.command(entry, fate, reason, lagMs);
-}
-
-void HostSession::printStats()
-{
-    RunEvents::stats(uptime.elapsed(), report.published());
+    const bool lost = queue.count(CommandQueue::Fate::NotDelivered) > 0
+        || queue.count(CommandQueue::Fate::NotRun) > 0;
+    const int code = endCode.value_or(ExitSuccess);
+    QCoreApplication::exit(
+        (code == ExitSuccess && (lost || readBackFailed)) || offFailed ? ExitFailure : code);
 }
 
 void HostSession::onReading(const Reading &r, const std::optional<JsonLines::CycleLink> &link)

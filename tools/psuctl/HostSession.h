@@ -55,9 +55,6 @@ private:
                    const std::optional<HostKit::JsonLines::CycleLink> &link);
     void onLink(HostKit::DriverSession::Link link);
     void onVanished(const QString &reason);
-    void onSettled(const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,
-                   const QString &reason, qint64 lagMs);
-    void printStats();
     // Ends the run after a line that could not be written to standard output or the CSV file.
     void failOutput(const QString &error);
     // Ends every command that has not gone out, for the reason the run ends.

@@ -193,6 +193,29 @@ void summary(RunReport &report, DriverSession &session, const Options &options,
                 QStringLiteral("cycles published: %1").arg(report.published()));
 }
 
+void switchedOff(RunReport &report, bool confirmed, const QString &why)
+{
+    if (confirmed)
+        report.tell(QStringLiteral("output_switched_off"), {},
+                    QStringLiteral("output switched off (the instrument reports it off)"));
+    else
+        report.tell(QStringLiteral("output_not_switched_off"), {{QStringLiteral("reason"), why}},
+                    QStringLiteral("output not confirmed off: %1").arg(why));
+}
+
+void scriptStopped(RunReport &report, int dropped)
+{
+    commandsEnded(report, QStringLiteral("the end of the run"),
+                  {{QStringLiteral("not_run"), dropped}},
+                  dropped > 0 ? QStringLiteral("%1 commands not run").arg(dropped) : QString());
+}
+
+void settingsHeldBack()
+{
+    printError(QStringLiteral("the settings were not sent: the supply told neither its identity "
+                              "nor a cycle, so its range is not known"));
+}
+
 void stats(qint64 uptimeMs, int published)
 {
     const ProcessStats stats = ProcessStats::now();

@@ -38,6 +38,12 @@ void pace(RunReport &report, HostKit::SlowdownWatch::Notice notice,
 // The counts of the commands and queries of the run, on standard error and as its last event.
 void summary(RunReport &report, HostKit::DriverSession &session, const Options &options,
              int exerciseCommands, int refusedLines);
+// The switch-off at the end, confirmed by the instrument or why not.
+void switchedOff(RunReport &report, bool confirmed, const QString &why);
+// A script or plan ended by the end of the run, with the commands it did not run.
+void scriptStopped(RunReport &report, int dropped);
+// The settings never went out: the supply's range was never known.
+void settingsHeldBack();
 // One "stats ..." line of --stats-every.
 void stats(qint64 uptimeMs, int published);
 

@@ -758,10 +758,11 @@ void TstPsuctl::supplyRange_data()
     QTest::newRow("plan past the range")
         << QStringList() << a({"--sequence", "FILE"}) << QByteArray("voltage 3\nvoltage 31\n")
         << int(ExitRange) << QStringLiteral("psuctl: the plan is not run: nothing was sent") << 0;
-    // An unknown model takes what any supply may take; the supply clamps it itself.
+    // An unknown model takes what any supply may take; the supply clamps it itself, and the
+    // run fails on the read-back: the instrument does not hold what was written.
     QTest::newRow("unknown model")
         << a({"--idn", "ACME,PS-9,1,V1"}) << a({"--voltage", "99"}) << QByteArray()
-        << int(ExitSuccess)
+        << int(ExitFailure)
         << QStringLiteral("psuctl: settings checked against generic (model unknown): 0 to 1000 V, "
                           "0 to 1000 A, OVP 0 to 1000 V, OCP 0 to 1000 A, slots 0 to 255")
         << 1;
