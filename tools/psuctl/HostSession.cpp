@@ -1,5 +1,7 @@
 #include "HostSession.h"
 
+#include "Console.h"
+
 #include <DmmData.h>
 #include <ExitCode.h>
 #include <IDmm.h>
@@ -390,6 +392,13 @@ void HostSession::exitNow()
     }
     if (resyncsConnected)
         summary.insert(QStringLiteral("resyncs"), resyncs);
+    // What a lagging reader cost; standard error's count can only be read here.
+    const qint64 outDropped = Console::outDropped();
+    if (outDropped > 0)
+        printError(QStringLiteral("lines dropped from standard output, its reader lagging: %1")
+                       .arg(outDropped));
+    summary.insert(QStringLiteral("stdout_dropped"), outDropped);
+    summary.insert(QStringLiteral("stderr_dropped"), Console::errDropped());
     tell(QStringLiteral("summary"), summary,
          QStringLiteral("cycles published: %1").arg(report.published()));
     csv.close();
@@ -397,6 +406,9 @@ void HostSession::exitNow()
     // A run that did not write what it accepted, or left the output on, did not succeed.
     if ((code == ExitSuccess && notDelivered + notRun > 0) || offFailed)
         code = ExitFailure;
+    // Nor did one whose readings did not all reach standard output.
+    if (code == ExitSuccess && outDropped > 0)
+        code = ExitOutput;
     QCoreApplication::exit(code);
 }
 
@@ -640,7 +652,7 @@ void HostSession::tryReopen()
 
 void HostSession::onMessage(const QString &message)
 {
-    std::fprintf(stderr, "%s", qPrintable(message));
+    Console::err(message.toLocal8Bit());
 }
 
 void HostSession::onDeviceError(const QString &message)
