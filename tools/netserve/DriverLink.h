@@ -5,6 +5,7 @@
 
 #include <CommandLanguage.h>
 #include <CommandQueue.h>
+#include <OutputWatch.h>
 #include <StatusTracker.h>
 
 #include <QtCore/QList>
@@ -57,6 +58,11 @@ public:
     Snapshot snapshot() const override;
     void submit(const QString &line, const QString &source, Completion done) override;
 
+signals:
+    // One line for the host's log: a switch-off by the supply ("output switched off by the
+    // supply: OVP armed at 3 V, set 4 V").
+    void notice(const QString &text);
+
 public slots:
     void onData(QList<DmmData *> records);
     void onVersion(const QString &version);
@@ -88,6 +94,7 @@ private:
     bool m_reportsAnswering = false;
     bool m_wholeIdentity = false; // the driver gives the whole identity reply
     HostKit::StatusTracker m_status;
+    HostKit::OutputWatch m_output; // of every face's commands, through the one queue
     HostKit::CommandLanguage m_language;
     HostKit::CommandQueue m_ownQueue;
     HostKit::CommandQueue *m_queue = &m_ownQueue;

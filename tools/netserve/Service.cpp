@@ -21,6 +21,8 @@ Service::Service(QObject *parent)
 {
     connect(&m_scpi, &ScpiServer::notice, this, &Service::notice);
     connect(&m_metrics, &MetricsServer::notice, this, &Service::notice);
+    connect(&m_link, &DriverLink::notice, this,
+            [this](const QString &text) { emit notice(QStringLiteral("serve: ") + text); });
 }
 
 Service::~Service()
