@@ -352,7 +352,8 @@ QString exitCodeHelp()
         "  3    the plug-in does not load or is of the wrong kind\n"
         "  4    the port is not listed or cannot be opened\n"
         "  5    the port vanished (without --reconnect)\n"
-        "  6    standard output or the CSV file cannot be written\n"
+        "  6    standard output or the CSV file cannot be written, or lines for standard\n"
+        "       output were dropped because its reader did not keep up\n"
         "  127  the simulator could not start psuctl\n"
         "  130  interrupted by SIGINT, SIGTERM, SIGHUP or SIGPIPE; the port is closed first\n");
 }
