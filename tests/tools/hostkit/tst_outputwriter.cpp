@@ -159,8 +159,8 @@ void TstOutputWriter::closedPipeIsToldOnce()
     QAtomicInt told;
     QAtomicInt error;
     writer.setFailureHandler([&](int e) {
-        told.fetchAndAddOrdered(1);
         error.storeRelease(e);
+        told.fetchAndAddOrdered(1);
     });
     // The write that finds the pipe closed fails on the writer's thread, without a SIGPIPE that
     // would end this process.
