@@ -768,7 +768,10 @@ void TstPsuctl::reconnectPollsAgain()
           QStringLiteral("^psuctl: port %1 is back after [0-9.]+ s; polling again$").arg(label)})
         QVERIFY2(lines.filter(QRegularExpression(pattern)).size() == 1,
                  qPrintable(pattern + QLatin1Char('\n') + result.context()));
-    QVERIFY2(lines.constLast() == QStringLiteral("psuctl: cycles published: 5"),
+    // The summary, and last what the run leaves the supply in.
+    QVERIFY2(lines.size() >= 2
+                 && lines.at(lines.size() - 2) == QLatin1String("psuctl: cycles published: 5")
+                 && lines.constLast() == QLatin1String("psuctl: output left on at 12.00 V"),
              qPrintable(result.context()));
 
     // Cycles before and after the gap; the supply kept its settings while unplugged.
