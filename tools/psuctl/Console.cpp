@@ -97,6 +97,11 @@ qint64 errDropped()
     return errWriter ? errWriter->droppedLines() : 0;
 }
 
+int outError()
+{
+    return outWriter ? outWriter->error() : 0;
+}
+
 void finish()
 {
     if (!outWriter)

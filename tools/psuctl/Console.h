@@ -31,9 +31,22 @@ void onOutputFailed(std::function<void(int error)> handler);
 qint64 outDropped();
 qint64 errDropped();
 
+// The errno that ended standard output; 0 while it takes what it is given.
+int outError();
+
 // Gives what is buffered a short while to reach its readers, less when a reader takes nothing;
 // a reader that stalls cannot hold the end of the run.
 void finish();
+
+// Calls finish() when it goes: declared before the objects of a run, so that what they say as
+// they go is given the same while.
+struct FinishAtEnd
+{
+    FinishAtEnd() = default;
+    FinishAtEnd(const FinishAtEnd &) = delete;
+    FinishAtEnd &operator=(const FinishAtEnd &) = delete;
+    ~FinishAtEnd() { finish(); }
+};
 
 } // namespace Console
 

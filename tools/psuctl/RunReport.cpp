@@ -193,7 +193,7 @@ bool RunReport::write(const QByteArray &line)
     case HostKit::OutputWriter::Result::Failed:
         break;
     }
-    fail(EIO);
+    fail(Console::outError() != 0 ? Console::outError() : EIO);
     return false;
 }
 

@@ -98,6 +98,7 @@ int main(int argc, char *argv[])
     // From here on nothing writes standard output or standard error on this thread: the line
     // and the signal pipe are served here, whatever the readers do.
     Console::install();
+    const Console::FinishAtEnd finishAtEnd;
     // A hang-up or a closed pipe ends the run as an interrupt does: with the port closed (no
     // stale lock file) and the summary printed. A write to a closed standard output fails with
     // EPIPE first and ends the run as lost output.
@@ -105,7 +106,6 @@ int main(int argc, char *argv[])
     QString error;
     if (!signalPipe.install(&error, {SIGINT, SIGTERM, SIGHUP, SIGPIPE})) {
         Console::error(QStringLiteral("cannot install signal handlers: %1").arg(error));
-        Console::finish();
         return ExitFailure;
     }
 
@@ -121,7 +121,7 @@ int main(int argc, char *argv[])
                      });
 
     const int started = session.start();
-    const int code = started != ExitSuccess || session.isOver() ? started : app->exec();
-    Console::finish();
-    return code;
+    if (started != ExitSuccess || session.isOver())
+        return started;
+    return app->exec();
 }

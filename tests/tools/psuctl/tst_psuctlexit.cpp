@@ -405,6 +405,7 @@ void TstPsuctlExit::stalledReader()
         QVERIFY2(err.contains("output switched off (the instrument reports it off)"),
                  err.constData());
         QVERIFY2(err.contains("commands accepted: "), err.constData());
+        QVERIFY2(!err.contains("Sanitizer") && !err.contains("runtime error:"), err.constData());
     }
 }
 
