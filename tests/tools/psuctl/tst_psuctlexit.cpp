@@ -63,6 +63,18 @@ Fates summaryOf(const QString &err)
             m.captured(4).toInt()};
 }
 
+// A FIFO whose only reader is this test, which never reads: full before psuctl writes its first
+// line, so that a write that waits for the reader waits for good.
+int stalledFifo(const QString &path)
+{
+    if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
+        return -1;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const QByteArray filler(4096, 'f');
+    while (fd >= 0 && ::write(fd, filler.constData(), size_t(filler.size())) > 0) { }
+    return fd;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Entry)
@@ -77,6 +89,7 @@ private slots:
     void exitPaths();
     void stalledReader_data();
     void stalledReader();
+    void droppedLinesAreCounted();
 
 private:
     QTemporaryDir tmp;
@@ -289,18 +302,6 @@ void TstPsuctlExit::stalledReader_data()
     QTest::newRow("both") << true << true;
 }
 
-// A FIFO whose only reader is this test, which never reads: full before psuctl writes its first
-// line, so that a write that waits for the reader waits for good.
-static int stalledFifo(const QString &path)
-{
-    if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
-        return -1;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    const QByteArray filler(4096, 'f');
-    while (fd >= 0 && ::write(fd, filler.constData(), size_t(filler.size())) > 0) { }
-    return fd;
-}
-
 void TstPsuctlExit::stalledReader()
 {
     QFETCH(bool, stallOut);
@@ -407,6 +408,55 @@ void TstPsuctlExit::stalledReader()
         QVERIFY2(err.contains("commands accepted: "), err.constData());
         QVERIFY2(!err.contains("Sanitizer") && !err.contains("runtime error:"), err.constData());
     }
+}
+
+void TstPsuctlExit::droppedLinesAreCounted()
+{
+    // Refused lines are not queued, so nothing slows their reading: a stream of them fills the
+    // buffer of a standard output that nobody reads, several times over, in a moment.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fifo = dir.filePath(QStringLiteral("out.fifo"));
+    const int reader = stalledFifo(fifo);
+    QVERIFY(reader >= 0);
+    const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+    const QString commands = dir.filePath(QStringLiteral("commands.txt"));
+    const int lines = 12000;
+    {
+        QFile file(commands);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        for (int i = 0; i < lines; ++i)
+            file.write("voltage twelve\n");
+    }
+    QProcess process;
+    QByteArray err;
+    QObject::connect(&process, &QProcess::readyReadStandardError,
+                     [&] { err += process.readAllStandardError(); });
+    process.start(QStringLiteral(PSU_SIM_BINARY),
+                  {QStringLiteral("--listed"), stallPort, QStringLiteral("--usb"),
+                   QStringLiteral(MYDMM_USB_ID), QStringLiteral("--exec"), QStringLiteral("--"),
+                   QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                   QStringLiteral("exec \"$0\" \"$@\" >'%1'").arg(fifo),
+                   QStringLiteral(PSUCTL_BINARY), QStringLiteral("--usb"),
+                   QStringLiteral("--format"), QStringLiteral("json"), QStringLiteral("--commands"),
+                   commands});
+    QVERIFY(process.waitForStarted());
+    // The end of the stream ends the run.
+    QVERIFY2(process.waitForFinished(60000), err.right(4000).constData());
+    err += process.readAllStandardError();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(process.exitCode() == ExitUsage, err.right(4000).constData());
+    // Told once, and counted: every refused line made one event.
+    QCOMPARE(err.count("psuctl: standard output is not being read"), 1);
+    const QRegularExpressionMatch dropped
+        = QRegularExpression(QStringLiteral("^psuctl: lines dropped from standard output, its "
+                                            "reader lagging: (\\d+)$"),
+                             QRegularExpression::MultilineOption)
+              .match(QString::fromLocal8Bit(err));
+    QVERIFY2(dropped.hasMatch(), err.right(4000).constData());
+    const int count = dropped.captured(1).toInt();
+    QVERIFY2(count > 0 && count < lines, qPrintable(QString::number(count)));
+    QCOMPARE(err.count("refused: "), lines);
 }
 
 QTEST_GUILESS_MAIN(TstPsuctlExit)
