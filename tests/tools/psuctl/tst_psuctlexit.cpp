@@ -297,15 +297,21 @@ void TstPsuctlExit::stalledReader_data()
 {
     QTest::addColumn<bool>("stallOut");
     QTest::addColumn<bool>("stallErr");
-    QTest::newRow("standard output") << true << false;
-    QTest::newRow("standard error") << false << true;
-    QTest::newRow("both") << true << true;
+    // Without a port psuctl runs itself under its own simulator and passes their standard
+    // error on: that process must not wait for the reader either.
+    QTest::addColumn<bool>("builtIn");
+    QTest::newRow("standard output") << true << false << false;
+    QTest::newRow("standard error") << false << true << false;
+    QTest::newRow("both") << true << true << false;
+    QTest::newRow("standard output, built-in simulator") << true << false << true;
+    QTest::newRow("both, built-in simulator") << true << true << true;
 }
 
 void TstPsuctlExit::stalledReader()
 {
     QFETCH(bool, stallOut);
     QFETCH(bool, stallErr);
+    QFETCH(bool, builtIn);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QString redirect;
@@ -339,30 +345,25 @@ void TstPsuctlExit::stalledReader()
     QByteArray err;
     QObject::connect(&process, &QProcess::readyReadStandardError,
                      [&] { err += process.readAllStandardError(); });
+    const QStringList psuctl {
+        QStringLiteral(PSUCTL_BINARY),  QStringLiteral("--format"),   QStringLiteral("json"),
+        QStringLiteral("--voltage"),    QStringLiteral("12"),         QStringLiteral("--output"),
+        QStringLiteral("on"),           QStringLiteral("--commands"), commands,
+        QStringLiteral("--off-on-exit")};
     // The shell only redirects and gives way: psu-sim's own output stays with this test.
-    process.start(QStringLiteral(PSU_SIM_BINARY),
-                  {QStringLiteral("--listed"),
-                   stallPort,
-                   QStringLiteral("--usb"),
-                   QStringLiteral(MYDMM_USB_ID),
-                   QStringLiteral("--transcript"),
-                   transcript,
-                   QStringLiteral("--exec"),
-                   QStringLiteral("--"),
-                   QStringLiteral("/bin/sh"),
-                   QStringLiteral("-c"),
-                   QStringLiteral("exec \"$0\" \"$@\"") + redirect,
-                   QStringLiteral(PSUCTL_BINARY),
-                   QStringLiteral("--usb"),
-                   QStringLiteral("--format"),
-                   QStringLiteral("json"),
-                   QStringLiteral("--voltage"),
-                   QStringLiteral("12"),
-                   QStringLiteral("--output"),
-                   QStringLiteral("on"),
-                   QStringLiteral("--commands"),
-                   commands,
-                   QStringLiteral("--off-on-exit")});
+    const QStringList shell {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                             QStringLiteral("exec \"$0\" \"$@\"") + redirect};
+    if (builtIn)
+        process.start(shell.constFirst(),
+                      shell.mid(1) + psuctl
+                          << QStringLiteral("--sim-arg=--transcript=%1").arg(transcript));
+    else
+        process.start(QStringLiteral(PSU_SIM_BINARY),
+                      QStringList {QStringLiteral("--listed"), stallPort, QStringLiteral("--usb"),
+                                   QStringLiteral(MYDMM_USB_ID), QStringLiteral("--transcript"),
+                                   transcript, QStringLiteral("--exec"), QStringLiteral("--")}
+                              + shell + psuctl
+                          << QStringLiteral("--usb"));
     QVERIFY(process.waitForStarted());
     const auto wire = [&] {
         QFile file(transcript);
@@ -382,8 +383,10 @@ void TstPsuctlExit::stalledReader()
                  },
                  30000),
              qPrintable(context()));
-    qint64 pid = 0;
-    QVERIFY(QTest::qWaitFor([&] { return (pid = childOf(process.processId())) > 0; }, 5000));
+    // psuctl itself, or the one that runs the simulator, which passes the signal on.
+    qint64 pid = process.processId();
+    if (!builtIn)
+        QVERIFY(QTest::qWaitFor([&] { return (pid = childOf(process.processId())) > 0; }, 5000));
     QElapsedTimer sinceSignal;
     sinceSignal.start();
     QCOMPARE(::kill(pid_t(pid), SIGINT), 0);
