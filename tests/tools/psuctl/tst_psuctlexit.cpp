@@ -300,11 +300,13 @@ void TstPsuctlExit::stalledReader_data()
     // Without a port psuctl runs itself under its own simulator and passes their standard
     // error on: that process must not wait for the reader either.
     QTest::addColumn<bool>("builtIn");
-    QTest::newRow("standard output") << true << false << false;
-    QTest::newRow("standard error") << false << true << false;
-    QTest::newRow("both") << true << true << false;
-    QTest::newRow("standard output, built-in simulator") << true << false << true;
-    QTest::newRow("both, built-in simulator") << true << true << true;
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("standard output") << true << false << false << int(SIGINT);
+    QTest::newRow("standard error") << false << true << false << int(SIGINT);
+    QTest::newRow("both") << true << true << false << int(SIGINT);
+    QTest::newRow("both, SIGTERM") << true << true << false << int(SIGTERM);
+    QTest::newRow("standard output, built-in simulator") << true << false << true << int(SIGINT);
+    QTest::newRow("both, built-in simulator") << true << true << true << int(SIGINT);
 }
 
 void TstPsuctlExit::stalledReader()
@@ -312,6 +314,7 @@ void TstPsuctlExit::stalledReader()
     QFETCH(bool, stallOut);
     QFETCH(bool, stallErr);
     QFETCH(bool, builtIn);
+    QFETCH(int, signalNumber);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QString redirect;
@@ -389,11 +392,11 @@ void TstPsuctlExit::stalledReader()
         QVERIFY(QTest::qWaitFor([&] { return (pid = childOf(process.processId())) > 0; }, 5000));
     QElapsedTimer sinceSignal;
     sinceSignal.start();
-    QCOMPARE(::kill(pid_t(pid), SIGINT), 0);
+    QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
     // Generous: the end itself is checked on the wire, not timed here.
     QVERIFY2(process.waitForFinished(10000), qPrintable(context()));
     const qint64 endedMs = sinceSignal.elapsed();
-    qInfo("psuctl ended %lld ms after SIGINT", endedMs);
+    qInfo("psuctl ended %lld ms after the signal", endedMs);
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(process.exitCode() == ExitInterrupted, qPrintable(context()));
 
