@@ -33,7 +33,6 @@ struct OutputWriter::State
     qint64 droppedBytes = 0;
     int error = 0;
     bool stop = false;
-    bool busy = false; // the thread is inside a write
     std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
 
     std::mutex handlerMutex; // the handler may be cleared while the thread calls it
@@ -84,11 +83,9 @@ void OutputWriter::State::run()
         QByteArray chunk;
         chunk.swap(buffer);
         inFlight += chunk.size();
-        busy = true;
         lock.unlock();
         const int failure = writeAll(chunk.constData(), chunk.size());
         lock.lock();
-        busy = false;
         if (failure == 0)
             continue;
         error = failure;
@@ -159,7 +156,7 @@ bool OutputWriter::flush(int totalMs, int idleMs) const
     for (;;) {
         if (s.error != 0)
             return false;
-        if (s.buffer.isEmpty() && s.inFlight == 0 && !s.busy)
+        if (s.buffer.isEmpty() && s.inFlight == 0)
             return true;
         const Clock::time_point now = Clock::now();
         // Idle since the last byte written, or since bytes began to wait.
