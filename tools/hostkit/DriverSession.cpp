@@ -25,6 +25,7 @@ bool connectOptional(QObject *sender, const char *signal, QObject *receiver, con
 DriverSession::DriverSession(QObject *parent) : QObject(parent)
 {
     qRegisterMetaType<HostKit::DriverSession::Link>();
+    qRegisterMetaType<HostKit::OutputWatch::SwitchOff>();
     m_clock.start();
     connect(&m_queue, &CommandQueue::settled, this,
             [this](const CommandQueue::Entry &entry, CommandQueue::Fate fate, const QString &reason,
@@ -161,6 +162,7 @@ void DriverSession::startConnection()
     // meanwhile, or be another one.
     m_status.reset();
     m_readBack.clear();
+    m_outputWatch.reset();
     m_identity = Identity();
     m_identityReply.clear();
     m_version.clear();
@@ -288,8 +290,10 @@ void DriverSession::switchOff(const Origin &origin)
 void DriverSession::onSettled(const CommandQueue::Entry &entry, CommandQueue::Fate fate,
                               const QString &reason)
 {
-    if (fate == CommandQueue::Fate::Written)
+    if (fate == CommandQueue::Fate::Written) {
         m_readBack.written(entry.command);
+        m_outputWatch.written(entry.command);
+    }
     if (m_offPhase != OffPhase::Writing || entry.id != m_offCommand)
         return;
     if (fate != CommandQueue::Fate::Written) {
@@ -345,9 +349,12 @@ void DriverSession::onData(QList<DmmData *> records)
     // Checked before the reading is told, so that a receiver of it sees what is still to be
     // read back; the differences are told after it.
     const QList<ReadBack::Difference> differences = m_readBack.check(r);
+    const std::optional<OutputWatch::SwitchOff> off = m_outputWatch.reading(r);
     emit reading(r, link);
     for (const ReadBack::Difference &d : differences)
         emit readBackDiffers(d);
+    if (off)
+        emit switchedOffBySupply(*off);
 }
 
 void DriverSession::onClosed()

@@ -5,6 +5,7 @@
 #include "Identity.h"
 #include "JsonLines.h"
 #include "LinkTimings.h"
+#include "OutputWatch.h"
 #include "PluginHost.h"
 #include "PortWatch.h"
 #include "ReadBack.h"
@@ -126,6 +127,8 @@ public:
     const SlowdownWatch &slowdown() const { return m_slowdown; }
     const LinkTimings &timings() const { return m_timings; }
     const ReadBack &readBack() const { return m_readBack; }
+    // The supply's output as every face's commands and the readings show it.
+    const OutputWatch &outputWatch() const { return m_outputWatch; }
 
     CommandQueue &queue() { return m_queue; }
     PluginHost *host() const { return m_host.get(); }
@@ -155,6 +158,8 @@ signals:
                  const std::optional<HostKit::JsonLines::CycleLink> &link);
     // The instrument reads a written setting back otherwise.
     void readBackDiffers(const HostKit::ReadBack::Difference &difference);
+    // The output went off with no command of this host while a protection was armed.
+    void switchedOffBySupply(const HostKit::OutputWatch::SwitchOff &off);
     void linkChanged(HostKit::DriverSession::Link link);
     // The port vanished (reason: the device's last error, may be empty).
     void portVanished(const QString &reason);
@@ -206,6 +211,7 @@ private:
     StatusTracker m_status;
     CommandQueue m_queue;
     ReadBack m_readBack;
+    OutputWatch m_outputWatch;
     LinkTimings m_timings;
     SlowdownWatch m_slowdown {m_timings.shortestCycleMs()};
     QElapsedTimer m_clock; // the cycles' times for the slowdown watch
@@ -231,5 +237,6 @@ private:
 } // namespace HostKit
 
 Q_DECLARE_METATYPE(HostKit::DriverSession::Link)
+Q_DECLARE_METATYPE(HostKit::OutputWatch::SwitchOff)
 
 #endif // MYDMM_DRIVERSESSION_H

@@ -39,6 +39,8 @@ QString DriverLink::attach(HostKit::DriverSession *session)
     connect(session, &DriverSession::identityRead, this,
             [this](const HostKit::Identity &identity) { onIdentity(identity); });
     connect(&session->queue(), &HostKit::CommandQueue::settled, this, &DriverLink::onSettled);
+    connect(session, &DriverSession::switchedOffBySupply, this,
+            [this](const HostKit::OutputWatch::SwitchOff &off) { emit notice(off.text()); });
     connect(session, &QObject::destroyed, this, [this] {
         endAll({Outcome::Kind::NotRun, Outcome::Reason::None, QStringLiteral("the driver ended")});
         update([](Snapshot &s) {

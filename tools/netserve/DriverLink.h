@@ -56,6 +56,9 @@ public:
     void submit(const QString &line, const QString &source, Completion done) override;
 
 signals:
+    // One line for the host's log: a switch-off by the supply ("output switched off by the
+    // supply: OVP armed at 3 V, set 4 V").
+    void notice(const QString &text);
     // Another profile bounds the settings from now on (SupplyProfile::text()).
     void profileChanged(const QString &text);
 

@@ -1,5 +1,6 @@
 #include "HostSession.h"
 
+#include "Console.h"
 #include "RunEvents.h"
 
 #include <ExitCode.h>
@@ -92,7 +93,10 @@ void HostSession::wireSession()
     });
     connect(&session, &DriverSession::switchedOff, this, &HostSession::switchedOff);
     connect(&session, &DriverSession::message, this,
-            [](const QString &text) { std::fprintf(stderr, "%s", qPrintable(text)); });
+            [](const QString &text) { Console::err(text.toLocal8Bit()); });
+    connect(
+        &session, &DriverSession::switchedOffBySupply, this,
+        [this](const OutputWatch::SwitchOff &off) { RunEvents::switchedOffBySupply(report, off); });
     connect(&serve, &NetServe::Service::notice, this,
             [](const QString &text) { printError(text); });
 }
@@ -124,18 +128,14 @@ int HostSession::start()
         printError(error);
         return ExitFailure;
     }
-    // Its lines wait for the supply's profile (releaseHeld).
-    input.holdUntilReleased();
     if (!report.begin())
         return ExitOutput;
 
     // The settings of the command line, the plan and the lines of --commands wait for the
     // supply's identity, which picks the ranges they are checked against (releaseHeld).
+    input.holdUntilReleased();
     if (!session.open(options.portName)) {
-        const QString why = session.lastDeviceError();
-        printError(QStringLiteral("cannot open port %1%2")
-                       .arg(RunSetup::portLabel(options),
-                            why.isEmpty() ? QString() : QStringLiteral(": ") + why));
+        RunEvents::cannotOpen(RunSetup::portLabel(options), session.lastDeviceError());
         return ExitPort;
     }
     // Served once the port is open: a client's first setting is written, not refused.
@@ -145,8 +145,7 @@ int HostSession::start()
         printError(error);
         return ExitFailure;
     }
-    tell(QStringLiteral("polling"), {{QStringLiteral("port"), RunSetup::portLabel(options)}},
-         QStringLiteral("polling %1; Ctrl-C to stop").arg(RunSetup::portLabel(options)));
+    RunEvents::polling(report, RunSetup::portLabel(options));
     // The option readers keep these within what a timer takes.
     if (options.durationS > 0)
         QTimer::singleShot(options.durationS * 1000, this, [this] { finish(ExitSuccess); });
@@ -321,15 +320,18 @@ void HostSession::exitNow()
     CommandQueue &queue = session.queue();
     // Still queued on the driver after the close: it never went out.
     queue.dropPending(CommandQueue::Fate::NotRun, QStringLiteral("the port was closed first"));
-    RunEvents::summary(report, session, options, exerciseCommands, input.refused());
+    const qint64 outDropped
+        = RunEvents::summary(report, session, options, exerciseCommands, input.refused());
     csv.close();
     // A run that did not write what it accepted, whose instrument does not hold what was
-    // written, or that left the output on, did not succeed.
+    // written, or that left the output on, did not succeed; nor did one whose readings did
+    // not all reach standard output.
     const bool lost = queue.count(CommandQueue::Fate::NotDelivered) > 0
         || queue.count(CommandQueue::Fate::NotRun) > 0;
-    const int code = endCode.value_or(ExitSuccess);
-    QCoreApplication::exit(
-        (code == ExitSuccess && (lost || readBackFailed)) || offFailed ? ExitFailure : code);
+    int code = endCode.value_or(ExitSuccess);
+    if ((code == ExitSuccess && (lost || readBackFailed)) || offFailed)
+        code = ExitFailure;
+    QCoreApplication::exit(code == ExitSuccess && outDropped > 0 ? ExitOutput : code);
 }
 
 void HostSession::onReading(const Reading &r, const std::optional<JsonLines::CycleLink> &link)

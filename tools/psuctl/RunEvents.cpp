@@ -1,5 +1,7 @@
 #include "RunEvents.h"
 
+#include "Console.h"
+
 #include <ProcessStats.h>
 #include <Reading.h>
 
@@ -69,6 +71,23 @@ void profile(RunReport &report, const SupplyProfile &profile)
                 {{QStringLiteral("profile"), profile.text()},
                  {QStringLiteral("generic"), profile.isGeneric()}},
                 QStringLiteral("settings checked against %1").arg(profile.text()));
+}
+
+void polling(RunReport &report, const QString &port)
+{
+    report.tell(QStringLiteral("polling"), {{QStringLiteral("port"), port}},
+                QStringLiteral("polling %1; Ctrl-C to stop").arg(port));
+}
+
+void cannotOpen(const QString &port, const QString &why)
+{
+    printError(QStringLiteral("cannot open port %1%2")
+                   .arg(port, why.isEmpty() ? QString() : QStringLiteral(": ") + why));
+}
+
+void switchedOffBySupply(RunReport &report, const OutputWatch::SwitchOff &off)
+{
+    report.tell(QStringLiteral("output_switched_off_by_supply"), off.fields(), off.text());
 }
 
 void waiting(RunReport &report, const Command &wait, const Origin &origin)
@@ -143,8 +162,8 @@ void pace(RunReport &report, SlowdownWatch::Notice notice, const SlowdownWatch &
     }
 }
 
-void summary(RunReport &report, DriverSession &session, const Options &options,
-             int exerciseCommands, int refusedLines)
+qint64 summary(RunReport &report, DriverSession &session, const Options &options,
+               int exerciseCommands, int refusedLines)
 {
     CommandQueue &queue = session.queue();
     const int notDelivered = queue.count(CommandQueue::Fate::NotDelivered);
@@ -189,8 +208,21 @@ void summary(RunReport &report, DriverSession &session, const Options &options,
     }
     if (q.resyncsCounted)
         summary.insert(QStringLiteral("resyncs"), q.resyncs);
+    // What a lagging reader cost; standard error's count can only be read here.
+    const qint64 outDropped = Console::outDropped();
+    if (outDropped > 0)
+        printError(QStringLiteral("lines dropped from standard output, its reader lagging: %1")
+                       .arg(outDropped));
+    summary.insert(QStringLiteral("stdout_dropped"), outDropped);
+    summary.insert(QStringLiteral("stderr_dropped"), Console::errDropped());
+    const QString leftOn = session.outputWatch().leftOnText(session.status().output());
+    summary.insert(QStringLiteral("output_left_on"), !leftOn.isEmpty());
     report.tell(QStringLiteral("summary"), summary,
                 QStringLiteral("cycles published: %1").arg(report.published()));
+    // Last, where a person looks: a supply left live is what matters most after a run.
+    if (!leftOn.isEmpty())
+        printError(leftOn);
+    return outDropped;
 }
 
 void switchedOff(RunReport &report, bool confirmed, const QString &why)

@@ -6,6 +6,7 @@
 
 #include <DriverSession.h>
 #include <Identity.h>
+#include <OutputWatch.h>
 #include <SlowdownWatch.h>
 #include <SupplyProfile.h>
 
@@ -20,6 +21,12 @@ void portBack(RunReport &report, const QString &port, qint64 afterMs);
 void answering(RunReport &report, bool answering);
 // The supply's profile whose ranges bound the settings from now on.
 void profile(RunReport &report, const HostKit::SupplyProfile &profile);
+// The port is open and polled.
+void polling(RunReport &report, const QString &port);
+// The port could not be opened, with the device's reason when it gave one.
+void cannotOpen(const QString &port, const QString &why);
+// The output went off with no command of this host while a protection was armed.
+void switchedOffBySupply(RunReport &report, const HostKit::OutputWatch::SwitchOff &off);
 // A wait of a script or plan begins.
 void waiting(RunReport &report, const HostKit::Command &wait, const HostKit::Origin &origin);
 // The commands of --commands or --sequence end: by quit, the end of the input, an error or the
@@ -35,9 +42,10 @@ void identity(RunReport &report, const HostKit::Identity &identity,
 // The readings slowed down through the line's trouble, or the line is clean again.
 void pace(RunReport &report, HostKit::SlowdownWatch::Notice notice,
           const HostKit::SlowdownWatch &slowdown);
-// The counts of the commands and queries of the run, on standard error and as its last event.
-void summary(RunReport &report, HostKit::DriverSession &session, const Options &options,
-             int exerciseCommands, int refusedLines);
+// The counts of the commands and queries of the run, on standard error and as its last event,
+// then the output left on, if so; gives the lines standard output's lagging reader lost.
+qint64 summary(RunReport &report, HostKit::DriverSession &session, const Options &options,
+               int exerciseCommands, int refusedLines);
 // The switch-off at the end, confirmed by the instrument or why not.
 void switchedOff(RunReport &report, bool confirmed, const QString &why);
 // A script or plan ended by the end of the run, with the commands it did not run.

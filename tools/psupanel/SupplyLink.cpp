@@ -23,6 +23,10 @@ SupplyLink::SupplyLink(const QString &pluginPath, QObject *parent)
             [this](const HostKit::Reading &r) { onReading(r); });
     connect(&m_session, &DriverSession::readBackDiffers, this,
             [this](const HostKit::ReadBack::Difference &d) { emit readBackDiffers(d.text()); });
+    connect(&m_session, &DriverSession::switchedOffBySupply, this,
+            [this](const HostKit::OutputWatch::SwitchOff &off) {
+                emit switchedOffBySupply(off.text());
+            });
     connect(&m_session, &DriverSession::linkChanged, this, &SupplyLink::onLink);
     connect(&m_session, &DriverSession::paceChanged, this, &SupplyLink::onPace);
     connect(&m_session, &DriverSession::identityRead, this,

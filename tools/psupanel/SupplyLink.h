@@ -99,6 +99,9 @@ signals:
     // The instrument reads a setting back otherwise than it was written: "instrument holds
     // 5.000 A, not 99 A".
     void readBackDiffers(const QString &text);
+    // The output went off with no command of the panel while a protection was armed: "output
+    // switched off by the supply: OVP armed at 3 V, set 4 V".
+    void switchedOffBySupply(const QString &text);
     // The outcome of switchOff(): confirmed by the instrument, or why not.
     void switchedOff(bool confirmed, const QString &why);
     // The readings slowed down through the line's trouble (once, then see slowdown()), or the
