@@ -11,6 +11,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 #include <QtCore/QTime>
 #include <QtGui/QCloseEvent>
@@ -190,6 +191,12 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     connect(m_link, &SupplyLink::switchedOffBySupply, this, [this](const QString &text) {
         statusBar()->showMessage(text);
         addEvent(text);
+        // On the plot too, at the reading that showed it: "OVP armed at 3 V, set 4 V".
+        const SeriesStore &times = m_plot->store(PlotView::Voltage);
+        QString label = text;
+        label.remove(QRegularExpression(QStringLiteral("^[^:]*: ")));
+        m_plot->addMark(times.isEmpty() ? QDateTime::currentMSecsSinceEpoch() : times.lastTime(),
+                        label);
     });
     connect(m_link, &SupplyLink::switchedOff, this, [this](bool confirmed, const QString &why) {
         if (!m_closing)
