@@ -6,8 +6,10 @@
 #include <QtCore/QVector>
 
 // The SCPI that the server takes from its clients: one program message a line, its units
-// separated by ';', each a header in the long or short form and any letter case (a leading
-// ':' allowed, each unit from the root), '?' for a query, and at most one parameter. The
+// separated by ';', each a header in the long or short form and any letter case, '?' for a
+// query, and at most one parameter. A line starts at the root; after ';' a header starts at the
+// node of the one before ("MEAS:VOLT?;CURR?" asks for the measured current), a leading ':'
+// goes back to the root, and common commands ("*OPC?") leave the node alone. The
 // headers of the instrument's own commands come from the driver's protocol table; the server
 // adds the common commands and its own queries.
 namespace NetServe {
