@@ -125,8 +125,10 @@ public:
     }
     ~Loop()
     {
-        for (auto &entry : m_clients)
+        for (auto &entry : m_clients) {
+            m_facade->m_refused += entry.second.session->refusedLines();
             ::close(entry.second.fd);
+        }
         ::close(m_listen);
         if (m_wake >= 0)
             ::close(m_wake);
@@ -612,6 +614,8 @@ void ScpiServer::settled(quint64 run, quint64 client, quint64 ticket, const Outc
     if (run != m_run || !m_loop)
         return;
     --m_handed;
+    if (outcome.kind == Outcome::Kind::Refused)
+        ++m_settingsRefused;
     m_loop->post(client, ticket, outcome);
     pump();
 }

@@ -66,6 +66,8 @@ public:
     // since the server was made.
     qint64 linesDropped() const { return m_dropped.load(); }
     qint64 linesRefused() const { return m_refused.load(); }
+    // Settings of clients the host refused before its queue (a range, a limit, a full queue).
+    qint64 settingsRefused() const { return m_settingsRefused; }
 
 signals:
     // One line for the host's log: a client refused or dropped, connected or gone. Emitted from
@@ -108,6 +110,7 @@ private:
     std::deque<quint64> m_turns;
     int m_handed = 0;
     bool m_pumping = false;
+    qint64 m_settingsRefused = 0; // host's thread
 };
 
 } // namespace NetServe

@@ -371,6 +371,13 @@ void HostSession::exitNow()
     }
     if (resyncsConnected)
         printError(QStringLiteral("resynchronisations: %1").arg(resyncs));
+    const NetServe::ScpiServer &scpi = serve.scpi();
+    if (options.serve.scpi)
+        printError(QStringLiteral("network settings refused: %1, lines of clients gone dropped: "
+                                  "%2, lines past a client's bound refused: %3")
+                       .arg(scpi.settingsRefused())
+                       .arg(scpi.linesDropped())
+                       .arg(scpi.linesRefused()));
     QJsonObject summary {
         {QStringLiteral("cycles"), report.published()},
         {QStringLiteral("commands_accepted"), queue.accepted()},
@@ -390,6 +397,11 @@ void HostSession::exitNow()
     }
     if (resyncsConnected)
         summary.insert(QStringLiteral("resyncs"), resyncs);
+    if (options.serve.scpi) {
+        summary.insert(QStringLiteral("network_refused"), double(scpi.settingsRefused()));
+        summary.insert(QStringLiteral("network_lines_dropped"), double(scpi.linesDropped()));
+        summary.insert(QStringLiteral("network_lines_refused"), double(scpi.linesRefused()));
+    }
     tell(QStringLiteral("summary"), summary,
          QStringLiteral("cycles published: %1").arg(report.published()));
     csv.close();
