@@ -56,20 +56,22 @@ public:
     void family(const char *name, const char *type, const char *help)
     {
         m_current = name;
-        m_text += QByteArray("# HELP ") + name + ' ' + help + '\n';
-        m_text += QByteArray("# TYPE ") + name + ' ' + type + '\n';
+        m_text.append("# HELP ").append(name).append(' ').append(help).append('\n');
+        m_text.append("# TYPE ").append(name).append(' ').append(type).append('\n');
     }
     // A sample of the current family; a value that is not known is left out.
-    void sample(double value, const QByteArray &labels = QByteArray())
+    void sample(double value, const char *labels = nullptr)
     {
         if (!std::isfinite(value))
             return;
-        m_text += m_current;
-        if (!labels.isEmpty())
-            m_text += '{' + labels + '}';
-        m_text += ' ' + QByteArray::number(value, 'g', 15) + '\n';
+        m_text.append(m_current);
+        if (labels)
+            m_text.append('{').append(labels).append('}');
+        // Not printf: the C locale's point whatever the host's locale.
+        m_text.append(' ').append(QByteArray::number(value, 'g', 15)).append('\n');
     }
-    void sample(const std::optional<bool> &state, const QByteArray &labels = QByteArray())
+    void sample(double value, const QByteArray &labels) { sample(value, labels.constData()); }
+    void sample(const std::optional<bool> &state, const char *labels = nullptr)
     {
         if (state)
             sample(*state ? 1.0 : 0.0, labels);
@@ -78,7 +80,7 @@ public:
 
 private:
     QByteArray m_text;
-    QByteArray m_current;
+    const char *m_current = "";
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <Protocol.h>
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 
 #include <cmath>
@@ -352,6 +353,22 @@ bool ScpiParser::mnemonicMatches(const QByteArray &given, const QByteArray &mnem
 }
 
 QVector<ScpiUnit> ScpiParser::parse(const QByteArray &line)
+{
+    // Clients send the same few lines again and again: a line is read once per thread. The
+    // cache is bounded (settings with ever new values would grow it) and starts again when full.
+    constexpr int cacheLines = 512;
+    thread_local QHash<QByteArray, QVector<ScpiUnit>> cache;
+    const auto hit = cache.constFind(line);
+    if (hit != cache.constEnd())
+        return hit.value();
+    const QVector<ScpiUnit> units = parseLine(line);
+    if (cache.size() >= cacheLines)
+        cache.clear();
+    cache.insert(line, units);
+    return units;
+}
+
+QVector<ScpiUnit> ScpiParser::parseLine(const QByteArray &line)
 {
     QVector<ScpiUnit> units;
     const QList<QByteArray> pieces = splitUnits(line);

@@ -95,6 +95,9 @@ public:
     // Whether the mnemonic given by a client names this one of the table ("VOLT", "voltage"
     // for "VOLTage").
     static bool mnemonicMatches(const QByteArray &given, const QByteArray &mnemonic);
+
+private:
+    static QVector<ScpiUnit> parseLine(const QByteArray &line);
 };
 
 } // namespace NetServe

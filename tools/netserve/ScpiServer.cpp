@@ -166,6 +166,7 @@ private:
     };
     struct Client
     {
+        quint64 id = 0;
         int fd = -1;
         std::unique_ptr<ScpiSession> session;
         QString label;
@@ -174,6 +175,7 @@ private:
         bool inputEnded = false;
         Probe probe = Probe::None;
         bool more = false; // units left that could run now
+        bool dirty = false; // an outcome came: to be served on this wake-up
     };
     struct Message
     {
@@ -193,10 +195,8 @@ private:
     void run()
     {
         std::vector<pollfd> fds;
-        std::vector<quint64> ids;
         for (;;) {
             fds.clear();
-            ids.clear();
             fds.push_back({m_wake, POLLIN, 0});
             fds.push_back({m_listen, POLLIN, 0});
             const qint64 now = m_clock.elapsed();
@@ -205,44 +205,56 @@ private:
                 const int bounded = int(qBound<qint64>(0, ms, 60 * 1000));
                 timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
             };
-            for (const auto &entry : m_clients) {
-                const Client &c = entry.second;
+            if (m_orderStale) {
+                m_order.clear();
+                for (auto &entry : m_clients)
+                    m_order.push_back(&entry.second);
+                m_orderStale = false;
+            }
+            for (const Client *client : m_order) {
+                const Client &c = *client;
                 short events = 0;
                 if (!c.inputEnded)
                     events |= POLLIN;
                 if (!c.out.isEmpty())
                     events |= POLLOUT;
                 fds.push_back({c.fd, events, 0});
-                ids.push_back(entry.first);
                 if (c.more)
                     atMost(0);
                 if (c.probe == Probe::Sent)
                     atMost(probeIntervalMs);
-                // A client past its idle time that is still busy is looked at again later.
-                const qint64 left = c.lastInput + m_config.idleTimeoutMs - now;
-                atMost(left > 0 ? left : 1000);
             }
+            // Idle clients are looked for a few times per idle time.
+            if (!m_clients.empty())
+                atMost(m_nextIdleCheck - now);
             if (::poll(fds.data(), nfds_t(fds.size()), timeout) < 0 && errno != EINTR)
                 return;
             if (fds[0].revents && !takeMessages())
                 return;
-            for (size_t i = 0; i < ids.size(); ++i) {
-                const auto it = m_clients.find(ids[i]);
-                if (it == m_clients.end())
-                    continue;
+            // Only the client being served can be removed in this loop: the others' places stay.
+            const size_t polled = fds.size() - 2;
+            for (size_t i = 0; i < polled; ++i) {
                 const short revents = fds[i + 2].revents;
+                // Only clients with something new: the others cost nothing per wake-up.
+                Client &c = *m_order[i];
+                if (revents == 0 && !c.dirty && !c.more && c.probe != Probe::Sent)
+                    continue;
+                c.dirty = false;
                 if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
                     // A reset, or both directions closed: whatever is left cannot be answered.
-                    gone(it->first, QStringLiteral("the connection was reset"));
+                    gone(c.id, QStringLiteral("the connection was reset"));
                     continue;
                 }
-                if ((revents & POLLIN) && !readFrom(it->first, it->second))
+                if ((revents & POLLIN) && !readFrom(c.id, c))
                     continue;
-                serve(it->first, it->second);
+                serve(c.id, c);
             }
             if (fds[1].revents & POLLIN)
                 acceptAll();
-            closeIdle();
+            if (m_clock.elapsed() >= m_nextIdleCheck) {
+                closeIdle();
+                m_nextIdleCheck = m_clock.elapsed() + std::min(m_config.idleTimeoutMs / 4, 1000);
+            }
         }
     }
 
@@ -260,8 +272,10 @@ private:
         }
         for (const Message &m : messages) {
             const auto it = m_clients.find(m.client);
-            if (it != m_clients.end())
+            if (it != m_clients.end()) {
                 it->second.session->complete(m.ticket, m.outcome);
+                it->second.dirty = true;
+            }
         }
         return true;
     }
@@ -295,6 +309,7 @@ private:
             }
             const quint64 id = m_nextId++;
             Client client;
+            client.id = id;
             client.fd = fd;
             client.label = label;
             client.lastInput = m_clock.elapsed();
@@ -311,6 +326,7 @@ private:
                 },
                 m_config.readOnly);
             m_clients.emplace(id, std::move(client));
+            m_orderStale = true;
             m_facade->m_clients.store(int(m_clients.size()));
             tell(QStringLiteral("%1 connected (%2 clients)").arg(label).arg(m_clients.size()));
         }
@@ -491,6 +507,7 @@ private:
         }
         ::close(c.fd);
         m_clients.erase(it);
+        m_orderStale = true;
         m_facade->m_clients.store(int(m_clients.size()));
     }
 
@@ -502,7 +519,10 @@ private:
     std::thread m_thread;
     QElapsedTimer m_clock;
     std::map<quint64, Client> m_clients;
+    std::vector<Client *> m_order; // of m_clients, for each wake-up's poll
+    bool m_orderStale = true;
     quint64 m_nextId = 1;
+    qint64 m_nextIdleCheck = 0; // on m_clock
 
     std::mutex m_mutex; // guards the two below
     std::vector<Message> m_inbox;

@@ -246,7 +246,6 @@ void ScpiSession::execute(const ScpiUnit &unit)
 
 QByteArray ScpiSession::answer(ScpiQuery query)
 {
-    using R = HostKit::Reading;
     switch (query) {
     case ScpiQuery::ErrorNext: {
         if (m_errors.isEmpty())
@@ -275,6 +274,24 @@ QByteArray ScpiSession::answer(ScpiQuery query)
     }
 
     const Snapshot &s = snapshot();
+    if (!m_haveReplies || m_repliesOf != s.published || m_repliesLink != s.link
+        || m_repliesIdentity != s.identity) {
+        m_replies.fill(QByteArray(), int(ScpiQuery::Version) + 1);
+        m_repliesOf = s.published;
+        m_repliesLink = s.link;
+        m_repliesIdentity = s.identity;
+        m_haveReplies = true;
+    }
+    QByteArray &cached = m_replies[int(query)];
+    if (cached.isNull())
+        cached = fromReading(query);
+    return cached;
+}
+
+QByteArray ScpiSession::fromReading(ScpiQuery query)
+{
+    using R = HostKit::Reading;
+    const Snapshot &s = m_snapshot;
     const std::optional<R> &r = s.reading;
     switch (query) {
     case ScpiQuery::Identity:

@@ -82,6 +82,7 @@ private:
     bool mustWait(const ScpiUnit &unit) const;
     void execute(const ScpiUnit &unit);
     QByteArray answer(ScpiQuery query);
+    QByteArray fromReading(ScpiQuery query);
     void applySetting(const ScpiUnit &unit);
     void pushError(int code, const QByteArray &detail = QByteArray());
     void settle(const Outcome &outcome);
@@ -105,6 +106,12 @@ private:
     bool m_holding = false;
     Snapshot m_snapshot;
     bool m_haveSnapshot = false;
+    // Replies from the reading, each formatted once per reading (by ScpiQuery).
+    QVector<QByteArray> m_replies;
+    quint64 m_repliesOf = 0; // the published count they are of
+    LinkState m_repliesLink = LinkState::PortGone;
+    QString m_repliesIdentity;
+    bool m_haveReplies = false;
 };
 
 } // namespace NetServe
