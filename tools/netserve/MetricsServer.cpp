@@ -319,7 +319,9 @@ QString MetricsServer::start(const Config &config)
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(config.timeoutSeconds),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(config.maxConnections),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(config.maxConnections),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024), MHD_OPTION_END);
+        // Zeroed for every connection: what a GET of /metrics needs (a longer header is
+        // refused), and no more.
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(8 * 1024), MHD_OPTION_END);
     if (!m_daemon) {
         const int error = errno;
         m_watchdog.reset();
