@@ -9,6 +9,10 @@ the idle server divided by the queries answered; a scrape's likewise. Writes the
 section of bench/RESULTS.md and prints it.
 
     python3 bench/netserve/cost.py [--build build/release] [--seconds 20] [--results FILE]
+                                   [--psuctl PATH --label TEXT]
+
+With --psuctl, the phases run a second time with that psuctl (another commit's build), side by
+side in the table.
 """
 
 import argparse
@@ -84,10 +88,10 @@ def scraper(port, rate, stop, counts):
         time.sleep(max(0.0, next_at - time.monotonic()))
 
 
-def phase(build, tmp, name, seconds, serve, clients=0, scrapes=0):
+def phase(build, tmp, name, seconds, serve, clients=0, scrapes=0, psuctl=None):
     scpi, metrics = free_port(), free_port()
     out = tmp / f"{name}.callgrind"
-    host = [str(build / "bin/psuctl"), "--usb", PORT_NAME]
+    host = [str(psuctl or build / "bin/psuctl"), "--usb", PORT_NAME]
     if serve:
         host += ["--serve", f"127.0.0.1:{scpi}", "--metrics", f"127.0.0.1:{metrics}"]
     cmd = [str(build / "bin/psu-sim"), "--listed", PORT_NAME, "--usb", "0483:5740", "--load",
@@ -135,18 +139,29 @@ def main():
     parser.add_argument("--build", default=str(TOP / "build/release"))
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--results", default=str(TOP / "bench/RESULTS.md"))
+    parser.add_argument("--psuctl", help="another psuctl to measure beside this build's")
+    parser.add_argument("--label", default="the other build")
     args = parser.parse_args()
     build = Path(args.build)
+    parser_runs = [("this build", None)]
+    if args.psuctl:
+        parser_runs.append((args.label, args.psuctl))
+    tables = []
     with tempfile.TemporaryDirectory() as d:
         tmp = Path(d)
-        plain, _ = phase(build, tmp, "plain", args.seconds, serve=False)
-        idle, _ = phase(build, tmp, "idle", args.seconds, serve=True)
-        rows = []
-        for clients in (8, 32):
-            ir, queries = phase(build, tmp, f"clients{clients}", args.seconds, True, clients)
-            rows.append((f"{clients} clients, 10 queries/s each", ir, queries, "query"))
-        ir, scrapes = phase(build, tmp, "scrapes", args.seconds, True, scrapes=10)
-        rows.append(("10 scrapes/s", ir, scrapes, "scrape"))
+        for label, psuctl in parser_runs:
+            tag = "other" if psuctl else "this"
+            plain, _ = phase(build, tmp, f"{tag}-plain", args.seconds, False, psuctl=psuctl)
+            idle, _ = phase(build, tmp, f"{tag}-idle", args.seconds, True, psuctl=psuctl)
+            rows = []
+            for clients in (8, 32):
+                ir, queries = phase(build, tmp, f"{tag}-clients{clients}", args.seconds, True,
+                                    clients, psuctl=psuctl)
+                rows.append((f"{clients} clients, 10 queries/s each", ir, queries, "query"))
+            ir, scrapes = phase(build, tmp, f"{tag}-scrapes", args.seconds, True, scrapes=10,
+                                psuctl=psuctl)
+            rows.append(("10 scrapes/s", ir, scrapes, "scrape"))
+            tables.append((label, plain, idle, rows))
     commit = subprocess.run(["git", "-C", str(TOP), "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip()
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -155,16 +170,21 @@ def main():
         f"Measured {now} on commit {commit} with `python3 bench/netserve/cost.py` "
         f"({args.seconds:g} s windows, psuctl under callgrind on psu-sim through umockdev; "
         "instructions of the whole psuctl process, every thread).",
-        "",
-        "| Phase | Instructions in the window | Per second | Answered | Each |",
-        "|---|---:|---:|---:|---:|",
-        f"| plain psuctl, no server | {plain:,} | {plain / args.seconds:,.0f} | | |",
-        f"| serving, no client | {idle:,} | {idle / args.seconds:,.0f} | | |",
     ]
-    for label, ir, count, what in rows:
-        each = (ir - idle) / count if count else float("nan")
-        lines.append(f"| {label} | {ir:,} | {ir / args.seconds:,.0f} | {count} | "
-                     f"{each:,.0f} a {what} |")
+    for label, plain, idle, rows in tables:
+        lines += [
+            "",
+            f"{label}:",
+            "",
+            "| Phase | Instructions in the window | Per second | Answered | Each |",
+            "|---|---:|---:|---:|---:|",
+            f"| plain psuctl, no server | {plain:,} | {plain / args.seconds:,.0f} | | |",
+            f"| serving, no client | {idle:,} | {idle / args.seconds:,.0f} | | |",
+        ]
+        for row_label, ir, count, what in rows:
+            each = (ir - idle) / count if count else float("nan")
+            lines.append(f"| {row_label} | {ir:,} | {ir / args.seconds:,.0f} | {count} | "
+                         f"{each:,.0f} a {what} |")
     lines.append("<!-- netserve-cost:end -->")
     section = "\n".join(lines)
     print(section)

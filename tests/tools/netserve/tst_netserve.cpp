@@ -936,8 +936,7 @@ void TestNetServe::idleClientsDoNotLockOut()
     Notices notices(&server);
     ScpiServer::Config config;
     config.port = 0;
-    config.maxClients = 4;
-    config.idleTimeoutMs = 400;
+    config.idleTimeoutMs = 1000; // as many clients as by default: 64
     QCOMPARE(server.start(config), QString());
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < config.maxClients; ++i) {
@@ -951,11 +950,11 @@ void TestNetServe::idleClientsDoNotLockOut()
         QVERIFY(refused.connected());
         QByteArray said;
         QVERIFY(refused.readToEnd(&said));
-        QCOMPARE(said, QByteArray("-310,\"System error;the server has 4 clients already\"\n"));
+        QCOMPARE(said, QByteArray("-310,\"System error;the server has 64 clients already\"\n"));
     }
     // Past the idle time they are closed with a log line, and the next one is served.
     QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 0, 5000);
-    QTRY_VERIFY2(notices.any(QStringLiteral("nothing received for 0.4 s")),
+    QTRY_VERIFY2(notices.any(QStringLiteral("nothing received for 1 s")),
                  qPrintable(notices.texts.join(QLatin1Char('\n'))));
     QByteArray end;
     QVERIFY(idle.front()->readToEnd(&end));
