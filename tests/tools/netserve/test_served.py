@@ -452,3 +452,20 @@ def test_prometheus_scrapes_across_a_port_loss(tmp_session):
         proc.wait(timeout=20)
         log.close()
         served.stop()
+
+
+def test_summary_counts_the_network_refusals(tmp_session):
+    served = Served("summary", tmp_session, "ttySRV3", psuctl("--limit-voltage", "20"))
+    try:
+        # Above the limit: refused by the host before its queue.
+        assert ask(served.scpi, "VOLT 25;SYST:ERR?").startswith("-222,")
+        with raw(served.scpi) as s:
+            s.sendall(b"VOLT 4\n" * 400)
+        wait_until(lambda: "had gone: dropped" in served.log_text(), 20, "the drop logged")
+    finally:
+        served.stop()
+    found = re.search(r"network settings refused: (\d+), lines of clients gone dropped: (\d+)",
+                      served.log_text())
+    assert found, served.log_text()[-2000:]
+    assert int(found.group(1)) == 1
+    assert int(found.group(2)) > 0
