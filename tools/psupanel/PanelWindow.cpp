@@ -308,6 +308,9 @@ QString PanelWindow::restartUnderSimulator()
         options << QStringLiteral("--settings") << m_options.settingsFile;
     if (!m_options.screenshot.isEmpty())
         options << QStringLiteral("--screenshot") << m_options.screenshot;
+    // The panel under the simulator holds the supply, so it serves it; this one lets go first.
+    options << m_options.serveArguments;
+    emit handingOver();
     m_link->close();
     // This panel waits, out of sight, for the one under the simulator and leaves with its exit
     // code; the simulator's announcement of its port stays off the terminal. That panel leaves
