@@ -321,7 +321,7 @@ void HostSession::exitNow()
     // Still queued on the driver after the close: it never went out.
     queue.dropPending(CommandQueue::Fate::NotRun, QStringLiteral("the port was closed first"));
     const qint64 outDropped
-        = RunEvents::summary(report, session, options, exerciseCommands, input.refused());
+        = RunEvents::summary(report, session, options, exerciseCommands, input.refused(), serve);
     csv.close();
     // A run that did not write what it accepted, whose instrument does not hold what was
     // written, or that left the output on, did not succeed; nor did one whose readings did

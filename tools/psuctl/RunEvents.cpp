@@ -163,8 +163,9 @@ void pace(RunReport &report, SlowdownWatch::Notice notice, const SlowdownWatch &
 }
 
 qint64 summary(RunReport &report, DriverSession &session, const Options &options,
-               int exerciseCommands, int refusedLines)
+               int exerciseCommands, int refusedLines, NetServe::Service &serve)
 {
+    const NetServe::ScpiServer *scpi = options.serve.scpi ? &serve.scpi() : nullptr;
     CommandQueue &queue = session.queue();
     const int notDelivered = queue.count(CommandQueue::Fate::NotDelivered);
     const int notRun = queue.count(CommandQueue::Fate::NotRun);
@@ -189,6 +190,12 @@ qint64 summary(RunReport &report, DriverSession &session, const Options &options
     }
     if (q.resyncsCounted)
         printError(QStringLiteral("resynchronisations: %1").arg(q.resyncs));
+    if (scpi)
+        printError(QStringLiteral("network settings refused: %1, lines of clients gone dropped: "
+                                  "%2, lines past a client's bound refused: %3")
+                       .arg(scpi->settingsRefused())
+                       .arg(scpi->linesDropped())
+                       .arg(scpi->linesRefused()));
     QJsonObject summary {
         {QStringLiteral("cycles"), report.published()},
         {QStringLiteral("commands_accepted"), queue.accepted()},
@@ -208,6 +215,11 @@ qint64 summary(RunReport &report, DriverSession &session, const Options &options
     }
     if (q.resyncsCounted)
         summary.insert(QStringLiteral("resyncs"), q.resyncs);
+    if (scpi) {
+        summary.insert(QStringLiteral("network_refused"), double(scpi->settingsRefused()));
+        summary.insert(QStringLiteral("network_lines_dropped"), double(scpi->linesDropped()));
+        summary.insert(QStringLiteral("network_lines_refused"), double(scpi->linesRefused()));
+    }
     // What a lagging reader cost; standard error's count can only be read here.
     const qint64 outDropped = Console::outDropped();
     if (outDropped > 0)

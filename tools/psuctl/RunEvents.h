@@ -7,6 +7,7 @@
 #include <DriverSession.h>
 #include <Identity.h>
 #include <OutputWatch.h>
+#include <Service.h>
 #include <SlowdownWatch.h>
 #include <SupplyProfile.h>
 
@@ -44,8 +45,9 @@ void pace(RunReport &report, HostKit::SlowdownWatch::Notice notice,
           const HostKit::SlowdownWatch &slowdown);
 // The counts of the commands and queries of the run, on standard error and as its last event,
 // then the output left on, if so; gives the lines standard output's lagging reader lost.
+// With the SCPI server's counts when it served.
 qint64 summary(RunReport &report, HostKit::DriverSession &session, const Options &options,
-               int exerciseCommands, int refusedLines);
+               int exerciseCommands, int refusedLines, NetServe::Service &serve);
 // The switch-off at the end, confirmed by the instrument or why not.
 void switchedOff(RunReport &report, bool confirmed, const QString &why);
 // A script or plan ended by the end of the run, with the commands it did not run.

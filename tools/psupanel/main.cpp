@@ -80,6 +80,10 @@ int main(int argc, char *argv[])
     });
     serve.attach(window.link()->session());
     serve.link().setProfiles(HostKit::ProfileBook::standard());
+    QObject::connect(&window, &PanelWindow::handingOver, &serve, [&serve] {
+        serve.stop();
+        serve.detach();
+    });
     if (const QString error = serve.start(options.serve, window.controls()->limits());
         !error.isEmpty()) {
         std::fprintf(stderr, "psupanel: %s\n", qPrintable(error));
