@@ -19,7 +19,9 @@ def metrics(served):
 
 
 def samples(page, family):
-    return [line for line in page.splitlines() if line.startswith(family)]
+    """The sample lines of one metric family, whatever their labels."""
+    return [line for line in page.splitlines()
+            if line.startswith(family + " ") or line.startswith(family + "{")]
 
 
 def test_silent_instrument_is_silent_not_gone(tmp_session):
@@ -42,7 +44,7 @@ def test_no_value_is_current_while_the_port_is_gone(tmp_session):
                     sim_args=["--vanish-after", "4000", "--return-after", "6000"])
     try:
         assert ask(served.scpi, "MEAS:VOLT?") != NOT_A_NUMBER
-        assert samples(metrics(served), 'psu_voltage_volts{quantity="measured"}')
+        assert samples(metrics(served), "psu_voltage_volts")
         wait_until(lambda: link_of(served) == "PORT_GONE", 20, "the port to go")
         # The values read before the port went are not served as current.
         assert ask(served.scpi, "MEAS:VOLT?") == NOT_A_NUMBER
@@ -50,6 +52,7 @@ def test_no_value_is_current_while_the_port_is_gone(tmp_session):
         page = metrics(served)
         assert samples(page, "psu_port_open") == ["psu_port_open 0"]
         assert not samples(page, "psu_voltage_volts"), page
+        assert not samples(page, "psu_voltage_setpoint_volts"), page
         # Back: values again once they are read on the new connection.
         wait_until(lambda: ask(served.scpi, "MEAS:VOLT?") != NOT_A_NUMBER, 30,
                    "a value read after the return")
