@@ -40,6 +40,10 @@ HostSession::HostSession(const Options &options, QObject *parent)
     , report(options.format)
 {
     report.onOutputFailed = [this](const QString &error) { failOutput(error); };
+    report.onEvent
+        = [this](const QString &event, const QJsonObject &fields) { record(event, fields); };
+    firstReadingTimer.setSingleShot(true);
+    connect(&firstReadingTimer, &QTimer::timeout, this, &HostSession::noFirstReading);
     connect(&input, &CommandInput::lineRead, this, &HostSession::onLineRead);
     connect(&input, &CommandInput::ended, this, &HostSession::onInputEnded);
     connect(&queue, &CommandQueue::settled, this, &HostSession::onSettled);
@@ -122,15 +126,13 @@ int HostSession::start()
         return ExitPort;
     }
 
-    if (!options.csvPath.isEmpty() && !csv.open(options.csvPath, &error)) {
-        printError(error);
+    if (!openRecordings())
         return ExitOutput;
-    }
     if (!options.commandsPath.isEmpty() && !input.open(options.commandsPath, &error)) {
         printError(error);
         return ExitFailure;
     }
-    if (!report.begin())
+    if (!report.begin(context))
         return ExitOutput;
 
     error = host.connectInstance(
@@ -193,6 +195,9 @@ int HostSession::start()
     }
     tell(QStringLiteral("polling"), {{QStringLiteral("port"), portLabel()}},
          QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
+    if (const int bound = options.firstReadingTimeoutMs.value_or(timings.firstReadingWithinMs());
+        bound > 0)
+        firstReadingTimer.start(bound);
     if (options.commandEveryMs > 0)
         exerciseTimer.start(options.commandEveryMs);
     // The option readers keep these within what a timer takes.
@@ -203,6 +208,67 @@ int HostSession::start()
         statsTimer.start(options.statsEveryS * 1000);
     }
     return ExitSuccess;
+}
+
+bool HostSession::openRecordings()
+{
+    context.software = QStringLiteral("psuctl");
+    context.port = portLabel();
+    context.voltageLimit = options.limits.voltageLimit();
+    context.currentLimit = options.limits.currentLimit();
+    for (const HostKit::Command &setting : qAsConst(options.settings))
+        context.settings << setting.text();
+    context.plan = !options.sequencePath.isEmpty() ? options.sequencePath : options.commandsPath;
+    context.started = QDateTime::currentDateTime();
+    QStringList paths;
+    std::vector<Recorder::Kind> kinds;
+    if (!options.csvPath.isEmpty()) {
+        paths << options.csvPath;
+        kinds.push_back(Recorder::Kind::Csv);
+    }
+    if (!options.recordPath.isEmpty()) {
+        paths << options.recordPath;
+        kinds.push_back(Recorder::kindOf(options.recordPath));
+    }
+    for (int i = 0; i < paths.size(); ++i) {
+        std::unique_ptr<Recorder> recorder = Recorder::make(kinds[size_t(i)]);
+        QString error;
+        if (!recorder->open(paths.at(i), context, &error)) {
+            printError(error);
+            return false;
+        }
+        recorders.push_back(std::move(recorder));
+    }
+    return true;
+}
+
+void HostSession::record(const QString &event, const QJsonObject &fields)
+{
+    if (recorders.empty() || outputFailedTold)
+        return;
+    const QDateTime time = QDateTime::currentDateTime();
+    // The fates of commands have their own place; a refused line is no command.
+    const bool fate
+        = event.startsWith(QLatin1String("command_")) && event != QLatin1String("command_refused");
+    for (const auto &recorder : recorders) {
+        QString error;
+        if (!(fate ? recorder->command(time, event, fields, &error)
+                   : recorder->event(time, event, fields, &error))) {
+            failOutput(error);
+            return;
+        }
+    }
+}
+
+void HostSession::noFirstReading()
+{
+    if (phase != Phase::Running || report.published() > 0)
+        return;
+    const double seconds
+        = options.firstReadingTimeoutMs.value_or(timings.firstReadingWithinMs()) / 1000.0;
+    tell(QStringLiteral("no_first_reading"), {{QStringLiteral("seconds"), seconds}},
+         QStringLiteral("no reading within %1 s: the instrument does not answer").arg(seconds));
+    finish(ExitSilent);
 }
 
 bool HostSession::connectLink()
@@ -336,6 +402,7 @@ void HostSession::closeAndExit()
     phase = Phase::Closing;
     serve.stop();
     phaseTimer.stop();
+    firstReadingTimer.stop();
     portWatch.stop();
     exerciseTimer.stop();
     statsTimer.stop();
@@ -390,10 +457,27 @@ void HostSession::exitNow()
     }
     if (resyncsConnected)
         summary.insert(QStringLiteral("resyncs"), resyncs);
+    int code = endCode.value_or(ExitSuccess);
+    // A run that ends as planned without its instrument has not done what it was asked.
+    if (code == ExitSuccess && vanished) {
+        code = ExitVanished;
+        tell(QStringLiteral("ended_without_port"), {{QStringLiteral("port"), portLabel()}},
+             QStringLiteral("the run ended while %1 was gone").arg(portLabel()));
+    } else if (code == ExitSuccess && !answering) {
+        code = ExitSilent;
+        tell(QStringLiteral("ended_silent"), {},
+             QStringLiteral("the run ended while the instrument did not answer"));
+    }
     tell(QStringLiteral("summary"), summary,
          QStringLiteral("cycles published: %1").arg(report.published()));
-    csv.close();
-    int code = endCode.value_or(ExitSuccess);
+    for (const auto &recorder : recorders) {
+        QString error;
+        if (!recorder->close(&error)) {
+            printError(error);
+            if (code == ExitSuccess)
+                code = ExitOutput;
+        }
+    }
     // A run that did not write what it accepted, or left the output on, did not succeed.
     if ((code == ExitSuccess && notDelivered + notRun > 0) || offFailed)
         code = ExitFailure;
@@ -560,10 +644,13 @@ void HostSession::onData(QList<DmmData *> records)
               {QStringLiteral("field"), d.field},
               {QStringLiteral("held"), d.held}},
              d.text());
-    QString csvError;
-    if (csv.isOpen() && !csv.write(r, &csvError)) {
-        failOutput(csvError);
-        return;
+    firstReadingTimer.stop();
+    for (const auto &recorder : recorders) {
+        QString error;
+        if (!recorder->reading(r, report.published(), &error)) {
+            failOutput(error);
+            return;
+        }
     }
     if (options.cycles > 0 && report.published() >= options.cycles)
         finish(ExitSuccess);
@@ -600,6 +687,8 @@ void HostSession::handleVanished()
                       ? QString()
                       : QStringLiteral(" (") + lastDeviceError + QLatin1Char(')')));
     host.close();
+    // Without the port there is nothing to answer; --reconnect waits for it unbounded.
+    firstReadingTimer.stop();
     // No cycle interval spans the time without the port.
     slowdown.gap();
     cycleResyncs.reset();
@@ -630,6 +719,12 @@ void HostSession::tryReopen()
         return; // listed but not ready yet; the watch looks again
     portWatch.stop();
     vanished = false;
+    if (report.published() == 0) {
+        if (const int bound
+            = options.firstReadingTimeoutMs.value_or(timings.firstReadingWithinMs());
+            bound > 0)
+            firstReadingTimer.start(bound);
+    }
     const qint64 gapMs = gap.elapsed();
     tell(QStringLiteral("port_back"),
          {{QStringLiteral("port"), portLabel()}, {QStringLiteral("after_s"), gapMs / 1000.0}},
@@ -669,6 +764,14 @@ void HostSession::onIdentity(const QString &reply)
     fields.insert(QStringLiteral("changed"), !identity.isEmpty() && now != identity);
     tell(QStringLiteral("identity"), fields, human);
     identity = now;
+    context.setIdentity(now);
+    for (const auto &recorder : recorders) {
+        QString error;
+        if (!recorder->setContext(context, &error)) {
+            failOutput(error);
+            return;
+        }
+    }
 }
 
 void HostSession::onAnsweringChanged(bool value)

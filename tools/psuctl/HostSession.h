@@ -14,6 +14,7 @@
 #include <PluginHost.h>
 #include <PortWatch.h>
 #include <ReadBack.h>
+#include <Recorder.h>
 #include <Service.h>
 #include <SlowdownWatch.h>
 #include <StatusTracker.h>
@@ -24,7 +25,9 @@
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 // Only declared: see the README on receivers of updateData.
 class DmmData;
@@ -95,6 +98,11 @@ private:
     void printStats();
     // Ends the run after a line that could not be written to standard output or the CSV file.
     void failOutput(const QString &error);
+    // Opens --csv and --record with the run's context; false after telling why.
+    bool openRecordings();
+    // Hands an event or a command's fate to every recording.
+    void record(const QString &event, const QJsonObject &fields);
+    void noFirstReading();
     // Ends every command that has not gone out, for the reason the run ends.
     void endCommands();
     void startSwitchingOff();
@@ -106,7 +114,9 @@ private:
     HostKit::LinkTimings timings;
     HostKit::PluginHost host;
     HostKit::StatusTracker status;
-    HostKit::CsvWriter csv;
+    HostKit::RunContext context; // what the recordings say about the run
+    std::vector<std::unique_ptr<HostKit::Recorder>> recorders; // --csv and --record
+    QTimer firstReadingTimer; // bounds the wait for the run's first reading
     HostKit::CommandLanguage language;
     HostKit::CommandQueue queue;
     HostKit::ReadBack readBack;

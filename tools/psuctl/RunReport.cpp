@@ -2,7 +2,9 @@
 
 #include <CsvWriter.h>
 #include <JsonLines.h>
+#include <JsonLinesRecorder.h>
 #include <Reading.h>
+#include <Recorder.h>
 
 #include <QtCore/QDateTime>
 
@@ -96,6 +98,13 @@ public:
         object.insert(QStringLiteral("link"), link ? QJsonValue(link->object()) : QJsonValue());
         return line(object);
     }
+    QByteArray header(const HostKit::RunContext &context) const override
+    {
+        // The first object names the schema and the run's context.
+        m_first = false;
+        return JsonLines::line(
+            HostKit::JsonLinesRecorder::runObject(context, QDateTime::currentDateTime(), true));
+    }
     QByteArray event(const QString &name, const QJsonObject &fields) const override
     {
         QJsonObject object = JsonLines::event(name, QDateTime::currentDateTime());
@@ -118,7 +127,10 @@ private:
 class CsvFormat : public ReportFormat
 {
 public:
-    QByteArray header() const override { return CsvWriter::header().toUtf8() + '\n'; }
+    QByteArray header(const HostKit::RunContext &) const override
+    {
+        return CsvWriter::header().toUtf8() + '\n';
+    }
     QByteArray reading(const Reading &r, int,
                        const std::optional<JsonLines::CycleLink> &) const override
     {
@@ -187,9 +199,9 @@ bool RunReport::write(const QByteArray &line)
     return false;
 }
 
-bool RunReport::begin()
+bool RunReport::begin(const HostKit::RunContext &context)
 {
-    return write(m_format->header());
+    return write(m_format->header(context));
 }
 
 bool RunReport::reading(const Reading &reading, const std::optional<JsonLines::CycleLink> &link)
@@ -204,6 +216,8 @@ void RunReport::tell(const QString &event, const QJsonObject &fields, const QStr
 {
     if (!human.isEmpty())
         error(human);
+    if (onEvent)
+        onEvent(event, fields);
     write(m_format->event(event, fields));
 }
 

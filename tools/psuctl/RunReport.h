@@ -16,15 +16,17 @@
 
 namespace HostKit {
 struct Reading;
-}
+struct RunContext;
+} // namespace HostKit
 
 // How standard output carries a run: the table for people, JSON Lines, or the CSV rows.
 class ReportFormat
 {
 public:
     virtual ~ReportFormat();
-    // What goes first: the CSV header; nothing for the others.
-    virtual QByteArray header() const { return QByteArray(); }
+    // What goes first: the CSV header; the "run" object of the context in JSON Lines;
+    // nothing for the table.
+    virtual QByteArray header(const HostKit::RunContext &) const { return QByteArray(); }
     // The line of one published reading. link: the counts of its cycle's queries, when the
     // driver gave them.
     virtual QByteArray reading(const HostKit::Reading &reading, int cycle,
@@ -47,8 +49,10 @@ public:
     ~RunReport();
 
     std::function<void(const QString &error)> onOutputFailed;
+    // Every event and command's fate as it is told, with its fields, for the recordings.
+    std::function<void(const QString &event, const QJsonObject &fields)> onEvent;
 
-    bool begin();
+    bool begin(const HostKit::RunContext &context);
     bool reading(const HostKit::Reading &reading,
                  const std::optional<HostKit::JsonLines::CycleLink> &link);
     // Tells an event: the human line on standard error unless empty, the event object with
