@@ -16,6 +16,8 @@ namespace HostKit {
 // a process killed at any moment leaves a database that passes PRAGMA integrity_check and
 // holds every cycle but the one in progress. synchronous=NORMAL: a commit reaches the system,
 // which keeps it when the process dies; only the loss of power can take the last commits.
+// A commit that checkpoints the journal takes milliseconds (bench/RESULTS.md): a host whose
+// thread owns a serial line runs it through RecorderThread.
 class SqliteRecorder : public Recorder
 {
 public:

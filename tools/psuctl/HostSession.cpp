@@ -8,6 +8,7 @@
 #include <ProcessStats.h>
 #include <PsuLine.h>
 #include <Reading.h>
+#include <RecorderThread.h>
 #include <SequenceFile.h>
 #include <UsbPortByName.h>
 
@@ -232,6 +233,11 @@ bool HostSession::openRecordings()
     }
     for (int i = 0; i < paths.size(); ++i) {
         std::unique_ptr<Recorder> recorder = Recorder::make(kinds[size_t(i)]);
+        // A SQLite commit can take milliseconds when it checkpoints its journal: not on the
+        // thread that owns the line.
+        if (kinds[size_t(i)] == Recorder::Kind::Sqlite)
+            recorder = std::make_unique<RecorderThread>(
+                std::move(recorder), this, [this](const QString &error) { failOutput(error); });
         QString error;
         if (!recorder->open(paths.at(i), context, &error)) {
             printError(error);
