@@ -44,6 +44,8 @@ HostSession::HostSession(const Options &options, QObject *parent)
     report.onEvent
         = [this](const QString &event, const QJsonObject &fields) { record(event, fields); };
     firstReadingTimer.setSingleShot(true);
+    // A coarse timer may fire 5 % early: the bound would cut off a run within it.
+    firstReadingTimer.setTimerType(Qt::PreciseTimer);
     connect(&firstReadingTimer, &QTimer::timeout, this, &HostSession::noFirstReading);
     connect(&input, &CommandInput::lineRead, this, &HostSession::onLineRead);
     connect(&input, &CommandInput::ended, this, &HostSession::onInputEnded);

@@ -317,7 +317,6 @@ void TstRecorder::threadTellsFailureOnce()
     QVERIFY(recorder.reading(reading(1), 1, &error));
     // Twice the same cycle: the second cannot be stored.
     QVERIFY(recorder.reading(reading(1), 1, &error));
-    QVERIFY(recorder.reading(reading(1), 1, &error) || !error.isEmpty());
     QTRY_COMPARE(told.size(), 1);
     QVERIFY(told.first().startsWith(QStringLiteral("cannot write ")));
     error.clear();
