@@ -15,6 +15,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QApplication>
@@ -87,6 +89,7 @@ private slots:
     void vanishedPortShowsNotAnsweringAndResumes();
     void settingsPersist();
     void recordingWritesThePlottedRows();
+    void recordingToSqlite();
     void unreportedStatesShowUnknown();
     void entryFieldsStartAtReportedValues();
     void simulatorOptionsApplyOnReconnect();
@@ -497,6 +500,35 @@ void TstPanelWindow::recordingWritesThePlottedRows()
             }
         }
     }
+}
+
+void TstPanelWindow::recordingToSqlite()
+{
+    // A name ending in .sqlite records to SQLite, with the context a CSV has beside it.
+    const QString path = m_dir->filePath(QStringLiteral("record.sqlite"));
+    QCOMPARE(m_window->startRecording(path), QString());
+    connectAndWaitForReading();
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->recordedRows() >= 3, 30000);
+    m_window->close();
+    QVERIFY(!m_window->isRecording());
+    QCOMPARE(m_window->failedRows(), 0);
+    {
+        QSqlDatabase db
+            = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("SELECT count(*), max(cycle) FROM readings")) && q.next());
+        QCOMPARE(q.value(0).toInt(), m_window->recordedRows());
+        QCOMPARE(q.value(1).toInt(), m_window->recordedRows());
+        QVERIFY(q.exec(QStringLiteral("SELECT value FROM run WHERE key = 'model'")) && q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("SIMPSU-1"));
+        QVERIFY(q.exec(QStringLiteral("SELECT value FROM run WHERE key = 'port'")) && q.next());
+        QCOMPARE(q.value(0).toString(), m_window->link()->portLabel());
+        QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM run WHERE key = 'ended'")) && q.next());
+        QCOMPARE(q.value(0).toInt(), 1);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
 }
 
 void TstPanelWindow::unreportedStatesShowUnknown()

@@ -466,12 +466,12 @@ void HostSession::exitNow()
     if (resyncsConnected)
         summary.insert(QStringLiteral("resyncs"), resyncs);
     int code = endCode.value_or(ExitSuccess);
-    // A run that ends as planned without its instrument has not done what it was asked.
-    if (code == ExitSuccess && vanished) {
-        code = ExitVanished;
-        tell(QStringLiteral("ended_without_port"), {{QStringLiteral("port"), portLabel()}},
-             QStringLiteral("the run ended while %1 was gone").arg(portLabel()));
-    } else if (code == ExitSuccess && !answering) {
+    // A run that ends as planned while its instrument is silent has not done what it was
+    // asked. Silent: not answering for longer than a live one takes to answer the record after
+    // the one it left unanswered; sooner, the next reply may still come (a single query the
+    // instrument does not answer loses the link for a moment every cycle).
+    if (code == ExitSuccess && !answering && !vanished && lostAt.isValid()
+        && lostAt.elapsed() >= timings.silentAfterLossMs()) {
         code = ExitSilent;
         tell(QStringLiteral("ended_silent"), {},
              QStringLiteral("the run ended while the instrument did not answer"));
@@ -785,6 +785,10 @@ void HostSession::onIdentity(const QString &reply)
 void HostSession::onAnsweringChanged(bool value)
 {
     answering = value;
+    if (value)
+        lostAt.invalidate();
+    else
+        lostAt.start();
     tell(value ? QStringLiteral("link_back") : QStringLiteral("link_lost"), {},
          value ? QStringLiteral("instrument answers again at %1").arg(now())
                : QStringLiteral("instrument stopped answering at %1").arg(now()));

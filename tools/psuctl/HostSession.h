@@ -141,6 +141,7 @@ private:
     HostKit::Identity identity;
     bool linkConnected = false;
     bool answering = true;
+    QElapsedTimer lostAt; // since the instrument stopped answering
     qint64 answered = 0;
     qint64 unanswered = 0;
     qint64 unreadable = 0;

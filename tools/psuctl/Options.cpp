@@ -391,11 +391,10 @@ QString exitCodeHelp()
         "       simulator refuses; or a line of --commands was refused (the run goes on)\n"
         "  3    the plug-in does not load or is of the wrong kind\n"
         "  4    the port is not listed or cannot be opened\n"
-        "  5    the port vanished (without --reconnect), or had not come back when the run\n"
-        "       ended\n"
+        "  5    the port vanished (without --reconnect)\n"
         "  6    standard output, the CSV file or the recording cannot be written\n"
         "  8    the instrument did not answer: no reading within --first-reading-timeout,\n"
-        "       or it had stopped answering when the run ended\n"
+        "       or it was silent when the run ended\n"
         "  127  the simulator could not start psuctl\n"
         "  130  interrupted by SIGINT, SIGTERM, SIGHUP or SIGPIPE; the port is closed first\n");
 }
