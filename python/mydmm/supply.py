@@ -5,6 +5,7 @@ from __future__ import annotations
 import collections
 import json
 import math
+import os
 import threading
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -246,7 +247,9 @@ class Supply:
     is sent. With `off_on_exit` the output is switched off before psuctl closes the port, also
     when this process dies. `env` is the environment for psuctl (see Simulator.env).
     `backlog` is how many readings each consumer (each readings() stream, each wait_for()) may
-    leave unread before its oldest are dropped.
+    leave unread before its oldest are dropped. `record` is a file that psuctl records the run
+    to, with its context (psuctl --record): SQLite for a name ending in .sqlite, JSON Lines for
+    .jsonl, else CSV with its two sidecar files.
 
     Setters send one command line and, with `wait` (the default), return once the driver has
     written it to the supply; a refused line raises CommandRefused at once. When psuctl could
@@ -268,6 +271,7 @@ class Supply:
         psuctl: Optional[str] = None,
         timeout: float = 30.0,
         backlog: int = DEFAULT_BACKLOG,
+        record: Optional[Union[str, os.PathLike[str]]] = None,
     ) -> None:
         command = [find_tool("psuctl", psuctl, "MYDMM_PSUCTL"), "--format", "json",
                    "--commands", "-"]
@@ -283,6 +287,8 @@ class Supply:
             command += ["--limit-current", _number(limit_current)]
         if off_on_exit:
             command.append("--off-on-exit")
+        if record is not None:
+            command += ["--record", os.fspath(record)]
         command += [f"--sim-arg={a}" for a in sim_args]
         command += list(args)
         self._attach(ProcessTransport(command, env), timeout=timeout, off_on_exit=off_on_exit,
