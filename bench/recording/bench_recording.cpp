@@ -1,8 +1,9 @@
 // bench_recording: the time one cycle's recording takes on the calling thread (the thread that
 // owns the serial line in psuctl and the panel), for CSV, JSON Lines and SQLite: per cycle one
 // reading and, every tenth cycle, a command's fate and an event, as a run with a plan has
-// them, with a pause of 0.3 ms between cycles that is not measured. Writes into a folder on the disk under test (default: the current one); prints the
-// figures and, with --results FILE, rewrites that file's section between
+// them, with a pause of 0.3 ms between cycles that is not measured. Writes into a folder on the
+// disk under test (default: the current one); prints the figures and, with --results FILE, rewrites
+// that file's section between
 // <!-- recording:begin --> and <!-- recording:end -->.
 
 #include <Reading.h>
@@ -117,6 +118,13 @@ QString sectionText(const QList<QPair<QString, Figures>> &rows, int cycles, cons
               .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm")),
                    QString::number(cycles), where);
     text += QStringLiteral("| Recording | median | p99 | max | mean |\n|---|---|---|---|---|\n");
+    const auto worst = [&rows](const QString &kind) {
+        for (const auto &[name, f] : rows) {
+            if (name.startsWith(kind))
+                return f.maxUs;
+        }
+        return 0.0;
+    };
     for (const auto &[name, f] : rows)
         text += QStringLiteral("| %1 | %2 µs | %3 µs | %4 µs | %5 µs |\n")
                     .arg(name)
@@ -124,6 +132,12 @@ QString sectionText(const QList<QPair<QString, Figures>> &rows, int cycles, cons
                     .arg(f.p99Us, 0, 'f', 1)
                     .arg(f.maxUs, 0, 'f', 1)
                     .arg(f.meanUs, 0, 'f', 1);
+    text += QStringLiteral("\nThe slowest SQLite commit on the calling thread took %1 ms (one that "
+                           "checkpoints the WAL journal): psuctl and the panel write SQLite "
+                           "through RecorderThread, which leaves the caller the copy and the "
+                           "hand-over (at most %2 ms here).\n")
+                .arg(worst(QStringLiteral("SQLite (WAL")) / 1000.0, 0, 'f', 1)
+                .arg(worst(QStringLiteral("SQLite through")) / 1000.0, 0, 'f', 2);
     return text;
 }
 
