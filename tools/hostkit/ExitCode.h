@@ -15,7 +15,8 @@ enum ExitCode {
     ExitVanished = 5, // the port vanished
     ExitOutput = 6, // an output file cannot be written
     ExitStalled = 7, // nothing was published or sent for too long
-    ExitSilent = 8, // the instrument never answered in time, or was silent when the run ended
+    ExitRange = 8, // a setting is outside the range of the supply that answered
+    ExitSilent = 9, // the instrument never answered in time, or was silent when the run ended
     ExitCannotRun = 127, // the simulator could not run the command it was given
     ExitInterrupted = 130, // SIGINT or SIGTERM
 };
