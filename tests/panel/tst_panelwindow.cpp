@@ -551,6 +551,9 @@ void TstPanelWindow::recordingToSqlite()
     const QString path = m_dir->filePath(QStringLiteral("record.sqlite"));
     QCOMPARE(m_window->startRecording(path), QString());
     connectAndWaitForReading();
+    typeValue(m_window->findChild<QDoubleSpinBox *>(QStringLiteral("voltage")),
+              QStringLiteral("4.5"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->values().setVoltage == 4.5, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(m_window->recordedRows() >= 3, 30000);
     m_window->close();
     QVERIFY(!m_window->isRecording());
@@ -564,6 +567,11 @@ void TstPanelWindow::recordingToSqlite()
         QVERIFY(q.exec(QStringLiteral("SELECT count(*), max(cycle) FROM readings")) && q.next());
         QCOMPARE(q.value(0).toInt(), m_window->recordedRows());
         QCOMPARE(q.value(1).toInt(), m_window->recordedRows());
+        // The setting made on the panel, with its fate, among the readings.
+        QVERIFY(q.exec(QStringLiteral("SELECT fate, wire, source FROM commands")) && q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("written"));
+        QCOMPARE(q.value(1).toString(), QStringLiteral("VOLTage 4.5"));
+        QVERIFY(!q.next());
         QVERIFY(q.exec(QStringLiteral("SELECT value FROM run WHERE key = 'model'")) && q.next());
         QCOMPARE(q.value(0).toString(), QStringLiteral("SIMPSU-1"));
         QVERIFY(q.exec(QStringLiteral("SELECT value FROM run WHERE key = 'port'")) && q.next());

@@ -75,6 +75,42 @@ QJsonObject RunContext::columnUnits()
 
 Recorder::~Recorder() = default;
 
+QString Recorder::fateEvent(CommandQueue::Fate fate)
+{
+    switch (fate) {
+    case CommandQueue::Fate::Written:
+        return QStringLiteral("command_written");
+    case CommandQueue::Fate::NotDelivered:
+        return QStringLiteral("command_not_delivered");
+    case CommandQueue::Fate::NotRun:
+        return QStringLiteral("command_not_run");
+    }
+    return QString();
+}
+
+QJsonObject Recorder::fateFields(const CommandQueue::Entry &entry, CommandQueue::Fate fate,
+                                 const QString &reason, qint64 lagMs, const QDateTime &now)
+{
+    QJsonObject fields {{QStringLiteral("command"), entry.command.text()},
+                        {QStringLiteral("source"), entry.origin.source},
+                        {QStringLiteral("queued"), Reading::timeText(entry.acceptedAt)},
+                        {QStringLiteral("wire"), entry.wire}};
+    if (entry.origin.line > 0)
+        fields.insert(QStringLiteral("line"), entry.origin.line);
+    if (fate != CommandQueue::Fate::Written) {
+        fields.insert(QStringLiteral("reason"), reason);
+        return fields;
+    }
+    // The queue and the pacing delay every command; scripts see by how much.
+    fields.insert(QStringLiteral("lag_ms"), lagMs);
+    if (entry.planned.isValid()) {
+        // When the plan wanted it, and how much later the driver wrote it.
+        fields.insert(QStringLiteral("planned"), Reading::timeText(entry.planned));
+        fields.insert(QStringLiteral("late_ms"), entry.planned.msecsTo(now));
+    }
+    return fields;
+}
+
 Recorder::Kind Recorder::kindOf(const QString &path)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();

@@ -1,6 +1,8 @@
 #ifndef MYDMM_RECORDER_H
 #define MYDMM_RECORDER_H
 
+#include "CommandQueue.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
@@ -75,6 +77,13 @@ public:
     // Keeps what is still held and closes; the context gets the end time.
     virtual bool close(QString *error) = 0;
     virtual bool isOpen() const = 0;
+
+    // A command's fate as psuctl tells it and the recordings keep it: the event name
+    // ("command_written", ...) and its fields: command, source, line, queued, wire, and
+    // lag_ms, planned and late_ms when written, reason otherwise. `now` is when it settled.
+    static QString fateEvent(CommandQueue::Fate fate);
+    static QJsonObject fateFields(const CommandQueue::Entry &entry, CommandQueue::Fate fate,
+                                  const QString &reason, qint64 lagMs, const QDateTime &now);
 
     // The kind a file name asks for: *.sqlite, *.sqlite3 and *.db are SQLite, *.jsonl and
     // *.ndjson JSON Lines, anything else CSV.

@@ -253,6 +253,9 @@ void HostSession::record(const QString &event, const QJsonObject &fields)
     const bool fate
         = event.startsWith(QLatin1String("command_")) && event != QLatin1String("command_refused");
     for (const auto &recorder : recorders) {
+        // Closed at the end of the run: what is told after that is for standard output only.
+        if (!recorder->isOpen())
+            continue;
         QString error;
         if (!(fate ? recorder->command(time, event, fields, &error)
                    : recorder->event(time, event, fields, &error))) {

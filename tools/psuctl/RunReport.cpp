@@ -138,19 +138,6 @@ public:
     }
 };
 
-QString eventName(CommandQueue::Fate fate)
-{
-    switch (fate) {
-    case CommandQueue::Fate::Written:
-        return QStringLiteral("command_written");
-    case CommandQueue::Fate::NotDelivered:
-        return QStringLiteral("command_not_delivered");
-    case CommandQueue::Fate::NotRun:
-        return QStringLiteral("command_not_run");
-    }
-    return QString();
-}
-
 } // namespace
 
 ReportFormat::~ReportFormat() = default;
@@ -224,22 +211,12 @@ void RunReport::tell(const QString &event, const QJsonObject &fields, const QStr
 void RunReport::command(const CommandQueue::Entry &entry, CommandQueue::Fate fate,
                         const QString &reason, qint64 lagMs)
 {
-    QJsonObject fields {{QStringLiteral("command"), entry.command.text()},
-                        {QStringLiteral("source"), entry.origin.source},
-                        {QStringLiteral("queued"), Reading::timeText(entry.acceptedAt)},
-                        {QStringLiteral("wire"), entry.wire}};
-    if (entry.origin.line > 0)
-        fields.insert(QStringLiteral("line"), entry.origin.line);
     const QDateTime now = QDateTime::currentDateTime();
+    const QJsonObject fields = HostKit::Recorder::fateFields(entry, fate, reason, lagMs, now);
     QString human;
     switch (fate) {
     case CommandQueue::Fate::Written:
-        // The queue and the pacing delay every command; scripts see by how much.
-        fields.insert(QStringLiteral("lag_ms"), lagMs);
         if (entry.planned.isValid()) {
-            // When the plan wanted it, and how much later the driver wrote it.
-            fields.insert(QStringLiteral("planned"), Reading::timeText(entry.planned));
-            fields.insert(QStringLiteral("late_ms"), entry.planned.msecsTo(now));
             human = QStringLiteral("plan line %1 written: %2, %3 ms after its planned time")
                         .arg(entry.origin.line)
                         .arg(entry.wire)
@@ -253,13 +230,11 @@ void RunReport::command(const CommandQueue::Entry &entry, CommandQueue::Fate fat
         }
         break;
     case CommandQueue::Fate::NotDelivered:
-        fields.insert(QStringLiteral("reason"), reason);
         human = QStringLiteral("command not delivered: %1 (%2)").arg(entry.wire, reason);
         break;
     case CommandQueue::Fate::NotRun:
         // Counted in the summary; one line each could be thousands.
-        fields.insert(QStringLiteral("reason"), reason);
         break;
     }
-    tell(eventName(fate), fields, human);
+    tell(HostKit::Recorder::fateEvent(fate), fields, human);
 }

@@ -165,6 +165,19 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
             [this](const QString &reason) { statusBar()->showMessage(reason, 8000); });
 
     connect(m_link, &SupplyLink::reading, this, &PanelWindow::onReading);
+    // Every command's fate goes into the recording beside the readings, as psuctl's do.
+    connect(m_link->commandQueue(), &HostKit::CommandQueue::settled, this,
+            [this](const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,
+                   const QString &reason, qint64 lagMs) {
+                if (!m_recorder)
+                    return;
+                const QDateTime now = QDateTime::currentDateTime();
+                QString error;
+                if (!m_recorder->command(
+                        now, HostKit::Recorder::fateEvent(fate),
+                        HostKit::Recorder::fateFields(entry, fate, reason, lagMs, now), &error))
+                    statusBar()->showMessage(tr("Recording: %1").arg(error), 10000);
+            });
     connect(m_link, &SupplyLink::linkChanged, this, &PanelWindow::updateLinkView);
     // No line across the time the link was down, however short.
     connect(m_link, &SupplyLink::linkChanged, this, [this] {
