@@ -194,9 +194,7 @@ int HostSession::start()
     }
     tell(QStringLiteral("polling"), {{QStringLiteral("port"), portLabel()}},
          QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
-    if (const int bound = options.firstReadingTimeoutMs.value_or(timings.firstReadingWithinMs());
-        bound > 0)
-        firstReadingTimer.start(bound);
+    armFirstReadingBound();
     // The option readers keep these within what a timer takes.
     if (options.durationS > 0)
         QTimer::singleShot(options.durationS * 1000, this, [this] { finish(ExitSuccess); });
@@ -265,12 +263,23 @@ void HostSession::record(const QString &event, const QJsonObject &fields)
     }
 }
 
+int HostSession::firstReadingBoundMs() const
+{
+    return options.firstReadingTimeoutMs.value_or(timings.firstReadingWithinMs());
+}
+
+void HostSession::armFirstReadingBound()
+{
+    // 0: wait for ever.
+    if (firstReadingBoundMs() > 0)
+        firstReadingTimer.start(firstReadingBoundMs());
+}
+
 void HostSession::noFirstReading()
 {
     if (phase != Phase::Running || report.published() > 0)
         return;
-    const double seconds
-        = options.firstReadingTimeoutMs.value_or(timings.firstReadingWithinMs()) / 1000.0;
+    const double seconds = firstReadingBoundMs() / 1000.0;
     tell(QStringLiteral("no_first_reading"), {{QStringLiteral("seconds"), seconds}},
          QStringLiteral("no reading within %1 s: the instrument does not answer").arg(seconds));
     finish(ExitSilent);
@@ -733,12 +742,8 @@ void HostSession::tryReopen()
         return; // listed but not ready yet; the watch looks again
     portWatch.stop();
     vanished = false;
-    if (report.published() == 0) {
-        if (const int bound
-            = options.firstReadingTimeoutMs.value_or(timings.firstReadingWithinMs());
-            bound > 0)
-            firstReadingTimer.start(bound);
-    }
+    if (report.published() == 0)
+        armFirstReadingBound();
     const qint64 gapMs = gap.elapsed();
     tell(QStringLiteral("port_back"),
          {{QStringLiteral("port"), portLabel()}, {QStringLiteral("after_s"), gapMs / 1000.0}},

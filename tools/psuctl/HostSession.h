@@ -8,7 +8,6 @@
 
 #include <CommandLanguage.h>
 #include <CommandQueue.h>
-#include <CsvWriter.h>
 #include <Identity.h>
 #include <LinkTimings.h>
 #include <PluginHost.h>
@@ -111,6 +110,9 @@ private:
     bool openRecordings();
     // Hands an event or a command's fate to every recording.
     void record(const QString &event, const QJsonObject &fields);
+    // The bound on the wait for the first reading, from the option or the driver's timings.
+    int firstReadingBoundMs() const;
+    void armFirstReadingBound();
     void noFirstReading();
     // Ends every command that has not gone out, for the reason the run ends.
     void endCommands();
