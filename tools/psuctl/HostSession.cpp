@@ -138,7 +138,7 @@ int HostSession::start()
     }
     // Its lines wait for the supply's profile (releaseHeld).
     input.pause();
-    if (!report.begin(context))
+    if (!report.begin())
         return ExitOutput;
 
     error = host.connectInstance(
@@ -192,6 +192,9 @@ int HostSession::start()
                                                       : QStringLiteral(": ") + lastDeviceError));
         return ExitPort;
     }
+    // Told with the first event, whose failure to reach standard output ends the run as any
+    // event's does.
+    report.context(context);
     tell(QStringLiteral("polling"), {{QStringLiteral("port"), portLabel()}},
          QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
     armFirstReadingBound();

@@ -98,7 +98,7 @@ public:
         object.insert(QStringLiteral("link"), link ? QJsonValue(link->object()) : QJsonValue());
         return line(object);
     }
-    QByteArray header(const HostKit::RunContext &context) const override
+    QByteArray context(const HostKit::RunContext &context) const override
     {
         // The first object names the schema and the run's context.
         m_first = false;
@@ -127,10 +127,7 @@ private:
 class CsvFormat : public ReportFormat
 {
 public:
-    QByteArray header(const HostKit::RunContext &) const override
-    {
-        return CsvWriter::header().toUtf8() + '\n';
-    }
+    QByteArray header() const override { return CsvWriter::header().toUtf8() + '\n'; }
     QByteArray reading(const Reading &r, int,
                        const std::optional<JsonLines::CycleLink> &) const override
     {
@@ -186,9 +183,14 @@ bool RunReport::write(const QByteArray &line)
     return false;
 }
 
-bool RunReport::begin(const HostKit::RunContext &context)
+bool RunReport::begin()
 {
-    return write(m_format->header(context));
+    return write(m_format->header());
+}
+
+void RunReport::context(const HostKit::RunContext &context)
+{
+    write(m_format->context(context));
 }
 
 bool RunReport::reading(const Reading &reading, const std::optional<JsonLines::CycleLink> &link)

@@ -24,9 +24,10 @@ class ReportFormat
 {
 public:
     virtual ~ReportFormat();
-    // What goes first: the CSV header; the "run" object of the context in JSON Lines;
-    // nothing for the table.
-    virtual QByteArray header(const HostKit::RunContext &) const { return QByteArray(); }
+    // What goes first: the CSV header; nothing for the others.
+    virtual QByteArray header() const { return QByteArray(); }
+    // The run's context: the "run" object in JSON Lines; nothing for the others.
+    virtual QByteArray context(const HostKit::RunContext &) const { return QByteArray(); }
     // The line of one published reading. link: the counts of its cycle's queries, when the
     // driver gave them.
     virtual QByteArray reading(const HostKit::Reading &reading, int cycle,
@@ -52,7 +53,10 @@ public:
     // Every event and command's fate as it is told, with its fields, for the recordings.
     std::function<void(const QString &event, const QJsonObject &fields)> onEvent;
 
-    bool begin(const HostKit::RunContext &context);
+    bool begin();
+    // Tells the run's context, as the first object of JSON Lines; a failure to write it is
+    // told to onOutputFailed, as an event's would be.
+    void context(const HostKit::RunContext &context);
     bool reading(const HostKit::Reading &reading,
                  const std::optional<HostKit::JsonLines::CycleLink> &link);
     // Tells an event: the human line on standard error unless empty, the event object with
