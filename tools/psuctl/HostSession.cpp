@@ -493,7 +493,9 @@ void HostSession::exitNow()
     for (const auto &recorder : recorders) {
         QString error;
         if (!recorder->close(&error)) {
-            printError(error);
+            // A write that failed before was told then.
+            if (!outputFailedTold)
+                printError(error);
             if (code == ExitSuccess)
                 code = ExitOutput;
         }

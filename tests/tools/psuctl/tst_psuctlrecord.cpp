@@ -7,6 +7,7 @@
 #include <ExitCode.h>
 
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -118,6 +119,8 @@ private slots:
     void initTestCase();
     void sqliteSurvivesKill();
     void csvSidecars();
+    void recordingCannotBeOpened_data();
+    void recordingCannotBeOpened();
     void silentInstrument_data();
     void silentInstrument();
 };
@@ -204,6 +207,36 @@ void TstPsuctlRecord::csvSidecars()
                        "'command_written';")
             .arg(path + QStringLiteral(".events.csv")));
     QCOMPARE(command, QStringLiteral("VOLTage 3 option"));
+}
+
+void TstPsuctlRecord::recordingCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("blocked"); // a folder where the run needs a file
+    QTest::newRow("sqlite in a missing folder") << "missing/run.sqlite" << QString();
+    QTest::newRow("json lines in a missing folder") << "missing/run.jsonl" << QString();
+    // The rows could be written, their context not: no recording without it.
+    QTest::newRow("csv without its metadata") << "run.csv"
+                                              << "run.csv.meta.json";
+    QTest::newRow("csv without its events") << "run.csv"
+                                            << "run.csv.events.csv";
+}
+
+void TstPsuctlRecord::recordingCannotBeOpened()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, blocked);
+    QTemporaryDir dir;
+    if (!blocked.isEmpty())
+        QVERIFY(QDir(dir.path()).mkdir(blocked));
+    Run run(usbPort(QStringLiteral("ttyACM161")),
+            {QStringLiteral("--record"), dir.filePath(name), QStringLiteral("--cycles"),
+             QStringLiteral("1")});
+    QVERIFY2(run.finish(30000), qPrintable(run.context()));
+    QVERIFY2(run.exitCode() == ExitOutput, qPrintable(run.context()));
+    QVERIFY2(run.err.contains(QStringLiteral("cannot write ")), qPrintable(run.context()));
+    // Nothing was polled: the run stopped before the port was opened.
+    QVERIFY2(!run.err.contains(QStringLiteral("polling")), qPrintable(run.context()));
 }
 
 void TstPsuctlRecord::silentInstrument_data()
