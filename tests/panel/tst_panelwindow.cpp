@@ -549,6 +549,7 @@ void TstPanelWindow::recordingToSqlite()
 {
     // A name ending in .sqlite records to SQLite, with the context a CSV has beside it.
     const QString path = m_dir->filePath(QStringLiteral("record.sqlite"));
+    QVERIFY(m_window->controls()->setVoltageLimit(20));
     QCOMPARE(m_window->startRecording(path), QString());
     connectAndWaitForReading();
     typeValue(m_window->findChild<QDoubleSpinBox *>(QStringLiteral("voltage")),
@@ -574,6 +575,9 @@ void TstPanelWindow::recordingToSqlite()
         QVERIFY(!q.next());
         QVERIFY(q.exec(QStringLiteral("SELECT value FROM run WHERE key = 'model'")) && q.next());
         QCOMPARE(q.value(0).toString(), QStringLiteral("SIMPSU-1"));
+        QVERIFY(q.exec(QStringLiteral("SELECT value FROM run WHERE key = 'limit_voltage'"))
+                && q.next());
+        QCOMPARE(q.value(0).toDouble(), 20.0);
         QVERIFY(q.exec(QStringLiteral("SELECT value FROM run WHERE key = 'port'")) && q.next());
         QCOMPARE(q.value(0).toString(), m_window->link()->portLabel());
         QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM run WHERE key = 'ended'")) && q.next());

@@ -377,6 +377,8 @@ QString PanelWindow::startRecording(const QString &path)
     m_recordContext.port = m_link->portLabel();
     m_recordContext.started = QDateTime::currentDateTime();
     m_recordContext.setIdentity(m_link->supplyIdentity());
+    m_recordContext.voltageLimit = m_controls->limits().voltageLimit();
+    m_recordContext.currentLimit = m_controls->limits().currentLimit();
     if (!recorder->open(path, m_recordContext, &error)) {
         statusBar()->showMessage(tr("Not recording: %1").arg(error), 10000);
         m_record->setChecked(false);
