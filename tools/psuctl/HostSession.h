@@ -10,6 +10,7 @@
 #include <CommandQueue.h>
 #include <Identity.h>
 #include <LinkTimings.h>
+#include <OutputWatch.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
 #include <ReadBack.h>
@@ -131,6 +132,7 @@ private:
     HostKit::CommandLanguage language;
     HostKit::CommandQueue queue;
     HostKit::ReadBack readBack;
+    HostKit::OutputWatch outputWatch; // switch-offs by the supply, and the output at the end
     CommandRunner runner;
     CommandInput input;
     RunReport report;
