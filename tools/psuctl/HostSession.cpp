@@ -29,6 +29,15 @@ HostSession::HostSession(const Options &options, QObject *parent)
     , input(runner, session.queue(), language, report)
 {
     report.onOutputFailed = [this](const QString &error) { failOutput(error); };
+    report.onEvent = [this](const QString &event, const QJsonObject &fields) {
+        QString error;
+        if (!outputFailedTold && !recordings.event(event, fields, &error))
+            failOutput(error);
+    };
+    firstReadingTimer.setSingleShot(true);
+    // A coarse timer may fire 5 % early: the bound would cut off a run within it.
+    firstReadingTimer.setTimerType(Qt::PreciseTimer);
+    connect(&firstReadingTimer, &QTimer::timeout, this, &HostSession::noFirstReading);
     connect(&input, &CommandStream::lineRefused, this, [this] { serve.link().countRefused(); });
     connect(&runner, &CommandRunner::waiting, this,
             [this](const Command &wait, const Origin &origin) {
@@ -80,6 +89,9 @@ void HostSession::wireSession()
     connect(&session, &DriverSession::identityRead, this,
             [this](const Identity &identity, const Identity &before) {
                 RunEvents::identity(report, identity, before);
+                QString error;
+                if (!recordings.setIdentity(identity, &error))
+                    failOutput(error);
                 useProfile(session.tellsWholeIdentity() ? options.profiles.find(identity)
                                                         : SupplyProfile::generic());
             });
@@ -90,6 +102,8 @@ void HostSession::wireSession()
     connect(&session, &DriverSession::portVanished, this, &HostSession::onVanished);
     connect(&session, &DriverSession::portBack, this, [this](qint64 afterMs) {
         RunEvents::portBack(report, RunSetup::portLabel(options), afterMs);
+        if (report.published() == 0)
+            armFirstReadingBound();
     });
     connect(&session, &DriverSession::switchedOff, this, &HostSession::switchedOff);
     connect(&session, &DriverSession::message, this,
@@ -120,10 +134,9 @@ int HostSession::start()
         printError(RunSetup::notListed(options));
         return ExitPort;
     }
-    if (!options.csvPath.isEmpty() && !csv.open(options.csvPath, &error)) {
-        printError(error);
+    if (!recordings.open(options, RunSetup::portLabel(options), this,
+                         [this](const QString &why) { failOutput(why); }))
         return ExitOutput;
-    }
     if (!options.commandsPath.isEmpty() && !input.open(options.commandsPath, &error)) {
         printError(error);
         return ExitFailure;
@@ -145,7 +158,11 @@ int HostSession::start()
         printError(error);
         return ExitFailure;
     }
+    // Told with the first event, whose failure to reach standard output ends the run as any
+    // event's does.
+    report.context(recordings.context());
     RunEvents::polling(report, RunSetup::portLabel(options));
+    armFirstReadingBound();
     // The option readers keep these within what a timer takes.
     if (options.durationS > 0)
         QTimer::singleShot(options.durationS * 1000, this, [this] { finish(ExitSuccess); });
@@ -305,6 +322,7 @@ void HostSession::closeAndExit()
     phase = Phase::Closing;
     serve.stop();
     phaseTimer.stop();
+    firstReadingTimer.stop();
     exerciseTimer.stop();
     statsTimer.stop();
     input.stop();
@@ -320,18 +338,56 @@ void HostSession::exitNow()
     CommandQueue &queue = session.queue();
     // Still queued on the driver after the close: it never went out.
     queue.dropPending(CommandQueue::Fate::NotRun, QStringLiteral("the port was closed first"));
+    int code = endCode.value_or(ExitSuccess);
+    // A run that ends as planned while its instrument is silent has not done what it was
+    // asked. Silent: not answering for longer than a live one takes to answer the record after
+    // the one it left unanswered; sooner, the next reply may still come.
+    if (code == ExitSuccess && session.link() == DriverSession::Link::Silent && lostAt.isValid()
+        && lostAt.elapsed() >= session.timings().silentAfterLossMs()) {
+        code = ExitSilent;
+        tell(QStringLiteral("ended_silent"), {},
+             QStringLiteral("the run ended while the instrument did not answer"));
+    }
     const qint64 outDropped
         = RunEvents::summary(report, session, options, exerciseCommands, input.refused(), serve);
-    csv.close();
+    QString closeError;
+    if (!recordings.close(&closeError)) {
+        // A write that failed before was told then.
+        if (!outputFailedTold)
+            printError(closeError);
+        if (code == ExitSuccess)
+            code = ExitOutput;
+    }
     // A run that did not write what it accepted, whose instrument does not hold what was
     // written, or that left the output on, did not succeed; nor did one whose readings did
     // not all reach standard output.
     const bool lost = queue.count(CommandQueue::Fate::NotDelivered) > 0
         || queue.count(CommandQueue::Fate::NotRun) > 0;
-    int code = endCode.value_or(ExitSuccess);
     if ((code == ExitSuccess && (lost || readBackFailed)) || offFailed)
         code = ExitFailure;
     QCoreApplication::exit(code == ExitSuccess && outDropped > 0 ? ExitOutput : code);
+}
+
+int HostSession::firstReadingBoundMs() const
+{
+    return options.firstReadingTimeoutMs.value_or(session.timings().firstReadingWithinMs());
+}
+
+void HostSession::armFirstReadingBound()
+{
+    // 0: wait for ever.
+    if (firstReadingBoundMs() > 0)
+        firstReadingTimer.start(firstReadingBoundMs());
+}
+
+void HostSession::noFirstReading()
+{
+    if (phase != Phase::Running || report.published() > 0)
+        return;
+    const double seconds = firstReadingBoundMs() / 1000.0;
+    tell(QStringLiteral("no_first_reading"), {{QStringLiteral("seconds"), seconds}},
+         QStringLiteral("no reading within %1 s: the instrument does not answer").arg(seconds));
+    finish(ExitSilent);
 }
 
 void HostSession::onReading(const Reading &r, const std::optional<JsonLines::CycleLink> &link)
@@ -343,9 +399,10 @@ void HostSession::onReading(const Reading &r, const std::optional<JsonLines::Cyc
         useProfile(SupplyProfile::generic());
     if (!report.reading(r, link))
         return;
-    QString csvError;
-    if (csv.isOpen() && !csv.write(r, &csvError)) {
-        failOutput(csvError);
+    firstReadingTimer.stop();
+    QString recordError;
+    if (!recordings.reading(r, report.published(), &recordError)) {
+        failOutput(recordError);
         return;
     }
     // The read-back of this reading is told right after it; the last one decides then.
@@ -373,6 +430,8 @@ void HostSession::onVanished(const QString &reason)
         return;
     const QString port = RunSetup::portLabel(options);
     RunEvents::portVanished(report, port, reason);
+    // Without the port there is nothing to answer; --reconnect waits for it unbounded.
+    firstReadingTimer.stop();
     if (phase == Phase::SwitchingOff) {
         // The session tells the switch-off failed next.
         if (!endCode || *endCode == ExitSuccess)
@@ -395,5 +454,9 @@ void HostSession::onLink(DriverSession::Link link)
     if (nowAnswering == answering)
         return;
     answering = nowAnswering;
+    if (answering)
+        lostAt.invalidate();
+    else
+        lostAt.start();
     RunEvents::answering(report, answering);
 }

@@ -4,11 +4,11 @@
 #include "CommandRunner.h"
 #include "CommandStream.h"
 #include "Options.h"
+#include "RunRecordings.h"
 #include "RunReport.h"
 #include "RunSetup.h"
 
 #include <CommandLanguage.h>
-#include <CsvWriter.h>
 #include <DriverSession.h>
 #include <Service.h>
 
@@ -70,11 +70,15 @@ private:
     // supply's profile is known: checked against it, then queued.
     void releaseHeld();
     void closeAndExit();
+    // The bound on the wait for the first reading, from the option or the driver's timings.
+    int firstReadingBoundMs() const;
+    void armFirstReadingBound();
+    void noFirstReading();
     void exitNow();
 
     Options options;
     HostKit::DriverSession session;
-    HostKit::CsvWriter csv;
+    RunRecordings recordings; // --csv and --record
     HostKit::CommandLanguage language;
     CommandRunner runner;
     RunReport report;
@@ -92,6 +96,8 @@ private:
     QTimer exerciseTimer;
     QTimer statsTimer;
     QTimer phaseTimer; // bounds draining and the last read-back
+    QTimer firstReadingTimer; // bounds the wait for the run's first reading
+    QElapsedTimer lostAt; // since the instrument stopped answering
     int exerciseCommands = 0;
     QElapsedTimer uptime;
     NetServe::Service serve; // --serve and --metrics
