@@ -102,6 +102,7 @@ void HostSession::wireSession()
     connect(&session, &DriverSession::portVanished, this, &HostSession::onVanished);
     connect(&session, &DriverSession::portBack, this, [this](qint64 afterMs) {
         RunEvents::portBack(report, RunSetup::portLabel(options), afterMs);
+        portGone = false;
         if (report.published() == 0)
             armFirstReadingBound();
     });
@@ -342,7 +343,7 @@ void HostSession::exitNow()
     // A run that ends as planned while its instrument is silent has not done what it was
     // asked. Silent: not answering for longer than a live one takes to answer the record after
     // the one it left unanswered; sooner, the next reply may still come.
-    if (code == ExitSuccess && session.link() == DriverSession::Link::Silent && lostAt.isValid()
+    if (code == ExitSuccess && !answering && !portGone && lostAt.isValid()
         && lostAt.elapsed() >= session.timings().silentAfterLossMs()) {
         code = ExitSilent;
         tell(QStringLiteral("ended_silent"), {},
@@ -432,6 +433,7 @@ void HostSession::onVanished(const QString &reason)
     RunEvents::portVanished(report, port, reason);
     // Without the port there is nothing to answer; --reconnect waits for it unbounded.
     firstReadingTimer.stop();
+    portGone = true;
     if (phase == Phase::SwitchingOff) {
         // The session tells the switch-off failed next.
         if (!endCode || *endCode == ExitSuccess)

@@ -98,6 +98,7 @@ private:
     QTimer phaseTimer; // bounds draining and the last read-back
     QTimer firstReadingTimer; // bounds the wait for the run's first reading
     QElapsedTimer lostAt; // since the instrument stopped answering
+    bool portGone = false; // the port vanished and has not come back
     int exerciseCommands = 0;
     QElapsedTimer uptime;
     NetServe::Service serve; // --serve and --metrics
