@@ -1,0 +1,15 @@
+# Run by CPack on the staged installation before it is packed: Debian keeps a package's
+# documentation in share/doc/PACKAGE, with the copyright file, which holds the licence, and the
+# changelog compressed.
+set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(docdir "${root}/share/doc/${CPACK_PACKAGE_NAME}")
+if(NOT "${root}/${CPACK_MYDMM_DOCDIR}" STREQUAL "${docdir}" AND EXISTS "${root}/${CPACK_MYDMM_DOCDIR}")
+    file(RENAME "${root}/${CPACK_MYDMM_DOCDIR}" "${docdir}")
+endif()
+file(REMOVE "${docdir}/LICENSE")
+file(COPY "${CPACK_MYDMM_DEBIAN_DIR}/copyright" DESTINATION "${docdir}")
+execute_process(COMMAND gzip -9nc "${CPACK_MYDMM_DEBIAN_DIR}/changelog"
+                OUTPUT_FILE "${docdir}/changelog.gz" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot compress the changelog: ${rc}")
+endif()
