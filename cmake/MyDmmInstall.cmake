@@ -11,6 +11,11 @@ if(NOT MYDMM_HELP2MAN)
     message(STATUS "manual pages skipped: help2man not found (scripts/deps.sh installs it)")
 endif()
 set(MYDMM_MAN_DIR ${PROJECT_BINARY_DIR}/share/man/man1)
+if(MYDMM_HELP2MAN AND NOT MYDMM_SANITIZE)
+    set(MYDMM_MAN_PAGES ON)
+else()
+    set(MYDMM_MAN_PAGES OFF)
+endif()
 
 # mydmm_install_program(TARGET [SUMMARY TEXT] [HELP_ENV VAR=VALUE...]): installs the program;
 # with SUMMARY also its manual page, TEXT being the page's one-line description, and HELP_ENV
@@ -19,7 +24,7 @@ function(mydmm_install_program target)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "SUMMARY" "HELP_ENV")
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
     mydmm_install_notice(${target} "$<TARGET_FILE:${target}>")
-    if(NOT arg_SUMMARY OR NOT MYDMM_HELP2MAN OR MYDMM_SANITIZE)
+    if(NOT arg_SUMMARY OR NOT MYDMM_MAN_PAGES)
         return()
     endif()
     # Run by name from its folder, so that the page shows "psuctl", not the build's path.

@@ -31,6 +31,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# libMyDmmSerial is in the loader's path: its cache is renewed by dpkg's trigger.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/triggers)
 # psuctl and the panel run their simulator under umockdev-wrapper with its preload library, which
 # no binary links.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "umockdev")

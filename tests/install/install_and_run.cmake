@@ -1,6 +1,6 @@
 # Run by CTest (see CMakeLists.txt): cmake -D... -P install_and_run.cmake
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR HOST_SOURCE README GENERATOR CXX BINDIR LIBDIR DOCDIR
-            REFERENCE PKGCONFIG_SOURCE USB_ID)
+            REFERENCE MAN_PAGES PKGCONFIG_SOURCE USB_ID)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "install_and_run.cmake: ${var} is not set")
     endif()
@@ -102,17 +102,26 @@ run(out ${CXX} -std=c++17 ${host_flags} -fsyntax-only -I${prefix}/include/MyDmmS
 
 # What a machine gets besides the programs: their manual pages, the panel's desktop entry, the
 # rule for the supply's USB port and the service unit, which runs the psuctl of this prefix.
-foreach(file share/man/man1/psuctl.1.gz share/man/man1/psu-sim.1.gz
-             share/man/man1/psupanel.1.gz share/applications/psupanel.desktop
-             lib/udev/rules.d/70-mydmm-psu.rules lib/systemd/system/psuctl@.service)
+# (Sanitizer builds, never installed for use, make no manual pages.)
+set(expected share/applications/psupanel.desktop lib/udev/rules.d/70-mydmm-psu.rules
+             lib/systemd/system/psuctl@.service)
+if(MAN_PAGES)
+    list(APPEND expected share/man/man1/psuctl.1.gz share/man/man1/psu-sim.1.gz
+                         share/man/man1/psupanel.1.gz)
+endif()
+foreach(file ${expected})
     if(NOT EXISTS ${prefix}/${file})
         message(FATAL_ERROR "not installed: ${file}")
     endif()
 endforeach()
-# In the C locale, so that its hyphens stay hyphens.
-run(out ${CMAKE_COMMAND} -E env LC_ALL=C MANWIDTH=80 man -l ${prefix}/share/man/man1/psuctl.1.gz)
-if(NOT out MATCHES "psuctl - drive a programmable DC power supply" OR NOT out MATCHES "--reconnect")
-    message(FATAL_ERROR "psuctl's manual page has no name line or no options:\n${out}")
+if(MAN_PAGES)
+    # In the C locale, so that its hyphens stay hyphens.
+    run(out ${CMAKE_COMMAND} -E env LC_ALL=C MANWIDTH=80 man -l
+        ${prefix}/share/man/man1/psuctl.1.gz)
+    if(NOT out MATCHES "psuctl - drive a programmable DC power supply"
+       OR NOT out MATCHES "--reconnect")
+        message(FATAL_ERROR "psuctl's manual page has no name line or no options:\n${out}")
+    endif()
 endif()
 string(REPLACE ":" "\", ATTRS{idProduct}==\"" usb_match "ATTRS{idVendor}==\"${USB_ID}\"")
 file(READ ${prefix}/lib/udev/rules.d/70-mydmm-psu.rules rule)
@@ -121,7 +130,8 @@ if(NOT rule MATCHES "${usb_match}.*GROUP=\"dialout\"")
 endif()
 find_program(DESKTOP_FILE_VALIDATE desktop-file-validate REQUIRED)
 run(out ${DESKTOP_FILE_VALIDATE} ${prefix}/share/applications/psupanel.desktop)
-# Verified as an instance, with the manual page it names found among the installed ones.
+# Verified as an instance, with the manual page it names found among the installed ones (or,
+# without them, not looked for).
 file(STRINGS ${prefix}/lib/systemd/system/psuctl@.service exec REGEX "^ExecStart=")
 if(NOT exec MATCHES "^ExecStart=${prefix}/${BINDIR}/psuctl ")
     message(FATAL_ERROR "the unit does not run the installed psuctl: ${exec}")
@@ -129,7 +139,12 @@ endif()
 find_program(SYSTEMD_ANALYZE systemd-analyze)
 if(SYSTEMD_ANALYZE)
     set(ENV{MANPATH} ${prefix}/share/man)
-    run(out ${SYSTEMD_ANALYZE} verify ${prefix}/lib/systemd/system/psuctl@ttyUSB0.service)
+    set(man_check --man=yes)
+    if(NOT MAN_PAGES)
+        set(man_check --man=no)
+    endif()
+    run(out ${SYSTEMD_ANALYZE} verify ${man_check}
+        ${prefix}/lib/systemd/system/psuctl@ttyUSB0.service)
     if(NOT out STREQUAL "")
         message(FATAL_ERROR "systemd-analyze verify: ${out}")
     endif()
