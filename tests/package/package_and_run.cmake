@@ -82,3 +82,7 @@ run(out ${root}/usr/bin/psuctl --cycles 2)
 if(NOT out MATCHES "cycles published: 2")
     message(FATAL_ERROR "the packaged psuctl did not publish two cycles")
 endif()
+# The panel and the simulator find their libraries there too (the panel's Qt plug-ins are the
+# system's).
+run(out ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${root}/usr/bin/psupanel --version)
+run(out ${root}/usr/bin/psu-sim --version)
