@@ -32,8 +32,8 @@ function(mydmm_install_program target)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E make_directory ${MYDMM_MAN_DIR}
         COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${target}>:$ENV{PATH}"
-                LC_ALL=C.UTF-8 ${arg_HELP_ENV} ${MYDMM_HELP2MAN} --no-info "--name=${arg_SUMMARY}" --section=1
-                --output=${page} ${target}
+                LC_ALL=C.UTF-8 ${arg_HELP_ENV} ${MYDMM_HELP2MAN} --no-info "--name=${arg_SUMMARY}"
+                --section=1 --output=${page} ${target}
         COMMAND gzip -9nf ${page}
         COMMENT "Manual page of ${target} (share/man/man1/${target}.1.gz)"
         VERBATIM)

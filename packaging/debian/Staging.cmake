@@ -3,8 +3,9 @@
 # changelog compressed.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(docdir "${root}/share/doc/${CPACK_PACKAGE_NAME}")
-if(NOT "${root}/${CPACK_MYDMM_DOCDIR}" STREQUAL "${docdir}" AND EXISTS "${root}/${CPACK_MYDMM_DOCDIR}")
-    file(RENAME "${root}/${CPACK_MYDMM_DOCDIR}" "${docdir}")
+set(installed_docdir "${root}/${CPACK_MYDMM_DOCDIR}")
+if(NOT installed_docdir STREQUAL docdir AND EXISTS "${installed_docdir}")
+    file(RENAME "${installed_docdir}" "${docdir}")
 endif()
 file(REMOVE "${docdir}/LICENSE")
 file(COPY "${CPACK_MYDMM_DEBIAN_DIR}/copyright" DESTINATION "${docdir}")
