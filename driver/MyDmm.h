@@ -113,6 +113,7 @@ signals:
     void identityRead(const QString &identity);
     void unpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
     void resyncCounts(int resyncs);
+    void cycleSettled(bool settled, uint fieldsBefore);
 
 public slots:
     void slotUSBRemoved();
@@ -135,6 +136,9 @@ private:
     // Replies that are no value, logged once per kind and open period.
     enum class Unreadable { Number, StatusWord };
 
+    // One bit per field of a cycle: the numbers in the order of Protocol::Reply, then the status
+    // word; none for a reply that fills no field.
+    static quint32 fieldBit(Protocol::Reply reply);
     void parseReply(const QByteArray &line);
     // A line taken as the reply to current that reads as no such reply: its field stays
     // missing.
@@ -218,6 +222,10 @@ private:
         quint32 cycleFilled = 0;
         // Of those, the ones taken since the stream of replies was last proven in step.
         quint32 unprovenFields = 0;
+        // The fields whose queries went out since the cycle began (fieldBit), and of those the
+        // ones that went out before the last host setting written in the cycle.
+        quint32 cycleAsked = 0;
+        quint32 askedBeforeWrite = 0;
         quint32 unreadableLogged = 0; // kinds of Unreadable and Dropped logged in this open period
         quint64 lateLines = 0; // late replies dropped since construction
         quint64 resyncsTold = 0; // of the exchange's count, told by resyncCounts so far

@@ -12,6 +12,8 @@ void MyDmm::slotLoopCommandBegin()
     dataList.append(new DmmRecord(nullptr));
     rx.cycleFilled = 0;
     rx.unprovenFields = 0;
+    rx.cycleAsked = 0;
+    rx.askedBeforeWrite = 0;
     rx.cycleDropped = 0;
     rx.pollOutcomes.fill(PollOutcome::None);
     exchange.releaseIdleCommands();
@@ -66,6 +68,10 @@ void MyDmm::slotLoopCommandEnd()
         DmmRecord::of(record)->setMode(cxMode);
         markMissingFields(record);
     }
+    // The status word fills no numeric field: its states are in the record whenever it was asked.
+    const quint32 carried = rx.cycleFilled | fieldBit(Protocol::Reply::StatusWord);
+    const quint32 before = rx.askedBeforeWrite & carried;
+    emit cycleSettled(before == 0, before);
     emit updateData(dataList);
 }
 

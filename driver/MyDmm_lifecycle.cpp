@@ -249,8 +249,14 @@ void MyDmm::slotWrite(CmdDescription *cmd)
                 emit message(QString::fromLocal8Bit(notice));
             qCDebug(lcDriver) << notice;
         }
-        if (written < 0)
+        if (written < 0) {
             qCDebug(lcDriver) << "Dmm failed to write cmd:" << cmd->text;
+        } else if (cmd->protocolRow && cmd->needReply) {
+            rx.cycleAsked |= fieldBit(cmd->protocolRow->reply);
+        } else if (!cmd->needReply) {
+            // A setting: every field asked so far in this cycle may hold a value from before it.
+            rx.askedBeforeWrite = rx.cycleAsked;
+        }
         exchange.writeDone(cmd,
                            written < 0 ? CommandExchange::WriteResult::Failed
                                        : CommandExchange::WriteResult::Written);

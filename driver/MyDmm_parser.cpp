@@ -48,12 +48,6 @@ const NumberField &numberField(Reply reply)
     return field;
 }
 
-// Which bit of MyDmm::cycleFilled stands for the field.
-quint32 fieldBit(Reply reply)
-{
-    return 1u << (int(reply) - int(Protocol::firstNumber));
-}
-
 // The text as printf's "%05.<decimals>f" writes it in the C locale: at least five characters,
 // zeros after the sign. QString::number rounds as QString::asprintf does, at half the cost.
 QString fieldText(double value, int decimals)
@@ -126,6 +120,13 @@ void MyDmm::processLine(const QByteArray &line)
 {
     if (!line.isEmpty())
         parseReply(line);
+}
+
+quint32 MyDmm::fieldBit(Reply reply)
+{
+    if (Protocol::isNumber(reply))
+        return 1u << (int(reply) - int(Protocol::firstNumber));
+    return reply == Reply::StatusWord ? 1u << Protocol::numberCount : 0;
 }
 
 void MyDmm::parseReply(const QByteArray &line)
