@@ -194,12 +194,14 @@ foreach(assignment ${environment})
     string(REPLACE "\${${name}}" "${value}" exec "${exec}")
     string(REPLACE "$${name}" "${value}" exec "${exec}")
 endforeach()
-string(REPLACE "%i" "ttyACM70" exec "${exec}")
+string(REPLACE "%i" "@port@" exec "${exec}")
 if(exec MATCHES "[$%]")
     message(FATAL_ERROR "the unit's command line keeps a variable or specifier: ${exec}")
 endif()
-separate_arguments(exec UNIX_COMMAND "${exec}")
-run(out ${prefix}/${BINDIR}/psu-sim --listed ttyACM70 --usb ${USB_ID} --quiet --exec -- ${exec})
+# The instance is the port the simulator picks, which its child finds in PSU_SIM_PORT.
+string(REPLACE "@port@" "\"$PSU_SIM_PORT\"" exec "${exec}")
+run(out ${prefix}/${BINDIR}/psu-sim --listed auto --usb ${USB_ID} --quiet --exec -- sh -c
+    "exec ${exec}")
 if(NOT out MATCHES "scpi: serving on 127.0.0.1:" OR NOT out MATCHES "metrics: serving"
    OR NOT out MATCHES "cycles published: 2")
     message(FATAL_ERROR "the service's command line did not serve and poll")
