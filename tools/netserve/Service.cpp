@@ -21,6 +21,8 @@ Service::Service(QObject *parent)
 {
     connect(&m_scpi, &ScpiServer::notice, this, &Service::notice);
     connect(&m_metrics, &MetricsServer::notice, this, &Service::notice);
+    connect(&m_link, &DriverLink::notice, this,
+            [this](const QString &text) { emit notice(QStringLiteral("serve: ") + text); });
     // Clients' settings are refused by this profile's ranges: the log says which holds.
     connect(&m_link, &DriverLink::profileChanged, this, [this](const QString &text) {
         if (m_scpi.isListening())

@@ -18,6 +18,7 @@ class QLineEdit;
 class QPushButton;
 class QAction;
 class QCloseEvent;
+class QListWidget;
 class QSettings;
 class ReadoutWidget;
 class SupplyLink;
@@ -53,6 +54,9 @@ public:
     int recordedRows() const { return m_recorded; }
     int failedRows() const { return m_recordFailures; }
     QString linkStatus() const;
+    // The events of the link worth keeping in view, newest first: a switch-off by the supply,
+    // a command not delivered or not sent, a setting read back otherwise.
+    QStringList events() const;
     // "Recording FILE: N rows" while recording, else empty.
     QString recordingStatus() const;
 
@@ -71,6 +75,7 @@ private:
     void exportPlot();
     void chooseRecording(bool on);
     void request(const QString &refusal);
+    void addEvent(const QString &text);
     void updateRecordingView();
     QString chosenPort() const;
     QString restartUnderSimulator();
@@ -88,6 +93,7 @@ private:
     QPushButton *m_connect;
     QLabel *m_status;
     QLabel *m_recording; // file name and rows while recording
+    QListWidget *m_events;
     QComboBox *m_window;
     QAction *m_record;
     HostKit::CsvWriter m_csv;

@@ -329,3 +329,33 @@ def test_forty_clients_at_once(served_psuctl):
         assert IDENTITY.endswith(reply.decode().strip())
     for c in clients:
         c.close()
+
+
+def test_switch_off_by_the_supply_is_logged(rm, served):
+    """A protection that switches the output off is a line of the server's log, told apart from
+    a switch-off by a client."""
+    line = "serve: output switched off by the supply: OVP armed at 3 V, set 4 V"
+    inst = instrument(rm, served)
+    try:
+        # 2 V into 10 ohms under an over-voltage protection at 3 V; switched off by a client.
+        inst.write("OVP:SET 3;OVP:STAT ON;VOLT 2;CURR 1;OUTP ON")
+        assert inst.query("*OPC?") == "1"
+        next_reading(inst)
+        inst.write("OUTP OFF")
+        assert inst.query("*OPC?") == "1"
+        next_reading(inst)
+        assert inst.query("OUTP?") == "0"
+        assert "switched off by the supply" not in served.log_text()
+        # Then by the supply, at 4 V.
+        inst.write("OUTP ON")
+        assert inst.query("*OPC?") == "1"
+        next_reading(inst)
+        inst.write("VOLT 4")
+        assert inst.query("*OPC?") == "1"
+        wait_until(lambda: line in served.log_text(), 15, "the switch-off in the log")
+        assert inst.query("OUTP?") == "0"
+        assert served.log_text().count(line) == 1
+    finally:
+        inst.write("OVP:STAT OFF;OVP:SET 20;VOLT 5")
+        inst.query("*OPC?")
+        inst.close()
