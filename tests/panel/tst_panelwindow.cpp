@@ -659,6 +659,11 @@ void TstPanelWindow::switchOffBySupplyIsAnEvent()
     QTRY_VERIFY_WITH_TIMEOUT(m_window->events().contains(text), 15000);
     QCOMPARE(m_window->statusBar()->currentMessage(), text);
     QCOMPARE(m_window->link()->values().output, PanelValues::State::Off);
+    // Marked on the plot at the reading that showed it.
+    PlotView *plot = m_window->plot();
+    QCOMPARE(plot->marks().size(), 1);
+    QCOMPARE(plot->marks().first().text, QStringLiteral("OVP armed at 3 V, set 4 V"));
+    QCOMPARE(plot->marks().first().time, plot->store(PlotView::Voltage).lastTime());
 
     // Switched off by the panel: no event.
     QVERIFY(submit("voltage 2"));
@@ -671,6 +676,21 @@ void TstPanelWindow::switchOffBySupplyIsAnEvent()
     QTRY_VERIFY_WITH_TIMEOUT(readings() >= off + 2, 10000);
     QVERIFY2(m_window->events() == QStringList {text},
              qPrintable(m_window->events().join(QLatin1Char('\n'))));
+    QCOMPARE(plot->marks().size(), 1);
+
+    // The pointer on the reading of the trip: its read-out beside the mark.
+    auto *window = m_window->findChild<QComboBox *>(QStringLiteral("window"));
+    QVERIFY(window);
+    window->setCurrentIndex(window->findData(int(PlotView::Window::OneMinute)));
+    QCOMPARE(plot->window(), PlotView::Window::OneMinute);
+    plot->refresh();
+    const QRectF area = plot->chart()->plotArea();
+    const QPointF scene = plot->chart()->mapToScene(plot->chart()->mapToPosition(
+        QPointF(double(plot->marks().first().time), 0), plot->primarySeries(PlotView::Voltage)));
+    const QPoint at(plot->mapFromScene(scene).x(), int(area.center().y()));
+    QTest::mouseMove(plot->viewport(), at);
+    QTRY_VERIFY(plot->hovered().valid);
+    screenshot(QStringLiteral("trip-mark"));
 }
 
 QTEST_MAIN(TstPanelWindow)

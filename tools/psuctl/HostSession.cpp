@@ -370,6 +370,13 @@ void HostSession::exitNow()
     }
     if (resyncsConnected)
         printError(QStringLiteral("resynchronisations: %1").arg(resyncs));
+    const NetServe::ScpiServer &scpi = serve.scpi();
+    if (options.serve.scpi)
+        printError(QStringLiteral("network settings refused: %1, lines of clients gone dropped: "
+                                  "%2, lines past a client's bound refused: %3")
+                       .arg(scpi.settingsRefused())
+                       .arg(scpi.linesDropped())
+                       .arg(scpi.linesRefused()));
     QJsonObject summary {
         {QStringLiteral("cycles"), report.published()},
         {QStringLiteral("commands_accepted"), queue.accepted()},
@@ -389,6 +396,11 @@ void HostSession::exitNow()
     }
     if (resyncsConnected)
         summary.insert(QStringLiteral("resyncs"), resyncs);
+    if (options.serve.scpi) {
+        summary.insert(QStringLiteral("network_refused"), double(scpi.settingsRefused()));
+        summary.insert(QStringLiteral("network_lines_dropped"), double(scpi.linesDropped()));
+        summary.insert(QStringLiteral("network_lines_refused"), double(scpi.linesRefused()));
+    }
     // What a lagging reader cost; standard error's count can only be read here.
     const qint64 outDropped = Console::outDropped();
     if (outDropped > 0)

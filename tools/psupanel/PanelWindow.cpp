@@ -11,6 +11,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 #include <QtCore/QTime>
 #include <QtGui/QCloseEvent>
@@ -190,6 +191,12 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     connect(m_link, &SupplyLink::switchedOffBySupply, this, [this](const QString &text) {
         statusBar()->showMessage(text);
         addEvent(text);
+        // On the plot too, at the reading that showed it: "OVP armed at 3 V, set 4 V".
+        const SeriesStore &times = m_plot->store(PlotView::Voltage);
+        QString label = text;
+        label.remove(QRegularExpression(QStringLiteral("^[^:]*: ")));
+        m_plot->addMark(times.isEmpty() ? QDateTime::currentMSecsSinceEpoch() : times.lastTime(),
+                        label);
     });
     connect(m_link, &SupplyLink::switchedOff, this, [this](bool confirmed, const QString &why) {
         if (!m_closing)
@@ -301,6 +308,9 @@ QString PanelWindow::restartUnderSimulator()
         options << QStringLiteral("--settings") << m_options.settingsFile;
     if (!m_options.screenshot.isEmpty())
         options << QStringLiteral("--screenshot") << m_options.screenshot;
+    // The panel under the simulator holds the supply, so it serves it; this one lets go first.
+    options << m_options.serveArguments;
+    emit handingOver();
     m_link->close();
     // This panel waits, out of sight, for the one under the simulator and leaves with its exit
     // code; the simulator's announcement of its port stays off the terminal. That panel leaves

@@ -62,6 +62,11 @@ public:
 
     QSettings *settings() const { return m_settings; }
 
+signals:
+    // This panel is about to wait, hidden, for a panel it starts under the simulator: whatever
+    // it serves must let go of its ports, as the other one serves the supply.
+    void handingOver();
+
 protected:
     // Asks whether to switch an output that is on off (the answer may be remembered), and
     // leaves only once that command has gone out.

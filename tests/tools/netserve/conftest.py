@@ -66,9 +66,14 @@ class Served:
         self._log = open(self.log, "wb")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=self._log, env=env,
                                      start_new_session=True)
-        # Serving and polling: FETCh? has a time once the first reading is published.
-        wait_until(lambda: self.alive() and ask(self.scpi, "FETC?").split(",")[0] != '""',
-                   40, f"{name} to serve a reading")
+        # Serving and polling: FETCh? has a time once the first reading is published. A host
+        # that never gets there is stopped here: no fixture would stop it later.
+        try:
+            wait_until(lambda: self.alive() and ask(self.scpi, "FETC?").split(",")[0] != '""',
+                       40, f"{name} to serve a reading")
+        except BaseException:
+            self.stop()
+            raise
 
     def alive(self):
         if self.proc.poll() is not None:
