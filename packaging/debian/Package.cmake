@@ -33,9 +33,10 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # libMyDmmSerial is in the loader's path: its cache is renewed by dpkg's trigger.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/triggers)
-# psuctl and the panel run their simulator under umockdev-wrapper with its preload library, which
-# no binary links.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "umockdev")
+# What no binary links, so that dpkg-shlibdeps cannot find it: psuctl and the panel run their
+# simulator under umockdev-wrapper with its preload library, and record SQLite through Qt's
+# SQLite driver, a plug-in Qt loads by name.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "umockdev, libqt5sql5-sqlite")
 
 # Debian's copyright file in its machine-readable form (the MIT licence is "Expat" there) and a
 # native package's changelog, dated when configured (or at SOURCE_DATE_EPOCH).

@@ -32,10 +32,11 @@ if(out MATCHES "(^|\n)E: ")
     message(FATAL_ERROR "lintian reports errors")
 endif()
 
-# Its dependencies came from the binaries (dpkg-shlibdeps), and the simulator's wrapper is among
-# them, which no binary links.
+# Its dependencies came from the binaries (dpkg-shlibdeps), and what they load without linking
+# is among them: the simulator's wrapper and Qt's SQLite driver.
 run(depends ${DPKG_DEB} --field ${deb} Depends)
-foreach(dependency libqt5core5a libqt5serialport5 libqt5charts5 umockdev)
+foreach(dependency libqt5core5a libqt5serialport5 libqt5charts5 libqt5sql5 umockdev
+                   libqt5sql5-sqlite)
     if(NOT depends MATCHES "(^|, )${dependency}( |,|$)")
         message(FATAL_ERROR "the package does not depend on ${dependency}: ${depends}")
     endif()
@@ -47,7 +48,8 @@ set(expected usr/bin/psuctl usr/bin/psu-sim usr/bin/psupanel usr/lib/mydmm/libMy
              usr/share/man/man1/psuctl.1.gz usr/share/man/man1/psu-sim.1.gz
              usr/share/man/man1/psupanel.1.gz usr/share/applications/psupanel.desktop
              usr/lib/udev/rules.d/70-mydmm-psu.rules usr/lib/systemd/system/psuctl@.service
-             usr/share/doc/mydmm/copyright usr/share/doc/mydmm/changelog.gz)
+             usr/share/doc/mydmm/copyright usr/share/doc/mydmm/changelog.gz
+             usr/share/mydmm/psuctl-jsonl.schema.json)
 if(REFERENCE)
     list(APPEND expected usr/share/doc/mydmm/host-api/index.html)
 endif()
@@ -78,9 +80,12 @@ endforeach()
 
 # Its psuctl, in the root it was unpacked into, finds its plug-in, its library and its simulator
 # there, relative to itself, and polls.
-run(out ${root}/usr/bin/psuctl --cycles 2)
+run(out ${root}/usr/bin/psuctl --cycles 2 --record ${WORK_DIR}/run.sqlite)
 if(NOT out MATCHES "cycles published: 2")
     message(FATAL_ERROR "the packaged psuctl did not publish two cycles")
+endif()
+if(NOT EXISTS ${WORK_DIR}/run.sqlite)
+    message(FATAL_ERROR "the packaged psuctl wrote no SQLite recording")
 endif()
 # The panel and the simulator find their libraries there too (the panel's Qt plug-ins are the
 # system's).
