@@ -21,7 +21,7 @@
 # heap's shape (mallinfo2: in use, free, untouched top) against cycles.
 # The run uses a copy of the binaries in the results folder (run/), so that the tree can be
 # rebuilt while it goes on.
-# MYDMM_SOAK_ALLOCATOR=plain runs the host with glibc's per-thread caches (by default without).
+# MYDMM_SOAK_ALLOCATOR=no-thread-cache runs the host without glibc's per-thread caches.
 # With MYDMM_SOAK_MASSIF=1 psuctl runs under valgrind's massif and the report adds the useful
 # heap (what the program holds, without the allocator's caches) from massif's snapshots.
 set -euo pipefail
@@ -72,15 +72,15 @@ host_args=(--usb --reconnect --command-every "$command_every" --duration $((minu
            --output on)
 [ -n "${MYDMM_SOAK_CYCLES:-}" ] && host_args+=(--cycles "$MYDMM_SOAK_CYCLES")
 
-# glibc's per-thread caches fill slowly when one thread frees what another allocated (the
-# worker's queued signals): resident memory then rises a page now and then for hours, bounded
-# but never flat, though the program holds no more (bench/SOAK.md). The host runs without them,
-# as the service unit runs psuctl; MYDMM_SOAK_ALLOCATOR=plain keeps them.
-allocator=${MYDMM_SOAK_ALLOCATOR:-no-thread-cache}
+# The host runs with glibc as it comes; MYDMM_SOAK_ALLOCATOR=no-thread-cache runs it without
+# glibc's per-thread caches, which tells the allocator's share of a rise in resident memory from
+# the program's (bench/SOAK.md).
+allocator=${MYDMM_SOAK_ALLOCATOR:-plain}
 host_env=()
-if [ "$allocator" != plain ]; then
-    allocator=no-thread-cache
+if [ "$allocator" = no-thread-cache ]; then
     host_env=(env GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
+else
+    allocator=plain
 fi
 
 rc=0
