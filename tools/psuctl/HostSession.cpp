@@ -27,6 +27,9 @@ HostSession::HostSession(const Options &options, QObject *parent)
     , runner(session.queue())
     , report(options.format)
     , input(runner, session.queue(), language, report)
+    // The bound on the first reading from the option, else from the driver's timings.
+    , silence(options.firstReadingTimeoutMs.value_or(session.timings().firstReadingWithinMs()),
+              session.timings().silentAfterLossMs())
 {
     report.onOutputFailed = [this](const QString &error) { failOutput(error); };
     report.onEvent = [this](const QString &event, const QJsonObject &fields) {
@@ -34,10 +37,7 @@ HostSession::HostSession(const Options &options, QObject *parent)
         if (!outputFailedTold && !recordings.event(event, fields, &error))
             failOutput(error);
     };
-    firstReadingTimer.setSingleShot(true);
-    // A coarse timer may fire 5 % early: the bound would cut off a run within it.
-    firstReadingTimer.setTimerType(Qt::PreciseTimer);
-    connect(&firstReadingTimer, &QTimer::timeout, this, &HostSession::noFirstReading);
+    connect(&silence, &SilenceWatch::noFirstReading, this, &HostSession::noFirstReading);
     connect(&input, &CommandStream::lineRefused, this, [this] { serve.link().countRefused(); });
     connect(&runner, &CommandRunner::waiting, this,
             [this](const Command &wait, const Origin &origin) {
@@ -104,7 +104,7 @@ void HostSession::wireSession()
         RunEvents::portBack(report, RunSetup::portLabel(options), afterMs);
         portGone = false;
         if (report.published() == 0)
-            armFirstReadingBound();
+            silence.arm();
     });
     connect(&session, &DriverSession::switchedOff, this, &HostSession::switchedOff);
     connect(&session, &DriverSession::message, this,
@@ -163,7 +163,7 @@ int HostSession::start()
     // event's does.
     report.context(recordings.context());
     RunEvents::polling(report, RunSetup::portLabel(options));
-    armFirstReadingBound();
+    silence.arm();
     // The option readers keep these within what a timer takes.
     if (options.durationS > 0)
         QTimer::singleShot(options.durationS * 1000, this, [this] { finish(ExitSuccess); });
@@ -250,7 +250,7 @@ void HostSession::checkLast()
 {
     // A planned end waits for the reading that shows whether the instrument holds the last
     // setting; an interrupted one does not.
-    if (endCode.value_or(ExitSuccess) != ExitSuccess || !session.isOpen() || !answering
+    if (endCode.value_or(ExitSuccess) != ExitSuccess || !session.isOpen() || !silence.answering()
         || !session.readBack().isWaiting()) {
         afterCommands();
         return;
@@ -323,7 +323,7 @@ void HostSession::closeAndExit()
     phase = Phase::Closing;
     serve.stop();
     phaseTimer.stop();
-    firstReadingTimer.stop();
+    silence.stop();
     exerciseTimer.stop();
     statsTimer.stop();
     input.stop();
@@ -343,8 +343,7 @@ void HostSession::exitNow()
     // A run that ends as planned while its instrument is silent has not done what it was
     // asked. Silent: not answering for longer than a live one takes to answer the record after
     // the one it left unanswered; sooner, the next reply may still come.
-    if (code == ExitSuccess && !answering && !portGone && lostAt.isValid()
-        && lostAt.elapsed() >= session.timings().silentAfterLossMs()) {
+    if (code == ExitSuccess && !portGone && silence.isSilent()) {
         code = ExitSilent;
         tell(QStringLiteral("ended_silent"), {},
              QStringLiteral("the run ended while the instrument did not answer"));
@@ -369,23 +368,11 @@ void HostSession::exitNow()
     QCoreApplication::exit(code == ExitSuccess && outDropped > 0 ? ExitOutput : code);
 }
 
-int HostSession::firstReadingBoundMs() const
-{
-    return options.firstReadingTimeoutMs.value_or(session.timings().firstReadingWithinMs());
-}
-
-void HostSession::armFirstReadingBound()
-{
-    // 0: wait for ever.
-    if (firstReadingBoundMs() > 0)
-        firstReadingTimer.start(firstReadingBoundMs());
-}
-
 void HostSession::noFirstReading()
 {
     if (phase != Phase::Running || report.published() > 0)
         return;
-    const double seconds = firstReadingBoundMs() / 1000.0;
+    const double seconds = silence.boundMs() / 1000.0;
     tell(QStringLiteral("no_first_reading"), {{QStringLiteral("seconds"), seconds}},
          QStringLiteral("no reading within %1 s: the instrument does not answer").arg(seconds));
     finish(ExitSilent);
@@ -400,7 +387,7 @@ void HostSession::onReading(const Reading &r, const std::optional<JsonLines::Cyc
         useProfile(SupplyProfile::generic());
     if (!report.reading(r, link))
         return;
-    firstReadingTimer.stop();
+    silence.stop();
     QString recordError;
     if (!recordings.reading(r, report.published(), &recordError)) {
         failOutput(recordError);
@@ -432,7 +419,7 @@ void HostSession::onVanished(const QString &reason)
     const QString port = RunSetup::portLabel(options);
     RunEvents::portVanished(report, port, reason);
     // Without the port there is nothing to answer; --reconnect waits for it unbounded.
-    firstReadingTimer.stop();
+    silence.stop();
     portGone = true;
     if (phase == Phase::SwitchingOff) {
         // The session tells the switch-off failed next.
@@ -449,16 +436,6 @@ void HostSession::onVanished(const QString &reason)
 
 void HostSession::onLink(DriverSession::Link link)
 {
-    // Told as the instrument stops and starts answering; an open or a loss of the port is not.
-    const bool nowAnswering = link == DriverSession::Link::Answering;
-    if (link != DriverSession::Link::Silent && !nowAnswering)
-        return;
-    if (nowAnswering == answering)
-        return;
-    answering = nowAnswering;
-    if (answering)
-        lostAt.invalidate();
-    else
-        lostAt.start();
-    RunEvents::answering(report, answering);
+    if (silence.follow(link))
+        RunEvents::answering(report, silence.answering());
 }

@@ -7,6 +7,7 @@
 #include "RunRecordings.h"
 #include "RunReport.h"
 #include "RunSetup.h"
+#include "SilenceWatch.h"
 
 #include <CommandLanguage.h>
 #include <DriverSession.h>
@@ -70,9 +71,6 @@ private:
     // supply's profile is known: checked against it, then queued.
     void releaseHeld();
     void closeAndExit();
-    // The bound on the wait for the first reading, from the option or the driver's timings.
-    int firstReadingBoundMs() const;
-    void armFirstReadingBound();
     void noFirstReading();
     void exitNow();
 
@@ -90,14 +88,12 @@ private:
     bool readBackFailed = false;
     bool outputFailedTold = false;
     bool nothingToRun = false;
-    bool answering = true;
     // Until the identity (or a first cycle without one) tells the supply's profile.
     bool profileSettled = false;
     QTimer exerciseTimer;
     QTimer statsTimer;
     QTimer phaseTimer; // bounds draining and the last read-back
-    QTimer firstReadingTimer; // bounds the wait for the run's first reading
-    QElapsedTimer lostAt; // since the instrument stopped answering
+    SilenceWatch silence;
     bool portGone = false; // the port vanished and has not come back
     int exerciseCommands = 0;
     QElapsedTimer uptime;
