@@ -586,7 +586,7 @@ void TstPsuctl::simulatorFailures_data()
         << QStringLiteral("psu-sim: Unknown option 'bogus'.");
     QTest::newRow("bad value for the simulator")
         << QStringList {QStringLiteral("--sim-arg=--load=-5")} << int(ExitUsage)
-        << QStringLiteral("psu-sim: --load: expected a number from 0 to 1e+09, got \"-5\"");
+        << QStringLiteral("psu-sim: --load needs a number from 0 to 1e+09, not '-5'");
     const QString missing = tmp.filePath(QStringLiteral("missing/psu-sim"));
     QTest::newRow("no simulator")
         << QStringList {QStringLiteral("--simulator"), missing} << int(ExitFailure)
