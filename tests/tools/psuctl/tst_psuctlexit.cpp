@@ -23,8 +23,6 @@ using namespace HostKit;
 
 namespace {
 
-const QString port = QStringLiteral("ttyACM97");
-
 // The n-th setting of a row, as written and as the driver puts it on the wire.
 QString settingValue(int n)
 {
@@ -166,7 +164,8 @@ void TstPsuctlExit::exitPaths()
 
     const QString transcript = tmp.filePath(QStringLiteral("transcript.log"));
     QFile::remove(transcript);
-    QStringList simulator {QStringLiteral("--listed"),     port,
+    // On a name no other run holds.
+    QStringList simulator {QStringLiteral("--listed"),     QStringLiteral("auto"),
                            QStringLiteral("--usb"),        QStringLiteral(MYDMM_USB_ID),
                            QStringLiteral("--transcript"), transcript};
     if (ending == Ending::Vanish)

@@ -25,10 +25,10 @@ namespace {
 
 const QString usbId = QStringLiteral(MYDMM_USB_ID);
 
-QStringList usbPort(const QString &name)
+// A listed port with the supply's USB ids, on a name the simulator picks that no other run holds.
+QStringList usbPort()
 {
-    return {QStringLiteral("--listed"), name,
-            QStringLiteral("--usb"),    usbId,
+    return {QStringLiteral("--listed"), QStringLiteral("auto"), QStringLiteral("--usb"), usbId,
             QStringLiteral("--load"),   QStringLiteral("10")};
 }
 
@@ -238,7 +238,7 @@ void TstPsuctlScript::formats()
 {
     QFETCH(QString, format);
     const QString csvPath = tmp.filePath(QStringLiteral("formats-%1.csv").arg(format));
-    Run run(usbPort(QStringLiteral("ttyACM90")),
+    Run run(usbPort(),
             {QStringLiteral("--usb"), QStringLiteral("--format"), format,
              QStringLiteral("--cycles"), QStringLiteral("2"), QStringLiteral("--voltage"),
              QStringLiteral("3.25"), QStringLiteral("--csv"), csvPath});
@@ -340,7 +340,7 @@ void TstPsuctlScript::commandSession()
         QFile::remove(path);
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     }
-    Run run(usbPort(QStringLiteral("ttyACM91")) << QStringLiteral("--transcript") << transcriptPath,
+    Run run(usbPort() << QStringLiteral("--transcript") << transcriptPath,
             {QStringLiteral("--usb"), QStringLiteral("--format"), QStringLiteral("json"),
              QStringLiteral("--limit-voltage"), QStringLiteral("20"), QStringLiteral("--commands"),
              path});
@@ -502,7 +502,7 @@ void TstPsuctlScript::sequence()
     plan.close();
     const QString transcriptPath = tmp.filePath(QStringLiteral("plan.log"));
     QFile::remove(transcriptPath);
-    Run run(usbPort(QStringLiteral("ttyACM95")) << QStringLiteral("--transcript") << transcriptPath,
+    Run run(usbPort() << QStringLiteral("--transcript") << transcriptPath,
             {QStringLiteral("--usb"), QStringLiteral("--format"), QStringLiteral("json"),
              QStringLiteral("--limit-voltage"), QStringLiteral("3"), QStringLiteral("--sequence"),
              planPath});
