@@ -1,5 +1,5 @@
 """Supply.connect: the Python client against the SCPI server of a running psuctl on psu-sim,
-with the API of a Supply it starts itself. Port ttySRV3 is this file's own."""
+with the API of a Supply it starts itself."""
 
 import os
 import socket
@@ -21,7 +21,7 @@ def free_port():
 @pytest.fixture
 def served(tmp_path):
     port = free_port()
-    with Simulator("ttySRV3", load=10, transcript=tmp_path / "transcript.log") as sim:
+    with Simulator(load=10, transcript=tmp_path / "transcript.log") as sim:
         host = subprocess.Popen(
             [find_tool("psuctl", None, "MYDMM_PSUCTL"), "--usb", "--serve", f"127.0.0.1:{port}",
              "--limit-voltage", "15"],

@@ -85,7 +85,7 @@ run(out ${CXX} -std=c++17 ${host_flags} -fsyntax-only -I${prefix}/include/MyDmmS
     ${pc_flags} ${PKGCONFIG_SOURCE}/old_includes.cpp)
 
 # The host against the installed simulator, on the supply's USB port.
-run(out ${prefix}/${BINDIR}/psu-sim --listed ttyACM70 --usb ${USB_ID} --quiet
+run(out ${prefix}/${BINDIR}/psu-sim --listed auto --usb ${USB_ID} --quiet
     --transcript ${WORK_DIR}/host.transcript --exec -- ${host_build}/myhost)
 if(NOT out MATCHES "set 12.500 V")
     message(FATAL_ERROR "the host saw no cycle with the voltage it set")

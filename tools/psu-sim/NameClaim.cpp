@@ -33,11 +33,11 @@ NameClaim::~NameClaim()
     release();
 }
 
-bool NameClaim::claimFree(QString *error)
+bool NameClaim::claimFree(const QString &prefix, QString *error)
 {
     QString holder;
     for (int n = first; n <= last; ++n) {
-        const QString name = QLatin1String(prefix) + QString::number(n);
+        const QString name = prefix + QString::number(n);
         const int claimed = tryClaim(name, &holder);
         if (claimed > 0)
             return true;
@@ -45,7 +45,7 @@ bool NameClaim::claimFree(QString *error)
             break;
     }
     *error = QStringLiteral("no free port name from %1%2 to %1%3 (the last: %4)")
-                 .arg(QLatin1String(prefix))
+                 .arg(prefix)
                  .arg(first)
                  .arg(last)
                  .arg(holder);

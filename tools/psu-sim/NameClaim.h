@@ -4,7 +4,8 @@
 
 namespace PsuSim {
 
-// "--listed auto": the simulator picks the name (NameClaim::claimFree()).
+// "--listed auto" or "--listed auto:PREFIX": the simulator picks the name
+// (NameClaim::claimFree()).
 constexpr char autoName[] = "auto";
 
 // A listed name that no other process holds, kept for the life of this object. QSerialPort's
@@ -16,8 +17,9 @@ class NameClaim
 {
 public:
     // The names that "--listed auto" picks from: ttyACM200 to ttyACM999, apart from the fixed
-    // names that scripts and tests list.
-    static constexpr const char *prefix = "ttyACM";
+    // names that scripts and tests list; "auto:PREFIX" picks from PREFIX200 to PREFIX999, for
+    // a port whose kind of name matters (ttyUSB, ttyS).
+    static constexpr const char *defaultPrefix = "ttyACM";
     static constexpr int first = 200;
     static constexpr int last = 999;
 
@@ -26,8 +28,9 @@ public:
     NameClaim &operator=(const NameClaim &) = delete;
     ~NameClaim();
 
-    // Claims the first free name of the range; false with *error when every one is held.
-    bool claimFree(QString *error);
+    // Claims the first free name of the prefix's range; false with *error when every one is
+    // held.
+    bool claimFree(const QString &prefix, QString *error);
     QString name() const { return m_name; }
     void release();
 

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "NameClaim.h"
 #include "Transcript.h"
 
 #include <OptionReader.h>
@@ -68,7 +69,8 @@ QSerialPort's lock files (LCK..NAME in the lock folder) are shared by every test
 bed on the machine, so simulators that run at the same time need names of their
 own: --listed auto picks the first of ttyACM200 to ttyACM999 that no other
 simulator has picked and no running program's lock file names, keeps it while it
-runs, and says which in its announcement and in PSU_SIM_PORT.
+runs, and says which in its announcement and in PSU_SIM_PORT. --listed
+auto:PREFIX picks from PREFIX200 to PREFIX999 alike (auto:ttyUSB, auto:ttyS).
 
 Unplugging (--vanish-after, --vanish-every, SIM:VANISH) hangs up the line and
 removes the port (the --link, or the listed device). With --return-after MS it
@@ -146,11 +148,13 @@ struct OptionTable
     const QCommandLineOption link {QStringLiteral("link"),
                                    QStringLiteral("Create a symbolic link to the pty slave."),
                                    QStringLiteral("path")};
-    const QCommandLineOption listed {QStringLiteral("listed"),
-                                     QStringLiteral("Serve a listed port of this name "
-                                                    "(e.g. ttyACM0) in a umockdev test bed; "
-                                                    "\"auto\" picks a free one."),
-                                     QStringLiteral("name")};
+    const QCommandLineOption listed {
+        QStringLiteral("listed"),
+        QStringLiteral("Serve a listed port of this name "
+                       "(e.g. ttyACM0) in a umockdev test bed; "
+                       "\"auto\" (or auto:PREFIX, e.g. auto:ttyUSB) picks a free "
+                       "one."),
+        QStringLiteral("name")};
     const QCommandLineOption usb {QStringLiteral("usb"),
                                   QStringLiteral("USB ids of the listed port, hexadecimal "
                                                  "(e.g. 0483:5740)."),
@@ -358,7 +362,16 @@ QString readTexts(const QCommandLineParser &parser, const OptionTable &t, Config
     if (parser.isSet(t.listed)) {
         c.mode = Config::Mode::Listed;
         c.listed.name = parser.value(t.listed);
-        if (!ListedPort::validName(c.listed.name))
+        static const QRegularExpression autoForm(QStringLiteral("^auto(:([A-Za-z_]+))?$"));
+        const QRegularExpressionMatch picked = autoForm.match(c.listed.name);
+        if (picked.hasMatch())
+            c.autoPrefix = picked.captured(2).isEmpty() ? QLatin1String(NameClaim::defaultPrefix)
+                                                        : picked.captured(2);
+        else if (c.listed.name.startsWith(QLatin1String("auto:")))
+            return QStringLiteral("--listed: \"%1\" is not auto:PREFIX (letters and _, e.g. "
+                                  "auto:ttyUSB)")
+                .arg(c.listed.name);
+        else if (!ListedPort::validName(c.listed.name))
             return QStringLiteral("--listed: \"%1\" is not a port name (letters, digits and _, "
                                   "e.g. ttyACM0)")
                 .arg(c.listed.name);

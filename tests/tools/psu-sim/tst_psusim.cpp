@@ -510,9 +510,9 @@ void TestPsuSim::descriptorsStayFlat_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("announcement");
     QTest::newRow("pty") << QStringList() << QByteArray("PTY /dev/");
-    QTest::newRow("listed") << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM33"),
+    QTest::newRow("listed") << QStringList {QStringLiteral("--listed"), QStringLiteral("auto"),
                                             QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)}
-                            << QByteArray("LISTED /dev/ttyACM33");
+                            << QByteArray("LISTED /dev/ttyACM");
 }
 
 void TestPsuSim::descriptorsStayFlat()
@@ -720,6 +720,12 @@ void TestPsuSim::badOptions_data()
         << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM0"),
                         QStringLiteral("--link"), QStringLiteral("/tmp/x")}
         << QStringLiteral("--link applies to --pty only");
+    QTest::newRow("auto with a bad prefix")
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("auto:tty0")}
+        << QStringLiteral("is not auto:PREFIX");
+    QTest::newRow("auto with no prefix")
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("auto:")}
+        << QStringLiteral("is not auto:PREFIX");
     QTest::newRow("port name with slash")
         << QStringList {QStringLiteral("--listed"), QStringLiteral("../ttyACM0")}
         << QStringLiteral("not a port name");
