@@ -1,8 +1,8 @@
 #include "Options.h"
 
-#include "NameClaim.h"
 #include "Transcript.h"
 
+#include <NameClaim.h>
 #include <OptionReader.h>
 
 #include <QCommandLineParser>

@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace PsuSim {
-
 namespace {
 
 // Beside QSerialPort's lock files, which every process that opens ports can write.
@@ -112,5 +110,3 @@ void NameClaim::release()
     m_path.clear();
     m_name.clear();
 }
-
-} // namespace PsuSim
