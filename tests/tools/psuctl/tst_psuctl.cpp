@@ -46,10 +46,10 @@ QStringList usbPort()
             QStringLiteral("--load"),   QStringLiteral("10")};
 }
 
-// psu-sim options for a plain listed port (no USB ids), on a name it picks.
+// psu-sim options for a plain listed port (no USB ids), on a ttyUSB name it picks.
 QStringList plainPort()
 {
-    return {QStringLiteral("--listed"), QStringLiteral("auto"), QStringLiteral("--load"),
+    return {QStringLiteral("--listed"), QStringLiteral("auto:ttyUSB"), QStringLiteral("--load"),
             QStringLiteral("10")};
 }
 
