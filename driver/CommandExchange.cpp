@@ -13,7 +13,7 @@ CommandExchange::CommandExchange(QList<CmdDescription *> &queue, QMutex &queueMu
                                  platform::AutoResetEvent &replyEvent,
                                  platform::AutoResetEvent &stopEvent)
     : mutex(queueMutex)
-    , m_guarded {queue, {}, {}, {}, {}, 0, nullptr, {}}
+    , m_guarded {queue, {}, 0, 0, 0, nullptr}
     , m_probe(Protocol::line(Protocol::typed<Protocol::Command::Identity>)
                   + QLatin1Char(Protocol::lineEnd),
               true)
@@ -22,13 +22,27 @@ CommandExchange::CommandExchange(QList<CmdDescription *> &queue, QMutex &queueMu
     , replyEvent(replyEvent)
     , stopEvent(stopEvent)
 {
-    if (CmdDescription *first = current.loadRelaxed())
-        m_guarded.retired.append(first);
+    if (CmdDescription *first = current.loadRelaxed()) {
+        Entry entry;
+        entry.cmd = first;
+        entry.retired = true;
+        m_guarded.entries.push_back(entry);
+    }
 }
 
 CommandExchange::~CommandExchange()
 {
-    qDeleteAll(m_guarded.retired);
+    for (const Entry &entry : m_guarded.entries) {
+        if (entry.retired)
+            delete entry.cmd;
+    }
+}
+
+CommandExchange::Entry *CommandExchange::Guarded::find(const CmdDescription *cmd)
+{
+    const auto it = std::find_if(entries.begin(), entries.end(),
+                                 [cmd](const Entry &entry) { return entry.cmd == cmd; });
+    return it == entries.end() ? nullptr : &*it;
 }
 
 void CommandExchange::enqueue(CmdDescription *cmd, bool ownRecord)
@@ -36,10 +50,13 @@ void CommandExchange::enqueue(CmdDescription *cmd, bool ownRecord)
     const Locked locked = lock();
     Guarded &state = guarded(locked);
     state.queue.append(cmd);
-    if (ownRecord)
-        state.ownRecords.append(cmd);
-    else
-        state.hostOpen.append(cmd);
+    Entry entry;
+    entry.cmd = cmd;
+    entry.own = ownRecord;
+    entry.open = !ownRecord;
+    state.entries.push_back(entry);
+    if (entry.open)
+        ++state.hostOpen;
 }
 
 bool CommandExchange::isQueued(const QString &text) const
@@ -70,8 +87,10 @@ void CommandExchange::retire(CmdDescription *record)
     Guarded &state = guarded(locked);
     state.held = nullptr;
     // By identity: a record put back meanwhile may stand before it.
-    if (state.queue.removeOne(record))
-        state.retired.append(record);
+    if (state.queue.removeOne(record)) {
+        if (Entry *entry = state.find(record))
+            entry->retired = true;
+    }
 }
 
 QList<CmdDescription *> CommandExchange::pollList() const
@@ -97,7 +116,9 @@ void CommandExchange::letGo()
 void CommandExchange::writeEmitted(CmdDescription *oneShot, quint64 worker)
 {
     const Locked locked = lock();
-    guarded(locked).pendingWrites.append({oneShot, worker});
+    Guarded &state = guarded(locked);
+    if (Entry *entry = state.find(oneShot))
+        entry->writes.append({++state.writesEmitted, worker});
 }
 
 void CommandExchange::forgetEarlierReply()
@@ -170,31 +191,36 @@ void CommandExchange::workerGone(quint64 worker)
 {
     {
         const Locked locked = lock();
-        Guarded &state = guarded(locked);
-        QList<PendingWrite> &pending = state.pendingWrites;
-        QList<CmdDescription *> undelivered;
-        for (auto it = pending.begin(); it != pending.end();) {
-            if (it->worker == worker) {
-                undelivered.append(it->cmd);
-                it = pending.erase(it);
-            } else {
-                ++it;
-            }
-        }
         // Emitted after close() had disconnected them: never sent, so kept for the next open.
-        for (CmdDescription *cmd : qAsConst(undelivered))
-            putBack(state, cmd);
+        putBackUnsent(guarded(locked), worker);
     }
     releaseIdleCommands();
 }
 
+void CommandExchange::putBackUnsent(Guarded &state, quint64 worker)
+{
+    QVector<QPair<quint64, CmdDescription *>> unsent;
+    for (Entry &entry : state.entries) {
+        for (auto it = entry.writes.begin(); it != entry.writes.end();) {
+            if (worker == 0 || it->worker == worker) {
+                unsent.append({it->order, entry.cmd});
+                it = entry.writes.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::sort(unsent.begin(), unsent.end());
+    for (const auto &write : qAsConst(unsent))
+        putBack(state, write.second);
+}
+
 void CommandExchange::putBack(Guarded &state, CmdDescription *cmd)
 {
-    const bool writePending
-        = std::any_of(state.pendingWrites.cbegin(), state.pendingWrites.cend(),
-                      [cmd](const PendingWrite &write) { return write.cmd == cmd; });
-    if (writePending || !state.retired.removeOne(cmd))
+    Entry *entry = state.find(cmd);
+    if (!entry || !entry->writes.isEmpty() || !entry->retired)
         return;
+    entry->retired = false;
     state.queue.insert(std::min(state.putBack, int(state.queue.size())), cmd);
     ++state.putBack;
 }
@@ -210,9 +236,13 @@ QString withoutLineEnd(QString line)
 
 } // namespace
 
-bool CommandExchange::settle(Guarded &state, const CmdDescription *cmd)
+bool CommandExchange::settle(Guarded &state, Entry &entry)
 {
-    return state.hostOpen.removeOne(cmd);
+    if (!entry.open)
+        return false;
+    entry.open = false;
+    --state.hostOpen;
+    return true;
 }
 
 void CommandExchange::report(const QStringList &commands, bool drainedNow)
@@ -233,27 +263,26 @@ QStringList CommandExchange::withdraw()
     {
         const Locked locked = lock();
         Guarded &state = guarded(locked);
-        const bool wasOpen = !state.hostOpen.isEmpty();
+        const bool wasOpen = state.hostOpen > 0;
         // The current record is not always the one the worker holds: slotWrite makes the record
         // it writes current, after the worker may have taken up the next one.
         const CmdDescription *now = current.loadAcquire();
         for (int i = 0; i < state.queue.size();) {
             CmdDescription *cmd = state.queue.at(i);
-            const bool writePending
-                = std::any_of(state.pendingWrites.cbegin(), state.pendingWrites.cend(),
-                              [cmd](const PendingWrite &write) { return write.cmd == cmd; });
-            if (cmd == state.held || cmd == now || writePending || !settle(state, cmd)) {
+            Entry *entry = state.find(cmd);
+            if (!entry || cmd == state.held || cmd == now || !entry->writes.isEmpty()
+                || !settle(state, *entry)) {
                 ++i;
                 continue;
             }
             lines.append(withoutLineEnd(cmd->text));
-            state.failedQueries.removeAll(cmd);
             taken.append(cmd);
+            state.entries.erase(state.entries.begin() + (entry - state.entries.data()));
             state.queue.removeAt(i);
             if (i < state.putBack)
                 --state.putBack;
         }
-        drainedNow = wasOpen && state.hostOpen.isEmpty();
+        drainedNow = wasOpen && state.hostOpen == 0;
     }
     qDeleteAll(taken);
     report({}, drainedNow);
@@ -267,23 +296,19 @@ void CommandExchange::abandonAll()
     {
         const Locked locked = lock();
         Guarded &state = guarded(locked);
-        QList<CmdDescription *> waiting;
-        for (const PendingWrite &write : qAsConst(state.pendingWrites))
-            waiting.append(write.cmd);
-        state.pendingWrites.clear();
-        for (CmdDescription *cmd : qAsConst(waiting))
-            putBack(state, cmd);
-        const bool wasOpen = !state.hostOpen.isEmpty();
+        putBackUnsent(state, 0);
+        const bool wasOpen = state.hostOpen > 0;
         for (const CmdDescription *cmd : qAsConst(state.queue)) {
-            if (settle(state, cmd))
+            Entry *entry = state.find(cmd);
+            if (entry && settle(state, *entry))
                 undelivered.append(cmd->text);
         }
-        for (const CmdDescription *cmd : qAsConst(state.retired)) {
-            if (state.failedQueries.contains(cmd) && settle(state, cmd))
-                undelivered.append(cmd->text);
+        for (Entry &entry : state.entries) {
+            if (entry.retired && entry.lastWriteFailed && settle(state, entry))
+                undelivered.append(entry.cmd->text);
+            entry.lastWriteFailed = false;
         }
-        state.failedQueries.clear();
-        drainedNow = wasOpen && state.hostOpen.isEmpty();
+        drainedNow = wasOpen && state.hostOpen == 0;
     }
     report(undelivered, drainedNow);
 }
@@ -352,30 +377,26 @@ void CommandExchange::writeDone(CmdDescription *cmd, WriteResult result)
     {
         const Locked locked = lock();
         Guarded &state = guarded(locked);
-        const bool wasOpen = !state.hostOpen.isEmpty();
-        QList<PendingWrite> &pending = state.pendingWrites;
-        // Writes arrive in the order they were emitted, so the oldest entry is this one.
-        const auto it = std::find_if(pending.begin(), pending.end(),
-                                     [cmd](const PendingWrite &write) { return write.cmd == cmd; });
-        const bool oneShot = it != pending.end();
+        const bool wasOpen = state.hostOpen > 0;
+        Entry *entry = state.find(cmd);
+        // Writes arrive in the order they were emitted, so the oldest one noted is this one.
+        const bool oneShot = entry && !entry->writes.isEmpty();
         if (oneShot)
-            pending.erase(it);
-        if (oneShot && !state.ownRecords.contains(cmd)) {
+            entry->writes.removeFirst();
+        if (oneShot && !entry->own) {
             switch (result) {
             case WriteResult::Written:
-                state.failedQueries.removeAll(cmd);
+                entry->lastWriteFailed = false;
                 // Once: a query sent again is still the one command.
-                if (settle(state, cmd))
+                if (settle(state, *entry))
                     writtenLine = withoutLineEnd(cmd->text);
                 break;
             case WriteResult::Failed:
                 // A set command is not sent again; a query is, until it is given up.
-                if (cmd->needReply) {
-                    if (!state.failedQueries.contains(cmd))
-                        state.failedQueries.append(cmd);
-                } else if (settle(state, cmd)) {
+                if (cmd->needReply)
+                    entry->lastWriteFailed = true;
+                else if (settle(state, *entry))
                     undelivered.append(cmd->text);
-                }
                 break;
             case WriteResult::Dropped:
                 break;
@@ -383,7 +404,7 @@ void CommandExchange::writeDone(CmdDescription *cmd, WriteResult result)
         }
         if (oneShot && result == WriteResult::Dropped)
             putBack(state, cmd);
-        drainedNow = wasOpen && state.hostOpen.isEmpty();
+        drainedNow = wasOpen && state.hostOpen == 0;
     }
     if (!writtenLine.isEmpty() && written)
         written(writtenLine);
@@ -432,27 +453,21 @@ void CommandExchange::releaseIdleCommands()
     {
         const Locked locked = lock();
         Guarded &state = guarded(locked);
-        const bool wasOpen = !state.hostOpen.isEmpty();
+        const bool wasOpen = state.hostOpen > 0;
         const CmdDescription *now = current.loadAcquire();
-        for (auto it = state.retired.begin(); it != state.retired.end();) {
-            CmdDescription *cmd = *it;
-            const bool writePending
-                = std::any_of(state.pendingWrites.cbegin(), state.pendingWrites.cend(),
-                              [cmd](const PendingWrite &write) { return write.cmd == cmd; });
-            if (cmd != now && cmd != awaitingReply && !writePending) {
+        for (auto it = state.entries.begin(); it != state.entries.end();) {
+            if (it->retired && it->cmd != now && it->cmd != awaitingReply && it->writes.isEmpty()) {
                 // A query given up whose every write failed never reached the instrument; and
                 // a host record goes nowhere without its fate told.
-                state.failedQueries.removeAll(cmd);
-                if (settle(state, cmd))
-                    undelivered.append(cmd->text);
-                state.ownRecords.removeAll(cmd);
-                delete cmd;
-                it = state.retired.erase(it);
+                if (settle(state, *it))
+                    undelivered.append(it->cmd->text);
+                delete it->cmd;
+                it = state.entries.erase(it);
             } else {
                 ++it;
             }
         }
-        drainedNow = wasOpen && state.hostOpen.isEmpty();
+        drainedNow = wasOpen && state.hostOpen == 0;
     }
     report(undelivered, drainedNow);
 }
@@ -466,5 +481,7 @@ QList<CmdDescription *> CommandExchange::queued() const
 int CommandExchange::retiredCount() const
 {
     const Locked locked = lock();
-    return guarded(locked).retired.size();
+    const std::vector<Entry> &entries = guarded(locked).entries;
+    return int(std::count_if(entries.cbegin(), entries.cend(),
+                             [](const Entry &entry) { return entry.retired; }));
 }

@@ -10,8 +10,10 @@
 #include <QtCore/QList>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QStringList>
+#include <QtCore/QVector>
 
 #include <functional>
+#include <vector>
 
 class QMutex;
 class ReadThread;
@@ -130,10 +132,21 @@ public:
 private:
     friend struct MyDmmTestAccess;
 
-    struct PendingWrite
+    // One entry per one-shot record, from enqueue until it is released: where the record is and
+    // what is still owed on it. The queue keeps the order of those queued.
+    struct Entry
     {
-        CmdDescription *cmd;
-        quint64 worker;
+        struct Write
+        {
+            quint64 order; // among the writes of every record, for putting records back in turn
+            quint64 worker;
+        };
+        CmdDescription *cmd = nullptr;
+        bool retired = false; // the worker is done with it; released once nothing refers to it
+        bool own = false; // the driver's own (the identity query): never reported undelivered
+        bool open = false; // a host record neither written nor reported yet
+        bool lastWriteFailed = false; // a host query: reported when released unless written since
+        QVector<Write> writes; // on their way to slotWrite, oldest first
     };
 
     // Proof that queueMutex is held, for as long as it lives; only lock() makes one.
@@ -153,20 +166,15 @@ private:
     struct Guarded
     {
         QList<CmdDescription *> &queue; // MyDmm::cmdQueue
-        // One-shot records the worker is done with, not yet released.
-        QList<CmdDescription *> retired;
-        // Writes of such records still on their way to slotWrite, oldest first.
-        QList<PendingWrite> pendingWrites;
-        // Records of the driver's own, not reported when undelivered.
-        QList<const CmdDescription *> ownRecords;
-        // Host queries whose last write failed: reported when released unless written since.
-        QList<const CmdDescription *> failedQueries;
+        std::vector<Entry> entries; // in the order queued
+        int hostOpen = 0; // entries still open
+        quint64 writesEmitted = 0;
         int putBack = 0; // records put back at the head since the last worker began
         // The queued record the worker has taken up and not yet let go of: it may still read it,
         // so withdraw() must leave it. Set and cleared by the worker alone.
         const CmdDescription *held = nullptr;
-        // Host records neither written nor reported yet, in the order queued.
-        QList<const CmdDescription *> hostOpen;
+
+        Entry *find(const CmdDescription *cmd);
     };
 
     Locked lock() const { return Locked(mutex); }
@@ -174,7 +182,10 @@ private:
     // unless another write of it is still on its way.
     void putBack(Guarded &state, CmdDescription *cmd);
     // A host record has met its fate: true the first time, when it was still open.
-    static bool settle(Guarded &state, const CmdDescription *cmd);
+    static bool settle(Guarded &state, Entry &entry);
+    // Puts back, in the order they were emitted, the records whose writes on their way are
+    // taken as never sent: those of one worker, or of every worker (worker 0).
+    void putBackUnsent(Guarded &state, quint64 worker);
     // Tells the host of undelivered commands, then of the drained queue when it is.
     void report(const QStringList &commands, bool drainedNow = false);
     Guarded &guarded(const Locked &) { return m_guarded; }

@@ -50,7 +50,7 @@ MyDmm::MyDmm(QObject *parent)
                                            Protocol::info(command.id).needReply()));
     }
     loopCmds.append(new CmdDescription(Protocol::endMarker(), false, 1));
-    pollOutcomes.fill(PollOutcome::None, loopCmds.size());
+    rx.pollOutcomes.fill(PollOutcome::None, loopCmds.size());
 }
 
 MyDmm::~MyDmm()

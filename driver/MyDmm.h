@@ -83,7 +83,7 @@ public:
     // A copy of the poll list; it never changes after construction.
     QList<CmdDescription *> loopCommands() const;
 
-    bool isAnswering() const { return answering; }
+    bool isAnswering() const { return rx.answering; }
 
     // Takes back the host commands that are queued and not yet on their way, and gives their
     // lines (without line feed) in order; none of them will be written, and none is reported
@@ -113,6 +113,7 @@ signals:
     void identityRead(const QString &identity);
     void unpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
     void resyncCounts(int resyncs);
+    void cycleSettled(bool settled, uint fieldsBefore);
 
 public slots:
     void slotUSBRemoved();
@@ -135,6 +136,9 @@ private:
     // Replies that are no value, logged once per kind and open period.
     enum class Unreadable { Number, StatusWord };
 
+    // One bit per field of a cycle: the numbers in the order of Protocol::Reply, then the status
+    // word; none for a reply that fills no field.
+    static quint32 fieldBit(Protocol::Reply reply);
     void parseReply(const QByteArray &line);
     // A line taken as the reply to current that reads as no such reply: its field stays
     // missing.
@@ -205,22 +209,32 @@ private:
 
     // Records dropped from dataList, kept for DmmData::keptCycles cycles for late receivers.
     QList<DmmData *> droppedData;
-    // Bytes of a line that exceeded the length bound are skipped up to its line feed.
-    bool skippingLongLine = false;
-    bool framing = false;
-    int rxScanned = 0;
     // The device object whose removed() is connected to slotUSBRemoved.
     QPointer<QObject> removalSource;
-    // The numeric fields filled by a readable reply since the cycle began, one bit each.
-    quint32 cycleFilled = 0;
-    // Of those, the ones taken since the stream of replies was last proven in step.
-    quint32 unprovenFields = 0;
-    quint32 unreadableLogged = 0; // kinds of Unreadable and Dropped logged in this open period
-    quint64 lateLines = 0; // late replies dropped since construction
-    quint64 resyncsTold = 0; // of the exchange's count, told by resyncCounts so far
-    int cycleDropped = 0; // lines dropped as late since the cycle began
-    bool answering = true;
-    QVector<PollOutcome> pollOutcomes; // by poll position, since the cycle began
+    // What received lines and the cycles change, as construction leaves it.
+    struct ReceiveState
+    {
+        // Bytes of a line that exceeded the length bound are skipped up to its line feed.
+        bool skippingLongLine = false;
+        bool framing = false;
+        int rxScanned = 0;
+        // The numeric fields filled by a readable reply since the cycle began, one bit each.
+        quint32 cycleFilled = 0;
+        // Of those, the ones taken since the stream of replies was last proven in step.
+        quint32 unprovenFields = 0;
+        // The fields whose queries went out since the cycle began (fieldBit), and of those the
+        // ones that went out before the last host setting written in the cycle.
+        quint32 cycleAsked = 0;
+        quint32 askedBeforeWrite = 0;
+        quint32 unreadableLogged = 0; // kinds of Unreadable and Dropped logged in this open period
+        quint64 lateLines = 0; // late replies dropped since construction
+        quint64 resyncsTold = 0; // of the exchange's count, told by resyncCounts so far
+        int cycleDropped = 0; // lines dropped as late since the cycle began
+        bool answering = true;
+        // By poll position, since the cycle began; sized when the first outcome is noted.
+        QVector<PollOutcome> pollOutcomes;
+    };
+    ReceiveState rx;
     // Everything the worker and this thread share goes through here.
     CommandExchange exchange;
 };

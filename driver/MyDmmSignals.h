@@ -157,6 +157,13 @@ constexpr char unpublishedCounts[] = "2unpublishedCounts(int,int,int,int,int)";
 /// the driver sent the identity query to bring them back in step before the next query. Lines
 /// dropped meanwhile are counted by `replyCounts`.
 constexpr char resyncCounts[] = "2resyncCounts(int)";
+/// `cycleSettled(bool settled, uint fieldsBefore)`: once per poll cycle, right before its
+/// `updateData`: whether the record is one moment, every field of it asked after the last setting
+/// the host had written by then (`settled`); else which of its fields were asked before that
+/// setting and may hold a value from before it (`fieldsBefore`, one bit each: 0 set voltage,
+/// 1 set current, 2 measured voltage, 3 measured current, 4 measured power, 5 OVP level, 6 OCP
+/// level, 7 the status word's states). Fields without a value are left out.
+constexpr char cycleSettled[] = "2cycleSettled(bool,uint)";
 
 /// Every signal above, in the order of the meta-objects.
 constexpr const char *const all[] = {
@@ -184,6 +191,7 @@ constexpr const char *const all[] = {
     identityRead,
     unpublishedCounts,
     resyncCounts,
+    cycleSettled,
 };
 
 /// The signature of `signal` without the code that marks a `SIGNAL()` string ('2', Qt's

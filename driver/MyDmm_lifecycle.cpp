@@ -80,15 +80,15 @@ bool MyDmm::open(ISerialDevice *handle)
         return false;
     }
 
-    unreadableLogged = 0;
+    rx.unreadableLogged = 0;
     // A line cut short by the close ends in the bytes of another period: glued to the first
     // reply after the open it would make a new line that neither of them is.
-    if (!rxBuffer.isEmpty() || skippingLongLine)
+    if (!rxBuffer.isEmpty() || rx.skippingLongLine)
         qCDebug(lcDriver, "Dmm dropped %d bytes of a line cut short by the close.",
                 int(rxBuffer.size()));
     rxBuffer.clear();
-    rxScanned = 0;
-    skippingLongLine = false;
+    rx.rxScanned = 0;
+    rx.skippingLongLine = false;
     // After a port came back it may be another instrument: ask who it is, first thing after
     // what is queued already.
     if (!exchange.isQueued(Protocol::line(Protocol::typed<Protocol::Command::Identity>)))
@@ -207,9 +207,9 @@ void MyDmm::triesUsedUp(CmdDescription *record)
 
 void MyDmm::setAnswering(bool value)
 {
-    if (answering == value)
+    if (rx.answering == value)
         return;
-    answering = value;
+    rx.answering = value;
     qCDebug(lcDriver,
             value ? "Dmm: the instrument answers again." : "Dmm: the instrument does not answer.");
     emit answeringChanged(value);
@@ -249,8 +249,14 @@ void MyDmm::slotWrite(CmdDescription *cmd)
                 emit message(QString::fromLocal8Bit(notice));
             qCDebug(lcDriver) << notice;
         }
-        if (written < 0)
+        if (written < 0) {
             qCDebug(lcDriver) << "Dmm failed to write cmd:" << cmd->text;
+        } else if (cmd->protocolRow && cmd->needReply) {
+            rx.cycleAsked |= fieldBit(cmd->protocolRow->reply);
+        } else if (!cmd->needReply) {
+            // A setting: every field asked so far in this cycle may hold a value from before it.
+            rx.askedBeforeWrite = rx.cycleAsked;
+        }
         exchange.writeDone(cmd,
                            written < 0 ? CommandExchange::WriteResult::Failed
                                        : CommandExchange::WriteResult::Written);

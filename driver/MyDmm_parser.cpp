@@ -48,12 +48,6 @@ const NumberField &numberField(Reply reply)
     return field;
 }
 
-// Which bit of MyDmm::cycleFilled stands for the field.
-quint32 fieldBit(Reply reply)
-{
-    return 1u << (int(reply) - int(Protocol::firstNumber));
-}
-
 // The text as printf's "%05.<decimals>f" writes it in the C locale: at least five characters,
 // zeros after the sign. QString::number rounds as QString::asprintf does, at half the cost.
 QString fieldText(double value, int decimals)
@@ -76,24 +70,24 @@ void storeNumber(DmmRecord *record, const NumberField &field, double value)
 
 void MyDmm::slotSerialDevRead(const QByteArray &data)
 {
-    if (skippingLongLine) {
+    if (rx.skippingLongLine) {
         const int end = data.indexOf(Protocol::lineEnd);
         if (end < 0)
             return;
-        skippingLongLine = false;
+        rx.skippingLongLine = false;
         rxBuffer.append(data.constData() + end + 1, data.size() - end - 1);
     } else {
         rxBuffer.append(data);
     }
     // A receiver that makes the device deliver more bytes from within processLine lands here;
     // the loop below cuts those bytes in turn, so lines keep their order.
-    if (framing)
+    if (rx.framing)
         return;
-    framing = true;
+    rx.framing = true;
 
     // Cut lines by moving an offset and compact once at the end: linear in the bytes received.
     int start = 0;
-    int searchFrom = rxScanned;
+    int searchFrom = rx.rxScanned;
     for (;;) {
         const int end = rxBuffer.indexOf(Protocol::lineEnd, searchFrom);
         if (end < 0)
@@ -116,16 +110,23 @@ void MyDmm::slotSerialDevRead(const QByteArray &data)
     if (rxBuffer.size() > Protocol::maxLineLength) {
         qCDebug(lcDriver, "Dmm dropped %d received bytes without a line feed.", rxBuffer.size());
         rxBuffer.clear();
-        skippingLongLine = true;
+        rx.skippingLongLine = true;
     }
-    rxScanned = rxBuffer.size();
-    framing = false;
+    rx.rxScanned = rxBuffer.size();
+    rx.framing = false;
 }
 
 void MyDmm::processLine(const QByteArray &line)
 {
     if (!line.isEmpty())
         parseReply(line);
+}
+
+quint32 MyDmm::fieldBit(Reply reply)
+{
+    if (Protocol::isNumber(reply))
+        return 1u << (int(reply) - int(Protocol::firstNumber));
+    return reply == Reply::StatusWord ? 1u << Protocol::numberCount : 0;
 }
 
 void MyDmm::parseReply(const QByteArray &line)
@@ -155,18 +156,18 @@ void MyDmm::parseReply(const QByteArray &line)
     if (taken.retract)
         retractUnprovenFields();
     if (taken.proof)
-        unprovenFields = 0;
+        rx.unprovenFields = 0;
     switch (taken.verdict) {
     case ReplyTracker::Verdict::Reply:
     case ReplyTracker::Verdict::Unreadable:
         break;
     case ReplyTracker::Verdict::Dropped:
-        ++lateLines;
-        ++cycleDropped;
+        ++rx.lateLines;
+        ++rx.cycleDropped;
         noteDropped(Dropped::Late, "Dmm dropped a line that may answer another sending:", reply);
         return;
     case ReplyTracker::Verdict::Stray:
-        ++cycleDropped;
+        ++rx.cycleDropped;
         qCDebug(lcDriver, "Dmm ignored a line: no reply expected.");
         return;
     case ReplyTracker::Verdict::Echo:
@@ -224,8 +225,8 @@ void MyDmm::parseReply(const QByteArray &line)
         const NumberField &field = numberField(row->reply);
         // The tracker took it as a number: it reads as one.
         storeNumber(DmmRecord::of(dataList.first()), field, number);
-        cycleFilled |= fieldBit(field.reply);
-        unprovenFields |= fieldBit(field.reply);
+        rx.cycleFilled |= fieldBit(field.reply);
+        rx.unprovenFields |= fieldBit(field.reply);
         if (field.sourceType >= 0)
             emit updateSource(0, uchar(field.sourceType), reply);
         break;
@@ -258,28 +259,28 @@ void MyDmm::takeUnreadable(CmdDescription *current, const QString &reply)
 
 void MyDmm::retractUnprovenFields()
 {
-    if (unprovenFields == 0)
+    if (rx.unprovenFields == 0)
         return;
     qCDebug(lcDriver, "Dmm: the replies may be out of step; fields of this cycle withdrawn.");
-    cycleFilled &= ~unprovenFields;
-    unprovenFields = 0;
+    rx.cycleFilled &= ~rx.unprovenFields;
+    rx.unprovenFields = 0;
 }
 
 void MyDmm::noteDropped(Dropped kind, const char *what, const QString &line)
 {
     const quint32 bit = 1u << (int(kind) + 8);
-    if (unreadableLogged & bit)
+    if (rx.unreadableLogged & bit)
         return;
-    unreadableLogged |= bit;
+    rx.unreadableLogged |= bit;
     qCDebug(lcDriver).noquote() << what << line << "(further ones are not logged)";
 }
 
 void MyDmm::noteUnreadable(Unreadable kind, const QString &reply)
 {
     const quint32 bit = 1u << int(kind);
-    if (unreadableLogged & bit)
+    if (rx.unreadableLogged & bit)
         return;
-    unreadableLogged |= bit;
+    rx.unreadableLogged |= bit;
     qCDebug(lcDriver).noquote() << (kind == Unreadable::Number
                                         ? "Dmm got a reply that is not a number:"
                                         : "Dmm got a reply that is no status word:")
@@ -291,7 +292,7 @@ void MyDmm::markMissingFields(DmmData *record) const
     static const QString missing;
     DmmRecord *writable = DmmRecord::of(record);
     for (const NumberField &field : numberFields) {
-        if (cycleFilled & fieldBit(field.reply))
+        if (rx.cycleFilled & fieldBit(field.reply))
             continue;
         (writable->*field.setNumber)(std::numeric_limits<double>::quiet_NaN());
         (writable->*field.setText)(missing);

@@ -21,6 +21,7 @@
 # heap's shape (mallinfo2: in use, free, untouched top) against cycles.
 # The run uses a copy of the binaries in the results folder (run/), so that the tree can be
 # rebuilt while it goes on.
+# MYDMM_SOAK_ALLOCATOR=plain runs the host with glibc's per-thread caches (by default without).
 # With MYDMM_SOAK_MASSIF=1 psuctl runs under valgrind's massif and the report adds the useful
 # heap (what the program holds, without the allocator's caches) from massif's snapshots.
 set -euo pipefail
@@ -71,6 +72,17 @@ host_args=(--usb --reconnect --command-every "$command_every" --duration $((minu
            --output on)
 [ -n "${MYDMM_SOAK_CYCLES:-}" ] && host_args+=(--cycles "$MYDMM_SOAK_CYCLES")
 
+# glibc's per-thread caches fill slowly when one thread frees what another allocated (the
+# worker's queued signals): resident memory then rises a page now and then for hours, bounded
+# but never flat, though the program holds no more (bench/SOAK.md). The host runs without them,
+# as the service unit runs psuctl; MYDMM_SOAK_ALLOCATOR=plain keeps them.
+allocator=${MYDMM_SOAK_ALLOCATOR:-no-thread-cache}
+host_env=()
+if [ "$allocator" != plain ]; then
+    allocator=no-thread-cache
+    host_env=(env GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
+fi
+
 rc=0
 if [ "${MYDMM_SOAK_REPORT_ONLY:-0}" = 1 ]; then
     # The report again from the files of a run in $out (the same options): psuctl's exit code
@@ -95,9 +107,12 @@ else
     host=("$run/bin/psuctl")
     [ "$accelerated" = 1 ] && host=("$run/bin/soak_host" --time-scale "$scale")
     if [ "${MYDMM_SOAK_MASSIF:-0}" = 1 ]; then
+        # valgrind has an allocator of its own.
         command -v valgrind >/dev/null || mydmm_install_deps valgrind >&2
         host=(valgrind --tool=massif --time-unit=ms --max-snapshots=400 --detailed-freq=1000000
               "--massif-out-file=$out/massif.out" "${host[@]}")
+    else
+        host=("${host_env[@]}" "${host[@]}")
     fi
     "$run/bin/psu-sim" "${sim_args[@]}" --exec -- "${host[@]}" "${host_args[@]}" \
         >"$out/psuctl.out" 2>"$out/psuctl.err" || rc=$?
@@ -304,6 +319,7 @@ report="$out/REPORT.md"
     echo "| Duration | ${minutes} min |"
     [ "$accelerated" = 1 ] && echo "| Time scale | 1/$scale: $(sed -n 's/^psuctl: time scale [^:]*: //p' "$out/psuctl.err" | head -n 1); simulator ${faults[*]} |"
     [ "$accelerated" = 1 ] || echo "| Simulator's faults | ${faults[*]} |"
+    echo "| Host's allocator | glibc, $( [ "$allocator" = plain ] && echo "as it comes" || echo "without per-thread caches (GLIBC_TUNABLES=glibc.malloc.tcache_count=0)") |"
     echo "| Exit code of psuctl | $ended |"
     echo "| Poll cycles published (CSV rows) | $cycles |"
     echo "| Host commands queued | ${queued:-?} |"

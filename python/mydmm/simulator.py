@@ -8,6 +8,7 @@ import threading
 from collections.abc import Sequence
 from typing import Optional
 
+from .supply import _number
 from .tools import PathLike, end_process, ending_with_this_process, find_tool
 
 USB_ID = "0483:5740"
@@ -38,7 +39,7 @@ class Simulator:
         if usb:
             command += ["--usb", USB_ID]
         if load is not None:
-            command += ["--load", repr(float(load))]
+            command += ["--load", _number(load, "load")]
         if transcript:
             command += ["--transcript", str(transcript)]
         command += list(args)

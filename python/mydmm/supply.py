@@ -2,19 +2,24 @@
 
 from __future__ import annotations
 
+import abc
 import collections
 import json
 import math
+import numbers
 import threading
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
 from types import TracebackType
-from typing import Any, Optional, Union
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 from ._transport import ProcessTransport, Transport
 from .tools import find_tool
+
+if TYPE_CHECKING:
+    from .served import ServedSupply
 
 # psuctl's exit codes that Supply tells apart (psuctl --help lists them all).
 _EXIT_OK = 0
@@ -229,14 +234,91 @@ class ReadingStream(Iterator[Reading]):
             pass
 
 
-def _number(value: Union[int, float, str]) -> str:
-    number = float(value)
+# The arguments of the setters are checked by type before any text is made of them: a string
+# or a bool taken for a number or a state sends something else than was meant ("off" is a true
+# value, True is 1, int(1.9) is 1).
+
+
+def _number(value: float, what: str = "value") -> str:
+    """`value` as a command's number: a real number, not a bool, finite."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{what} must be a number, not {type(value).__name__} {value!r}")
+    try:
+        number = float(value)
+    except OverflowError:  # an int beyond any float
+        number = math.inf
     if not math.isfinite(number):
-        raise ValueError(f"{value!r} is not a finite number")
+        raise ValueError(f"{what} must be a finite number, not {value!r}")
     return repr(number)
 
 
-class Supply:
+def _whole(value: int, what: str) -> int:
+    """`value` as a whole number: an int (or another integral type), not a bool nor a float."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__} {value!r}")
+    return int(value)
+
+
+def _flag(value: bool, what: str) -> bool:
+    """`value` as a state: True or False only."""
+    if not isinstance(value, bool):
+        raise TypeError(f"{what} must be True or False, not {type(value).__name__} {value!r}")
+    return value
+
+
+def _seconds(value: float, what: str) -> float:
+    """`value` as a time in seconds: a number above 0."""
+    seconds = float(_number(value, what))
+    if seconds <= 0:
+        raise ValueError(f"{what} must be above 0 s, not {value!r}")
+    return seconds
+
+
+def _on_off(on: bool, what: str = "on") -> str:
+    return "on" if _flag(on, what) else "off"
+
+
+class _Setters(abc.ABC):
+    """The setters, each one line of psuctl's command language through send(); shared by the
+    clients of a psuctl they start and of one that serves the supply."""
+
+    @abc.abstractmethod
+    def send(self, text: str, wait: bool = True) -> Optional[Event]:
+        """Sends one line of the command language; with `wait`, returns its written event."""
+
+    def set_voltage(self, volts: float, wait: bool = True) -> Optional[Event]:
+        return self.send(f"voltage {_number(volts, 'volts')}", _flag(wait, "wait"))
+
+    def set_current(self, amps: float, wait: bool = True) -> Optional[Event]:
+        return self.send(f"current {_number(amps, 'amps')}", _flag(wait, "wait"))
+
+    def output(self, on: bool, wait: bool = True) -> Optional[Event]:
+        return self.send(f"output {_on_off(on)}", _flag(wait, "wait"))
+
+    def ovp(self, on: bool, level: Optional[float] = None, wait: bool = True) -> Optional[Event]:
+        return self._protection("ovp", on, level, wait)
+
+    def ocp(self, on: bool, level: Optional[float] = None, wait: bool = True) -> Optional[Event]:
+        return self._protection("ocp", on, level, wait)
+
+    def _protection(
+        self, word: str, on: bool, level: Optional[float], wait: bool
+    ) -> Optional[Event]:
+        # Both checked before either goes out: a level set and a state refused is half a call.
+        state = _on_off(on)
+        wait = _flag(wait, "wait")
+        if level is not None:
+            self.send(f"{word}-level {_number(level, 'level')}", wait)
+        return self.send(f"{word} {state}", wait)
+
+    def save(self, slot: int, wait: bool = True) -> Optional[Event]:
+        return self.send(f"save {_whole(slot, 'slot')}", _flag(wait, "wait"))
+
+    def recall(self, slot: int, wait: bool = True) -> Optional[Event]:
+        return self.send(f"recall {_whole(slot, 'slot')}", _flag(wait, "wait"))
+
+
+class Supply(_Setters):
     """A power supply driven by psuctl; without `port` or `usb`, psuctl's built-in simulator.
 
     `port` names a serial port as the system lists it ("ttyUSB0"); `usb=True` picks the first
@@ -269,6 +351,14 @@ class Supply:
         timeout: float = 30.0,
         backlog: int = DEFAULT_BACKLOG,
     ) -> None:
+        # Everything is checked before psuctl starts: a refusal must not leave it running.
+        timeout = _seconds(timeout, "timeout")
+        backlog = _whole(backlog, "backlog")
+        if backlog < 1:
+            raise ValueError("backlog must be at least 1")
+        if not isinstance(usb, (bool, str)):
+            raise TypeError(f"usb must be True, False or a port name, not {usb!r}")
+        off_on_exit = _flag(off_on_exit, "off_on_exit")
         command = [find_tool("psuctl", psuctl, "MYDMM_PSUCTL"), "--format", "json",
                    "--commands", "-"]
         if port:
@@ -278,9 +368,9 @@ class Supply:
         elif usb:
             command.append(f"--usb={usb}")
         if limit_voltage is not None:
-            command += ["--limit-voltage", _number(limit_voltage)]
+            command += ["--limit-voltage", _number(limit_voltage, "limit_voltage")]
         if limit_current is not None:
-            command += ["--limit-current", _number(limit_current)]
+            command += ["--limit-current", _number(limit_current, "limit_current")]
         if off_on_exit:
             command.append("--off-on-exit")
         command += [f"--sim-arg={a}" for a in sim_args]
@@ -292,8 +382,6 @@ class Supply:
                 backlog: int) -> None:
         """Starts reading what psuctl tells over `transport`. Every way of reaching psuctl
         makes its Transport and comes here; the rest of the class does not know which it is."""
-        if backlog < 1:
-            raise ValueError("backlog must be at least 1")
         self.timeout = timeout
         self.off_on_exit = off_on_exit
         self._backlog = backlog
@@ -311,7 +399,9 @@ class Supply:
         self._reader.start()
 
     @classmethod
-    def connect(cls, address, *, off_on_exit=False, timeout=30.0):
+    def connect(
+        cls, address: str, *, off_on_exit: bool = False, timeout: float = 30.0
+    ) -> ServedSupply:
         """The supply that a running psuctl or panel serves (--serve) at "host:port" (5025 when
         left out), with the same setters, readings(), wait_for(), events() and close(). Closing
         ends the connection, not the host."""
@@ -421,8 +511,11 @@ class Supply:
 
     def send(self, text: str, wait: bool = True) -> Optional[Event]:
         """Sends one line of psuctl's command language; with `wait`, returns its written event."""
+        if not isinstance(text, str):
+            raise TypeError(f"the command must be a str, not {type(text).__name__}")
         if "\n" in text or "\r" in text:
             raise ValueError("one command, without line breaks")
+        wait = _flag(wait, "wait")
         with self._write_lock:
             if self._ended:
                 raise self._closed("psuctl has ended")
@@ -453,31 +546,6 @@ class Supply:
         if event.name == "command_not_run":
             raise CommandNotRun(line, text, reason)
         return event
-
-    def set_voltage(self, volts: float, wait: bool = True) -> Optional[Event]:
-        return self.send(f"voltage {_number(volts)}", wait)
-
-    def set_current(self, amps: float, wait: bool = True) -> Optional[Event]:
-        return self.send(f"current {_number(amps)}", wait)
-
-    def output(self, on: bool, wait: bool = True) -> Optional[Event]:
-        return self.send(f"output {'on' if on else 'off'}", wait)
-
-    def ovp(self, on: bool, level: Optional[float] = None, wait: bool = True) -> Optional[Event]:
-        if level is not None:
-            self.send(f"ovp-level {_number(level)}", wait)
-        return self.send(f"ovp {'on' if on else 'off'}", wait)
-
-    def ocp(self, on: bool, level: Optional[float] = None, wait: bool = True) -> Optional[Event]:
-        if level is not None:
-            self.send(f"ocp-level {_number(level)}", wait)
-        return self.send(f"ocp {'on' if on else 'off'}", wait)
-
-    def save(self, slot: int, wait: bool = True) -> Optional[Event]:
-        return self.send(f"save {int(slot)}", wait)
-
-    def recall(self, slot: int, wait: bool = True) -> Optional[Event]:
-        return self.send(f"recall {int(slot)}", wait)
 
     # -- the end ------------------------------------------------------------------------------
 

@@ -21,7 +21,7 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 # pip builds in the folder it is given: a copy keeps the checkout clean and the presets apart.
 file(COPY ${SOURCE}/ DESTINATION ${WORK}/python PATTERN __pycache__ EXCLUDE PATTERN build EXCLUDE
-     PATTERN *.egg-info EXCLUDE)
+     PATTERN *.egg-info EXCLUDE PATTERN .mypy_cache EXCLUDE)
 
 # Offline: an index that pip would need makes the installation fail rather than wait.
 set(ENV{PIP_NO_INDEX} 1)

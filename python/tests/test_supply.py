@@ -84,6 +84,23 @@ def test_refused_command_changes_nothing(sim):
     assert psu.returncode == 2
 
 
+def test_settings_outside_the_supply_range_raise(sim):
+    # The simulated model's own ranges, from its identity, not the range any supply may take.
+    with Supply(usb=True, env=sim.env) as psu:
+        with pytest.raises(CommandRefused) as refused:
+            psu.save(9)
+        assert refused.value.reason == "save 9 is outside the supply's slots 1 to 5"
+        with pytest.raises(CommandRefused) as refused:
+            psu.set_voltage(99)
+        assert refused.value.reason == "voltage 99 V is above the supply's 30 V range"
+        psu.save(5)
+        assert [e.fields["profile"] for e in psu.events("profile")] == [
+            "KV SIMPSU-1 (built in): 0 to 30 V, 0 to 5 A, OVP 0 to 33 V, OCP 0 to 5.5 A, "
+            "slots 1 to 5"]
+    assert received(sim.transcript) == ["*SAV 5"]
+    assert psu.returncode == 2
+
+
 def test_context_manager_switches_off_and_closes_on_error(sim):
     with pytest.raises(RuntimeError, match="in the block"):
         with Supply(usb=True, env=sim.env, off_on_exit=True) as psu:

@@ -56,6 +56,50 @@ QStringList difference(const QStringList &before, const QStringList &after)
     return lines;
 }
 
+// The signals, slots and invokables of the interfaces' own contract: anything else in the
+// driver's meta-objects is this plug-in's addition.
+const QStringList contractMethods {
+    QStringLiteral("updateVersion"),
+    QStringLiteral("updateIdn"),
+    QStringLiteral("updateInstrument"),
+    QStringLiteral("updateOutput"),
+    QStringLiteral("updateOutputTrack"),
+    QStringLiteral("updateCx"),
+    QStringLiteral("updateOvp"),
+    QStringLiteral("updateOcp"),
+    QStringLiteral("updateStroeIndex"),
+    QStringLiteral("updateSource"),
+    QStringLiteral("updateData"),
+    QStringLiteral("slotSerialDevRead"),
+    QStringLiteral("slotUSBRemoved"),
+    QStringLiteral("slotReadThreadFinished"),
+    QStringLiteral("slotLoopCommandBegin"),
+    QStringLiteral("slotLoopCommandEnd"),
+    QStringLiteral("slotWrite"),
+    QStringLiteral("opened"),
+    QStringLiteral("closed"),
+    QStringLiteral("message"),
+    QStringLiteral("display"),
+};
+
+// The text of one section of a Markdown file, from its heading to the next one of its level.
+QString section(const QString &path, const QString &heading, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = file.errorString();
+        return {};
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    const int start = text.indexOf(QStringLiteral("\n") + heading + QLatin1Char('\n'));
+    if (start < 0) {
+        *error = QStringLiteral("no section \"%1\"").arg(heading);
+        return {};
+    }
+    const int end = text.indexOf(QStringLiteral("\n## "), start + 1);
+    return text.mid(start, end < 0 ? -1 : end - start);
+}
+
 } // namespace
 
 class TstAbi : public QObject
@@ -67,6 +111,7 @@ private slots:
     void differenceNamesChangedLines();
     void tableCoversEveryInterface();
     void matchesBaseline();
+    void everyAdditionHasARowForHosts();
 };
 
 void TstAbi::differenceNamesChangedLines_data()
@@ -135,6 +180,38 @@ void TstAbi::matchesBaseline()
                            "commit it.")
                 .arg(QStringLiteral(ABI_BASELINE), changes.join(QLatin1Char('\n')))));
     }
+}
+
+void TstAbi::everyAdditionHasARowForHosts()
+{
+    QString error;
+    const QStringList baseline = baselineLines(QStringLiteral(ABI_BASELINE), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QString rows
+        = section(QStringLiteral(README_PATH), QStringLiteral("## What a host may notice"), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // "  method 12 signal public void cycleCounts(int,int,int)", "  property 0 bool answering ..."
+    const QRegularExpression method(QStringLiteral(R"(^  method \d+ \S+ \S+ \S+ (\w+)\()"));
+    const QRegularExpression property(QStringLiteral(R"(^  property \d+ \S+ (\w+))"));
+    QStringList additions;
+    for (const QString &line : baseline) {
+        QRegularExpressionMatch m = method.match(line);
+        if (!m.hasMatch())
+            m = property.match(line);
+        if (m.hasMatch() && !contractMethods.contains(m.captured(1)))
+            additions.append(m.captured(1));
+    }
+    QVERIFY(additions.contains(QStringLiteral("withdrawCommands")));
+    QStringList withoutRow;
+    for (const QString &name : qAsConst(additions)) {
+        const QRegularExpression named(QStringLiteral("`%1[`(]").arg(name));
+        if (!rows.contains(named))
+            withoutRow.append(name);
+    }
+    QVERIFY2(withoutRow.isEmpty(),
+             qPrintable(QStringLiteral("no row in the README's \"What a host may notice\" for: ")
+                        + withoutRow.join(QStringLiteral(", "))));
 }
 
 QTEST_APPLESS_MAIN(TstAbi)

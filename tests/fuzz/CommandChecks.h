@@ -6,6 +6,7 @@
 // text reading back as the same command. Shared by the fuzz targets of the readers.
 
 #include <CommandLanguage.h>
+#include <Settings.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QChar>
@@ -15,8 +16,9 @@
 #include <cstdint>
 
 // Both targets read their input alike: the first byte chooses the safety limits (bit 0 a voltage
-// limit, bit 1 a current limit, bits 2 to 4 their value; the others are the target's own), the
-// rest is the text.
+// limit, bit 1 a current limit, bits 2 to 4 their value) and the supply's profile (bit 5: the
+// simulated supply's, else the generic one; the others are the target's own), the rest is the
+// text.
 inline HostKit::SafetyLimits limitsOf(const uint8_t *data, size_t size)
 {
     static const double values[] = {0, 0.5, 1.2345652, 5, 10, 12, 30, 1000};
@@ -28,6 +30,12 @@ inline HostKit::SafetyLimits limitsOf(const uint8_t *data, size_t size)
     if (choice & 2)
         limits.setCurrentLimit(value);
     return limits;
+}
+
+inline HostKit::SupplyProfile profileOf(const uint8_t *data, size_t size)
+{
+    return size > 0 && (data[0] & 0x20) ? HostKit::SupplyProfile::simulated()
+                                        : HostKit::SupplyProfile::generic();
 }
 
 inline QByteArray textOf(const uint8_t *data, size_t size)
@@ -45,6 +53,16 @@ inline const char *commandFault(const HostKit::CommandLanguage &language,
     using HostKit::CommandLanguage;
     if (command.isForSupply() == command.wireText().isEmpty())
         return "wire text and supply disagree";
+    const HostKit::SupplyProfile &profile = language.profile();
+    if (const HostKit::Settings::Row *row = HostKit::Settings::rowOf(command.kind);
+        row && !profile.isGeneric()) {
+        const double top = HostKit::Settings::topOf(profile.ranges, row->range);
+        if (row->argument == HostKit::Settings::Argument::Number && command.value > top)
+            return "setting past the supply's range";
+        if (row->argument == HostKit::Settings::Argument::Slot
+            && (command.slot < profile.ranges.firstSlot || command.slot > top))
+            return "slot outside the supply's slots";
+    }
     switch (command.kind) {
     case Command::Kind::Voltage:
     case Command::Kind::Current:

@@ -43,6 +43,8 @@ void check(const CommandLanguage &language, const SafetyLimits &limits, const QS
     const CommandLanguage::Line line = language.parse(text);
     if (line.ok() == !line.error.isEmpty())
         fail("ok() disagrees with the error", text);
+    if (line.ok() != (line.refusal == HostKit::Refusal::None))
+        fail("ok() disagrees with the kind of refusal", text);
     if (!line.ok()) {
         if (!line.commands.isEmpty())
             fail("a refused line has commands", text);
@@ -69,7 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const SafetyLimits limits = limitsOf(data, size);
-    const CommandLanguage language(limits);
+    const CommandLanguage language(limits, profileOf(data, size));
     const QByteArray bytes = textOf(data, size);
     for (const QByteArray &line : bytes.split('\n'))
         check(language, limits, QString::fromUtf8(line));

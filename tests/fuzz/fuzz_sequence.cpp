@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const SafetyLimits limits = limitsOf(data, size);
     const uint8_t choice = size > 0 ? data[0] : 0;
     const bool csv = (choice & 0x20) != 0;
-    const CommandLanguage language(limits);
+    const CommandLanguage language(limits, profileOf(data, size));
     const QByteArray content = textOf(data, size);
     const SequenceFile::Plan plan = SequenceFile::read(
         content, csv ? SequenceFile::Form::Csv : SequenceFile::Form::Commands, language);

@@ -214,6 +214,7 @@ private slots:
     void writtenSignalOncePerHostCommand();
     void withdrawTakesBackWhatIsNotOnItsWay();
     void cycleCutShortIsCounted();
+    void cycleSettledNamesFieldsAskedBeforeASetting();
 
     // Open and close
     void openRefused_data();
@@ -956,6 +957,46 @@ void TstLifecycle::withdrawTakesBackWhatIsNotOnItsWay()
 
 // A cycle that the close cuts short is counted all the same, once: a host's count of its run
 // leaves no query out.
+// A setting written in the middle of a cycle: the record says which of its fields were asked
+// before it, as the instrument received them; the cycles before and after are one moment.
+void TstLifecycle::cycleSettledNamesFieldsAskedBeforeASetting()
+{
+    Rig rig;
+    QList<QPair<bool, uint>> told;
+    connect(&rig.dmm, &MyDmm::cycleSettled, &rig.dmm, [&](bool settled, uint before) {
+        told.append({settled, before});
+    });
+    QVERIFY(rig.dmm.open(&rig.device));
+    QTRY_VERIFY_WITH_TIMEOUT(!told.isEmpty(), 5000);
+    QCOMPARE(told.first(), qMakePair(true, 0u));
+
+    // In the middle of the next cycle, once the measured voltage has been asked.
+    const int asked = rig.instrument.sendings("MEASure:VOLTage?");
+    QVERIFY(rig.waitForSending("MEASure:VOLTage?", asked + 1, 5000));
+    const int before = told.size();
+    rig.dmm.setVoltage(4);
+    QTRY_VERIFY_WITH_TIMEOUT(told.size() >= before + 2, 8000);
+
+    // What the instrument received from the status query of that cycle up to the setting.
+    const QList<QByteArray> commands = rig.instrument.commands();
+    const int setting = commands.lastIndexOf("VOLTage 4");
+    QVERIFY(setting > 0);
+    const int cycleStart = commands.lastIndexOf("SYSTem:STATus?", setting);
+    QVERIFY(cycleStart >= 0);
+    const QList<QByteArray> order {"VOLTage?",         "CURRent?",       "MEASure:VOLTage?",
+                                   "MEASure:CURRent?", "MEASure:POWEr?", "OVP:VALUE?",
+                                   "OCP:VALUE?",       "SYSTem:STATus?"};
+    uint expected = 0;
+    for (int i = cycleStart; i < setting; ++i) {
+        const int bit = order.indexOf(commands.at(i));
+        if (bit >= 0)
+            expected |= 1u << bit;
+    }
+    QVERIFY(expected & (1u << 2)); // the measured voltage, at least
+    QCOMPARE(told.at(before), qMakePair(false, expected));
+    QCOMPARE(told.at(before + 1), qMakePair(true, 0u));
+}
+
 void TstLifecycle::cycleCutShortIsCounted()
 {
     Rig rig;

@@ -84,6 +84,9 @@ private slots:
     void readoutsShowSimulatorValues();
     void controlsPutLinesOnTheWireOnce();
     void valueAboveLimitIsRefused();
+    // The simulated supply's own ranges, from its identity: the widest value an entry field
+    // takes is refused naming the range, and only the supply's slots are offered.
+    void valuePastTheSupplyRangeIsRefused();
     void vanishedPortShowsNotAnsweringAndResumes();
     void settingsPersist();
     void recordingWritesThePlottedRows();
@@ -373,6 +376,46 @@ void TstPanelWindow::valueAboveLimitIsRefused()
     QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().ovpLevel, 10.0, 10000);
     QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("VOLTage 9.5")), 1);
     QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("OVP:SETting 10")), 1);
+}
+
+void TstPanelWindow::valuePastTheSupplyRangeIsRefused()
+{
+    ControlWidget *c = m_window->controls();
+    auto *slot = c->findChild<QSpinBox *>(QStringLiteral("slot"));
+    auto *profile = c->findChild<QLabel *>(QStringLiteral("profile"));
+    // Before any supply answered, the range any supply may take.
+    QCOMPARE(profile->text(),
+             QStringLiteral("Ranges: generic (model unknown): 0 to 1000 V, 0 to 1000 A, OVP 0 to "
+                            "1000 V, OCP 0 to 1000 A, slots 0 to 255"));
+    connectAndWaitForReading();
+    QTRY_COMPARE_WITH_TIMEOUT(profile->text(),
+                              QStringLiteral("Ranges: KV SIMPSU-1 (built in): 0 to 30 V, 0 to 5 "
+                                             "A, OVP 0 to 33 V, OCP 0 to 5.5 A, slots 1 to 5"),
+                              5000);
+    QCOMPARE(slot->minimum(), 1);
+    QCOMPARE(slot->maximum(), 5);
+    const struct
+    {
+        const char *box, *typed, *refusal, *line;
+    } past[] = {
+        {"voltage", "99.99", "voltage 99.99 V is above the supply's 30 V range", "VOLTage 99.99"},
+        {"current", "5.5", "current 5.5 A is above the supply's 5 A range", "CURRent 5.5"},
+        {"ovpLevel", "33.01", "OVP level 33.01 V is above the supply's 33 V range",
+         "OVP:SETting 33.01"},
+        {"ocpLevel", "9.999", "OCP level 9.999 A is above the supply's 5.5 A range",
+         "OCP:SETting 9.999"}};
+    for (const auto &p : past) {
+        typeValue(c->findChild<QDoubleSpinBox *>(QLatin1String(p.box)), QLatin1String(p.typed));
+        QCOMPARE(c->message(),
+                 QStringLiteral("Refused: %1; nothing sent.").arg(QLatin1String(p.refusal)));
+    }
+    // At the top of the range it goes out.
+    typeValue(c->findChild<QDoubleSpinBox *>(QStringLiteral("voltage")), QStringLiteral("30"));
+    QVERIFY2(c->message().isEmpty(), qPrintable(c->message()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->link()->values().setVoltage, 30.0, 10000);
+    for (const auto &p : past)
+        QVERIFY2(transcriptCount(QStringLiteral("RX"), QLatin1String(p.line)) == 0, p.line);
+    QCOMPARE(transcriptCount(QStringLiteral("RX"), QStringLiteral("VOLTage 30")), 1);
 }
 
 void TstPanelWindow::vanishedPortShowsNotAnsweringAndResumes()

@@ -68,6 +68,12 @@ private slots:
     void noReadingForTwoCyclesIsAGap_data();
     void noReadingForTwoCyclesIsAGap();
     void rubberBandZoomsInTimeOnly();
+    void setValuesShareTheMeasuredAxis_data();
+    void setValuesShareTheMeasuredAxis();
+    void noAxesBeforeTheFirstReading();
+    void timeMovesOnWhileNothingComes();
+    void pointerReadsTheNearestReading();
+    void marksStandInTimeOrder();
 };
 
 void TstPlotView::valueAxesStartAtZeroInRoundSteps_data()
@@ -337,6 +343,152 @@ void TstPlotView::rubberBandZoomsInTimeOnly()
     view.refresh();
     QVERIFY(!view.isZoomed());
     QCOMPARE(view.rangeTo(), morning + 601 * 1000);
+}
+
+void TstPlotView::setValuesShareTheMeasuredAxis_data()
+{
+    QTest::addColumn<double>("measured");
+    QTest::addColumn<double>("set");
+    QTest::addColumn<double>("vMax");
+    // Into a short: the set voltage far above the measured one still fits on the axis.
+    QTest::newRow("CC, set above measured") << 2.5 << 12.0 << 15.0;
+    QTest::newRow("CV, set at measured") << 12.0 << 12.0 << 15.0;
+    QTest::newRow("set unknown") << 2.5 << missing << 3.0;
+}
+
+void TstPlotView::setValuesShareTheMeasuredAxis()
+{
+    QFETCH(double, measured);
+    QFETCH(double, set);
+    QFETCH(double, vMax);
+
+    PlotView view;
+    view.resize(900, 500);
+    view.setWindow(PlotView::Window::OneMinute);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(view.append(morning + i * 1000, measured, 0.5, measured * 0.5, set, 1.0));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.refresh();
+    const QStringList labels = view.valueAxis(PlotView::Voltage)->categoriesLabels();
+    QCOMPARE(view.valueAxis(PlotView::Voltage)->endValue(labels.last()), vMax);
+    const QVector<QVector<QPointF>> &lines = view.setLines(PlotView::Voltage);
+    QCOMPARE(lines.isEmpty(), std::isnan(set));
+    for (const QVector<QPointF> &line : lines) {
+        for (const QPointF &p : line)
+            QCOMPARE(p.y(), set);
+    }
+    // The set current, 1 A over a measured 0.5 A, drawn dashed in the current's lighter colour.
+    QVERIFY(!view.setLines(PlotView::Current).isEmpty());
+    const QImage image = view.grab().toImage();
+    const QRectF area = view.chart()->plotArea();
+    const double y = view.chart()
+                         ->mapToPosition(QPointF(double(morning + 15000), 1.0),
+                                         view.primarySeries(PlotView::Current))
+                         .y();
+    QVERIFY(pixelsOf(image, int(area.left()), int(area.right()), int(y) - 1, int(y) + 1,
+                     PlotView::colour(PlotView::Current).lighter(140))
+            > 20);
+}
+
+void TstPlotView::noAxesBeforeTheFirstReading()
+{
+    PlotView view;
+    view.resize(900, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.refresh();
+    QVERIFY(!view.hasReadings());
+    QVERIFY(!view.valueAxis(PlotView::Voltage)->isVisible());
+    QVERIFY(!view.valueAxis(PlotView::Current)->isVisible());
+    QVERIFY(!view.chart()->legend()->isVisible());
+    // Nothing of a line's colour anywhere: no axis labels, no legend.
+    const QImage empty = view.grab().toImage();
+    QCOMPARE(
+        pixelsOf(empty, 0, empty.width(), 0, empty.height(), PlotView::colour(PlotView::Voltage)),
+        0);
+
+    QVERIFY(view.append(QDateTime::currentMSecsSinceEpoch(), 5, 1, 5));
+    view.refresh();
+    QVERIFY(view.valueAxis(PlotView::Voltage)->isVisible());
+    QVERIFY(view.chart()->legend()->isVisible());
+    view.clear();
+    view.refresh();
+    QVERIFY(!view.valueAxis(PlotView::Voltage)->isVisible());
+}
+
+void TstPlotView::timeMovesOnWhileNothingComes()
+{
+    PlotView view;
+    view.resize(900, 500);
+    view.setWindow(PlotView::Window::OneMinute);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    // Readings 100 ms apart in their own time; then none.
+    qint64 t = morning;
+    for (int i = 0; i < 10; ++i, t += 100)
+        QVERIFY(view.append(t, 5, 1, 5));
+    const qint64 last = t - 100;
+    view.refresh();
+    QCOMPARE(view.rangeTo(), last);
+    // Without a reading, the range's end moves on past two cycles, by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(view.rangeTo() > last + 500, 5000);
+    QCOMPARE(view.store(PlotView::Voltage).lastTime(), last);
+    // A reading brings the end back to it.
+    QVERIFY(view.append(last + 1000, 5, 1, 5));
+    view.refresh();
+    QCOMPARE(view.rangeTo(), last + 1000);
+}
+
+void TstPlotView::pointerReadsTheNearestReading()
+{
+    PlotView view;
+    view.resize(900, 500);
+    view.setWindow(PlotView::Window::OneMinute);
+    for (int i = 0; i <= 60; ++i)
+        QVERIFY(view.append(morning + i * 1000, 5 + i * 0.001, 1.25, 1.25 * (5 + i * 0.001), 5,
+                            i < 30 ? missing : 1.3));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.refresh();
+    const QRectF area = view.chart()->plotArea();
+    const auto xOf = [&](qint64 time) {
+        const QPointF scene = view.chart()->mapToScene(view.chart()->mapToPosition(
+            QPointF(double(time), 0), view.primarySeries(PlotView::Voltage)));
+        return view.mapFromScene(scene).x();
+    };
+    // A little right of the reading at 20 s: that one, not the next.
+    const PlotView::ReadOut r = view.readOutAt(xOf(morning + 20300));
+    QVERIFY(r.valid);
+    QCOMPARE(r.time, morning + 20000);
+    QCOMPARE(r.values[PlotView::Voltage], 5.02);
+    const QString text = PlotView::readOutText(r);
+    QVERIFY2(text.contains(QStringLiteral("5.020 V (set 5.00)")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("1.250 A (set -)")), qPrintable(text));
+    // Power with two decimals.
+    QVERIFY2(text.contains(QString::number(1.25 * 5.02, 'f', 2) + QStringLiteral(" W")),
+             qPrintable(text));
+    QVERIFY(PlotView::readOutText(view.readOutAt(xOf(morning + 45000)))
+                .contains(QStringLiteral("(set 1.300)")));
+    // Outside the plot: nothing.
+    QVERIFY(!view.readOutAt(int(area.left()) - 20).valid);
+
+    // Hovering shows it; leaving takes it away.
+    QTest::mouseMove(view.viewport(), QPoint(xOf(morning + 20300), int(area.center().y())));
+    QTRY_VERIFY(view.hovered().valid);
+    QCOMPARE(view.hovered().time, morning + 20000);
+}
+
+void TstPlotView::marksStandInTimeOrder()
+{
+    PlotView view;
+    view.addMark(morning + 5000, QStringLiteral("OVP tripped"));
+    view.addMark(morning + 1000, QStringLiteral("OCP tripped"));
+    QCOMPARE(view.marks().size(), 2);
+    QCOMPARE(view.marks().first().time, morning + 1000);
+    QCOMPARE(view.marks().last().text, QStringLiteral("OVP tripped"));
+    view.clear();
+    QVERIFY(view.marks().isEmpty());
 }
 
 QTEST_MAIN(TstPlotView)

@@ -54,6 +54,7 @@ class TstReadouts : public QObject
 private slots:
     void repaintOnlyWhatChanged();
     void staleAfterTimeoutThenFreshAgain();
+    void powerReadsToTheHundredth();
 };
 
 void TstReadouts::repaintOnlyWhatChanged()
@@ -122,6 +123,22 @@ void TstReadouts::staleAfterTimeoutThenFreshAgain()
     readouts.setValues(reading(QDateTime::currentDateTimeUtc(), 2.0));
     QVERIFY(!readouts.isStale());
     QCOMPARE(time->text(), QStringLiteral("Last reading less than 1 s ago"));
+}
+
+// 1.25 W is shown as such, not rounded to 1.3 W.
+void TstReadouts::powerReadsToTheHundredth()
+{
+    ReadoutWidget readouts;
+    PanelValues v = reading(QDateTime::currentDateTime(), 3.125);
+    v.setPower = 5;
+    readouts.setValues(v);
+    const auto *power = readouts.findChild<QLabel *>(QStringLiteral("measPower"));
+    QVERIFY(power);
+    QVERIFY2(power->text().contains(QStringLiteral("1.25")), qPrintable(power->text()));
+    QVERIFY2(readouts.findChild<QLabel *>(QStringLiteral("setPower"))
+                 ->text()
+                 .contains(QStringLiteral("5.00")),
+             qPrintable(readouts.findChild<QLabel *>(QStringLiteral("setPower"))->text()));
 }
 
 QTEST_MAIN(TstReadouts)

@@ -25,7 +25,7 @@ struct MyDmmTestAccess
     static platform::AutoResetEvent &replyEvent(MyDmm &dmm) { return dmm.replyEvent; }
     static platform::AutoResetEvent &stopEvent(MyDmm &dmm) { return dmm.stopEvent; }
     static int retiredCommandCount(MyDmm &dmm) { return dmm.exchange.retiredCount(); }
-    static quint64 lateLines(MyDmm &dmm) { return dmm.lateLines; }
+    static quint64 lateLines(MyDmm &dmm) { return dmm.rx.lateLines; }
     // The clock by which the driver tells late replies; a fixed one makes runs repeatable.
     static void setReplyClock(MyDmm &dmm, ReplyTracker::Clock clock)
     {
@@ -66,9 +66,7 @@ struct MyDmmTestAccess
     {
         Q_ASSERT(!dmm.isOpen() && !dmm.readThread);
         dmm.rxBuffer.clear();
-        dmm.skippingLongLine = false;
-        dmm.framing = false;
-        dmm.rxScanned = 0;
+        dmm.rx = {};
         dmm.idn.clear();
         dmm.version.clear();
         dmm.outputOn = false;
@@ -80,17 +78,9 @@ struct MyDmmTestAccess
         dmm.droppedData.clear();
         qDeleteAll(dmm.dataList);
         dmm.dataList = {new DmmRecord(nullptr)};
-        dmm.cycleFilled = 0;
-        dmm.unprovenFields = 0;
-        dmm.unreadableLogged = 0;
-        dmm.lateLines = 0;
-        dmm.cycleDropped = 0;
-        dmm.answering = true;
-        dmm.pollOutcomes.fill(MyDmm::PollOutcome::None);
         dmm.exchange.current.storeRelease(nullptr);
         dmm.exchange.awaitingReply = nullptr;
         dmm.exchange.lastSent = nullptr;
-        dmm.resyncsTold = 0;
         // Made anew in place: the flags the worker reads are atomics, which do not assign.
         dmm.exchange.tracker.~ReplyTracker();
         new (&dmm.exchange.tracker) ReplyTracker();

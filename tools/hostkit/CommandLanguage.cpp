@@ -1,6 +1,7 @@
 #include "CommandLanguage.h"
 
 #include "OptionReader.h"
+#include "Settings.h"
 
 #include <IMyDmm.h>
 #include <Protocol.h>
@@ -9,6 +10,7 @@
 #include <QtCore/QRegularExpression>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace HostKit {
@@ -64,31 +66,30 @@ std::optional<double> toSeconds(const QString &text)
     return *seconds * scale;
 }
 
-const struct
-{
-    const char *word;
-    Command::Kind kind;
-} kinds[] = {{"voltage", Command::Kind::Voltage},    {"current", Command::Kind::Current},
-             {"output", Command::Kind::Output},      {"ovp", Command::Kind::Ovp},
-             {"ovp-level", Command::Kind::OvpLevel}, {"ocp", Command::Kind::Ocp},
-             {"ocp-level", Command::Kind::OcpLevel}, {"save", Command::Kind::Save},
-             {"recall", Command::Kind::Recall},      {"wait", Command::Kind::Wait},
-             {"quit", Command::Kind::Quit}};
-
 QString wordOf(Command::Kind kind)
 {
-    for (const auto &k : kinds) {
-        if (k.kind == kind)
-            return QLatin1String(k.word);
-    }
-    return QString();
+    if (const Settings::Row *row = Settings::rowOf(kind))
+        return QLatin1String(row->word);
+    if (kind == Command::Kind::Wait)
+        return QStringLiteral("wait");
+    return QStringLiteral("quit");
 }
 
-CommandLanguage::Line failed(const QString &error)
+CommandLanguage::Line failed(const QString &error, Refusal refusal)
 {
     CommandLanguage::Line line;
     line.error = error;
+    line.refusal = refusal;
     return line;
+}
+
+// A value that is no number at all is malformed; a number outside the range is out of range.
+Refusal numberRefusal(const QString &value)
+{
+    return OptionReader::toNumber(value, std::numeric_limits<double>::lowest(),
+                                  std::numeric_limits<double>::max())
+        ? Refusal::OutOfRange
+        : Refusal::Malformed;
 }
 
 } // namespace
@@ -96,89 +97,71 @@ CommandLanguage::Line failed(const QString &error)
 QString Command::text() const
 {
     const QString word = wordOf(kind);
-    switch (kind) {
-    case Kind::Output:
-    case Kind::Ovp:
-    case Kind::Ocp:
+    const Settings::Row *row = Settings::rowOf(kind);
+    if (!row)
+        return kind == Kind::Quit ? word : word + QLatin1Char(' ') + shortest(value);
+    switch (row->argument) {
+    case Settings::Argument::Switch:
         return word + QLatin1Char(' ') + onOff(on);
-    case Kind::Save:
-    case Kind::Recall:
+    case Settings::Argument::Slot:
         return word + QLatin1Char(' ') + QString::number(slot);
-    case Kind::Quit:
-        return word;
-    default:
-        return word + QLatin1Char(' ') + shortest(value);
+    case Settings::Argument::Number:
+        break;
     }
+    return word + QLatin1Char(' ') + shortest(value);
 }
 
 QString Command::wireText() const
 {
-    using Protocol::typed;
-    using P = Protocol::Command;
-    switch (kind) {
-    case Kind::Voltage:
-        return Protocol::line(typed<P::SetVoltage>, value);
-    case Kind::Current:
-        return Protocol::line(typed<P::SetCurrent>, value);
-    case Kind::Output:
-        return Protocol::line(typed<P::Output>, on);
-    case Kind::Ovp:
-        return Protocol::line(typed<P::OvpStatus>, on);
-    case Kind::OvpLevel:
-        return Protocol::line(typed<P::OvpSetting>, value);
-    case Kind::Ocp:
-        return Protocol::line(typed<P::OcpStatus>, on);
-    case Kind::OcpLevel:
-        return Protocol::line(typed<P::OcpSetting>, value);
-    case Kind::Save:
-        return Protocol::line(typed<P::SaveSetup>, slot);
-    case Kind::Recall:
-        return Protocol::line(typed<P::RecallSetup>, slot);
-    case Kind::Wait:
-    case Kind::Quit:
-        break;
+    const Settings::Row *row = Settings::rowOf(kind);
+    if (!row)
+        return QString();
+    // The table's check ties each row's argument to its line's.
+    using Protocol::Argument;
+    using Protocol::TypedCommand;
+    switch (row->argument) {
+    case Settings::Argument::Number:
+        return Protocol::line(TypedCommand<Argument::Double> {row->command}, value);
+    case Settings::Argument::Switch:
+        return Protocol::line(TypedCommand<Argument::Bool> {row->command}, on);
+    case Settings::Argument::Slot:
+        return Protocol::line(TypedCommand<Argument::Int> {row->command}, slot);
     }
     return QString();
 }
 
 void Command::sendTo(IMyDmm &psu) const
 {
-    switch (kind) {
-    case Kind::Voltage:
-        psu.setVoltage(value);
+    const Settings::Row *row = Settings::rowOf(kind);
+    if (!row)
+        return;
+    switch (row->argument) {
+    case Settings::Argument::Number:
+        (psu.*row->setNumber)(value);
         break;
-    case Kind::Current:
-        psu.setCurrent(value);
+    case Settings::Argument::Switch:
+        (psu.*row->setSwitch)(on);
         break;
-    case Kind::Output:
-        psu.setOutput(on);
-        break;
-    case Kind::Ovp:
-        psu.setOvpStatus(on);
-        break;
-    case Kind::OvpLevel:
-        psu.setOvpValue(value);
-        break;
-    case Kind::Ocp:
-        psu.setOcpStatus(on);
-        break;
-    case Kind::OcpLevel:
-        psu.setOcpValue(value);
-        break;
-    case Kind::Save:
-        psu.saveSetup(uchar(slot));
-        break;
-    case Kind::Recall:
-        psu.recallSetup(uchar(slot));
-        break;
-    case Kind::Wait:
-    case Kind::Quit:
+    case Settings::Argument::Slot:
+        (psu.*row->setSlot)(uchar(slot));
         break;
     }
 }
 
-QString CommandLanguage::checkSetting(const QString &word, Command::Kind kind, double value) const
+QString CommandLanguage::checkSetting(const QString &word, Command::Kind kind, double value,
+                                      Refusal *refusal) const
 {
+    const Settings::Row *row = Settings::rowOf(kind);
+    if (row && !m_profile.isGeneric()) {
+        const double top = Settings::topOf(m_profile.ranges, row->range);
+        if (value > top) {
+            *refusal = Refusal::OutOfRange;
+            return QStringLiteral("%1 %2 %3 is above the supply's %4 %3 range")
+                .arg(QLatin1String(row->name), shortest(value), QLatin1String(row->unit),
+                     shortest(top));
+        }
+    }
+    *refusal = Refusal::AboveLimit;
     const SafetyLimits::Setting setting = limitFor(kind);
     if (const QString refusal = m_limits.check(setting, value); !refusal.isEmpty())
         return refusal;
@@ -187,17 +170,20 @@ QString CommandLanguage::checkSetting(const QString &word, Command::Kind kind, d
     if (const QString refusal = m_limits.check(setting, written); !refusal.isEmpty())
         return QStringLiteral("%1 %2 goes out as %3: %4")
             .arg(word, shortest(value), wireNumber(value), refusal);
+    *refusal = Refusal::None;
     return QString();
 }
 
 CommandLanguage::Line CommandLanguage::parse(const QString &text) const
 {
     if (text.size() > maxLineLength)
-        return failed(QStringLiteral("the line is longer than %1 characters").arg(maxLineLength));
+        return failed(QStringLiteral("the line is longer than %1 characters").arg(maxLineLength),
+                      Refusal::Malformed);
     if (const int at = controlByteAt(text); at >= 0)
         return failed(QStringLiteral("the line holds the control byte 0x%1 at column %2")
                           .arg(text.at(at).unicode(), 2, 16, QLatin1Char('0'))
-                          .arg(at + 1));
+                          .arg(at + 1),
+                      Refusal::Malformed);
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
@@ -208,63 +194,87 @@ CommandLanguage::Line CommandLanguage::parse(const QString &text) const
         return parseRamp(words);
 
     std::optional<Command::Kind> kind;
-    for (const auto &k : kinds) {
-        if (word == QLatin1String(k.word))
-            kind = k.kind;
-    }
-    if (!kind)
-        return failed(QStringLiteral("unknown command '%1'").arg(words.constFirst()));
+    const Settings::Row *row = Settings::rowOf(word);
+    if (row)
+        kind = row->kind;
+    else if (word == QLatin1String("wait"))
+        kind = Command::Kind::Wait;
+    else if (word == QLatin1String("quit"))
+        kind = Command::Kind::Quit;
+    else
+        return failed(QStringLiteral("unknown command '%1'").arg(words.constFirst()),
+                      Refusal::UnknownCommand);
 
     Command command;
     command.kind = *kind;
     if (command.kind == Command::Kind::Quit) {
         if (words.size() != 1)
-            return failed(QStringLiteral("quit takes no value"));
+            return failed(QStringLiteral("quit takes no value"), Refusal::Malformed);
         return Line {{command}, QString()};
     }
     if (words.size() != 2)
-        return failed(QStringLiteral("%1 takes one value, not %2").arg(word).arg(words.size() - 1));
+        return failed(QStringLiteral("%1 takes one value, not %2").arg(word).arg(words.size() - 1),
+                      Refusal::Malformed);
     const QString &value = words.at(1);
 
-    switch (command.kind) {
-    case Command::Kind::Output:
-    case Command::Kind::Ovp:
-    case Command::Kind::Ocp:
-        if (const std::optional<bool> on = OptionReader::toOnOff(value))
-            command.on = *on;
-        else
-            return failed(QStringLiteral("%1 needs on or off, not '%2'").arg(word, value));
-        break;
-    case Command::Kind::Save:
-    case Command::Kind::Recall:
-        if (const std::optional<int> slot = OptionReader::toWhole(value, 0, 255))
-            command.slot = *slot;
-        else
-            return failed(
-                QStringLiteral("%1 needs a slot number from 0 to 255, not '%2'").arg(word, value));
-        // What a recalled setup holds cannot be seen beforehand.
-        if (command.kind == Command::Kind::Recall
-            && (m_limits.voltageLimit() || m_limits.currentLimit()))
-            return failed(QStringLiteral("recall refused: the setup it loads cannot be checked "
-                                         "against the voltage or current limit"));
-        break;
-    case Command::Kind::Wait:
+    if (command.kind == Command::Kind::Wait) {
         if (const std::optional<double> seconds = toSeconds(value))
             command.value = *seconds;
         else
             return failed(QStringLiteral("wait needs seconds from 0 to %1, not '%2'")
-                              .arg(shortest(maxWaitSeconds), value));
+                              .arg(shortest(maxWaitSeconds), value),
+                          Refusal::Malformed);
+        return Line {{command}, QString()};
+    }
+    switch (row->argument) {
+    case Settings::Argument::Switch:
+        if (const std::optional<bool> on = OptionReader::toOnOff(value))
+            command.on = *on;
+        else
+            return failed(QStringLiteral("%1 needs on or off, not '%2'").arg(word, value),
+                          Refusal::Malformed);
         break;
-    default:
+    case Settings::Argument::Slot: {
+        if (const std::optional<int> slot = OptionReader::toWhole(value, 0, maxSlot))
+            command.slot = *slot;
+        else
+            return failed(QStringLiteral("%1 needs a slot number from 0 to %2, not '%3'")
+                              .arg(word)
+                              .arg(maxSlot)
+                              .arg(value),
+                          OptionReader::toWhole(value, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max())
+                              ? Refusal::OutOfRange
+                              : Refusal::Malformed);
+        const SupplyRanges &r = m_profile.ranges;
+        if (!m_profile.isGeneric() && (command.slot < r.firstSlot || command.slot > r.lastSlot))
+            return failed(QStringLiteral("%1 %2 is outside the supply's slots %3 to %4")
+                              .arg(word)
+                              .arg(command.slot)
+                              .arg(r.firstSlot)
+                              .arg(r.lastSlot),
+                          Refusal::OutOfRange);
+        // What a recalled setup holds cannot be seen beforehand.
+        if (command.kind == Command::Kind::Recall
+            && (m_limits.voltageLimit() || m_limits.currentLimit()))
+            return failed(QStringLiteral("recall refused: the setup it loads cannot be checked "
+                                         "against the voltage or current limit"),
+                          Refusal::Protected);
+        break;
+    }
+    case Settings::Argument::Number: {
         if (const std::optional<double> number = OptionReader::toNumber(value, 0, maxSetting))
             command.value = *number;
         else
             return failed(QStringLiteral("%1 needs a number from 0 to %2, not '%3'")
-                              .arg(word, shortest(maxSetting), value));
-        if (const QString refusal = checkSetting(word, command.kind, command.value);
-            !refusal.isEmpty())
-            return failed(refusal);
+                              .arg(word, shortest(maxSetting), value),
+                          numberRefusal(value));
+        Refusal refusal = Refusal::None;
+        if (const QString why = checkSetting(word, command.kind, command.value, &refusal);
+            !why.isEmpty())
+            return failed(why, refusal);
         break;
+    }
     }
     return Line {{command}, QString()};
 }
@@ -272,7 +282,8 @@ CommandLanguage::Line CommandLanguage::parse(const QString &text) const
 CommandLanguage::Line CommandLanguage::parseRamp(const QStringList &words) const
 {
     if (words.size() != 6)
-        return failed(QStringLiteral("ramp takes: ramp voltage|current FROM TO STEP DWELL"));
+        return failed(QStringLiteral("ramp takes: ramp voltage|current FROM TO STEP DWELL"),
+                      Refusal::Malformed);
     const QString what = words.at(1).toLower();
     Command::Kind kind;
     if (what == QLatin1String("voltage"))
@@ -280,24 +291,28 @@ CommandLanguage::Line CommandLanguage::parseRamp(const QStringList &words) const
     else if (what == QLatin1String("current"))
         kind = Command::Kind::Current;
     else
-        return failed(QStringLiteral("ramp needs voltage or current, not '%1'").arg(words.at(1)));
+        return failed(QStringLiteral("ramp needs voltage or current, not '%1'").arg(words.at(1)),
+                      Refusal::Malformed);
 
     double ends[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
         const std::optional<double> number = OptionReader::toNumber(words.at(2 + i), 0, maxSetting);
         if (!number)
             return failed(QStringLiteral("ramp needs a %1 from 0 to %2, not '%3'")
-                              .arg(what, shortest(maxSetting), words.at(2 + i)));
+                              .arg(what, shortest(maxSetting), words.at(2 + i)),
+                          numberRefusal(words.at(2 + i)));
         ends[i] = *number;
     }
     const std::optional<double> step = OptionReader::toNumber(words.at(4), 0, maxSetting);
     if (!step || *step <= 0)
         return failed(QStringLiteral("ramp needs a step above 0 and up to %1, not '%2'")
-                          .arg(shortest(maxSetting), words.at(4)));
+                          .arg(shortest(maxSetting), words.at(4)),
+                      step ? Refusal::OutOfRange : numberRefusal(words.at(4)));
     const std::optional<double> dwell = toSeconds(words.at(5));
     if (!dwell)
         return failed(QStringLiteral("ramp needs a dwell of seconds from 0 to %1, not '%2'")
-                          .arg(shortest(maxWaitSeconds), words.at(5)));
+                          .arg(shortest(maxWaitSeconds), words.at(5)),
+                      Refusal::Malformed);
 
     const double from = ends[0];
     const double to = ends[1];
@@ -306,7 +321,8 @@ CommandLanguage::Line CommandLanguage::parseRamp(const QStringList &words) const
     if (intervals + 1 > maxRampSteps)
         return failed(QStringLiteral("ramp of %1 settings is more than %2")
                           .arg(shortest(intervals + 1))
-                          .arg(maxRampSteps));
+                          .arg(maxRampSteps),
+                      Refusal::OutOfRange);
     const int count = int(intervals) + 1;
     const double direction = to >= from ? 1 : -1;
     const double low = std::min(from, to);
@@ -319,8 +335,9 @@ CommandLanguage::Line CommandLanguage::parseRamp(const QStringList &words) const
         // From FROM each time, so that the steps do not add up their rounding errors; never past
         // the ends.
         setting.value = i + 1 == count ? to : std::clamp(from + direction * i * *step, low, high);
-        if (const QString refusal = checkSetting(what, kind, setting.value); !refusal.isEmpty())
-            return failed(QStringLiteral("ramp refused: %1").arg(refusal));
+        Refusal refusal = Refusal::None;
+        if (const QString why = checkSetting(what, kind, setting.value, &refusal); !why.isEmpty())
+            return failed(QStringLiteral("ramp refused: %1").arg(why), refusal);
         Command pause;
         pause.kind = Command::Kind::Wait;
         pause.value = *dwell;
@@ -331,16 +348,8 @@ CommandLanguage::Line CommandLanguage::parseRamp(const QStringList &words) const
 
 SafetyLimits::Setting CommandLanguage::limitFor(Command::Kind kind)
 {
-    switch (kind) {
-    case Command::Kind::Current:
-        return SafetyLimits::Setting::Current;
-    case Command::Kind::OvpLevel:
-        return SafetyLimits::Setting::OvpLevel;
-    case Command::Kind::OcpLevel:
-        return SafetyLimits::Setting::OcpLevel;
-    default:
-        return SafetyLimits::Setting::Voltage;
-    }
+    const Settings::Row *row = Settings::rowOf(kind);
+    return row && row->limit ? *row->limit : SafetyLimits::Setting::Voltage;
 }
 
 } // namespace HostKit

@@ -1,7 +1,9 @@
 #ifndef MYDMM_COMMANDLANGUAGE_H
 #define MYDMM_COMMANDLANGUAGE_H
 
+#include "Refusal.h"
 #include "SafetyLimits.h"
+#include "SupplyProfile.h"
 
 #include <QtCore/QString>
 #include <QtCore/QVector>
@@ -48,21 +50,25 @@ struct Command
 //
 //     voltage 12         current 0.5        output on|off
 //     ovp on|off         ovp-level 13       ocp on|off         ocp-level 1.1
-//     save N             recall N           (store slots 0 to 255)
+//     save N             recall N           (store slots, 0 to 255 at most)
 //     wait 2.5           (seconds; "2.5s" and "250ms" too)
 //     ramp voltage|current FROM TO STEP DWELL
 //     quit
 //
 // Words are taken in any case, separated by blanks; numbers are read in the C locale. An empty
 // line and one that begins with '#' hold no command. A ramp sets FROM, then every STEP towards
-// TO, and TO itself last, each followed by a wait of DWELL. Every value is checked against its
-// range and the safety limits, also as the driver will write it: a line that fails any check
-// gives no command at all.
+// TO, and TO itself last, each followed by a wait of DWELL. Every value is checked against the
+// range any setting may take (0 to 1000, slots 0 to 255), then against the range of the
+// supply's profile and the safety limits, also as the driver will write it: a line that fails
+// any check gives no command at all, and says why in a Refusal. The words, ranges and limits of
+// the settings come from Settings.h.
 class CommandLanguage
 {
 public:
     // The range of a voltage or current, the same as psuctl's options take.
     static constexpr double maxSetting = 1000;
+    // The store slots any supply may have.
+    static constexpr int maxSlot = 255;
     // A wait fits a timer.
     static constexpr double maxWaitSeconds = 2147483;
     // The most settings one ramp may make.
@@ -74,12 +80,21 @@ public:
     {
         QVector<Command> commands; // in order; empty for a blank line, a comment or an error
         QString error; // empty when the line is good
+        Refusal refusal = Refusal::None; // of an error
 
         bool ok() const { return error.isEmpty(); }
     };
 
     CommandLanguage() = default;
-    explicit CommandLanguage(const SafetyLimits &limits) : m_limits(limits) { }
+    explicit CommandLanguage(const SafetyLimits &limits,
+                             const SupplyProfile &profile = SupplyProfile::generic())
+        : m_limits(limits), m_profile(profile)
+    { }
+
+    // The supply whose ranges bound the settings from now on.
+    void setProfile(const SupplyProfile &profile) { m_profile = profile; }
+    const SupplyProfile &profile() const { return m_profile; }
+    const SafetyLimits &limits() const { return m_limits; }
 
     Line parse(const QString &line) const;
 
@@ -87,10 +102,13 @@ public:
     static SafetyLimits::Setting limitFor(Command::Kind kind);
 
 private:
-    QString checkSetting(const QString &word, Command::Kind kind, double value) const;
+    // Empty when the value may be sent, else why not.
+    QString checkSetting(const QString &word, Command::Kind kind, double value,
+                         Refusal *refusal) const;
     Line parseRamp(const QStringList &words) const;
 
     SafetyLimits m_limits;
+    SupplyProfile m_profile;
 };
 
 } // namespace HostKit

@@ -15,6 +15,7 @@ enum ExitCode {
     ExitVanished = 5, // the port vanished
     ExitOutput = 6, // an output file cannot be written
     ExitStalled = 7, // nothing was published or sent for too long
+    ExitRange = 8, // a setting is outside the range of the supply that answered
     ExitCannotRun = 127, // the simulator could not run the command it was given
     ExitInterrupted = 130, // SIGINT or SIGTERM
 };

@@ -1,5 +1,7 @@
 #include "SafetyLimits.h"
 
+#include "Settings.h"
+
 #include <QtCore/QLocale>
 
 #include <cmath>
@@ -60,24 +62,23 @@ QString SafetyLimits::check(Setting setting, double value) const
         .arg(name(setting), numberText(value), unit(setting), quantity, numberText(*limit));
 }
 
+// The names and units are the setting table's, of the row this limit bounds.
 QString SafetyLimits::name(Setting setting)
 {
-    switch (setting) {
-    case Setting::Voltage:
-        return QStringLiteral("voltage");
-    case Setting::Current:
-        return QStringLiteral("current");
-    case Setting::OvpLevel:
-        return QStringLiteral("OVP level");
-    case Setting::OcpLevel:
-        return QStringLiteral("OCP level");
+    for (const Settings::Row &row : Settings::rows) {
+        if (row.limit == setting)
+            return QLatin1String(row.name);
     }
     return QString();
 }
 
 QString SafetyLimits::unit(Setting setting)
 {
-    return boundsVoltage(setting) ? QStringLiteral("V") : QStringLiteral("A");
+    for (const Settings::Row &row : Settings::rows) {
+        if (row.limit == setting)
+            return QLatin1String(row.unit);
+    }
+    return QString();
 }
 
 } // namespace HostKit

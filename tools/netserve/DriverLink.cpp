@@ -134,18 +134,12 @@ void DriverLink::submit(const QString &line, const QString &source, Completion d
         done(Outcome::refused(reason, why));
     };
     if (!parsed.ok()) {
-        const QString &why = parsed.error;
-        if (why.startsWith(QLatin1String("unknown command")))
-            refuse(Outcome::Reason::UndefinedHeader, why);
-        else if (why.startsWith(QLatin1String("recall refused")))
-            refuse(Outcome::Reason::Protected, why);
-        else
-            refuse(Outcome::Reason::OutOfRange, why);
+        refuse(parsed.refusal, parsed.error);
         return;
     }
     // One setting a line: what a client sends is never a script.
     if (parsed.commands.size() != 1 || !parsed.commands.constFirst().isForSupply()) {
-        refuse(Outcome::Reason::UndefinedHeader, QStringLiteral("not one setting"));
+        refuse(Outcome::Reason::UnknownCommand, QStringLiteral("not one setting"));
         return;
     }
     if (!m_instance || !m_psu || snapshot().link == LinkState::PortGone) {
@@ -218,6 +212,8 @@ void DriverLink::onVersion(const QString &version)
         return;
     const QString text = version.trimmed();
     update([&text](Snapshot &s) { s.identity = text; });
+    // A version alone names no model.
+    useProfile(HostKit::SupplyProfile::generic());
 }
 
 void DriverLink::onIdentity(const QString &identity)
@@ -225,6 +221,15 @@ void DriverLink::onIdentity(const QString &identity)
     m_wholeIdentity = true;
     const QString text = identity.trimmed();
     update([&text](Snapshot &s) { s.identity = text; });
+    useProfile(m_profiles.find(HostKit::Identity::fromReply(text)));
+}
+
+void DriverLink::useProfile(const HostKit::SupplyProfile &profile)
+{
+    const bool changed = profile.text() != m_language.profile().text();
+    m_language.setProfile(profile);
+    if (changed)
+        emit profileChanged(profile.text());
 }
 
 void DriverLink::onOpened()

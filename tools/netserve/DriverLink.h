@@ -22,8 +22,8 @@ namespace NetServe {
 
 // The reading source and the command sink over a plug-in instance, for any host: follows the
 // instance's readings, link, identity and counts, and takes settings as lines of the command
-// language, checked like every other setting (range, safety limits), into the host's one
-// command queue (HostKit::CommandQueue), whose fate of each ends it. The snapshot may be taken
+// language, checked like every other setting (the supply's range, safety limits), into the host's
+// one command queue (HostKit::CommandQueue), whose fate of each ends it. The snapshot may be taken
 // from any thread; all else happens on the host's thread.
 class DriverLink : public QObject, public ReadingSource, public CommandSink
 {
@@ -38,8 +38,12 @@ public:
 
     void setLimits(const HostKit::SafetyLimits &limits)
     {
-        m_language = HostKit::CommandLanguage(limits);
+        m_language = HostKit::CommandLanguage(limits, m_language.profile());
     }
+    // The profiles whose ranges bound the settings, found by the identity the supply reads
+    // out; the built-in ones until set. Until an identity is read, the generic range holds.
+    void setProfiles(const HostKit::ProfileBook &profiles) { m_profiles = profiles; }
+    const HostKit::SupplyProfile &profile() const { return m_language.profile(); }
     // The host's command queue, already attached to the instance, for a host that has one; else
     // the link keeps a queue of its own. Set before attach().
     void useQueue(HostKit::CommandQueue *queue);
@@ -56,6 +60,10 @@ public:
 
     Snapshot snapshot() const override;
     void submit(const QString &line, const QString &source, Completion done) override;
+
+signals:
+    // Another profile bounds the settings from now on (SupplyProfile::text()).
+    void profileChanged(const QString &text);
 
 public slots:
     void onData(QList<DmmData *> records);
@@ -80,6 +88,7 @@ private:
         change(m_state);
     }
     void endAll(const Outcome &outcome);
+    void useProfile(const HostKit::SupplyProfile &profile);
 
     mutable QMutex m_mutex;
     Snapshot m_state; // under m_mutex
@@ -89,6 +98,7 @@ private:
     bool m_wholeIdentity = false; // the driver gives the whole identity reply
     HostKit::StatusTracker m_status;
     HostKit::CommandLanguage m_language;
+    HostKit::ProfileBook m_profiles;
     HostKit::CommandQueue m_ownQueue;
     HostKit::CommandQueue *m_queue = &m_ownQueue;
     QMap<quint64, Completion> m_completions; // by queue entry

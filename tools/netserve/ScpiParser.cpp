@@ -1,6 +1,7 @@
 #include "ScpiParser.h"
 
 #include <Protocol.h>
+#include <Settings.h>
 
 #include <QtCore/QList>
 
@@ -18,36 +19,33 @@ struct Row
     ScpiQuery query = ScpiQuery::None;
     ScpiSetting setting = ScpiSetting::None;
     Argument argument = Argument::None;
+    HostKit::Command::Kind supply = HostKit::Command::Kind::Quit; // of ScpiSetting::Supply
 };
 
-// What each row of the driver's table is to a client. A setting that the instrument cannot be
-// asked for is answered from the reading all the same (OUTPut? from the status word).
+// What each query row of the driver's table is to a client, and what the header of a setting
+// answers when asked: a setting that the instrument cannot be asked for is answered from the
+// reading all the same (OUTPut? from the status word).
 struct ProtocolMeaning
 {
     Protocol::Command command;
     ScpiQuery query;
-    ScpiSetting setting;
 };
 constexpr ProtocolMeaning meanings[] = {
-    {Protocol::Command::Identity, ScpiQuery::Identity, ScpiSetting::None},
-    {Protocol::Command::SystemStatus, ScpiQuery::Status, ScpiSetting::None},
-    {Protocol::Command::Voltage, ScpiQuery::SetVoltage, ScpiSetting::None},
-    {Protocol::Command::Current, ScpiQuery::SetCurrent, ScpiSetting::None},
-    {Protocol::Command::MeasureVoltage, ScpiQuery::MeasuredVoltage, ScpiSetting::None},
-    {Protocol::Command::MeasureCurrent, ScpiQuery::MeasuredCurrent, ScpiSetting::None},
-    {Protocol::Command::MeasurePower, ScpiQuery::MeasuredPower, ScpiSetting::None},
-    {Protocol::Command::OvpValue, ScpiQuery::OvpLevel, ScpiSetting::None},
-    {Protocol::Command::OcpValue, ScpiQuery::OcpLevel, ScpiSetting::None},
-    {Protocol::Command::SetVoltage, ScpiQuery::SetVoltage, ScpiSetting::Voltage},
-    {Protocol::Command::SetCurrent, ScpiQuery::SetCurrent, ScpiSetting::Current},
-    {Protocol::Command::Output, ScpiQuery::Output, ScpiSetting::Output},
-    {Protocol::Command::SaveSetup, ScpiQuery::None, ScpiSetting::Save},
-    {Protocol::Command::RecallSetup, ScpiQuery::None, ScpiSetting::Recall},
-    {Protocol::Command::OvpStatus, ScpiQuery::OvpArmed, ScpiSetting::OvpArmed},
-    {Protocol::Command::OvpSetting, ScpiQuery::OvpLevel, ScpiSetting::OvpLevel},
-    {Protocol::Command::OcpStatus, ScpiQuery::OcpArmed, ScpiSetting::OcpArmed},
-    {Protocol::Command::OcpSetting, ScpiQuery::OcpLevel, ScpiSetting::OcpLevel},
-    // OUTPut:TRACK is not offered: the command language has no such setting.
+    {Protocol::Command::Identity, ScpiQuery::Identity},
+    {Protocol::Command::SystemStatus, ScpiQuery::Status},
+    {Protocol::Command::Voltage, ScpiQuery::SetVoltage},
+    {Protocol::Command::Current, ScpiQuery::SetCurrent},
+    {Protocol::Command::MeasureVoltage, ScpiQuery::MeasuredVoltage},
+    {Protocol::Command::MeasureCurrent, ScpiQuery::MeasuredCurrent},
+    {Protocol::Command::MeasurePower, ScpiQuery::MeasuredPower},
+    {Protocol::Command::OvpValue, ScpiQuery::OvpLevel},
+    {Protocol::Command::OcpValue, ScpiQuery::OcpLevel},
+    {Protocol::Command::Output, ScpiQuery::Output},
+    {Protocol::Command::OvpStatus, ScpiQuery::OvpArmed},
+    {Protocol::Command::OvpSetting, ScpiQuery::OvpLevel},
+    {Protocol::Command::OcpStatus, ScpiQuery::OcpArmed},
+    {Protocol::Command::OcpSetting, ScpiQuery::OcpLevel},
+    // The settings come from the host kit's table; OUTPut:TRACK, not in it, is not offered.
 };
 
 // The server's own vocabulary: the common commands and what only the server can answer.
@@ -71,24 +69,28 @@ constexpr OwnRow ownRows[] = {
     {"*TST", ScpiQuery::SelfTest, ScpiSetting::None},
 };
 
-Argument argumentOf(ScpiSetting setting)
+Argument argumentOf(HostKit::Settings::Argument argument)
 {
-    switch (setting) {
-    case ScpiSetting::Voltage:
-    case ScpiSetting::Current:
-    case ScpiSetting::OvpLevel:
-    case ScpiSetting::OcpLevel:
+    switch (argument) {
+    case HostKit::Settings::Argument::Number:
         return Argument::Number;
-    case ScpiSetting::Save:
-    case ScpiSetting::Recall:
+    case HostKit::Settings::Argument::Slot:
         return Argument::Slot;
-    case ScpiSetting::Output:
-    case ScpiSetting::OvpArmed:
-    case ScpiSetting::OcpArmed:
+    case HostKit::Settings::Argument::Switch:
         return Argument::Bool;
-    default:
-        return Argument::None;
     }
+    return Argument::None;
+}
+
+// "VOLTage %1" and "VOLTage?" are one header.
+QList<QByteArray> pathOf(QByteArray header)
+{
+    const int blank = header.indexOf(' ');
+    if (blank >= 0)
+        header.truncate(blank);
+    if (header.endsWith('?'))
+        header.chop(1);
+    return header.split(':');
 }
 
 Row *rowFor(QVector<Row> &rows, const QList<QByteArray> &path)
@@ -105,24 +107,20 @@ void fill(Row *row, ScpiQuery query, ScpiSetting setting)
 {
     if (query != ScpiQuery::None)
         row->query = query;
-    if (setting != ScpiSetting::None) {
+    if (setting != ScpiSetting::None)
         row->setting = setting;
-        row->argument = argumentOf(setting);
-    }
 }
 
 QVector<Row> buildTable()
 {
     QVector<Row> rows;
-    for (const ProtocolMeaning &m : meanings) {
-        QByteArray header(Protocol::info(m.command).line);
-        // "VOLTage %1" and "VOLTage?" are one header.
-        const int blank = header.indexOf(' ');
-        if (blank >= 0)
-            header.truncate(blank);
-        if (header.endsWith('?'))
-            header.chop(1);
-        fill(rowFor(rows, header.split(':')), m.query, m.setting);
+    for (const ProtocolMeaning &m : meanings)
+        fill(rowFor(rows, pathOf(Protocol::info(m.command).line)), m.query, ScpiSetting::None);
+    for (const HostKit::Settings::Row &setting : HostKit::Settings::rows) {
+        Row *row = rowFor(rows, pathOf(setting.scpiHeader()));
+        row->setting = ScpiSetting::Supply;
+        row->supply = setting.kind;
+        row->argument = argumentOf(setting.argument);
     }
     for (const OwnRow &own : ownRows)
         fill(rowFor(rows, QByteArray(own.header).split(':')), own.query, own.setting);
@@ -250,6 +248,7 @@ ScpiUnit parseUnit(const QByteArray &text)
     }
     unit.kind = ScpiUnit::Kind::Setting;
     unit.setting = found->setting;
+    unit.supply = found->supply;
     if (found->argument == Argument::None)
         return parameter.isEmpty() ? unit : errorUnit(ScpiError::parameterNotAllowed);
     if (parameter.isEmpty())
@@ -273,7 +272,7 @@ ScpiUnit parseUnit(const QByteArray &text)
         unit.on = std::fabs(value) >= 0.5;
         return unit;
     }
-    // A slot is a whole number; the command language checks its range.
+    // A slot is a whole number; the command language checks it against the supply's slots.
     if (found->argument == Argument::Slot && (value != std::floor(value) || std::fabs(value) > 1e6))
         return errorUnit(ScpiError::dataOutOfRange);
     unit.number = value;
@@ -297,6 +296,8 @@ QByteArray ScpiError::text(int code)
         return QByteArrayLiteral("Missing parameter");
     case undefinedHeader:
         return QByteArrayLiteral("Undefined header");
+    case command:
+        return QByteArrayLiteral("Command error");
     case execution:
         return QByteArrayLiteral("Execution error");
     case commandProtected:

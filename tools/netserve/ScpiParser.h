@@ -1,6 +1,8 @@
 #ifndef MYDMM_SCPIPARSER_H
 #define MYDMM_SCPIPARSER_H
 
+#include <CommandLanguage.h>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QVector>
@@ -8,8 +10,9 @@
 // The SCPI that the server takes from its clients: one program message a line, its units
 // separated by ';', each a header in the long or short form and any letter case (a leading
 // ':' allowed, each unit from the root), '?' for a query, and at most one parameter. The
-// headers of the instrument's own commands come from the driver's protocol table; the server
-// adds the common commands and its own queries.
+// headers of the instrument's queries come from the driver's protocol table, those of its
+// settings, with their kind of parameter, from the host kit's setting table; the server adds
+// the common commands and its own queries.
 namespace NetServe {
 
 // What a query answers.
@@ -39,15 +42,7 @@ enum class ScpiQuery {
 // What a command without '?' does.
 enum class ScpiSetting {
     None,
-    Voltage,
-    Current,
-    Output,
-    OvpArmed,
-    OvpLevel,
-    OcpArmed,
-    OcpLevel,
-    Save,
-    Recall,
+    Supply, // a setting of the supply: which one is the unit's supply kind
     OperationComplete,
     Wait,
     Clear,
@@ -62,6 +57,7 @@ constexpr int dataType = -104;
 constexpr int parameterNotAllowed = -108;
 constexpr int missingParameter = -109;
 constexpr int undefinedHeader = -113;
+constexpr int command = -100;
 constexpr int execution = -200;
 constexpr int commandProtected = -203;
 constexpr int dataOutOfRange = -222;
@@ -78,7 +74,9 @@ struct ScpiUnit
     Kind kind = Kind::Error;
     ScpiQuery query = ScpiQuery::None;
     ScpiSetting setting = ScpiSetting::None;
-    double number = 0; // of a numeric parameter
+    // Of a supply setting: its row of the host kit's setting table (Settings.h).
+    HostKit::Command::Kind supply = HostKit::Command::Kind::Quit;
+    double number = 0; // of a numeric parameter or a slot
     bool on = false; // of a boolean parameter
     int error = ScpiError::none; // of an error unit
 };

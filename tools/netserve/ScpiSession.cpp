@@ -2,6 +2,7 @@
 
 #include <CommandLanguage.h>
 #include <Protocol.h>
+#include <Settings.h>
 
 #include <cmath>
 
@@ -79,6 +80,45 @@ bool waitsForOutcomes(const ScpiUnit &unit)
         }
     }
     return false;
+}
+
+// A safety limit is a range too, the host's: both are out of range to a client, the detail
+// tells which.
+int errorFor(HostKit::Refusal refusal)
+{
+    using HostKit::Refusal;
+    switch (refusal) {
+    case Refusal::OutOfRange:
+    case Refusal::AboveLimit:
+        return ScpiError::dataOutOfRange;
+    case Refusal::Malformed:
+        return ScpiError::command;
+    case Refusal::UnknownCommand:
+        return ScpiError::undefinedHeader;
+    case Refusal::Protected:
+        return ScpiError::commandProtected;
+    case Refusal::NotDeliverable:
+        return ScpiError::deviceSpecific;
+    case Refusal::QueueFull:
+    case Refusal::Ending:
+    case Refusal::None:
+        return ScpiError::execution;
+    }
+    return ScpiError::execution;
+}
+
+QByteArray refusalDetail(HostKit::Refusal refusal, const QByteArray &detail)
+{
+    if (!detail.isEmpty())
+        return detail;
+    switch (refusal) {
+    case HostKit::Refusal::QueueFull:
+        return QByteArrayLiteral("the host's command queue is full");
+    case HostKit::Refusal::Ending:
+        return QByteArrayLiteral("the run is ending");
+    default:
+        return detail;
+    }
 }
 
 bool isSupplySetting(const ScpiUnit &unit)
@@ -312,41 +352,25 @@ void ScpiSession::applySetting(const ScpiUnit &unit)
         pushError(ScpiError::commandProtected,
                   QByteArrayLiteral("*RST would reset the supply shared by every client"));
         return;
-    case ScpiSetting::Voltage:
-        command.kind = Command::Kind::Voltage;
-        command.value = unit.number;
+    case ScpiSetting::Supply: {
+        command.kind = unit.supply;
+        const HostKit::Settings::Row *row = HostKit::Settings::rowOf(unit.supply);
+        if (!row)
+            return;
+        switch (row->argument) {
+        case HostKit::Settings::Argument::Number:
+            command.value = unit.number;
+            break;
+        case HostKit::Settings::Argument::Switch:
+            command.on = unit.on;
+            break;
+        case HostKit::Settings::Argument::Slot:
+            // The parser took only whole numbers of a sane size.
+            command.slot = int(unit.number);
+            break;
+        }
         break;
-    case ScpiSetting::Current:
-        command.kind = Command::Kind::Current;
-        command.value = unit.number;
-        break;
-    case ScpiSetting::OvpLevel:
-        command.kind = Command::Kind::OvpLevel;
-        command.value = unit.number;
-        break;
-    case ScpiSetting::OcpLevel:
-        command.kind = Command::Kind::OcpLevel;
-        command.value = unit.number;
-        break;
-    case ScpiSetting::Output:
-        command.kind = Command::Kind::Output;
-        command.on = unit.on;
-        break;
-    case ScpiSetting::OvpArmed:
-        command.kind = Command::Kind::Ovp;
-        command.on = unit.on;
-        break;
-    case ScpiSetting::OcpArmed:
-        command.kind = Command::Kind::Ocp;
-        command.on = unit.on;
-        break;
-    case ScpiSetting::Save:
-    case ScpiSetting::Recall:
-        // The parser took only whole numbers of a sane size.
-        command.kind
-            = unit.setting == ScpiSetting::Save ? Command::Kind::Save : Command::Kind::Recall;
-        command.slot = int(unit.number);
-        break;
+    }
     case ScpiSetting::None:
         return;
     }
@@ -376,21 +400,7 @@ void ScpiSession::settle(const Outcome &outcome)
     case Outcome::Kind::Written:
         return;
     case Outcome::Kind::Refused:
-        switch (outcome.reason) {
-        case Outcome::Reason::UndefinedHeader:
-            pushError(ScpiError::undefinedHeader, detail);
-            return;
-        case Outcome::Reason::Protected:
-            pushError(ScpiError::commandProtected, detail);
-            return;
-        case Outcome::Reason::QueueFull:
-            pushError(ScpiError::execution, "the host's command queue is full");
-            return;
-        case Outcome::Reason::OutOfRange:
-        case Outcome::Reason::None:
-            pushError(ScpiError::dataOutOfRange, detail);
-            return;
-        }
+        pushError(errorFor(outcome.reason), refusalDetail(outcome.reason, detail));
         return;
     case Outcome::Kind::NotDelivered:
         pushError(ScpiError::deviceSpecific,

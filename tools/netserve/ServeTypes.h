@@ -2,6 +2,7 @@
 #define MYDMM_SERVETYPES_H
 
 #include <Reading.h>
+#include <Refusal.h>
 
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
@@ -74,13 +75,8 @@ struct Outcome
         NotDelivered, // taken, but its bytes will never reach the instrument
         NotRun, // taken, then dropped before it reached the driver (the host stopped)
     };
-    enum class Reason {
-        None,
-        OutOfRange, // a value outside its range or a safety limit
-        UndefinedHeader, // the command language has no such command
-        Protected, // settings are not allowed from this source
-        QueueFull, // the host's command queue has no room
-    };
+    // Why a setting was refused, as the host kit's checker and queue tell it.
+    using Reason = HostKit::Refusal;
 
     Kind kind = Kind::NotRun;
     Reason reason = Reason::None;

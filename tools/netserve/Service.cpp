@@ -21,6 +21,11 @@ Service::Service(QObject *parent)
 {
     connect(&m_scpi, &ScpiServer::notice, this, &Service::notice);
     connect(&m_metrics, &MetricsServer::notice, this, &Service::notice);
+    // Clients' settings are refused by this profile's ranges: the log says which holds.
+    connect(&m_link, &DriverLink::profileChanged, this, [this](const QString &text) {
+        if (m_scpi.isListening())
+            emit notice(QStringLiteral("scpi: settings checked against %1").arg(text));
+    });
 }
 
 Service::~Service()

@@ -9,6 +9,7 @@
 #include <PsuLine.h>
 #include <Reading.h>
 #include <SequenceFile.h>
+#include <Settings.h>
 #include <UsbPortByName.h>
 
 #include <QtCore/QCoreApplication>
@@ -130,6 +131,8 @@ int HostSession::start()
         printError(error);
         return ExitFailure;
     }
+    // Its lines wait for the supply's profile (releaseHeld).
+    input.pause();
     if (!report.begin())
         return ExitOutput;
 
@@ -167,6 +170,7 @@ int HostSession::start()
     connect(&serve, &NetServe::Service::notice, this,
             [](const QString &text) { printError(text); });
     serve.link().useQueue(&queue);
+    serve.link().setProfiles(options.profiles);
     if (options.serve.any()
         && !(error = serve.serve(options.serve, options.limits, host.instance(), host.psu()))
                 .isEmpty()) {
@@ -174,16 +178,8 @@ int HostSession::start()
         return ExitFailure;
     }
 
-    // Queued before open, the settings of the command line go out ahead of the first cycle.
-    for (const HostKit::Command &setting : qAsConst(options.settings))
-        queue.submit(setting, {QStringLiteral("option"), 0});
-    if (!options.sequencePath.isEmpty()) {
-        // The plan's clock starts here; the settings of the command line go first.
-        runner.setScheduled(true);
-        for (const auto &[number, commands] : qAsConst(sequence))
-            runner.add(commands, {QStringLiteral("sequence"), number});
-        runner.end();
-    }
+    // The settings of the command line, the plan and the lines of --commands wait for the
+    // supply's identity, which picks the ranges they are checked against (releaseHeld).
     if (!host.open(options.portName)) {
         printError(QStringLiteral("cannot open port %1%2")
                        .arg(portLabel(),
@@ -193,8 +189,6 @@ int HostSession::start()
     }
     tell(QStringLiteral("polling"), {{QStringLiteral("port"), portLabel()}},
          QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
-    if (options.commandEveryMs > 0)
-        exerciseTimer.start(options.commandEveryMs);
     // The option readers keep these within what a timer takes.
     if (options.durationS > 0)
         QTimer::singleShot(options.durationS * 1000, this, [this] { finish(ExitSuccess); });
@@ -286,6 +280,9 @@ void HostSession::finish(int exitCode)
 void HostSession::endCommands()
 {
     phaseTimer.stop();
+    if (!profileSettled && (!options.settings.isEmpty() || !sequence.isEmpty()))
+        printError(QStringLiteral("the settings were not sent: the supply told neither its "
+                                  "identity nor a cycle, so its range is not known"));
     const int code = endCode.value_or(ExitSuccess);
     // Without the port nothing queued could go out; otherwise the run stopped it.
     if (code == ExitVanished)
@@ -435,6 +432,9 @@ void HostSession::onLineRead(int number, const QString &text, bool tooLong)
 
 void HostSession::holdInput()
 {
+    // Until the supply's profile is known, no line can be checked.
+    if (!profileSettled)
+        return;
     // The writer of a pipe is slowed by the pipe, not by losing its lines.
     if (runner.pending() >= queue.capacity())
         input.pause();
@@ -550,6 +550,9 @@ void HostSession::onData(QList<DmmData *> records)
 {
     if (records.isEmpty() || phase == Phase::Closing || report.outputFailed())
         return;
+    // A supply that told no identity before its first cycle is of no known model.
+    if (!profileSettled)
+        useProfile(SupplyProfile::generic());
     const Reading r = Reading::fromRecord(*records.constFirst(), status);
     const std::optional<JsonLines::CycleLink> link = std::exchange(cycleLink, std::nullopt);
     if (!report.reading(r, link))
@@ -669,6 +672,96 @@ void HostSession::onIdentity(const QString &reply)
     fields.insert(QStringLiteral("changed"), !identity.isEmpty() && now != identity);
     tell(QStringLiteral("identity"), fields, human);
     identity = now;
+    useProfile(options.profiles.find(now));
+}
+
+void HostSession::useProfile(const SupplyProfile &profile)
+{
+    const bool changed = !profileSettled || profile.text() != language.profile().text();
+    language.setProfile(profile);
+    if (changed)
+        tell(QStringLiteral("profile"),
+             {{QStringLiteral("profile"), profile.text()},
+              {QStringLiteral("generic"), profile.isGeneric()}},
+             QStringLiteral("settings checked against %1").arg(profile.text()));
+    if (profileSettled)
+        return;
+    profileSettled = true;
+    releaseHeld();
+}
+
+bool HostSession::recheckHeld(int *exitCode)
+{
+    for (const HostKit::Command &setting : qAsConst(options.settings)) {
+        const HostKit::CommandLanguage::Line line = language.parse(setting.text());
+        if (!line.ok()) {
+            const Settings::Row *row = Settings::rowOf(setting.kind);
+            printError(QStringLiteral("--%1 refused: %2")
+                           .arg(QLatin1String(row ? row->option : "?"), line.error));
+            *exitCode = exitCodeFor(line.refusal);
+            return false;
+        }
+    }
+    if (options.commandEveryMs > 0) {
+        const HostKit::CommandLanguage::Line line
+            = language.parse(Options::exerciseCommand(1999).text());
+        if (!line.ok()) {
+            printError(QStringLiteral("--command-every refused: it sets voltages up to %1 V; %2")
+                           .arg(Options::maxExerciseVoltage)
+                           .arg(line.error));
+            *exitCode = exitCodeFor(line.refusal);
+            return false;
+        }
+    }
+    bool planOk = true;
+    for (const auto &[number, commands] : qAsConst(sequence)) {
+        for (const HostKit::Command &command : commands) {
+            const HostKit::CommandLanguage::Line line = language.parse(command.text());
+            if (line.ok())
+                continue;
+            printError(QStringLiteral("%1 line %2 refused: %3")
+                           .arg(options.sequencePath)
+                           .arg(number)
+                           .arg(line.error));
+            if (planOk)
+                *exitCode = exitCodeFor(line.refusal);
+            planOk = false;
+            break;
+        }
+    }
+    if (!planOk)
+        printError(QStringLiteral("the plan is not run: nothing was sent"));
+    return planOk;
+}
+
+void HostSession::releaseHeld()
+{
+    if (phase != Phase::Running)
+        return;
+    // The command line and the plan were checked against the range any supply may take; now
+    // against this one's, before anything of them is queued.
+    int code = ExitSuccess;
+    if (!recheckHeld(&code)) {
+        finish(code);
+        return;
+    }
+    // Right after the identity, the settings of the command line go out ahead of the first
+    // cycle.
+    for (const HostKit::Command &setting : qAsConst(options.settings))
+        queue.submit(setting, {QStringLiteral("option"), 0});
+    if (!options.sequencePath.isEmpty()) {
+        // The plan's clock starts here; the settings of the command line go first.
+        runner.setScheduled(true);
+        for (const auto &[number, commands] : qAsConst(sequence))
+            runner.add(commands, {QStringLiteral("sequence"), number});
+        runner.end();
+    }
+    // The exercise's voltages were checked against the supply's range with the rest.
+    if (options.commandEveryMs > 0)
+        exerciseTimer.start(options.commandEveryMs);
+    // The lines of --commands read meanwhile come now, checked against the supply's range.
+    if (input.isPaused())
+        holdInput();
 }
 
 void HostSession::onAnsweringChanged(bool value)

@@ -89,6 +89,15 @@ private:
                    const QString &reason, qint64 lagMs);
     // Reading from a pipe waits while the queue is full, and goes on when it has room.
     void holdInput();
+    // The profile whose ranges bound the settings from now on, told when it changes; the
+    // first one releases what waited for it.
+    void useProfile(const HostKit::SupplyProfile &profile);
+    // The settings of the command line, the plan and the lines of --commands (paused until
+    // then), once the supply's profile is known: checked against it, then queued.
+    void releaseHeld();
+    // False, with why told and the exit code set, when the command line or the plan is
+    // outside the supply's range.
+    bool recheckHeld(int *exitCode);
     void handleVanished();
     void tryReopen();
     void queueExerciseCommand();
@@ -114,6 +123,8 @@ private:
     CommandInput input;
     RunReport report;
     int refusedLines = 0;
+    // Until the identity (or a first cycle without one) tells the supply's profile.
+    bool profileSettled = false;
     QVector<QPair<int, QVector<HostKit::Command>>> sequence; // the lines of --sequence
     Phase phase = Phase::Running;
     std::optional<int> endCode;

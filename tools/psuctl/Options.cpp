@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <OptionReader.h>
+#include <Settings.h>
 #include <Version.h>
 
 #include <QtCore/QCommandLineParser>
@@ -122,33 +123,15 @@ struct OptionTable
         QStringLiteral("s")};
     const QCommandLineOption verbose {{QStringLiteral("v"), QStringLiteral("verbose")},
                                       QStringLiteral("Show the driver's debug log.")};
-    const QCommandLineOption voltage {QStringLiteral("voltage"),
-                                      QStringLiteral("Set the output voltage (V)."),
-                                      QStringLiteral("volts")};
-    const QCommandLineOption current {QStringLiteral("current"),
-                                      QStringLiteral("Set the current limit (A)."),
-                                      QStringLiteral("amps")};
-    const QCommandLineOption output {QStringLiteral("output"),
-                                     QStringLiteral("Switch the output on or off."),
-                                     QStringLiteral("on|off")};
-    const QCommandLineOption ovp {QStringLiteral("ovp"),
-                                  QStringLiteral("Arm or disarm over-voltage protection."),
-                                  QStringLiteral("on|off")};
-    const QCommandLineOption ovpLevel {QStringLiteral("ovp-level"),
-                                       QStringLiteral("Set the over-voltage protection level (V)."),
-                                       QStringLiteral("volts")};
-    const QCommandLineOption ocp {QStringLiteral("ocp"),
-                                  QStringLiteral("Arm or disarm over-current protection."),
-                                  QStringLiteral("on|off")};
-    const QCommandLineOption ocpLevel {QStringLiteral("ocp-level"),
-                                       QStringLiteral("Set the over-current protection level (A)."),
-                                       QStringLiteral("amps")};
-    const QCommandLineOption save {QStringLiteral("save"),
-                                   QStringLiteral("Save the setup to store slot n (0-255)."),
-                                   QStringLiteral("n")};
-    const QCommandLineOption recall {QStringLiteral("recall"),
-                                     QStringLiteral("Recall the setup of store slot n (0-255)."),
-                                     QStringLiteral("n")};
+    // The supply's settings, one option each, from the host kit's setting table and in its
+    // order, which is the order they go out in.
+    const QList<QCommandLineOption> settings = settingOptions();
+    const QCommandLineOption profiles {
+        QStringLiteral("profiles"),
+        QStringLiteral("Read model profiles from this JSON file, besides the built-in ones and "
+                       "mydmm/profiles.json in the data folders: the supply's identity picks "
+                       "the ranges its settings are checked against (see the README)."),
+        QStringLiteral("file")};
     const QCommandLineOption simulator {QStringLiteral("simulator"),
                                         QStringLiteral("Path of psu-sim, used without --port."),
                                         QStringLiteral("path")};
@@ -172,30 +155,21 @@ struct OptionTable
 
     QList<QCommandLineOption> all() const
     {
-        return {help,     plugin,   port,      usb,          cycles,       csv,          format,
-                commands, sequence, reconnect, commandEvery, duration,     statsEvery,   verbose,
-                voltage,  current,  output,    ovp,          ovpLevel,     ocp,          ocpLevel,
-                save,     recall,   simulator, simArgs,      limitVoltage, limitCurrent, offOnExit};
+        return QList<QCommandLineOption> {help,         plugin,   port,       usb,      cycles,
+                                          csv,          format,   commands,   sequence, reconnect,
+                                          commandEvery, duration, statsEvery, verbose}
+        + settings + QList<QCommandLineOption> {profiles,     simulator,    simArgs,
+                                                limitVoltage, limitCurrent, offOnExit};
     }
-};
 
-// The settings options in the order they go out, each with the word of the command language
-// that stands for it.
-struct SettingOption
-{
-    const QCommandLineOption OptionTable::*option;
-    const char *word;
-};
-constexpr SettingOption settingOptions[] = {
-    {&OptionTable::recall, "recall"},
-    {&OptionTable::voltage, "voltage"},
-    {&OptionTable::current, "current"},
-    {&OptionTable::ovpLevel, "ovp-level"},
-    {&OptionTable::ocpLevel, "ocp-level"},
-    {&OptionTable::ovp, "ovp"},
-    {&OptionTable::ocp, "ocp"},
-    {&OptionTable::output, "output"},
-    {&OptionTable::save, "save"},
+    static QList<QCommandLineOption> settingOptions()
+    {
+        QList<QCommandLineOption> options;
+        for (const HostKit::Settings::Row &row : HostKit::Settings::rows)
+            options << QCommandLineOption(QLatin1String(row.option), QLatin1String(row.optionHelp),
+                                          QLatin1String(row.optionValue));
+        return options;
+    }
 };
 
 // The option's refusal from the command language's: "--voltage needs a number ...", or
@@ -214,11 +188,12 @@ QString readOptions(const QCommandLineParser &parser, const OptionTable &t, Opti
                     const QStringList &usbNames)
 {
     // The last of two values would win unseen; only --sim-arg adds up.
-    for (const QCommandLineOption *option :
-         {&t.plugin,       &t.port,     &t.cycles,     &t.csv,          &t.format,
-          &t.commandEvery, &t.duration, &t.statsEvery, &t.voltage,      &t.current,
-          &t.output,       &t.ovp,      &t.ovpLevel,   &t.ocp,          &t.ocpLevel,
-          &t.save,         &t.recall,   &t.simulator,  &t.limitVoltage, &t.limitCurrent}) {
+    QList<const QCommandLineOption *> once {
+        &t.plugin,   &t.port,       &t.cycles,   &t.csv,       &t.format,       &t.commandEvery,
+        &t.duration, &t.statsEvery, &t.profiles, &t.simulator, &t.limitVoltage, &t.limitCurrent};
+    for (const QCommandLineOption &setting : t.settings)
+        once << &setting;
+    for (const QCommandLineOption *option : qAsConst(once)) {
         if (parser.values(*option).size() > 1)
             return QStringLiteral("--%1 is given more than once").arg(option->names().constLast());
     }
@@ -245,7 +220,7 @@ QString readOptions(const QCommandLineParser &parser, const OptionTable &t, Opti
         return QStringLiteral("--port takes a listed name such as ttyUSB0, not a path");
     // An empty name would be no file at all, and no log.
     for (const QCommandLineOption *option :
-         {&t.plugin, &t.csv, &t.simulator, &t.commands, &t.sequence}) {
+         {&t.plugin, &t.csv, &t.simulator, &t.commands, &t.sequence, &t.profiles}) {
         if (parser.isSet(*option) && parser.value(*option).isEmpty())
             return QStringLiteral("--%1 needs a file name, not an empty one")
                 .arg(option->names().constLast());
@@ -267,6 +242,12 @@ QString readOptions(const QCommandLineParser &parser, const OptionTable &t, Opti
         ? parser.value(t.simulator)
         : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("psu-sim"));
     o.simulatorArgs = parser.values(t.simArgs);
+    QString profileError;
+    o.profiles = HostKit::ProfileBook::standard(&profileError);
+    if (!profileError.isEmpty())
+        return profileError;
+    if (parser.isSet(t.profiles) && !o.profiles.addFile(parser.value(t.profiles), &profileError))
+        return profileError;
 
     HostKit::OptionReader read(parser);
     constexpr int noMax = std::numeric_limits<int>::max();
@@ -292,8 +273,9 @@ QString readOptions(const QCommandLineParser &parser, const OptionTable &t, Opti
 }
 
 // The cross-checking step: options that exclude each other, and every setting as a line of
-// the command language, checked by it as a line of --commands is: syntax, range, and the
-// limits on the value as it will be written. Empty on success.
+// the command language, checked by it as a line of --commands is: syntax, the range any
+// supply may take, and the limits on the value as it will be written. The supply's own range
+// is checked again once its identity is known (HostSession). Empty on success.
 QString crossCheck(const QCommandLineParser &parser, const OptionTable &t, Options &o)
 {
     if (parser.isSet(t.port) && o.usbPort)
@@ -301,11 +283,11 @@ QString crossCheck(const QCommandLineParser &parser, const OptionTable &t, Optio
     if (!o.commandsPath.isEmpty() && !o.sequencePath.isEmpty())
         return QStringLiteral("--commands and --sequence cannot be given together");
     const HostKit::CommandLanguage language(o.limits);
-    for (const SettingOption &setting : settingOptions) {
-        const QCommandLineOption &option = t.*setting.option;
+    for (int i = 0; i < t.settings.size(); ++i) {
+        const QCommandLineOption &option = t.settings.at(i);
         if (!parser.isSet(option))
             continue;
-        const QString word = QLatin1String(setting.word);
+        const QString word = QLatin1String(HostKit::Settings::rows[i].word);
         const QString value = parser.value(option);
         // One value, as the option gives it: blanks inside would read as more words.
         const HostKit::CommandLanguage::Line line
@@ -353,6 +335,8 @@ QString exitCodeHelp()
         "  4    the port is not listed or cannot be opened\n"
         "  5    the port vanished (without --reconnect)\n"
         "  6    standard output or the CSV file cannot be written\n"
+        "  8    a setting of the command line or a plan is outside the range of the supply\n"
+        "       that answered (its model profile); nothing of them was sent\n"
         "  127  the simulator could not start psuctl\n"
         "  130  interrupted by SIGINT, SIGTERM, SIGHUP or SIGPIPE; the port is closed first\n");
 }

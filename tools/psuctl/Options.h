@@ -4,6 +4,7 @@
 #include <CommandLanguage.h>
 #include <SafetyLimits.h>
 #include <ServeOptions.h>
+#include <SupplyProfile.h>
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -43,6 +44,9 @@ struct Options
 
     // Bounds of every value psuctl sends; a command line beyond them is refused.
     HostKit::SafetyLimits limits;
+    // The model profiles: the supply's identity picks the ranges its settings are checked
+    // against.
+    HostKit::ProfileBook profiles;
     bool offOnExit = false; // switch the output off before closing the port
     NetServe::ServeOptions serve; // --serve, --metrics and their access
 

@@ -1,5 +1,7 @@
 #include "ControlWidget.h"
 
+#include <Settings.h>
+
 #include <QtCore/QLocale>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QDoubleSpinBox>
@@ -16,19 +18,17 @@ namespace {
 // Readings to wait for an applied value to be reported before the field shows what is.
 constexpr int readingsToConfirm = 5;
 
-// The supply's own ranges, as wide as its readings go.
-constexpr double maxVolts = 99.99;
-constexpr double maxAmps = 9.999;
-
-QDoubleSpinBox *spinBox(const char *name, int decimals, double max, const char *unit,
-                        QWidget *parent)
+// An entry field as wide as the readouts go; the supply's range is checked on applying, so
+// that a value past it is refused with the range named instead of silently cut.
+QDoubleSpinBox *spinBox(HostKit::Command::Kind kind, QWidget *parent)
 {
+    const HostKit::Settings::Row &row = *HostKit::Settings::rowOf(kind);
     auto *s = new QDoubleSpinBox(parent);
-    s->setObjectName(QString::fromLatin1(name));
-    s->setDecimals(decimals);
-    s->setRange(0, max);
-    s->setSingleStep(decimals == 2 ? 0.1 : 0.01);
-    s->setSuffix(QLatin1Char(' ') + QString::fromLatin1(unit));
+    s->setObjectName(QString::fromLatin1(row.control));
+    s->setDecimals(row.decimals);
+    s->setRange(0, row.controlMax);
+    s->setSingleStep(row.decimals == 2 ? 0.1 : 0.01);
+    s->setSuffix(QLatin1Char(' ') + QString::fromLatin1(row.unit));
     s->setKeyboardTracking(false);
     s->setLocale(QLocale::c()); // same decimal point as the readouts
     return s;
@@ -46,23 +46,24 @@ QPushButton *button(const QString &text, const char *name, QWidget *parent)
 
 ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
 {
-    m_voltage = spinBox("voltage", 2, maxVolts, "V", this);
+    using Kind = HostKit::Command::Kind;
+    m_voltage = spinBox(Kind::Voltage, this);
     auto *setVoltage = button(tr("Set"), "setVoltage", this);
-    m_current = spinBox("current", 3, maxAmps, "A", this);
+    m_current = spinBox(Kind::Current, this);
     auto *setCurrent = button(tr("Set"), "setCurrent", this);
     auto *outputOn = button(tr("On"), "outputOn", this);
     auto *outputOff = button(tr("Off"), "outputOff", this);
-    m_ovpLevel = spinBox("ovpLevel", 2, maxVolts, "V", this);
+    m_ovpLevel = spinBox(Kind::OvpLevel, this);
     auto *setOvp = button(tr("Set"), "setOvpLevel", this);
     auto *ovpArm = button(tr("Arm"), "ovpArm", this);
     auto *ovpDisarm = button(tr("Disarm"), "ovpDisarm", this);
-    m_ocpLevel = spinBox("ocpLevel", 3, maxAmps, "A", this);
+    m_ocpLevel = spinBox(Kind::OcpLevel, this);
     auto *setOcp = button(tr("Set"), "setOcpLevel", this);
     auto *ocpArm = button(tr("Arm"), "ocpArm", this);
     auto *ocpDisarm = button(tr("Disarm"), "ocpDisarm", this);
     m_slot = new QSpinBox(this);
     m_slot->setObjectName(QStringLiteral("slot"));
-    m_slot->setRange(1, slotCount);
+    m_slot->setRange(m_profile.ranges.firstSlot, m_profile.ranges.lastSlot);
     auto *save = button(tr("Save"), "save", this);
     auto *recall = button(tr("Recall"), "recall", this);
     m_message = new QLabel(this);
@@ -71,6 +72,9 @@ ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
     QPalette p = m_message->palette();
     p.setColor(QPalette::WindowText, QColor(0xc6, 0x28, 0x28));
     m_message->setPalette(p);
+    m_profileLabel = new QLabel(this);
+    m_profileLabel->setObjectName(QStringLiteral("profile"));
+    m_profileLabel->setWordWrap(true);
 
     auto *grid = new QGridLayout(this);
     auto row = [&](int r, const QString &label, QWidget *a, QWidget *b, QWidget *c = nullptr,
@@ -92,6 +96,7 @@ ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
     row(4, tr("O&CP"), m_ocpLevel, setOcp, ocpArm, ocpDisarm);
     row(5, tr("&Slot"), m_slot, save, recall);
     grid->addWidget(m_message, 6, 0, 1, 5);
+    grid->addWidget(m_profileLabel, 7, 0, 1, 5);
 
     // Reading order: each row left to right, top to bottom.
     QWidget *const order[] = {m_voltage,  setVoltage, m_current, setCurrent, outputOn,   outputOff,
@@ -113,6 +118,10 @@ ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
     m_set[CurrentField] = setCurrent;
     m_set[OvpField] = setOvp;
     m_set[OcpField] = setOcp;
+    m_kinds[VoltageField] = Kind::Voltage;
+    m_kinds[CurrentField] = Kind::Current;
+    m_kinds[OvpField] = Kind::OvpLevel;
+    m_kinds[OcpField] = Kind::OcpLevel;
     for (int f = 0; f < FieldCount; ++f) {
         QDoubleSpinBox *box = m_boxes[f];
         // Typing, or stepping with the arrows or the wheel, is the user's.
@@ -124,8 +133,8 @@ ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
         });
     }
     forgetReported();
+    setProfile(m_profile);
 
-    using Kind = HostKit::Command::Kind;
     connect(setVoltage, &QPushButton::clicked, this, [this] { applyValue(Kind::Voltage); });
     connect(setCurrent, &QPushButton::clicked, this, [this] { applyValue(Kind::Current); });
     connect(setOvp, &QPushButton::clicked, this, [this] { applyValue(Kind::OvpLevel); });
@@ -154,6 +163,13 @@ ControlWidget::ControlWidget(QWidget *parent) : QWidget(parent)
             apply(command);
         });
     }
+}
+
+void ControlWidget::setProfile(const HostKit::SupplyProfile &profile)
+{
+    m_profile = profile;
+    m_slot->setRange(profile.ranges.firstSlot, profile.ranges.lastSlot);
+    m_profileLabel->setText(tr("Ranges: %1").arg(profile.text()));
 }
 
 bool ControlWidget::setVoltageLimit(double volts)
@@ -221,11 +237,10 @@ bool ControlWidget::eventFilter(QObject *watched, QEvent *event)
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             // Enter applies the value typed so far; leaving the box does not.
             static_cast<QAbstractSpinBox *>(watched)->interpretText();
-            using Kind = HostKit::Command::Kind;
-            applyValue(watched == m_voltage        ? Kind::Voltage
-                           : watched == m_current  ? Kind::Current
-                           : watched == m_ovpLevel ? Kind::OvpLevel
-                                                   : Kind::OcpLevel);
+            for (int f = 0; f < FieldCount; ++f) {
+                if (watched == m_boxes[f])
+                    applyValue(m_kinds[f]);
+            }
             return true;
         }
     }
@@ -234,11 +249,9 @@ bool ControlWidget::eventFilter(QObject *watched, QEvent *event)
 
 void ControlWidget::applyValue(HostKit::Command::Kind kind)
 {
-    using Kind = HostKit::Command::Kind;
-    const Field field = kind == Kind::Voltage ? VoltageField
-        : kind == Kind::Current               ? CurrentField
-        : kind == Kind::OvpLevel              ? OvpField
-                                              : OcpField;
+    int field = 0;
+    while (field + 1 < FieldCount && m_kinds[field] != kind)
+        ++field;
     if (!m_known[field]) {
         const QString reason = tr("Nothing to set yet: the supply has not reported this value; "
                                   "type one first.");
@@ -257,9 +270,10 @@ void ControlWidget::applyValue(HostKit::Command::Kind kind)
 
 bool ControlWidget::apply(const HostKit::Command &command)
 {
-    // The same checker as every other face: its line of the command language, with the limits.
+    // The same checker as every other face: its line of the command language, with the
+    // supply's range and the limits.
     const HostKit::CommandLanguage::Line line
-        = HostKit::CommandLanguage(m_limits).parse(command.text());
+        = HostKit::CommandLanguage(m_limits, m_profile).parse(command.text());
     if (line.ok() && line.commands.size() == 1) {
         m_message->clear();
         emit requested(line.commands.constFirst());

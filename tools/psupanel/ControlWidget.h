@@ -5,6 +5,7 @@
 
 #include <CommandLanguage.h>
 #include <SafetyLimits.h>
+#include <SupplyProfile.h>
 
 #include <QtWidgets/QWidget>
 
@@ -14,9 +15,11 @@ class QPushButton;
 class QSpinBox;
 
 // The supply's controls. It only asks: each button, and Enter in a spin box, emits a request;
-// the host carries it out. A value above the host kit's safety limits (the voltage limit bounds
-// the set voltage and the OVP level, the current limit the set current and the OCP level) is
-// refused with a message and nothing is emitted.
+// the host carries it out. A value outside the range of the supply's profile, or above the
+// host kit's safety limits (the voltage limit bounds the set voltage and the OVP level, the
+// current limit the set current and the OCP level), is refused with a message and nothing is
+// emitted. The entry fields (name, decimals, unit, width) come from the host kit's setting
+// table.
 class ControlWidget : public QWidget
 {
     Q_OBJECT
@@ -29,6 +32,11 @@ public:
     bool setCurrentLimit(double amps);
     const HostKit::SafetyLimits &limits() const { return m_limits; }
 
+    // The supply whose ranges bound the settings; the generic one until set. Shown under the
+    // controls, and the slots offered are the supply's.
+    void setProfile(const HostKit::SupplyProfile &profile);
+    const HostKit::SupplyProfile &profile() const { return m_profile; }
+
     // The last refusal, or empty.
     QString message() const;
 
@@ -39,8 +47,6 @@ public:
     void setReported(const PanelValues &values);
     // A new supply: every field is empty again until it reports.
     void forgetReported();
-
-    static constexpr int slotCount = 5;
 
 signals:
     // A setting, checked by the command language against the limits.
@@ -66,9 +72,12 @@ private:
     bool m_edited[FieldCount] {}; // by the user since it was last applied
     int m_pending[FieldCount] {}; // readings to wait for the applied value to be reported
     bool m_filling = false; // the box is set from a report, not by the user
+    HostKit::Command::Kind m_kinds[FieldCount];
     QSpinBox *m_slot;
     QLabel *m_message;
+    QLabel *m_profileLabel;
     HostKit::SafetyLimits m_limits;
+    HostKit::SupplyProfile m_profile = HostKit::SupplyProfile::generic();
 };
 
 #endif // MYDMM_CONTROLWIDGET_H

@@ -149,6 +149,13 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setShortcutContext(Qt::ApplicationShortcut);
 
+    // A profile file that cannot be taken is left out; the user must hear why its model's ranges
+    // do not hold.
+    QString profileError;
+    m_profiles = HostKit::ProfileBook::standard(&profileError);
+    if (!profileError.isEmpty())
+        statusBar()->showMessage(profileError);
+
     // Every control goes through the host kit's one checker and command queue.
     connect(m_controls, &ControlWidget::requested, this,
             [this](const HostKit::Command &command) { request(m_link->submit(command)); });
@@ -480,7 +487,7 @@ void PanelWindow::onReading(const PanelValues &values)
     m_controls->setReported(values);
     // The row goes with the plot's sample, so that the file holds what the plot shows.
     if (m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
-                       values.measPower)
+                       values.measPower, values.setVoltage, values.setCurrent)
         && m_csv.isOpen()) {
         QString error;
         if (m_csv.write(m_link->lastReading(), &error)) {
@@ -568,6 +575,9 @@ void PanelWindow::updateLinkView()
     m_readouts->setStale(state != SupplyLink::State::Open || (m_link->reportsAnswering() && stale));
     m_connect->setText(state == SupplyLink::State::Closed ? tr("&Connect") : tr("&Disconnect"));
     m_ports->setEnabled(state == SupplyLink::State::Closed);
+
+    // The settings are checked against the ranges of the model that answered.
+    m_controls->setProfile(m_profiles.find(m_link->supplyIdentity()));
 
     const QString identity = m_link->identity();
     if (state == SupplyLink::State::Closed)

@@ -5,6 +5,7 @@
 #include "PanelValues.h"
 
 #include <CsvWriter.h>
+#include <SupplyProfile.h>
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QMainWindow>
@@ -80,6 +81,8 @@ private:
     PlotView *m_plot;
     ReadoutWidget *m_readouts;
     ControlWidget *m_controls;
+    // The built-in model profiles and those of the standard profile file.
+    HostKit::ProfileBook m_profiles;
     QComboBox *m_ports;
     QLineEdit *m_simArgs;
     QPushButton *m_connect;

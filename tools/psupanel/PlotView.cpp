@@ -12,6 +12,7 @@
 #include <QtCharts/QValueAxis>
 #include <QtCore/QDateTime>
 #include <QtGui/QFontMetrics>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPixmap>
 
@@ -96,9 +97,13 @@ PlotView::PlotView(QWidget *parent)
                 {m_aAxis, Qt::AlignRight, Current},
                 {m_wAxis, Qt::AlignRight, Power}};
     for (const auto &a : axes) {
+        // The title stands on the quantity's own band (drawBackground()), not centred on the
+        // whole height beside the axis.
         a.axis->setTitleText(QString::fromLatin1(quantities[a.quantity].title));
+        a.axis->setTitleVisible(false);
         a.axis->setLabelsColor(colour(a.quantity));
-        a.axis->setTitleBrush(colour(a.quantity));
+        m_bandTitles[a.quantity].setText(a.axis->titleText());
+        m_bandTitles[a.quantity].prepare(QTransform(), m_labelFont);
         // Labels and grid lines only on the steps inside the quantity's own band.
         a.axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
         c->addAxis(a.axis, a.side);
@@ -122,6 +127,14 @@ PlotView::PlotView(QWidget *parent)
     }
     primarySeries(Power)->setVisible(false);
     c->legend()->markers(primarySeries(Power)).first()->setVisible(false);
+
+    m_waiting.setText(tr("No reading yet"));
+    m_waiting.prepare(QTransform(), m_titleFont);
+    showAxes(false);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    m_idleTimer.setSingleShot(true);
+    connect(&m_idleTimer, &QTimer::timeout, this, &PlotView::onIdle);
 
     connect(m_xAxis, &QValueAxis::rangeChanged, this, &PlotView::onXRangeChanged);
     m_refreshTimer.setSingleShot(true);
@@ -163,7 +176,8 @@ QCategoryAxis *PlotView::valueAxis(Quantity quantity) const
     return quantity == Voltage ? m_vAxis : quantity == Current ? m_aAxis : m_wAxis;
 }
 
-bool PlotView::append(qint64 timeMs, double volts, double amps, double watts)
+bool PlotView::append(qint64 timeMs, double volts, double amps, double watts, double setVolts,
+                      double setAmps)
 {
     for (const SeriesStore &s : m_stores) {
         if (!s.isEmpty() && timeMs < s.lastTime())
@@ -176,6 +190,8 @@ bool PlotView::append(qint64 timeMs, double volts, double amps, double watts)
             const qint64 at = std::min(m_lastReadingMs + 1, timeMs);
             for (SeriesStore &s : m_stores)
                 s.append(at, std::nan(""));
+            for (SeriesStore &s : m_setStores)
+                s.append(at, std::nan(""));
         } else {
             m_intervals[m_intervalCount++ % std::size(m_intervals)] = interval;
         }
@@ -185,6 +201,13 @@ bool PlotView::append(qint64 timeMs, double volts, double amps, double watts)
     m_stores[Voltage].append(timeMs, volts);
     m_stores[Current].append(timeMs, amps);
     m_stores[Power].append(timeMs, watts);
+    m_setStores[Voltage].append(timeMs, setVolts);
+    m_setStores[Current].append(timeMs, setAmps);
+    m_sinceReading.start();
+    // Two cycles without a reading and the axis moves on by itself (onIdle()).
+    m_idleTimer.start(int(std::min<qint64>(2 * cycleMs() + 50, 60000)));
+    if (!m_axesShown)
+        scheduleRefresh();
     if (m_paused || m_zoomed)
         return true;
     // A frame costs as much as the points on show: draw again once the newest reading moves the
@@ -194,6 +217,7 @@ bool PlotView::append(qint64 timeMs, double volts, double amps, double watts)
     bool due = m_shownTo == 0 || double(timeMs - m_shownTo) >= m_columnMs;
     for (int q = 0; q < QuantityCount && !due; ++q)
         due = values[q] > m_scales[q].max;
+    due = due || setVolts > m_scales[Voltage].max || setAmps > m_scales[Current].max;
     if (due)
         scheduleRefresh();
     return true;
@@ -223,6 +247,11 @@ void PlotView::clear()
 {
     for (SeriesStore &s : m_stores)
         s.clear();
+    for (SeriesStore &s : m_setStores)
+        s.clear();
+    m_marks.clear();
+    m_hovered = ReadOut();
+    m_idleTimer.stop();
     m_breakNext = false;
     m_lastReadingMs = -1;
     m_intervalCount = 0;
@@ -266,7 +295,7 @@ void PlotView::setPaused(bool paused)
 void PlotView::setPowerVisible(bool visible)
 {
     m_powerVisible = visible;
-    m_wAxis->setVisible(visible);
+    m_wAxis->setVisible(visible && m_axesShown);
     // Two bands or three.
     for (Scale &shown : m_scales)
         shown = Scale {};
@@ -334,6 +363,10 @@ PlotView::Range PlotView::liveRange() const
     }
     if (!any)
         last = first = QDateTime::currentMSecsSinceEpoch();
+    // While readings stop, the time since the last one goes on (in the readings' own time,
+    // whatever clock stamped them).
+    if (any && m_sinceReading.isValid() && m_sinceReading.elapsed() > 2 * cycleMs())
+        last += m_sinceReading.elapsed();
     const qint64 length = windowLengthMs(m_window);
     if (length > 0)
         return {last - length, last};
@@ -360,34 +393,23 @@ void PlotView::refresh()
 
     m_applying = true;
     m_pointsHanded = 0;
+    showAxes(hasReadings());
     QVector<QVector<QPointF>> segments[QuantityCount];
+    QVector<QVector<QPointF>> setSegments[2];
     double lo[QuantityCount], hi[QuantityCount];
     for (int i = 0; i < QuantityCount; ++i) {
         const Quantity q = Quantity(i);
         lo[i] = hi[i] = std::nan("");
         if (q == Power && !m_powerVisible)
             continue;
-        if (m_drawing != Drawing::EveryPoint) {
-            const Decimator::Result d = Decimator::decimate(m_stores[q], r.from, r.to, columns);
-            segments[i] = Decimator::segments(m_stores[q], d.buckets, columnMs,
-                                              m_drawing == Drawing::Extremes
-                                                  ? Decimator::Points::Extremes
-                                                  : Decimator::Points::EdgesAndExtremes);
-            lo[i] = d.min;
-            hi[i] = d.max;
-            for (QVector<QPointF> &seg : segments[i])
-                dropLevelPoints(seg);
-        } else {
-            segments[i] = allSegments(m_stores[q], r.from, r.to);
-            for (const QVector<QPointF> &seg : qAsConst(segments[i])) {
-                for (const QPointF &p : seg) {
-                    if (p.x() < r.from || p.x() > r.to)
-                        continue;
-                    lo[i] = std::isnan(lo[i]) ? p.y() : std::min(lo[i], p.y());
-                    hi[i] = std::isnan(hi[i]) ? p.y() : std::max(hi[i], p.y());
-                }
-            }
-        }
+        segments[i] = segmentsOf(m_stores[q], r, columns, columnMs, &lo[i], &hi[i]);
+        if (q == Power)
+            continue;
+        // The set value shares the measured one's axis: both fit on it.
+        double setLo = std::nan(""), setHi = std::nan("");
+        setSegments[i] = segmentsOf(m_setStores[q], r, columns, columnMs, &setLo, &setHi);
+        if (!std::isnan(setHi))
+            hi[i] = std::isnan(hi[i]) ? setHi : std::max(hi[i], setHi);
     }
     for (int i = 0; i < QuantityCount; ++i)
         applyScale(Quantity(i), std::isnan(hi[i]) ? 0 : hi[i]);
@@ -398,6 +420,11 @@ void PlotView::refresh()
         for (const QVector<QPointF> &line : qAsConst(segments[i]))
             m_pointsHanded += line.size();
         m_lines[i] = std::move(segments[i]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        for (const QVector<QPointF> &line : qAsConst(setSegments[i]))
+            m_pointsHanded += line.size();
+        m_setLines[i] = std::move(setSegments[i]);
     }
     m_shownFrom = r.from;
     m_shownTo = r.to;
@@ -412,6 +439,180 @@ void PlotView::refresh()
                                  area.width() + 2 * m_labelReach, m_labelBand))
                  .boundingRect();
     viewport()->update(dirty);
+}
+
+QVector<QVector<QPointF>> PlotView::segmentsOf(const SeriesStore &store, const Range &r,
+                                               int columns, double columnMs, double *lo,
+                                               double *hi) const
+{
+    QVector<QVector<QPointF>> out;
+    if (m_drawing != Drawing::EveryPoint) {
+        const Decimator::Result d = Decimator::decimate(store, r.from, r.to, columns);
+        out = Decimator::segments(store, d.buckets, columnMs,
+                                  m_drawing == Drawing::Extremes
+                                      ? Decimator::Points::Extremes
+                                      : Decimator::Points::EdgesAndExtremes);
+        *lo = d.min;
+        *hi = d.max;
+        for (QVector<QPointF> &seg : out)
+            dropLevelPoints(seg);
+        return out;
+    }
+    out = allSegments(store, r.from, r.to);
+    for (const QVector<QPointF> &seg : qAsConst(out)) {
+        for (const QPointF &p : seg) {
+            if (p.x() < r.from || p.x() > r.to)
+                continue;
+            *lo = std::isnan(*lo) ? p.y() : std::min(*lo, p.y());
+            *hi = std::isnan(*hi) ? p.y() : std::max(*hi, p.y());
+        }
+    }
+    return out;
+}
+
+void PlotView::showAxes(bool shown)
+{
+    if (shown == m_axesShown)
+        return;
+    // Before the first reading the axes would read as ranges of data that never came.
+    m_axesShown = shown;
+    m_vAxis->setVisible(shown);
+    m_aAxis->setVisible(shown);
+    m_wAxis->setVisible(shown && m_powerVisible);
+    chart()->legend()->setVisible(shown);
+}
+
+void PlotView::onIdle()
+{
+    if (!hasReadings())
+        return;
+    if (!m_paused && !m_zoomed)
+        refresh();
+    // On while nothing comes, a pixel column at a time (at most a few frames a second).
+    m_idleTimer.start(int(std::clamp(m_columnMs, 250.0, 5000.0)));
+}
+
+const QVector<QVector<QPointF>> &PlotView::setLines(Quantity quantity) const
+{
+    Q_ASSERT(quantity == Voltage || quantity == Current);
+    return m_setLines[quantity == Current ? 1 : 0];
+}
+
+const SeriesStore &PlotView::setStore(Quantity quantity) const
+{
+    Q_ASSERT(quantity == Voltage || quantity == Current);
+    return m_setStores[quantity == Current ? 1 : 0];
+}
+
+void PlotView::addMark(qint64 timeMs, const QString &text)
+{
+    // A run of trips is bounded like the readings are.
+    if (m_marks.size() >= 10000)
+        m_marks.removeFirst();
+    const auto at = std::upper_bound(m_marks.begin(), m_marks.end(), timeMs,
+                                     [](qint64 t, const Mark &m) { return t < m.time; });
+    m_marks.insert(at, {timeMs, text});
+    scheduleRefresh();
+    viewport()->update();
+}
+
+PlotView::ReadOut PlotView::readOutAt(int viewX) const
+{
+    ReadOut out;
+    const SeriesStore &times = m_stores[Voltage];
+    const QRectF area = chart()->plotArea();
+    const double xSpan = m_xAxis->max() - m_xAxis->min();
+    if (times.isEmpty() || area.width() < 1 || xSpan <= 0)
+        return out;
+    const double sceneX = mapToScene(QPoint(viewX, 0)).x();
+    const double t = m_xAxis->min() + (sceneX - area.left()) / area.width() * xSpan;
+    if (t < m_xAxis->min() || t > m_xAxis->max())
+        return out;
+    // The nearest sample that is a reading, not the mark of a gap (every value missing).
+    const auto isReading = [&](int i) {
+        for (const SeriesStore &s : m_stores) {
+            if (!std::isnan(s.valueAt(i)))
+                return true;
+        }
+        return !std::isnan(m_setStores[0].valueAt(i)) || !std::isnan(m_setStores[1].valueAt(i));
+    };
+    const int at = times.lowerBound(qint64(std::llround(t)));
+    int best = -1;
+    for (int i : {at - 2, at - 1, at, at + 1}) {
+        if (i < 0 || i >= times.size() || !isReading(i))
+            continue;
+        if (best < 0
+            || std::abs(double(times.timeAt(i)) - t) < std::abs(double(times.timeAt(best)) - t))
+            best = i;
+    }
+    if (best < 0)
+        return out;
+    out.valid = true;
+    out.time = times.timeAt(best);
+    for (int q = 0; q < QuantityCount; ++q)
+        out.values[q] = m_stores[q].valueAt(best);
+    out.set[0] = m_setStores[0].valueAt(best);
+    out.set[1] = m_setStores[1].valueAt(best);
+    return out;
+}
+
+QString PlotView::readOutText(const ReadOut &r)
+{
+    if (!r.valid)
+        return QString();
+    const auto number = [](double v, int decimals) {
+        return std::isnan(v) ? QStringLiteral("-") : QString::number(v, 'f', decimals);
+    };
+    const QString time
+        = QDateTime::fromMSecsSinceEpoch(r.time).toString(QStringLiteral("hh:mm:ss.zzz"));
+    return tr("%1\n%2 V (set %3)\n%4 A (set %5)\n%6 W")
+        .arg(time, number(r.values[Voltage], 3), number(r.set[0], 2), number(r.values[Current], 3),
+             number(r.set[1], 3), number(r.values[Power], 2));
+}
+
+void PlotView::mouseMoveEvent(QMouseEvent *event)
+{
+    QChartView::mouseMoveEvent(event);
+    const ReadOut r = readOutAt(event->pos().x());
+    if (r.valid != m_hovered.valid || r.time != m_hovered.time) {
+        m_hovered = r;
+        viewport()->update();
+    }
+}
+
+void PlotView::leaveEvent(QEvent *event)
+{
+    QChartView::leaveEvent(event);
+    if (m_hovered.valid) {
+        m_hovered = ReadOut();
+        viewport()->update();
+    }
+}
+
+void PlotView::drawForeground(QPainter *painter, const QRectF &rect)
+{
+    QChartView::drawForeground(painter, rect);
+    const QRectF area = chart()->mapRectToScene(chart()->plotArea());
+    const double xSpan = m_xAxis->max() - m_xAxis->min();
+    if (!m_hovered.valid || xSpan <= 0 || area.width() < 1)
+        return;
+    const double x = area.left() + (double(m_hovered.time) - m_xAxis->min()) / xSpan * area.width();
+    painter->save();
+    painter->fillRect(QRectF(std::floor(x), area.top(), 1, area.height()), m_frameColour);
+    const QString text = readOutText(m_hovered);
+    painter->setFont(m_labelFont);
+    const QFontMetrics metrics(m_labelFont);
+    const QRect box = metrics.boundingRect(QRect(0, 0, 400, 400), Qt::AlignLeft, text);
+    // Beside the cursor, inside the plot.
+    QRectF where(x + 8, area.top() + 8, box.width() + 12, box.height() + 8);
+    if (where.right() > area.right())
+        where.moveRight(x - 8);
+    painter->fillRect(where, QColor(255, 255, 255, 230));
+    painter->setPen(m_frameColour);
+    painter->drawRect(where);
+    painter->setPen(m_labelColour);
+    painter->drawText(where.adjusted(6, 4, -6, -4), Qt::AlignLeft, text);
+    painter->restore();
 }
 
 PlotView::Scale PlotView::niceScale(double highest, double minSpan, int maxIntervals)
@@ -538,6 +739,14 @@ void PlotView::drawBackground(QPainter *painter, const QRectF &rect)
         return area.bottom() - (v - axis->min()) / (axis->max() - axis->min()) * area.height();
     };
 
+    if (!m_axesShown) {
+        painter->setPen(m_titleColour);
+        painter->setFont(m_titleFont);
+        painter->drawStaticText(
+            area.center() - QPointF(m_waiting.size().width() / 2, m_waiting.size().height() / 2),
+            m_waiting);
+        return;
+    }
     if (xSpan > 0) {
         for (const TimeLabel &label : qAsConst(m_timeLabels)) {
             const double x = xOf(double(label.time));
@@ -559,6 +768,16 @@ void PlotView::drawBackground(QPainter *painter, const QRectF &rect)
     down(area.left(), m_frameColour);
     down(area.right() - 1, m_frameColour);
     across(area.bottom() - 1, m_frameColour);
+    // Each value axis's title on its own band, at the band's top left.
+    painter->setFont(m_labelFont);
+    for (int q = 0; q < QuantityCount; ++q) {
+        const QCategoryAxis *axis = valueAxis(Quantity(q));
+        if ((q == Power && !m_powerVisible) || axis->max() <= axis->min())
+            continue;
+        painter->setPen(colour(Quantity(q)));
+        painter->drawStaticText(QPointF(area.left() + 6, yOf(axis, m_scales[q].max) + 2),
+                                m_bandTitles[q]);
+    }
 
     // The time axis beneath: its title, and a label under each tick.
     painter->setPen(m_titleColour);
@@ -583,12 +802,38 @@ void PlotView::drawBackground(QPainter *painter, const QRectF &rect)
         const QCategoryAxis *axis = valueAxis(Quantity(q));
         if ((q == Power && !m_powerVisible) || axis->max() <= axis->min())
             continue;
+        const auto draw = [&](const QVector<QVector<QPointF>> &lines) {
+            for (const QVector<QPointF> &line : lines) {
+                m_polyline.resize(line.size());
+                for (int i = 0; i < line.size(); ++i)
+                    m_polyline[i] = QPointF(xOf(line[i].x()), yOf(axis, line[i].y()));
+                painter->drawPolyline(m_polyline.constData(), m_polyline.size());
+            }
+        };
+        if (q != Power) {
+            // The set value: thin and dashed, the measured line drawn over it.
+            QPen dashed = pen(Quantity(q));
+            dashed.setStyle(Qt::DashLine);
+            dashed.setColor(colour(Quantity(q)).lighter(140));
+            painter->setPen(dashed);
+            draw(m_setLines[q]);
+        }
         painter->setPen(pen(Quantity(q)));
-        for (const QVector<QPointF> &line : qAsConst(m_lines[q])) {
-            m_polyline.resize(line.size());
-            for (int i = 0; i < line.size(); ++i)
-                m_polyline[i] = QPointF(xOf(line[i].x()), yOf(axis, line[i].y()));
-            painter->drawPolyline(m_polyline.constData(), m_polyline.size());
+        draw(m_lines[q]);
+    }
+    // Marks: a line across every band at their time, the text at its top.
+    if (xSpan > 0 && !m_marks.isEmpty()) {
+        QPen markPen(QColor(0xe6, 0x51, 0x00), 1, Qt::DashDotLine);
+        markPen.setCosmetic(true);
+        painter->setFont(m_labelFont);
+        const auto first = std::lower_bound(m_marks.cbegin(), m_marks.cend(), qint64(xMin),
+                                            [](const Mark &m, qint64 t) { return m.time < t; });
+        for (auto it = first; it != m_marks.cend() && double(it->time) <= xMin + xSpan; ++it) {
+            const double x = xOf(double(it->time));
+            painter->setPen(markPen);
+            painter->drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
+            painter->drawText(QPointF(x + 3, area.top() + QFontMetrics(m_labelFont).ascent() + 2),
+                              it->text);
         }
     }
     painter->restore();

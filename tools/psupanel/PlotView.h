@@ -4,6 +4,7 @@
 #include "SeriesStore.h"
 
 #include <QtCharts/QChartView>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QPointF>
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
@@ -12,18 +13,21 @@
 #include <QtGui/QPolygonF>
 #include <QtGui/QStaticText>
 
+#include <cmath>
+
 namespace QtCharts {
 class QCategoryAxis;
 class QLineSeries;
 class QValueAxis;
 } // namespace QtCharts
 
-// Voltage, current and power against time. Every sample is kept in a SeriesStore; only the
-// decimated points of the range on show (a few per pixel column) are drawn, split into one
-// line per run of present values so that a missing value is drawn as a gap. No reading for
-// longer than two poll cycles, or a break of the link (breakLine()), is a gap too. The chart
-// gives the value axes, their labels and the legend; the view draws the grid, the lines and the
-// time axis's labels and title.
+// Voltage, current and power against time, the set voltage and current as thin dashed lines
+// beside the measured ones (where they part, the supply limits: constant voltage or current). Every
+// sample is kept in a SeriesStore; only the decimated points of the range on show (a few per pixel
+// column) are drawn, split into one line per run of present values so that a missing value is drawn
+// as a gap. No reading for longer than two poll cycles, or a break of the link (breakLine()), is a
+// gap too. The chart gives the value axes, their labels and the legend; the view draws the grid,
+// the lines and the time axis's labels and title.
 //
 // Each unit has one axis, from 0 (a supply's output does not go negative) to a round top in
 // steps of 1, 2 or 5 times a power of ten, and a band of its own, stacked: voltage on top,
@@ -31,9 +35,12 @@ class QValueAxis;
 // resistor voltage and current would lie on each other on overlaid axes). The bands share the
 // time axis, whose ticks fall on round times of day, and its zoom (in time only).
 //
-// The view follows the newest sample over the chosen window unless it is paused or zoomed;
-// recording goes on either way. Zoom with the mouse (rubber band; right click zooms out),
-// resetZoom() returns to the window.
+// The view follows the newest sample over the chosen window unless it is paused or zoomed; when
+// no reading has come for two cycles, the time axis moves on with the clock, so that the missing
+// span shows as it happens. Recording goes on either way. Before the first reading no axes are
+// drawn, only a word that none came yet. The pointer shows the nearest reading with its time;
+// marks (a protection's trip) stand as labelled lines at their time. Zoom with the mouse (rubber
+// band; right click zooms out), resetZoom() returns to the window.
 class PlotView : public QtCharts::QChartView
 {
     Q_OBJECT
@@ -45,7 +52,9 @@ public:
     ~PlotView() override;
 
     // One reading; a missing value is NaN. A time before the newest one is refused (false).
-    bool append(qint64 timeMs, double volts, double amps, double watts);
+    bool append(qint64 timeMs, double volts, double amps, double watts,
+                double setVolts = std::nan(""), double setAmps = std::nan(""));
+    bool hasReadings() const { return m_lastReadingMs >= 0 || !m_stores[Voltage].isEmpty(); }
     // The next reading starts a new line (the link was lost or closed).
     void breakLine();
     // The typical time between readings, from the last few; what "two cycles" is measured in.
@@ -77,6 +86,30 @@ public:
     // The lines of a quantity drawn by the last refresh (x: ms since the epoch, y: value), one
     // per run of present values.
     const QVector<QVector<QPointF>> &lines(Quantity quantity) const { return m_lines[quantity]; }
+    // The same for the set value of voltage or current (none for power).
+    const QVector<QVector<QPointF>> &setLines(Quantity quantity) const;
+    const SeriesStore &setStore(Quantity quantity) const;
+
+    // What the pointer shows: the reading nearest in time to a horizontal position of the view.
+    struct ReadOut
+    {
+        bool valid = false;
+        qint64 time = 0;
+        double values[QuantityCount] {};
+        double set[2] {}; // voltage, current
+    };
+    ReadOut readOutAt(int viewX) const;
+    const ReadOut &hovered() const { return m_hovered; }
+    static QString readOutText(const ReadOut &r);
+
+    // A labelled line at a time, such as "OVP tripped"; kept with the readings until clear().
+    struct Mark
+    {
+        qint64 time;
+        QString text;
+    };
+    void addMark(qint64 timeMs, const QString &text);
+    const QVector<Mark> &marks() const { return m_marks; }
     // A series without points, attached to the quantity's axes: it carries the legend entry and
     // maps values to positions (QChart::mapToPosition()). The view draws the lines itself.
     QtCharts::QLineSeries *primarySeries(Quantity quantity) const;
@@ -124,6 +157,9 @@ signals:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void drawBackground(QPainter *painter, const QRectF &rect) override;
+    void drawForeground(QPainter *painter, const QRectF &rect) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
 
 private:
     struct Range
@@ -143,8 +179,22 @@ private:
     void applyTimeTicks(qint64 from, qint64 to);
     static void dropLevelPoints(QVector<QPointF> &line);
     static QVector<QVector<QPointF>> allSegments(const SeriesStore &store, qint64 from, qint64 to);
+    QVector<QVector<QPointF>> segmentsOf(const SeriesStore &store, const Range &r, int columns,
+                                         double columnMs, double *lo, double *hi) const;
+    void showAxes(bool shown);
+    void onIdle();
 
     SeriesStore m_stores[QuantityCount];
+    SeriesStore m_setStores[2]; // voltage, current
+    QVector<QVector<QPointF>> m_setLines[2];
+    QVector<Mark> m_marks;
+    ReadOut m_hovered;
+    QStaticText m_bandTitles[QuantityCount];
+    QStaticText m_waiting;
+    bool m_axesShown = true;
+    // Since the newest reading came; the range moves on with it after two cycles of silence.
+    QElapsedTimer m_sinceReading;
+    QTimer m_idleTimer;
     QtCharts::QLineSeries *m_series[QuantityCount]; // without points: legend and mapping
     QVector<QVector<QPointF>> m_lines[QuantityCount];
     QPolygonF m_polyline; // of the line being drawn, in the view's coordinates

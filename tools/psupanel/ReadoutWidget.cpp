@@ -277,8 +277,8 @@ void ReadoutWidget::updateView()
         int decimals;
         const char *unit;
     } numbers[] = {{m_setV, v.setVoltage, 2, "V"},   {m_setA, v.setCurrent, 3, "A"},
-                   {m_setW, v.setPower, 1, "W"},     {m_measV, v.measVoltage, 2, "V"},
-                   {m_measA, v.measCurrent, 3, "A"}, {m_measW, v.measPower, 1, "W"},
+                   {m_setW, v.setPower, 2, "W"},     {m_measV, v.measVoltage, 2, "V"},
+                   {m_measA, v.measCurrent, 3, "A"}, {m_measW, v.measPower, 2, "W"},
                    {m_ovpLevel, v.ovpLevel, 2, "V"}, {m_ocpLevel, v.ocpLevel, 3, "A"}};
     for (const auto &n : numbers) {
         setPinnedText(n.label, formatValue(n.value, n.decimals, QString::fromLatin1(n.unit)));

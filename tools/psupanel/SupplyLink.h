@@ -53,6 +53,9 @@ public:
     QString portLabel() const;
     // What the supply says it is: the USB strings of its port and the version it reported.
     QString identity() const;
+    // The identity read on this connection; empty until read (and from a driver that tells
+    // only its version).
+    const HostKit::Identity &supplyIdentity() const { return m_identity; }
     // Whether the driver tells when the link stops answering (a plug-in older than that does
     // not); without it the panel goes by the age of the last reading.
     bool reportsAnswering() const { return m_reportsAnswering; }

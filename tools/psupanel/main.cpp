@@ -79,6 +79,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "psupanel: %s\n", qPrintable(text));
     });
     serve.link().useQueue(window.link()->commandQueue());
+    serve.link().setProfiles(HostKit::ProfileBook::standard());
     QObject::connect(window.link(), &SupplyLink::instanceReady, &serve,
                      [&serve](QObject *instance, IMyDmm *psu) { serve.attach(instance, psu); });
     if (const QString error = serve.start(options.serve, window.controls()->limits());

@@ -1,6 +1,7 @@
 // CommandLanguage: the lines that psuctl reads from --commands and --sequence, each checked
 // whole before anything is queued. One table: lines that hold commands, blank lines, each kind
-// of bad line, and values beyond the safety limits, also as the driver would round them.
+// of bad line, and values beyond the safety limits, also as the driver would round them; then
+// the kind of each refusal, and the ranges of the supply's profile.
 
 #include <CommandLanguage.h>
 
@@ -8,7 +9,11 @@
 
 using HostKit::Command;
 using HostKit::CommandLanguage;
+using HostKit::Refusal;
 using HostKit::SafetyLimits;
+using HostKit::SupplyProfile;
+
+Q_DECLARE_METATYPE(HostKit::Refusal)
 
 namespace {
 
@@ -25,6 +30,9 @@ private slots:
     void parse();
     void rampStaysWithinItsEnds_data();
     void rampStaysWithinItsEnds();
+    // What kind of refusal each bad line is, and the simulated supply's own ranges.
+    void refusals_data();
+    void refusals();
 };
 
 void TstCommandLanguage::parse_data()
@@ -244,6 +252,89 @@ void TstCommandLanguage::rampStaysWithinItsEnds()
                 qPrintable(QStringLiteral("%1 -> %2").arg(values.at(i - 1)).arg(values.at(i))));
         }
     }
+}
+
+void TstCommandLanguage::refusals_data()
+{
+    QTest::addColumn<bool>("simulated"); // the simulated supply's profile, else the generic one
+    QTest::addColumn<double>("voltageLimit");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<Refusal>("refusal");
+    QTest::addColumn<QString>("error");
+
+    const auto row = [](const char *name, bool simulated, const char *line, Refusal refusal,
+                        const char *error = "", double voltageLimit = none) {
+        QTest::newRow(name) << simulated << voltageLimit << QString::fromUtf8(line) << refusal
+                            << QString::fromUtf8(error);
+    };
+    const bool sim = true;
+    const bool generic = false;
+    // The supply's range, each kind at its top and past it.
+    row("voltage at the top", sim, "voltage 30", Refusal::None);
+    row("voltage past the top", sim, "voltage 99", Refusal::OutOfRange,
+        "voltage 99 V is above the supply's 30 V range");
+    row("current past the top", sim, "current 5.001", Refusal::OutOfRange,
+        "current 5.001 A is above the supply's 5 A range");
+    row("OVP level at the top", sim, "ovp-level 33", Refusal::None);
+    row("OVP level past the top", sim, "ovp-level 33.5", Refusal::OutOfRange,
+        "OVP level 33.5 V is above the supply's 33 V range");
+    row("OCP level past the top", sim, "ocp-level 5.6", Refusal::OutOfRange,
+        "OCP level 5.6 A is above the supply's 5.5 A range");
+    row("first slot", sim, "recall 1", Refusal::None);
+    row("last slot", sim, "save 5", Refusal::None);
+    row("slot 0", sim, "recall 0", Refusal::OutOfRange,
+        "recall 0 is outside the supply's slots 1 to 5");
+    row("slot past the last", sim, "save 9", Refusal::OutOfRange,
+        "save 9 is outside the supply's slots 1 to 5");
+    row("ramp past the top", sim, "ramp voltage 28 31 1 0", Refusal::OutOfRange,
+        "ramp refused: voltage 31 V is above the supply's 30 V range");
+    // An unknown model takes what any supply may take.
+    row("unknown model, high voltage", generic, "voltage 99", Refusal::None);
+    row("unknown model, slot 9", generic, "save 9", Refusal::None);
+    row("past any supply", generic, "voltage 1001", Refusal::OutOfRange,
+        "voltage needs a number from 0 to 1000, not '1001'");
+    row("negative", generic, "current -1", Refusal::OutOfRange,
+        "current needs a number from 0 to 1000, not '-1'");
+    row("slot past any supply", generic, "save 256", Refusal::OutOfRange,
+        "save needs a slot number from 0 to 255, not '256'");
+    // The supply's range comes first; a limit below it still bounds.
+    row("within the range, above the limit", sim, "voltage 20", Refusal::AboveLimit,
+        "voltage 20 V is above the voltage limit of 12 V", 12);
+    row("above both", sim, "voltage 40", Refusal::OutOfRange,
+        "voltage 40 V is above the supply's 30 V range", 12);
+    row("recall under a limit", sim, "recall 2", Refusal::Protected,
+        "recall refused: the setup it loads cannot be checked against the voltage or current "
+        "limit",
+        12);
+    // Not a setting as written.
+    row("not a number", sim, "voltage twelve", Refusal::Malformed,
+        "voltage needs a number from 0 to 1000, not 'twelve'");
+    row("not a slot", sim, "save two", Refusal::Malformed,
+        "save needs a slot number from 0 to 255, not 'two'");
+    row("no value", sim, "output", Refusal::Malformed, "output takes one value, not 0");
+    row("not on or off", sim, "ovp maybe", Refusal::Malformed, "ovp needs on or off, not 'maybe'");
+    row("control byte", sim, "voltage 1\x01", Refusal::Malformed,
+        "the line holds the control byte 0x01 at column 10");
+    row("unknown word", sim, "volts 3", Refusal::UnknownCommand, "unknown command 'volts'");
+}
+
+void TstCommandLanguage::refusals()
+{
+    QFETCH(bool, simulated);
+    QFETCH(double, voltageLimit);
+    QFETCH(QString, line);
+    QFETCH(Refusal, refusal);
+    QFETCH(QString, error);
+
+    SafetyLimits limits;
+    if (voltageLimit != none)
+        QVERIFY(limits.setVoltageLimit(voltageLimit));
+    const CommandLanguage language(
+        limits, simulated ? SupplyProfile::simulated() : SupplyProfile::generic());
+    const CommandLanguage::Line parsed = language.parse(line);
+    QCOMPARE(parsed.error, error);
+    QCOMPARE(parsed.refusal, refusal);
+    QCOMPARE(parsed.commands.isEmpty(), refusal != Refusal::None);
 }
 
 QTEST_GUILESS_MAIN(TstCommandLanguage)

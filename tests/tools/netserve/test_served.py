@@ -114,14 +114,20 @@ def test_refused_setting_is_in_the_error_queue(rm, served):
         inst.write("FOO:BAR 1")
         inst.write("VOLT abc")
         inst.write("*RST")
-        errors = [inst.query("SYSTem:ERRor?") for _ in range(6)]
+        # Past the simulated supply's own ranges, which its identity names.
+        inst.write("VOLT 999")
+        inst.write("*SAV 9")
+        errors = [inst.query("SYSTem:ERRor?") for _ in range(8)]
         assert errors[0].startswith('-222,"Data out of range;')
         assert "20 V" in errors[0]
         assert errors[1].startswith('-222,"Data out of range;')
         assert errors[2] == '-113,"Undefined header"'
         assert errors[3] == '-104,"Data type error"'
         assert errors[4].startswith('-203,"Command protected')
-        assert errors[5] == '0,"No error"'
+        assert errors[5] == ('-222,"Data out of range;'
+                             'voltage 999 V is above the supply\'s 30 V range"')
+        assert errors[6] == '-222,"Data out of range;save 9 is outside the supply\'s slots 1 to 5"'
+        assert errors[7] == '0,"No error"'
         assert served.received() == before
         # The queue holds 16; the last place tells of the rest.
         for _ in range(20):

@@ -6,6 +6,7 @@
 #undef QT_NO_CAST_FROM_ASCII
 
 #include <AccessList.h>
+#include <DriverLink.h>
 #include <MetricsServer.h>
 #include <ScpiParser.h>
 #include <ScpiServer.h>
@@ -20,6 +21,8 @@
 #include <cmath>
 
 using namespace NetServe;
+
+Q_DECLARE_METATYPE(NetServe::Outcome::Reason)
 
 namespace {
 
@@ -131,7 +134,15 @@ QString describe(const QVector<ScpiUnit> &units)
             out << QStringLiteral("Q%1").arg(int(u.query));
             break;
         case ScpiUnit::Kind::Setting:
-            out << QStringLiteral("S%1=%2").arg(int(u.setting)).arg(u.on ? 1 : u.number);
+            if (u.setting == ScpiSetting::Supply) {
+                HostKit::Command c;
+                c.kind = u.supply;
+                out << QStringLiteral("S:%1=%2")
+                           .arg(c.text().section(QLatin1Char(' '), 0, 0))
+                           .arg(u.on ? 1 : u.number);
+            } else {
+                out << QStringLiteral("S%1=%2").arg(int(u.setting)).arg(u.on ? 1 : u.number);
+            }
             break;
         }
     }
@@ -142,9 +153,10 @@ QString q_(ScpiQuery query)
 {
     return QStringLiteral("Q%1").arg(int(query));
 }
-QString s_(ScpiSetting setting, double value)
+// A supply setting by its word of the command language.
+QString s_(const char *word, double value)
 {
-    return QStringLiteral("S%1=%2").arg(int(setting)).arg(value);
+    return QStringLiteral("S:%1=%2").arg(QLatin1String(word)).arg(value);
 }
 
 // An address of this machine that is not on the loopback, to connect from.
@@ -202,6 +214,12 @@ private slots:
     void answersFromTheReading();
     void settingsBecomeCommandLanguage();
     void errorsKeepTheOrderOfTheSettings();
+    // Each kind of refusal has its SCPI error, whatever its message says.
+    void refusalsBecomeScpiErrors_data();
+    void refusalsBecomeScpiErrors();
+    // Through the driver link: the supply's range from its identity, before anything is queued.
+    void supplyRangeRefusesBeforeQueueing_data();
+    void supplyRangeRefusesBeforeQueueing();
     void waitsForOutcomesBeforeReporting();
     void errorQueueOverflows();
     void readOnlyRefusesEverySetting();
@@ -237,14 +255,13 @@ void TestNetServe::parser_data()
     QTest::newRow("status") << QByteArray("SYST:STAT?") << q_(ScpiQuery::Status);
     QTest::newRow("error") << QByteArray("SYSTem:ERRor:NEXT?") << q_(ScpiQuery::ErrorNext);
     QTest::newRow("fetch") << QByteArray("FETC?") << q_(ScpiQuery::Fetch);
-    QTest::newRow("setting") << QByteArray("VOLT 12.5") << s_(ScpiSetting::Voltage, 12.5);
-    QTest::newRow("exponent") << QByteArray("CURR 5e-1") << s_(ScpiSetting::Current, 0.5);
-    QTest::newRow("on") << QByteArray("OUTP on") << s_(ScpiSetting::Output, 1);
-    QTest::newRow("numeric off") << QByteArray("OUTP 0") << s_(ScpiSetting::Output, 0);
+    QTest::newRow("setting") << QByteArray("VOLT 12.5") << s_("voltage", 12.5);
+    QTest::newRow("exponent") << QByteArray("CURR 5e-1") << s_("current", 0.5);
+    QTest::newRow("on") << QByteArray("OUTP on") << s_("output", 1);
+    QTest::newRow("numeric off") << QByteArray("OUTP 0") << s_("output", 0);
     QTest::newRow("ovp") << QByteArray("OVP:STAT ON;OVP:SET 13")
-                         << s_(ScpiSetting::OvpArmed, 1) + QLatin1Char(' ')
-            + s_(ScpiSetting::OvpLevel, 13);
-    QTest::newRow("slot") << QByteArray("*SAV 3") << s_(ScpiSetting::Save, 3);
+                         << s_("ovp", 1) + QLatin1Char(' ') + s_("ovp-level", 13);
+    QTest::newRow("slot") << QByteArray("*SAV 3") << s_("save", 3);
     QTest::newRow("half slot") << QByteArray("*RCL 1.5") << QStringLiteral("-222");
     QTest::newRow("huge") << QByteArray("VOLT 1e999") << QStringLiteral("-222");
     QTest::newRow("not a number") << QByteArray("VOLT 12abc") << QStringLiteral("-104");
@@ -331,6 +348,108 @@ void TestNetServe::errorsKeepTheOrderOfTheSettings()
                         "-222,\"Data out of range;above\";-113,\"Undefined header\";"
                         "-203,\"Command protected;*RST would reset the supply shared by every "
                         "client\";0,\"No error\"\n"));
+}
+
+void TestNetServe::refusalsBecomeScpiErrors_data()
+{
+    QTest::addColumn<Outcome::Reason>("reason");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QByteArray>("error");
+
+    using R = Outcome::Reason;
+    // The same words for every kind: only the kind may decide the code.
+    const QString same = QStringLiteral("unknown command 'recall refused'");
+    QTest::newRow("out of range") << R::OutOfRange << same
+                                  << QByteArray("-222,\"Data out of range;") + same.toUtf8() + '"';
+    QTest::newRow("above a limit")
+        << R::AboveLimit << same << QByteArray("-222,\"Data out of range;") + same.toUtf8() + '"';
+    QTest::newRow("malformed") << R::Malformed << same
+                               << QByteArray("-100,\"Command error;") + same.toUtf8() + '"';
+    QTest::newRow("unknown") << R::UnknownCommand << same
+                             << QByteArray("-113,\"Undefined header;") + same.toUtf8() + '"';
+    QTest::newRow("protected") << R::Protected << same
+                               << QByteArray("-203,\"Command protected;") + same.toUtf8() + '"';
+    QTest::newRow("queue full") << R::QueueFull << QString()
+                                << QByteArray("-200,\"Execution error;the host's command queue "
+                                              "is full\"");
+    QTest::newRow("ending") << R::Ending << QString()
+                            << QByteArray("-200,\"Execution error;the run is ending\"");
+}
+
+void TestNetServe::refusalsBecomeScpiErrors()
+{
+    QFETCH(Outcome::Reason, reason);
+    QFETCH(QString, detail);
+    QFETCH(QByteArray, error);
+    SessionRig rig;
+    rig.say("VOLT 5\n");
+    rig.session.complete(0, Outcome::refused(reason, detail));
+    QCOMPARE(rig.say("SYST:ERR?\n"), error + '\n');
+}
+
+void TestNetServe::supplyRangeRefusesBeforeQueueing_data()
+{
+    QTest::addColumn<QString>("identity"); // empty: none read yet
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("error");
+
+    const QByteArray sim = "KV,SIMPSU-1,SIM000001,V2.1";
+    const QByteArray notOpen = "-300,\"Device-specific error;not delivered to the instrument: the "
+                               "port is not open\"";
+    QTest::newRow("voltage") << QString::fromLatin1(sim) << QByteArray("VOLT 999")
+                             << QByteArray("-222,\"Data out of range;voltage 999 V is above the "
+                                           "supply's 30 V range\"");
+    QTest::newRow("OCP level") << QString::fromLatin1(sim) << QByteArray("OCP:SET 5.6")
+                               << QByteArray("-222,\"Data out of range;OCP level 5.6 A is above "
+                                             "the supply's 5.5 A range\"");
+    QTest::newRow("slot") << QString::fromLatin1(sim) << QByteArray("*SAV 9")
+                          << QByteArray("-222,\"Data out of range;save 9 is outside the supply's "
+                                        "slots 1 to 5\"");
+    // Within the range the setting passes the checks; with no port it cannot go out.
+    QTest::newRow("within the range")
+        << QString::fromLatin1(sim) << QByteArray("VOLT 30") << notOpen;
+    // An unknown model, or none yet, takes what any supply may take.
+    QTest::newRow("unknown model")
+        << QStringLiteral("ACME,PS-1,1,V1") << QByteArray("VOLT 999") << notOpen;
+    QTest::newRow("no identity yet") << QString() << QByteArray("*SAV 9") << notOpen;
+    QTest::newRow("past any supply") << QString() << QByteArray("VOLT 1001")
+                                     << QByteArray("-222,\"Data out of range;voltage needs a "
+                                                   "number from 0 to 1000, not '1001'\"");
+}
+
+void TestNetServe::supplyRangeRefusesBeforeQueueing()
+{
+    QFETCH(QString, identity);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, error);
+    DriverLink link;
+    QStringList profiles;
+    connect(&link, &DriverLink::profileChanged, this,
+            [&profiles](const QString &text) { profiles << text; });
+    if (!identity.isEmpty())
+        link.onIdentity(identity);
+    FakeSource source;
+    source.set(sample());
+    ScpiSession *session = nullptr;
+    ScpiSession s(
+        source,
+        [&link, &session](quint64 ticket, const QString &text) {
+            link.submit(text, QStringLiteral("test"),
+                        [&session, ticket](const Outcome &o) { session->complete(ticket, o); });
+        },
+        false);
+    session = &s;
+    s.feed(line.constData(), line.size());
+    s.feed("\nSYST:ERR?\n", 11);
+    while (s.run(1000)) { }
+    QCOMPARE(s.takeOutput(), error + '\n');
+    // Told once, when the model is known.
+    const bool known = identity.startsWith(QLatin1String("KV,"));
+    QCOMPARE(profiles.size(), known ? 1 : 0);
+    if (known)
+        QVERIFY2(profiles.constFirst().startsWith(QLatin1String("KV SIMPSU-1 (built in)")),
+                 qPrintable(profiles.constFirst()));
+    QCOMPARE(link.snapshot().counts.commandsRefused, error.startsWith("-222") ? 1 : 0);
 }
 
 void TestNetServe::waitsForOutcomesBeforeReporting()

@@ -32,7 +32,7 @@ troubled = subprocess.run([psuctl, "--format", "json", "--cycles", "4",
 errors = []
 total = 0
 for name, run, wanted, code in [
-        ("the run", out, {"reading", "polling", "command_written", "command_refused",
+        ("the run", out, {"reading", "polling", "profile", "command_written", "command_refused",
                           "read_back_differs", "waiting", "commands_ended",
                           "output_switched_off", "summary"}, 2),  # a refused line
         ("the run with garbage", troubled, {"reading", "readings_slowed", "summary"}, 0)]:

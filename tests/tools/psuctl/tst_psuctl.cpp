@@ -322,6 +322,10 @@ private slots:
     void csvLog();
     void commandsReachInstrument_data();
     void commandsReachInstrument();
+    // The supply's own range, from the profile its identity names, bounds every setting before
+    // anything is queued.
+    void supplyRange_data();
+    void supplyRange();
     void vanishingPort_data();
     void vanishingPort();
     void reconnectPollsAgain();
@@ -603,7 +607,7 @@ void TstPsuctl::helpListsExitCodes()
     const QString codes = result.out.section(QStringLiteral("\nExit codes:\n"), 1);
     QVERIFY2(!codes.isEmpty(), qPrintable(result.context()));
     for (int code : {ExitSuccess, ExitFailure, ExitUsage, ExitPlugin, ExitPort, ExitVanished,
-                     ExitOutput, ExitCannotRun, ExitInterrupted}) {
+                     ExitOutput, ExitRange, ExitCannotRun, ExitInterrupted}) {
         const QRegularExpression line(QStringLiteral("^  %1 +\\S").arg(code),
                                       QRegularExpression::MultilineOption);
         QVERIFY2(line.match(codes).hasMatch(),
@@ -770,6 +774,102 @@ void TstPsuctl::commandsReachInstrument()
         QVERIFY2(checkRow(rows.at(i), fields.split(QLatin1Char(',')), &why).isValid(),
                  qPrintable(why));
     }
+}
+
+void TstPsuctl::supplyRange_data()
+{
+    QTest::addColumn<QStringList>("simulator"); // extra psu-sim options
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("file"); // a file for "FILE" in the arguments
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line"); // one of psuctl's lines on stderr
+    QTest::addColumn<int>("written"); // commands written
+
+    const auto a = [](std::initializer_list<const char *> words) {
+        QStringList list;
+        for (const char *w : words)
+            list << QLatin1String(w);
+        return list;
+    };
+    const QString sim = QStringLiteral("KV SIMPSU-1 (built in): 0 to 30 V, 0 to 5 A, OVP 0 to 33 "
+                                       "V, OCP 0 to 5.5 A, slots 1 to 5");
+    QTest::newRow("voltage past the range")
+        << QStringList() << a({"--voltage", "99"}) << QByteArray() << int(ExitRange)
+        << QStringLiteral("psuctl: --voltage refused: voltage 99 V is above the supply's 30 V "
+                          "range")
+        << 0;
+    QTest::newRow("slot past the range")
+        << QStringList() << a({"--save", "9"}) << QByteArray() << int(ExitRange)
+        << QStringLiteral("psuctl: --save refused: save 9 is outside the supply's slots 1 to 5")
+        << 0;
+    // One setting out of range: none of the others goes out either.
+    QTest::newRow("one of several past the range")
+        << QStringList() << a({"--voltage", "3", "--output", "on", "--ocp-level", "6"})
+        << QByteArray() << int(ExitRange)
+        << QStringLiteral("psuctl: --ocp-level refused: OCP level 6 A is above the supply's 5.5 A "
+                          "range")
+        << 0;
+    QTest::newRow("at the top of the range")
+        << QStringList() << a({"--voltage", "30", "--ovp-level", "33", "--save", "5"})
+        << QByteArray() << int(ExitSuccess)
+        << QStringLiteral("psuctl: settings checked against ") + sim << 3;
+    // A plan is checked whole against the supply too.
+    QTest::newRow("plan past the range")
+        << QStringList() << a({"--sequence", "FILE"}) << QByteArray("voltage 3\nvoltage 31\n")
+        << int(ExitRange) << QStringLiteral("psuctl: the plan is not run: nothing was sent") << 0;
+    // An unknown model takes what any supply may take; the supply clamps it itself.
+    QTest::newRow("unknown model")
+        << a({"--idn", "ACME,PS-9,1,V1"}) << a({"--voltage", "99"}) << QByteArray()
+        << int(ExitSuccess)
+        << QStringLiteral("psuctl: settings checked against generic (model unknown): 0 to 1000 V, "
+                          "0 to 1000 A, OVP 0 to 1000 V, OCP 0 to 1000 A, slots 0 to 255")
+        << 1;
+    // A profile file for the model narrows it.
+    QTest::newRow("profile file")
+        << QStringList() << a({"--profiles", "FILE", "--voltage", "25"})
+        << QByteArray(R"({"profiles": [{"maker": "KV", "model": "SIMPSU-1", "voltage": 20,
+            "current": 5, "ovp_level": 22, "ocp_level": 5.5, "first_slot": 1, "last_slot": 5}]})")
+        << int(ExitRange)
+        << QStringLiteral("psuctl: --voltage refused: voltage 25 V is above the supply's 20 V "
+                          "range")
+        << 0;
+    QTest::newRow("profile file refused")
+        << QStringList() << a({"--profiles", "FILE", "--voltage", "25"})
+        << QByteArray(R"({"profiles": [{"maker": "KV"}]})") << int(ExitUsage)
+        << QStringLiteral("psuctl: the profile file FILE is refused: profile 1: \"maker\" and "
+                          "\"model\" need a text each")
+        << 0;
+}
+
+void TstPsuctl::supplyRange()
+{
+    QFETCH(QStringList, simulator);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, file);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+    QFETCH(int, written);
+    const QString path = tmp.filePath(QStringLiteral("range-file"));
+    if (!file.isEmpty()) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(file);
+        arguments.replaceInStrings(QStringLiteral("FILE"), path);
+        line.replace(QStringLiteral("FILE"), path);
+    }
+    const Result result
+        = run(usbPort() + simulator,
+              QStringList {QStringLiteral("--usb"), QStringLiteral("--cycles"), QStringLiteral("1")}
+                  + arguments);
+    QVERIFY2(result.ended(exitCode), qPrintable(result.context()));
+    const QStringList lines = psuctlLines(result.err);
+    QVERIFY2(lines.contains(line), qPrintable(result.context()));
+    if (exitCode == ExitUsage)
+        return; // refused before anything was opened
+    QVERIFY2(lines.contains(QStringLiteral("psuctl: commands accepted: %1, written: %1, not "
+                                           "delivered: 0, not run: 0")
+                                .arg(written)),
+             qPrintable(result.context()));
 }
 
 void TstPsuctl::vanishingPort_data()

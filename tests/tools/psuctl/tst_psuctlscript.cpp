@@ -309,7 +309,7 @@ void TstPsuctlScript::commandSession()
                              "wait 1.2\n"
                              "volts 3\n"
                              "ovp-level 13\n";
-    const QByteArray second = "voltage 40\n"
+    const QByteArray second = "voltage 25\n"
                               "OVP on\r\n"
                               "ocp-level 1.1\n"
                               "save 3\n"
@@ -325,7 +325,7 @@ void TstPsuctlScript::commandSession()
         {11, QStringLiteral("*SAV 3")},       {13, QStringLiteral("OUTPut OFF")}};
     const QMap<int, QString> refused {
         {6, QStringLiteral("unknown command 'volts'")},
-        {8, QStringLiteral("voltage 40 V is above the voltage limit of 20 V")}};
+        {8, QStringLiteral("voltage 25 V is above the voltage limit of 20 V")}};
 
     const QString transcriptPath = tmp.filePath(QStringLiteral("session-%1.log").arg(input));
     QFile::remove(transcriptPath);
