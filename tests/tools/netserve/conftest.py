@@ -68,9 +68,15 @@ class Served:
         self._log = open(self.log, "wb")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=self._log, env=env,
                                      start_new_session=True)
-        # Serving and polling: FETCh? has a time once the first reading is published.
-        wait_until(lambda: self.alive() and ask(self.scpi, "FETC?").split(",")[0] != '""',
-                   40, f"{name} to serve a reading")
+        # Serving and polling: FETCh? has a time once the first reading is published. A host
+        # that never serves is ended here: no fixture holds it to stop it later, and in a
+        # session of its own it would outlive the test run.
+        try:
+            wait_until(lambda: self.alive() and ask(self.scpi, "FETC?").split(",")[0] != '""',
+                       40, f"{name} to serve a reading")
+        except BaseException:
+            self._end()
+            raise
 
     def alive(self):
         if self.proc.poll() is not None:
@@ -89,7 +95,7 @@ class Served:
                 lines.append(parts[2])
         return lines
 
-    def stop(self):
+    def _end(self):
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, 15)
             try:
@@ -98,6 +104,9 @@ class Served:
                 os.killpg(self.proc.pid, 9)
                 self.proc.wait()
         self._log.close()
+
+    def stop(self):
+        self._end()
         # In the sanitizer build, a fault of the host shows in its log.
         text = self.log_text()
         assert "AddressSanitizer" not in text and "runtime error:" not in text, text[-4000:]
