@@ -2,7 +2,7 @@
 // name of its own, so runs side by side do not meet on QSerialPort's lock files (which every
 // test bed shares); and every tool ended by a signal closes its port, leaving no lock file.
 
-#include <SerialLock.h>
+#include "ProcessTree.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
@@ -24,34 +24,6 @@ QString pickedName(const QByteArray &err)
         QStringLiteral("(?:simulated supply listed as |^LISTED /dev/)(\\w+)"),
         QRegularExpression::MultilineOption);
     return said.match(QString::fromLocal8Bit(err)).captured(1);
-}
-
-// Whether the process descends from this test (its own runs and what they started).
-bool ours(qint64 pid)
-{
-    const qint64 self = QCoreApplication::applicationPid();
-    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
-        if (pid == self)
-            return true;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            return false;
-        // "PID (COMM) STATE PPID ...": the command may hold blanks and parentheses.
-        const QByteArray text = stat.readAll();
-        pid = text.mid(text.lastIndexOf(')') + 2).split(' ').value(1).toLongLong();
-    }
-    return false;
-}
-
-// A lock file on the name that none of this test's runs holds or left behind: none, or one
-// that a live process of another run on the machine holds, which may take the name as soon as
-// a run here let it go.
-bool noLockOfOurs(const QString &name)
-{
-    if (!QFile::exists(SerialLock::lockFilePath(name)))
-        return true;
-    const std::optional<SerialLock::Holder> holder = SerialLock::holder(name);
-    return holder && holder->running && !ours(holder->pid);
 }
 
 struct Run
@@ -153,7 +125,7 @@ void TstManyRuns::runsSideBySide()
     QCOMPARE(QSet<QString>(names.cbegin(), names.cend()).size(), 3);
     // Nothing is left behind, once the simulators under the runs have ended too.
     for (const QString &name : qAsConst(names))
-        QTRY_VERIFY2_WITH_TIMEOUT(noLockOfOurs(name), qPrintable(name), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!lockOfOurs(name), qPrintable(name), 5000);
 }
 
 void TstManyRuns::signalClosesThePort_data()
@@ -221,7 +193,7 @@ void TstManyRuns::signalClosesThePort()
     QVERIFY2(run.finished(30000), qPrintable(run.context()));
     QVERIFY2(run.process->exitStatus() == QProcess::NormalExit, qPrintable(run.context()));
     QVERIFY2(run.process->exitCode() == interruptedCode, qPrintable(run.context()));
-    QVERIFY2(noLockOfOurs(name), qPrintable(name + QLatin1Char('\n') + run.context()));
+    QVERIFY2(!lockOfOurs(name), qPrintable(name + QLatin1Char('\n') + run.context()));
 }
 
 QTEST_GUILESS_MAIN(TstManyRuns)

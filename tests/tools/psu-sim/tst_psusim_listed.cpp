@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <memory>
+
 namespace {
 
 // The supply's ids as the probe prints them: "vid|pid".
@@ -236,7 +238,17 @@ void TestPsuSimListed::autoNamesAreFree()
     };
     const QByteArray announced = "LISTED /dev/" + prefix.toLatin1();
     const QStringList arguments {QStringLiteral("--listed"), listed, QStringLiteral("--quiet")};
+    // Where QSerialPort keeps lock files: the first usable of the folders it tries.
+    QString lockFolder;
+    for (const QString &folder : {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
+                                  QStringLiteral("/var/spool/locks"),
+                                  QStringLiteral("/var/spool/uucp"), QDir::tempPath()}) {
+        const QFileInfo info(folder);
+        if (lockFolder.isEmpty() && info.isDir() && info.isReadable() && info.isWritable())
+            lockFolder = folder;
+    }
     QString held;
+    std::unique_ptr<QLockFile> lock;
     {
         SimHarness::Simulator first;
         SimHarness::Simulator second;
@@ -244,19 +256,11 @@ void TestPsuSimListed::autoNamesAreFree()
         QVERIFY(second.start(arguments, announced));
         QVERIFY2(nameOf(first) != nameOf(second), qPrintable(nameOf(first)));
         held = nameOf(first);
+        // Locked while still claimed, so that no other run takes the name in between: once
+        // the simulator ends, the name is free but for this lock file.
+        lock = std::make_unique<QLockFile>(lockFolder + QStringLiteral("/LCK..") + held);
+        QVERIFY2(lock->tryLock(1000), qPrintable(held));
     }
-    // The first name is free again once its simulator ended; a lock file on it keeps it.
-    QString lockPath;
-    // Where QSerialPort keeps lock files: the first usable of the folders it tries.
-    for (const QString &folder : {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
-                                  QStringLiteral("/var/spool/locks"),
-                                  QStringLiteral("/var/spool/uucp"), QDir::tempPath()}) {
-        const QFileInfo info(folder);
-        if (lockPath.isEmpty() && info.isDir() && info.isReadable() && info.isWritable())
-            lockPath = folder + QStringLiteral("/LCK..") + held;
-    }
-    QLockFile lock(lockPath);
-    QVERIFY2(lock.tryLock(1000), qPrintable(held));
     SimHarness::Simulator third;
     QVERIFY(third.start(arguments, announced));
     QVERIFY2(nameOf(third) != held, qPrintable(held));

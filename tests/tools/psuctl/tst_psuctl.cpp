@@ -1009,9 +1009,8 @@ void TstPsuctl::interrupt()
         QVERIFY2(checkRow(rows.at(i), powerOnFields, &why).isValid(), qPrintable(why));
     }
     // The port was closed, not abandoned: QSerialPort removed its lock file.
-    const QString lockFile = serialLockFile(listedPort(live.err));
     QVERIFY2(!listedPort(live.err).isEmpty(), qPrintable(live.context()));
-    QVERIFY2(!QFile::exists(lockFile), qPrintable(lockFile));
+    QVERIFY2(!lockOfOurs(listedPort(live.err)), qPrintable(serialLockFile(listedPort(live.err))));
 }
 
 void TstPsuctl::lostOutput_data()
@@ -1044,9 +1043,8 @@ void TstPsuctl::lostOutput()
              qPrintable(live.context()));
     QVERIFY2(lines.constLast().startsWith(QStringLiteral("psuctl: cycles published: ")),
              qPrintable(live.context()));
-    const QString lockFile = serialLockFile(listedPort(live.err));
     QVERIFY2(!listedPort(live.err).isEmpty(), qPrintable(live.context()));
-    QVERIFY2(!QFile::exists(lockFile), qPrintable(lockFile));
+    QVERIFY2(!lockOfOurs(listedPort(live.err)), qPrintable(serialLockFile(listedPort(live.err))));
     if (!fullDisk)
         QVERIFY(reader.state() == QProcess::NotRunning || reader.waitForFinished(5000));
 }
@@ -1135,9 +1133,8 @@ void TstPsuctl::offOnExit()
         seen << command.section(QLatin1Char(' '), -1);
     QVERIFY2(seen == wire,
              qPrintable(seen.join(QLatin1Char(' ')) + QLatin1Char('\n') + live.context()));
-    const QString lockFile = serialLockFile(listedPort(live.err));
     QVERIFY2(!listedPort(live.err).isEmpty(), qPrintable(live.context()));
-    QVERIFY2(!QFile::exists(lockFile), qPrintable(lockFile));
+    QVERIFY2(!lockOfOurs(listedPort(live.err)), qPrintable(serialLockFile(listedPort(live.err))));
 }
 
 void TstPsuctl::noPortMode_data()
