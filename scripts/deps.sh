@@ -11,7 +11,7 @@ MYDMM_PACKAGES=(
     locales python3 python3-pytest python3-jsonschema python3-venv python3-setuptools python3-pip
     mypy
     libqt5charts5-dev xvfb xauth xfonts-base
-    libmicrohttpd-dev python3-pyvisa python3-pyvisa-py prometheus
+    libmicrohttpd-dev python3-pyvisa python3-pyvisa-py prometheus socat netcat-openbsd
     doxygen
 )
 

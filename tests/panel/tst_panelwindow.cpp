@@ -8,6 +8,7 @@
 #include "PlotView.h"
 #include "ReadoutWidget.h"
 #include "SupplyLink.h"
+#include <CommandLanguage.h>
 #include <CsvWriter.h>
 
 #include <QtCharts/QChart>
@@ -95,6 +96,7 @@ private slots:
     void simulatorOptionsApplyOnReconnect();
     void readoutsGoStaleWhenReadingsStop();
     void lineTroubleShowsInTheStatusLine();
+    void switchOffBySupplyIsAnEvent();
 
 private:
     // Connects to the simulator's port and waits for a reading with every value present.
@@ -631,6 +633,64 @@ void TstPanelWindow::lineTroubleShowsInTheStatusLine()
     QCOMPARE(m_window->connectTo(port), QString());
     QVERIFY2(!m_window->linkStatus().contains(QLatin1String("readings slowed")),
              qPrintable(m_window->linkStatus()));
+}
+
+void TstPanelWindow::switchOffBySupplyIsAnEvent()
+{
+    connectAndWaitForReading();
+    const auto submit = [this](const char *line) {
+        const HostKit::CommandLanguage::Line parsed
+            = HostKit::CommandLanguage().parse(QLatin1String(line));
+        return parsed.ok() && parsed.commands.size() == 1
+            && m_window->link()->submit(parsed.commands.constFirst()).isEmpty();
+    };
+    // 2 V into 5 ohm under an over-voltage protection at 3 V, then 4 V: the supply trips.
+    for (const char *line : {"ovp-level 3", "ovp on", "voltage 2", "output on"})
+        QVERIFY2(submit(line), line);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->values().output == PanelValues::State::On, 15000);
+    // On for a while: the read-back of "output on" is done before the trip.
+    const auto readings = [this] { return m_window->plot()->store(PlotView::Current).size(); };
+    const int on = readings();
+    QTRY_VERIFY_WITH_TIMEOUT(readings() >= on + 2, 10000);
+    QVERIFY(m_window->events().isEmpty());
+    QVERIFY(submit("voltage 4"));
+    const QString text
+        = QStringLiteral("output switched off by the supply: OVP armed at 3 V, set 4 V");
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->events().contains(text), 15000);
+    QCOMPARE(m_window->statusBar()->currentMessage(), text);
+    QCOMPARE(m_window->link()->values().output, PanelValues::State::Off);
+    // Marked on the plot at the reading that showed it.
+    PlotView *plot = m_window->plot();
+    QCOMPARE(plot->marks().size(), 1);
+    QCOMPARE(plot->marks().first().text, QStringLiteral("OVP armed at 3 V, set 4 V"));
+    QCOMPARE(plot->marks().first().time, plot->store(PlotView::Voltage).lastTime());
+
+    // Switched off by the panel: no event.
+    QVERIFY(submit("voltage 2"));
+    QVERIFY(submit("output on"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->values().output == PanelValues::State::On, 15000);
+    QVERIFY(submit("output off"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->values().output == PanelValues::State::Off, 15000);
+    // Two readings more, in which a wrong event would have come.
+    const int off = readings();
+    QTRY_VERIFY_WITH_TIMEOUT(readings() >= off + 2, 10000);
+    QVERIFY2(m_window->events() == QStringList {text},
+             qPrintable(m_window->events().join(QLatin1Char('\n'))));
+    QCOMPARE(plot->marks().size(), 1);
+
+    // The pointer on the reading of the trip: its read-out beside the mark.
+    auto *window = m_window->findChild<QComboBox *>(QStringLiteral("window"));
+    QVERIFY(window);
+    window->setCurrentIndex(window->findData(int(PlotView::Window::OneMinute)));
+    QCOMPARE(plot->window(), PlotView::Window::OneMinute);
+    plot->refresh();
+    const QRectF area = plot->chart()->plotArea();
+    const QPointF scene = plot->chart()->mapToScene(plot->chart()->mapToPosition(
+        QPointF(double(plot->marks().first().time), 0), plot->primarySeries(PlotView::Voltage)));
+    const QPoint at(plot->mapFromScene(scene).x(), int(area.center().y()));
+    QTest::mouseMove(plot->viewport(), at);
+    QTRY_VERIFY(plot->hovered().valid);
+    screenshot(QStringLiteral("trip-mark"));
 }
 
 QTEST_MAIN(TstPanelWindow)

@@ -1,5 +1,7 @@
 #include "SimulatorLauncher.h"
 
+#include "OutputWriter.h"
+
 #include "ExitCode.h"
 #include "PluginHost.h"
 
@@ -46,16 +48,15 @@ void writeAll(int fd, const char *data, size_t size)
 }
 
 // The announcement is for programs; a user is told only which name the simulator picked.
-void passOn(const QByteArray &line, const QByteArray &application)
+void passOn(OutputWriter &err, const QByteArray &line, const QByteArray &application)
 {
     if (!SimulatorLauncher::isAnnouncement(line)) {
-        writeAll(STDERR_FILENO, line.constData(), size_t(line.size()));
+        err.write(line);
         return;
     }
     const QByteArray node = line.mid(int(std::strlen("LISTED "))).split(' ').value(0);
-    const QByteArray told = application + ": simulated supply listed as "
-        + node.mid(node.lastIndexOf('/') + 1) + '\n';
-    writeAll(STDERR_FILENO, told.constData(), size_t(told.size()));
+    err.write(application + ": simulated supply listed as " + node.mid(node.lastIndexOf('/') + 1)
+              + '\n');
 }
 
 // argv for execv(), made before a fork so that the child allocates nothing.
@@ -217,7 +218,10 @@ int SimulatorLauncher::run(const QString &simulatorPath, const QStringList &simu
                      .arg(QString::fromLocal8Bit(std::strerror(forkErrno)));
     } else {
         // Read to the end even when standard error is gone, so that the simulator never
-        // blocks on a full pipe.
+        // blocks on a full pipe; and passed on through a writer that never waits for the
+        // reader, so that a reader that stops reading cannot keep this process from ending
+        // with the simulator.
+        OutputWriter err(STDERR_FILENO);
         QByteArray pending;
         char buffer[4096];
         for (;;) {
@@ -229,13 +233,15 @@ int SimulatorLauncher::run(const QString &simulatorPath, const QStringList &simu
             pending.append(buffer, int(n));
             int end;
             while ((end = pending.indexOf('\n')) >= 0) {
-                passOn(pending.left(end + 1), application);
+                passOn(err, pending.left(end + 1), application);
                 pending.remove(0, end + 1);
             }
         }
         if (!pending.isEmpty())
-            passOn(pending, application);
+            passOn(err, pending, application);
         result = waitFor(pid);
+        // What is left gets a short while, less when the reader takes nothing.
+        err.flush(1500, 250);
     }
     ::close(errorPipe[0]);
     runningSimulator = -1;

@@ -13,10 +13,13 @@ namespace NetServe {
 class AccessList
 {
 public:
-    // Takes "192.168.1.0/24", "10.0.0.7" (one host), "fd00::/8". Empty on success, else why not.
+    // Takes "192.168.1.0/24", "10.0.0.7" (one host), "fd00::/8"; IPv4 only in plain decimal.
+    // Empty on success, else why not.
     QString allow(const QString &cidr);
     bool allows(const QHostAddress &peer) const;
     bool loopbackOnly() const { return m_networks.isEmpty(); }
+    // A network of prefix 0 was allowed (0.0.0.0/0, ::/0): every address may connect.
+    bool everyone() const;
     // "loopback" or "loopback, 192.168.1.0/24, ...".
     QString describe() const;
 

@@ -165,6 +165,8 @@ void DriverLink::onSettled(const HostKit::CommandQueue::Entry &entry,
 {
     using Fate = HostKit::CommandQueue::Fate;
     // Every setting of the host counts, whichever face it came from.
+    if (fate == Fate::Written)
+        m_output.written(entry.command);
     update([fate](Snapshot &s) {
         if (fate == Fate::Written)
             ++s.counts.commandsWritten;
@@ -203,6 +205,8 @@ void DriverLink::onData(QList<DmmData *> records)
         if (s.link == LinkState::PortGone)
             s.link = LinkState::Answering;
     });
+    if (const std::optional<HostKit::OutputWatch::SwitchOff> off = m_output.reading(reading))
+        emit notice(off->text());
 }
 
 void DriverLink::onVersion(const QString &version)
@@ -241,6 +245,8 @@ void DriverLink::onOpened()
 
 void DriverLink::onClosed()
 {
+    // What follows a return may be another supply, in another state.
+    m_output.reset();
     update([](Snapshot &s) { s.link = LinkState::PortGone; });
 }
 

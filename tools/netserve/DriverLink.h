@@ -5,6 +5,7 @@
 
 #include <CommandLanguage.h>
 #include <CommandQueue.h>
+#include <OutputWatch.h>
 #include <StatusTracker.h>
 
 #include <QtCore/QList>
@@ -62,6 +63,9 @@ public:
     void submit(const QString &line, const QString &source, Completion done) override;
 
 signals:
+    // One line for the host's log: a switch-off by the supply ("output switched off by the
+    // supply: OVP armed at 3 V, set 4 V").
+    void notice(const QString &text);
     // Another profile bounds the settings from now on (SupplyProfile::text()).
     void profileChanged(const QString &text);
 
@@ -97,6 +101,7 @@ private:
     bool m_reportsAnswering = false;
     bool m_wholeIdentity = false; // the driver gives the whole identity reply
     HostKit::StatusTracker m_status;
+    HostKit::OutputWatch m_output; // of every face's commands, through the one queue
     HostKit::CommandLanguage m_language;
     HostKit::ProfileBook m_profiles;
     HostKit::CommandQueue m_ownQueue;

@@ -7,8 +7,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <thread>
+#include <unistd.h>
 
 namespace NetServe {
 
@@ -33,26 +38,40 @@ QByteArray labelValue(const QString &text)
     return out;
 }
 
+bool sameCounts(const Counts &a, const Counts &b)
+{
+    return a.queriesAnswered == b.queriesAnswered && a.queriesUnanswered == b.queriesUnanswered
+        && a.queriesUnreadable == b.queriesUnreadable && a.commandsWritten == b.commandsWritten
+        && a.commandsRefused == b.commandsRefused
+        && a.commandsNotDelivered == b.commandsNotDelivered && a.commandsNotRun == b.commandsNotRun
+        && a.queriesCounted == b.queriesCounted && a.queriesLate == b.queriesLate
+        && a.linesDropped == b.linesDropped && a.repliesCounted == b.repliesCounted
+        && a.resyncs == b.resyncs && a.resyncsCounted == b.resyncsCounted;
+}
+
 class Page
 {
 public:
+    Page() { m_text.reserve(4096); }
     void family(const char *name, const char *type, const char *help)
     {
         m_current = name;
-        m_text += QByteArray("# HELP ") + name + ' ' + help + '\n';
-        m_text += QByteArray("# TYPE ") + name + ' ' + type + '\n';
+        m_text.append("# HELP ").append(name).append(' ').append(help).append('\n');
+        m_text.append("# TYPE ").append(name).append(' ').append(type).append('\n');
     }
     // A sample of the current family; a value that is not known is left out.
-    void sample(double value, const QByteArray &labels = QByteArray())
+    void sample(double value, const char *labels = nullptr)
     {
         if (!std::isfinite(value))
             return;
-        m_text += m_current;
-        if (!labels.isEmpty())
-            m_text += '{' + labels + '}';
-        m_text += ' ' + QByteArray::number(value, 'g', 15) + '\n';
+        m_text.append(m_current);
+        if (labels)
+            m_text.append('{').append(labels).append('}');
+        // Not printf: the C locale's point whatever the host's locale.
+        m_text.append(' ').append(QByteArray::number(value, 'g', 15)).append('\n');
     }
-    void sample(const std::optional<bool> &state, const QByteArray &labels = QByteArray())
+    void sample(double value, const QByteArray &labels) { sample(value, labels.constData()); }
+    void sample(const std::optional<bool> &state, const char *labels = nullptr)
     {
         if (state)
             sample(*state ? 1.0 : 0.0, labels);
@@ -61,13 +80,122 @@ public:
 
 private:
     QByteArray m_text;
-    QByteArray m_current;
+    const char *m_current = "";
 };
 
 } // namespace
 
+// Cuts off connections that take longer than the whole-request time, which libmicrohttpd's own
+// time-out (of silence) does not: a peer sending a byte every few seconds would hold its place.
+class MetricsServer::Watchdog
+{
+public:
+    Watchdog(MetricsServer *server, int seconds) : m_server(server), m_limit(seconds)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    void opened(MHD_Connection *connection, int fd)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open[connection] = {fd, Clock::now() + m_limit};
+        }
+        m_wake.notify_all();
+    }
+    void closed(MHD_Connection *connection)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open.erase(connection);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Open
+    {
+        int fd;
+        Clock::time_point deadline;
+    };
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stopping) {
+            if (m_open.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            Clock::time_point first = Clock::time_point::max();
+            for (auto &entry : m_open)
+                first = std::min(first, entry.second.deadline);
+            m_wake.wait_until(lock, first);
+            const Clock::time_point now = Clock::now();
+            int cut = 0;
+            for (auto it = m_open.begin(); it != m_open.end();) {
+                if (it->second.deadline <= now) {
+                    // The fd stays open until libmicrohttpd closes it (after closed()): no other
+                    // socket can have its number yet.
+                    ::shutdown(it->second.fd, SHUT_RDWR);
+                    it = m_open.erase(it);
+                    ++cut;
+                } else {
+                    ++it;
+                }
+            }
+            if (cut > 0)
+                emit m_server->notice(
+                    QStringLiteral("metrics: cut off %1 connections: request not done in %2 s")
+                        .arg(cut)
+                        .arg(m_limit.count()));
+        }
+    }
+
+    MetricsServer *m_server;
+    const std::chrono::seconds m_limit;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::map<MHD_Connection *, Open> m_open;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+struct MetricsServer::Cached
+{
+    bool valid = false;
+    quint64 published = 0;
+    LinkState link = LinkState::PortGone;
+    QString identity;
+    Counts counts;
+    int clients = -1;
+    QByteArray page;
+};
+
 struct MetricsServer::Callbacks
 {
+    static void notify(void *cls, MHD_Connection *connection, void **,
+                       MHD_ConnectionNotificationCode code)
+    {
+        auto *self = static_cast<MetricsServer *>(cls);
+        if (!self->m_watchdog)
+            return;
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo *info
+                = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (info)
+                self->m_watchdog->opened(connection, info->connect_fd);
+        } else {
+            self->m_watchdog->closed(connection);
+        }
+    }
+
     static MHD_Result accept(void *cls, const sockaddr *address, socklen_t length)
     {
         auto *self = static_cast<MetricsServer *>(cls);
@@ -105,8 +233,7 @@ struct MetricsServer::Callbacks
             status = MHD_HTTP_METHOD_NOT_ALLOWED;
             body = "only GET\n";
         } else if (std::strcmp(url, "/metrics") == 0) {
-            body = render(self->m_source.snapshot(),
-                          self->m_clientCount ? self->m_clientCount() : -1);
+            body = self->page();
         } else {
             status = MHD_HTTP_NOT_FOUND;
             body = "see /metrics\n";
@@ -117,6 +244,8 @@ struct MetricsServer::Callbacks
         if (!response)
             return MHD_NO;
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+        // One request a connection: the time a connection may take is then a request's.
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
         if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
             MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
         const MHD_Result result = MHD_queue_response(connection, status, response);
@@ -135,6 +264,24 @@ MetricsServer::~MetricsServer()
     stop();
 }
 
+QByteArray MetricsServer::page()
+{
+    const Snapshot s = m_source.snapshot();
+    const int clients = m_clientCount ? m_clientCount() : -1;
+    Cached &c = *m_cached;
+    if (!c.valid || c.published != s.published || c.link != s.link || c.clients != clients
+        || c.identity != s.identity || !sameCounts(c.counts, s.counts)) {
+        c.page = render(s, clients);
+        c.valid = true;
+        c.published = s.published;
+        c.link = s.link;
+        c.identity = s.identity;
+        c.counts = s.counts;
+        c.clients = clients;
+    }
+    return c.page;
+}
+
 QString MetricsServer::start(const Config &config)
 {
     if (m_daemon)
@@ -144,8 +291,9 @@ QString MetricsServer::start(const Config &config)
     sockaddr_in6 v6 {};
     const sockaddr *bind = nullptr;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-    bool isV4 = false;
-    const quint32 ip4 = config.address.toIPv4Address(&isV4);
+    // By its protocol: "::" would read as the IPv4 any-address.
+    const bool isV4 = config.address.protocol() == QAbstractSocket::IPv4Protocol;
+    const quint32 ip4 = isV4 ? config.address.toIPv4Address() : 0;
     if (isV4) {
         v4.sin_family = AF_INET;
         v4.sin_port = htons(config.port);
@@ -157,22 +305,31 @@ QString MetricsServer::start(const Config &config)
         const Q_IPV6ADDR ip6 = config.address.toIPv6Address();
         std::memcpy(&v6.sin6_addr, &ip6, sizeof(ip6));
         bind = reinterpret_cast<const sockaddr *>(&v6);
-        flags |= MHD_USE_IPv6;
+        // The unspecified address takes IPv4 peers too where the system lets it.
+        flags |= config.address == QHostAddress(QHostAddress::AnyIPv6) ? MHD_USE_DUAL_STACK
+                                                                       : MHD_USE_IPv6;
     } else {
         return QStringLiteral("metrics: cannot listen on '%1'").arg(config.address.toString());
     }
+    m_cached = std::make_unique<Cached>();
+    m_watchdog = std::make_unique<Watchdog>(this, std::max(1, config.requestSeconds));
     m_daemon = MHD_start_daemon(
         flags, config.port, &Callbacks::accept, this, &Callbacks::answer, this,
-        MHD_OPTION_SOCK_ADDR, bind, MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned int>(config.timeoutSeconds), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned int>(config.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        static_cast<unsigned int>(config.maxConnections), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        static_cast<size_t>(64 * 1024), MHD_OPTION_END);
-    if (!m_daemon)
+        MHD_OPTION_SOCK_ADDR, bind, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::notify, this,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(config.timeoutSeconds),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(config.maxConnections),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(config.maxConnections),
+        // Zeroed for every connection: what a GET of /metrics needs (a longer header is
+        // refused), and no more.
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(8 * 1024), MHD_OPTION_END);
+    if (!m_daemon) {
+        const int error = errno;
+        m_watchdog.reset();
         return QStringLiteral("cannot listen on %1 port %2 for metrics: %3")
             .arg(config.address.toString())
             .arg(config.port)
-            .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            .arg(QString::fromLocal8Bit(std::strerror(error)));
+    }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
     m_port = info ? info->port : config.port;
     return QString();
@@ -184,6 +341,7 @@ void MetricsServer::stop()
         return;
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
+    m_watchdog.reset();
 }
 
 QByteArray MetricsServer::render(const Snapshot &s, int scpiClients)
@@ -194,14 +352,18 @@ QByteArray MetricsServer::render(const Snapshot &s, int scpiClients)
         = [&](HostKit::Quantity HostKit::Reading::*field) { return r ? ((*r).*field).value : nan; };
     using R = HostKit::Reading;
     Page page;
-    page.family("psu_voltage_volts", "gauge", "Output voltage: set, and measured at the output.");
-    page.sample(value(&R::srcVoltage), "quantity=\"set\"");
-    page.sample(value(&R::measVoltage), "quantity=\"measured\"");
-    page.family("psu_current_amperes", "gauge", "Output current: set limit, and measured.");
-    page.sample(value(&R::srcCurrent), "quantity=\"set\"");
-    page.sample(value(&R::measCurrent), "quantity=\"measured\"");
+    // Setpoints and measurements are separate families: summing or averaging over one family
+    // must mean something.
+    page.family("psu_voltage_setpoint_volts", "gauge", "Output voltage as set.");
+    page.sample(value(&R::srcVoltage));
+    page.family("psu_voltage_volts", "gauge", "Output voltage, measured.");
+    page.sample(value(&R::measVoltage));
+    page.family("psu_current_limit_amperes", "gauge", "Output current limit as set.");
+    page.sample(value(&R::srcCurrent));
+    page.family("psu_current_amperes", "gauge", "Output current, measured.");
+    page.sample(value(&R::measCurrent));
     page.family("psu_power_watts", "gauge", "Output power, measured.");
-    page.sample(value(&R::measPower), "quantity=\"measured\"");
+    page.sample(value(&R::measPower));
     page.family("psu_ovp_level_volts", "gauge", "Trip level of the over-voltage protection.");
     page.sample(value(&R::ovpLevel));
     page.family("psu_ocp_level_amperes", "gauge", "Trip level of the over-current protection.");

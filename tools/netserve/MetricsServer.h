@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 struct MHD_Daemon;
 
@@ -17,8 +19,9 @@ namespace NetServe {
 
 // The HTTP endpoint /metrics in Prometheus's text format, served by libmicrohttpd on threads of
 // its own from the latest reading. A value the instrument has not sent is left out. Peers
-// outside the access list are refused as they connect; a client that is slow to send its
-// request or take the reply is cut off after a time-out.
+// outside the access list are refused as they connect; a connection is cut off when it is silent
+// for timeoutSeconds, and when its request and reply are not done within requestSeconds however
+// it trickles. Each connection carries one request.
 class MetricsServer : public QObject
 {
     Q_OBJECT
@@ -29,8 +32,9 @@ public:
         QHostAddress address = QHostAddress::LocalHost;
         quint16 port = 0; // 0: any free port (port() tells which)
         AccessList access;
-        int timeoutSeconds = 10;
-        int maxConnections = 16;
+        int timeoutSeconds = 10; // silent
+        int requestSeconds = 10; // from connecting to the end of the reply
+        int maxConnections = 64;
     };
 
     // The source outlives the server. clients, when given, tells how many SCPI clients are
@@ -54,12 +58,19 @@ signals:
 private:
     struct Callbacks;
     friend struct Callbacks;
+    class Watchdog;
+
+    // The page, built again only when what it shows changed (MHD's thread only).
+    QByteArray page();
 
     const ReadingSource &m_source;
     std::function<int()> m_clientCount;
     Config m_config;
     MHD_Daemon *m_daemon = nullptr;
+    std::unique_ptr<Watchdog> m_watchdog;
     quint16 m_port = 0;
+    struct Cached;
+    std::unique_ptr<Cached> m_cached;
 };
 
 } // namespace NetServe

@@ -3,6 +3,7 @@
 #include <Protocol.h>
 #include <Settings.h>
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 
 #include <cmath>
@@ -204,7 +205,26 @@ QList<QByteArray> splitUnits(const QByteArray &line)
     return units;
 }
 
-ScpiUnit parseUnit(const QByteArray &text)
+// The row a header names, its mnemonics given from the node named by path.
+const Row *findRow(const QList<QByteArray> &path, const QList<QByteArray> &given)
+{
+    for (const Row &row : table()) {
+        if (row.path.size() != path.size() + given.size())
+            continue;
+        bool all = true;
+        for (int i = 0; i < path.size() && all; ++i)
+            all = row.path.at(i) == path.at(i);
+        for (int i = 0; i < given.size() && all; ++i)
+            all = ScpiParser::mnemonicMatches(given.at(i), row.path.at(path.size() + i));
+        if (all)
+            return &row;
+    }
+    return nullptr;
+}
+
+// path: the node the header starts from, as SCPI's compound rules leave it after the unit
+// before; moved to this header's node.
+ScpiUnit parseUnit(const QByteArray &text, QList<QByteArray> *path)
 {
     int end = 0;
     while (end < text.size() && !isBlank(text.at(end)))
@@ -214,8 +234,11 @@ ScpiUnit parseUnit(const QByteArray &text)
     const bool query = header.endsWith('?');
     if (query)
         header.chop(1);
-    if (header.startsWith(':'))
+    const bool common = header.startsWith('*');
+    if (header.startsWith(':')) {
         header.remove(0, 1);
+        path->clear();
+    }
     if (header.isEmpty())
         return errorUnit(ScpiError::syntax);
     for (const char c : qAsConst(header)) {
@@ -223,17 +246,17 @@ ScpiUnit parseUnit(const QByteArray &text)
             return errorUnit(ScpiError::syntax);
     }
     const QList<QByteArray> given = header.split(':');
+    // A common command leaves the path alone. Beyond the standard, a header not found under the
+    // path is also looked up from the root, so that "OVP:STAT ON;OVP:SET 13" still works.
     const Row *found = nullptr;
-    for (const Row &row : table()) {
-        if (row.path.size() != given.size())
-            continue;
-        bool all = true;
-        for (int i = 0; i < given.size() && all; ++i)
-            all = ScpiParser::mnemonicMatches(given.at(i), row.path.at(i));
-        if (all) {
-            found = &row;
-            break;
-        }
+    if (common) {
+        found = findRow({}, given);
+    } else {
+        found = findRow(*path, given);
+        if (!found && !path->isEmpty())
+            found = findRow({}, given);
+        if (found)
+            *path = found->path.mid(0, found->path.size() - 1);
     }
     if (!found || (query ? found->query == ScpiQuery::None : found->setting == ScpiSetting::None))
         return errorUnit(ScpiError::undefinedHeader);
@@ -332,8 +355,25 @@ bool ScpiParser::mnemonicMatches(const QByteArray &given, const QByteArray &mnem
 
 QVector<ScpiUnit> ScpiParser::parse(const QByteArray &line)
 {
+    // Clients send the same few lines again and again: a line is read once per thread. The
+    // cache is bounded (settings with ever new values would grow it) and starts again when full.
+    constexpr int cacheLines = 512;
+    thread_local QHash<QByteArray, QVector<ScpiUnit>> cache;
+    const auto hit = cache.constFind(line);
+    if (hit != cache.constEnd())
+        return hit.value();
+    const QVector<ScpiUnit> units = parseLine(line);
+    if (cache.size() >= cacheLines)
+        cache.clear();
+    cache.insert(line, units);
+    return units;
+}
+
+QVector<ScpiUnit> ScpiParser::parseLine(const QByteArray &line)
+{
     QVector<ScpiUnit> units;
     const QList<QByteArray> pieces = splitUnits(line);
+    QList<QByteArray> path; // each line starts at the root
     for (int i = 0; i < pieces.size(); ++i) {
         const QByteArray piece = pieces.at(i).trimmed();
         // Blanks alone, or nothing after the last ';', hold no unit.
@@ -342,7 +382,7 @@ QVector<ScpiUnit> ScpiParser::parse(const QByteArray &line)
                 units.append(errorUnit(ScpiError::syntax));
             continue;
         }
-        units.append(parseUnit(piece));
+        units.append(parseUnit(piece, &path));
     }
     return units;
 }

@@ -8,11 +8,13 @@
 #include <QtCore/QVector>
 
 // The SCPI that the server takes from its clients: one program message a line, its units
-// separated by ';', each a header in the long or short form and any letter case (a leading
-// ':' allowed, each unit from the root), '?' for a query, and at most one parameter. The
-// headers of the instrument's queries come from the driver's protocol table, those of its
-// settings, with their kind of parameter, from the host kit's setting table; the server adds
-// the common commands and its own queries.
+// separated by ';', each a header in the long or short form and any letter case, '?' for a
+// query, and at most one parameter. A line starts at the root; after ';' a header starts at the
+// node of the one before ("MEAS:VOLT?;CURR?" asks for the measured current), a leading ':'
+// goes back to the root, and common commands ("*OPC?") leave the node alone. The headers of
+// the instrument's queries come from the driver's protocol table, those of its settings, with
+// their kind of parameter, from the host kit's setting table; the server adds the common
+// commands and its own queries.
 namespace NetServe {
 
 // What a query answers.
@@ -91,6 +93,9 @@ public:
     // Whether the mnemonic given by a client names this one of the table ("VOLT", "voltage"
     // for "VOLTage").
     static bool mnemonicMatches(const QByteArray &given, const QByteArray &mnemonic);
+
+private:
+    static QVector<ScpiUnit> parseLine(const QByteArray &line);
 };
 
 } // namespace NetServe

@@ -189,6 +189,20 @@ void ScpiSession::feed(const char *data, qsizetype size)
     QVector<LineReader::Line> lines;
     m_reader.feed(data, size, &lines);
     for (const LineReader::Line &line : qAsConst(lines)) {
+        // The bound of what a client may leave waiting: a line past it is not kept, and one
+        // error in its place tells of it and of those refused with it.
+        if (m_waitingLines >= maxWaitingLines) {
+            ++m_refusedLines;
+            if (m_overrunQueued)
+                continue;
+            m_overrunQueued = true;
+            ScpiUnit overrun;
+            overrun.kind = ScpiUnit::Kind::Error;
+            overrun.error = ScpiError::inputOverrun;
+            m_units.enqueue({overrun, true, true});
+            ++m_waitingLines;
+            continue;
+        }
         if (line.tooLong) {
             ScpiUnit overrun;
             overrun.kind = ScpiUnit::Kind::Error;
@@ -202,8 +216,11 @@ void ScpiSession::feed(const char *data, qsizetype size)
 
 void ScpiSession::queueLine(const QVector<ScpiUnit> &units)
 {
+    if (units.isEmpty())
+        return;
     for (int i = 0; i < units.size(); ++i)
-        m_units.enqueue({units.at(i), i + 1 == units.size()});
+        m_units.enqueue({units.at(i), i + 1 == units.size(), false});
+    ++m_waitingLines;
 }
 
 bool ScpiSession::mustWait(const ScpiUnit &unit) const
@@ -211,7 +228,7 @@ bool ScpiSession::mustWait(const ScpiUnit &unit) const
     const int pending = pendingSettings();
     if (pending > 0 && waitsForOutcomes(unit))
         return true;
-    return isSupplySetting(unit) && !m_readOnly && pending >= maxPendingSettings;
+    return isSupplySetting(unit) && !m_readOnly && (m_holding || pending >= maxPendingSettings);
 }
 
 bool ScpiSession::waiting() const
@@ -228,11 +245,16 @@ bool ScpiSession::run(int budget)
         if (budget-- <= 0)
             return true;
         const Queued queued = m_units.dequeue();
+        if (queued.overrun)
+            m_overrunQueued = false;
         execute(queued.unit);
-        if (queued.endsLine && !m_lineReplies.isEmpty()) {
-            m_output += m_lineReplies.join(';');
-            m_output += '\n';
-            m_lineReplies.clear();
+        if (queued.endsLine) {
+            --m_waitingLines;
+            if (!m_lineReplies.isEmpty()) {
+                m_output += m_lineReplies.join(';');
+                m_output += '\n';
+                m_lineReplies.clear();
+            }
         }
     }
     return false;
@@ -264,7 +286,6 @@ void ScpiSession::execute(const ScpiUnit &unit)
 
 QByteArray ScpiSession::answer(ScpiQuery query)
 {
-    using R = HostKit::Reading;
     switch (query) {
     case ScpiQuery::ErrorNext: {
         if (m_errors.isEmpty())
@@ -293,6 +314,24 @@ QByteArray ScpiSession::answer(ScpiQuery query)
     }
 
     const Snapshot &s = snapshot();
+    if (!m_haveReplies || m_repliesOf != s.published || m_repliesLink != s.link
+        || m_repliesIdentity != s.identity) {
+        m_replies.fill(QByteArray(), int(ScpiQuery::Version) + 1);
+        m_repliesOf = s.published;
+        m_repliesLink = s.link;
+        m_repliesIdentity = s.identity;
+        m_haveReplies = true;
+    }
+    QByteArray &cached = m_replies[int(query)];
+    if (cached.isNull())
+        cached = fromReading(query);
+    return cached;
+}
+
+QByteArray ScpiSession::fromReading(ScpiQuery query)
+{
+    using R = HostKit::Reading;
+    const Snapshot &s = m_snapshot;
     const std::optional<R> &r = s.reading;
     switch (query) {
     case ScpiQuery::Identity:

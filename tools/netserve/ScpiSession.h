@@ -28,6 +28,8 @@ public:
     static constexpr int errorQueueLength = 16;
     // Settings of one client handed on and not yet ended; more wait.
     static constexpr int maxPendingSettings = 8;
+    // Lines taken and not yet run; a line past it is refused (-363, once per run of them).
+    static constexpr int maxWaitingLines = 1024;
 
     // Hands a command-language line on; its outcome comes back through complete() with the
     // same ticket.
@@ -46,6 +48,12 @@ public:
 
     bool waiting() const; // the next unit waits for outcomes
     bool hasUnits() const { return !m_units.isEmpty(); }
+    // While held, the next supply setting waits (the units before it run): for a client whose
+    // input has ended and who may have gone.
+    void holdSettings(bool hold) { m_holding = hold; }
+    // Lines taken and not yet run to their end, and lines refused for want of room so far.
+    int waitingLines() const { return m_waitingLines; }
+    qint64 refusedLines() const { return m_refusedLines; }
     int pendingSettings() const { return int(m_nextTicket - m_settled); }
     // Replies not yet taken by the socket.
     QByteArray takeOutput();
@@ -62,6 +70,7 @@ private:
     {
         ScpiUnit unit;
         bool endsLine = false;
+        bool overrun = false; // stands for lines refused for want of room
     };
     struct Error
     {
@@ -73,6 +82,7 @@ private:
     bool mustWait(const ScpiUnit &unit) const;
     void execute(const ScpiUnit &unit);
     QByteArray answer(ScpiQuery query);
+    QByteArray fromReading(ScpiQuery query);
     void applySetting(const ScpiUnit &unit);
     void pushError(int code, const QByteArray &detail = QByteArray());
     void settle(const Outcome &outcome);
@@ -90,8 +100,18 @@ private:
     quint64 m_settled = 0; // settings before this ticket have had their outcome queued
     QMap<quint64, Outcome> m_early; // outcomes that came before those of earlier settings
     quint8 m_eventStatus = 0;
+    int m_waitingLines = 0;
+    qint64 m_refusedLines = 0;
+    bool m_overrunQueued = false; // the -363 of the lines being refused is queued
+    bool m_holding = false;
     Snapshot m_snapshot;
     bool m_haveSnapshot = false;
+    // Replies from the reading, each formatted once per reading (by ScpiQuery).
+    QVector<QByteArray> m_replies;
+    quint64 m_repliesOf = 0; // the published count they are of
+    LinkState m_repliesLink = LinkState::PortGone;
+    QString m_repliesIdentity;
+    bool m_haveReplies = false;
 };
 
 } // namespace NetServe

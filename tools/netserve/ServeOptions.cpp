@@ -8,6 +8,7 @@ const QString serveName = QStringLiteral("--serve");
 const QString metricsName = QStringLiteral("--metrics");
 const QString allowName = QStringLiteral("--serve-allow");
 const QString readOnlyName = QStringLiteral("--serve-read-only");
+const QString idleName = QStringLiteral("--serve-idle-timeout");
 
 // Whether the argument after an option without '=' is its value: an endpoint, not an option.
 bool looksLikeEndpoint(const QString &text)
@@ -110,6 +111,16 @@ QStringList ServeOptions::take(const QStringList &arguments, ServeOptions *o, QS
             *error = o->access.allow(*cidr);
             if (!error->isEmpty())
                 return rest;
+        } else if (name == idleName) {
+            const std::optional<QString> seconds = next();
+            bool ok = false;
+            const int value = seconds ? seconds->toInt(&ok) : 0;
+            // A day at most: beyond, a forgotten connection holds its place for good.
+            if (!ok || value < 1 || value > 86400 || seconds->startsWith(QLatin1Char('+'))) {
+                *error = QStringLiteral("%1 needs a number of seconds from 1 to 86400").arg(name);
+                return rest;
+            }
+            o->idleTimeoutSeconds = value;
         } else if (name == readOnlyName && equals < 0) {
             o->readOnly = true;
         } else {
@@ -131,7 +142,9 @@ QString ServeOptions::help()
         "                           address is given).\n"
         "  --serve-allow CIDR       Let this network connect besides the loopback (repeat for\n"
         "                           more), e.g. 192.168.1.0/24; all others are refused.\n"
-        "  --serve-read-only        Refuse every setting from a client (-203).\n");
+        "  --serve-read-only        Refuse every setting from a client (-203).\n"
+        "  --serve-idle-timeout S   Close a SCPI client that sends nothing for S seconds\n"
+        "                           (default 300).\n");
 }
 
 } // namespace NetServe

@@ -23,14 +23,17 @@ struct Endpoint
 //   --metrics [ADDRESS:]PORT  the Prometheus endpoint
 //   --serve-allow CIDR        who besides the loopback may connect (repeatable)
 //   --serve-read-only         every setting from a client refused
+//   --serve-idle-timeout S    a SCPI client that sends nothing for S seconds is closed
 struct ServeOptions
 {
     static constexpr quint16 defaultScpiPort = 5025;
+    static constexpr int defaultIdleTimeoutSeconds = 300;
 
     std::optional<Endpoint> scpi;
     std::optional<Endpoint> metrics;
     AccessList access;
     bool readOnly = false;
+    int idleTimeoutSeconds = defaultIdleTimeoutSeconds;
 
     bool any() const { return scpi || metrics; }
 

@@ -12,6 +12,12 @@ QString where(const QHostAddress &address, quint16 port)
     return QStringLiteral("%1:%2").arg(host).arg(port);
 }
 
+QString dualStack(const QHostAddress &address)
+{
+    return address == QHostAddress(QHostAddress::AnyIPv6) ? QStringLiteral(" (IPv6 and IPv4)")
+                                                          : QString();
+}
+
 } // namespace
 
 Service::Service(QObject *parent)
@@ -21,6 +27,8 @@ Service::Service(QObject *parent)
 {
     connect(&m_scpi, &ScpiServer::notice, this, &Service::notice);
     connect(&m_metrics, &MetricsServer::notice, this, &Service::notice);
+    connect(&m_link, &DriverLink::notice, this,
+            [this](const QString &text) { emit notice(QStringLiteral("serve: ") + text); });
     // Clients' settings are refused by this profile's ranges: the log says which holds.
     connect(&m_link, &DriverLink::profileChanged, this, [this](const QString &text) {
         if (m_scpi.isListening())
@@ -38,16 +46,21 @@ QString Service::start(const ServeOptions &options, const HostKit::SafetyLimits 
 {
     m_link.setLimits(limits);
     const QString who = options.access.describe();
+    if (options.access.everyone())
+        emit notice(QStringLiteral("serve: --serve-allow lets every address in (%1): anyone who "
+                                   "can reach this machine can set the supply")
+                        .arg(who));
     if (options.scpi) {
         ScpiServer::Config config;
         config.address = options.scpi->address;
         config.port = options.scpi->port;
         config.access = options.access;
         config.readOnly = options.readOnly;
+        config.idleTimeoutMs = options.idleTimeoutSeconds * 1000;
         if (const QString error = m_scpi.start(config); !error.isEmpty())
             return error;
-        emit notice(QStringLiteral("scpi: serving on %1 to %2%3")
-                        .arg(where(config.address, m_scpi.port()), who,
+        emit notice(QStringLiteral("scpi: serving on %1%2 to %3%4")
+                        .arg(where(config.address, m_scpi.port()), dualStack(config.address), who,
                              options.readOnly ? QStringLiteral(", read-only") : QString()));
     }
     if (options.metrics) {
@@ -59,8 +72,9 @@ QString Service::start(const ServeOptions &options, const HostKit::SafetyLimits 
             m_scpi.stop();
             return error;
         }
-        emit notice(QStringLiteral("metrics: serving http://%1/metrics to %2")
-                        .arg(where(config.address, m_metrics.port()), who));
+        emit notice(
+            QStringLiteral("metrics: serving http://%1/metrics%2 to %3")
+                .arg(where(config.address, m_metrics.port()), dualStack(config.address), who));
     }
     return QString();
 }

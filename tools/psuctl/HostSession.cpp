@@ -1,5 +1,7 @@
 #include "HostSession.h"
 
+#include "Console.h"
+
 #include <DmmData.h>
 #include <ExitCode.h>
 #include <IDmm.h>
@@ -368,6 +370,13 @@ void HostSession::exitNow()
     }
     if (resyncsConnected)
         printError(QStringLiteral("resynchronisations: %1").arg(resyncs));
+    const NetServe::ScpiServer &scpi = serve.scpi();
+    if (options.serve.scpi)
+        printError(QStringLiteral("network settings refused: %1, lines of clients gone dropped: "
+                                  "%2, lines past a client's bound refused: %3")
+                       .arg(scpi.settingsRefused())
+                       .arg(scpi.linesDropped())
+                       .arg(scpi.linesRefused()));
     QJsonObject summary {
         {QStringLiteral("cycles"), report.published()},
         {QStringLiteral("commands_accepted"), queue.accepted()},
@@ -387,13 +396,33 @@ void HostSession::exitNow()
     }
     if (resyncsConnected)
         summary.insert(QStringLiteral("resyncs"), resyncs);
+    if (options.serve.scpi) {
+        summary.insert(QStringLiteral("network_refused"), double(scpi.settingsRefused()));
+        summary.insert(QStringLiteral("network_lines_dropped"), double(scpi.linesDropped()));
+        summary.insert(QStringLiteral("network_lines_refused"), double(scpi.linesRefused()));
+    }
+    // What a lagging reader cost; standard error's count can only be read here.
+    const qint64 outDropped = Console::outDropped();
+    if (outDropped > 0)
+        printError(QStringLiteral("lines dropped from standard output, its reader lagging: %1")
+                       .arg(outDropped));
+    summary.insert(QStringLiteral("stdout_dropped"), outDropped);
+    summary.insert(QStringLiteral("stderr_dropped"), Console::errDropped());
+    const QString leftOn = outputWatch.leftOnText(status.output());
+    summary.insert(QStringLiteral("output_left_on"), !leftOn.isEmpty());
     tell(QStringLiteral("summary"), summary,
          QStringLiteral("cycles published: %1").arg(report.published()));
+    // Last, where a person looks: a supply left live is what matters most after a run.
+    if (!leftOn.isEmpty())
+        printError(leftOn);
     csv.close();
     int code = endCode.value_or(ExitSuccess);
     // A run that did not write what it accepted, or left the output on, did not succeed.
     if ((code == ExitSuccess && notDelivered + notRun > 0) || offFailed)
         code = ExitFailure;
+    // Nor did one whose readings did not all reach standard output.
+    if (code == ExitSuccess && outDropped > 0)
+        code = ExitOutput;
     QCoreApplication::exit(code);
 }
 
@@ -492,8 +521,10 @@ void HostSession::onSettled(const CommandQueue::Entry &entry, CommandQueue::Fate
                             const QString &reason, qint64 lagMs)
 {
     report.command(entry, fate, reason, lagMs);
-    if (fate == CommandQueue::Fate::Written)
+    if (fate == CommandQueue::Fate::Written) {
         readBack.written(entry.command);
+        outputWatch.written(entry.command);
+    }
     if (input.isPaused())
         holdInput();
     if (phase != Phase::SwitchingOff || entry.id != offCommand)
@@ -563,6 +594,8 @@ void HostSession::onData(QList<DmmData *> records)
               {QStringLiteral("field"), d.field},
               {QStringLiteral("held"), d.held}},
              d.text());
+    if (const std::optional<OutputWatch::SwitchOff> off = outputWatch.reading(r))
+        tell(QStringLiteral("output_switched_off_by_supply"), off->fields(), off->text());
     QString csvError;
     if (csv.isOpen() && !csv.write(r, &csvError)) {
         failOutput(csvError);
@@ -629,6 +662,7 @@ void HostSession::tryReopen()
     // What the supply reported before the gap may no longer hold: it may have been switched
     // off and on meanwhile, or be another one.
     status.reset();
+    outputWatch.reset();
     if (!host.open(options.portName))
         return; // listed but not ready yet; the watch looks again
     portWatch.stop();
@@ -643,7 +677,7 @@ void HostSession::tryReopen()
 
 void HostSession::onMessage(const QString &message)
 {
-    std::fprintf(stderr, "%s", qPrintable(message));
+    Console::err(message.toLocal8Bit());
 }
 
 void HostSession::onDeviceError(const QString &message)

@@ -11,6 +11,7 @@
 #include <CsvWriter.h>
 #include <Identity.h>
 #include <LinkTimings.h>
+#include <OutputWatch.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
 #include <ReadBack.h>
@@ -119,6 +120,7 @@ private:
     HostKit::CommandLanguage language;
     HostKit::CommandQueue queue;
     HostKit::ReadBack readBack;
+    HostKit::OutputWatch outputWatch; // switch-offs by the supply, and the output at the end
     CommandRunner runner;
     CommandInput input;
     RunReport report;

@@ -1,5 +1,7 @@
 #include "RunReport.h"
 
+#include "Console.h"
+
 #include <CsvWriter.h>
 #include <JsonLines.h>
 #include <Reading.h>
@@ -7,7 +9,6 @@
 #include <QtCore/QDateTime>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -17,19 +18,6 @@ using HostKit::JsonLines;
 using HostKit::Reading;
 
 namespace {
-
-// 0 when the line reached standard output whole, else the error number (a full disk, a
-// closed pipe).
-int printLine(const QByteArray &line)
-{
-    errno = 0;
-    const bool written
-        = std::fwrite(line.constData(), 1, size_t(line.size()), stdout) == size_t(line.size());
-    const bool flushed = std::fflush(stdout) == 0;
-    if (written && flushed)
-        return 0;
-    return errno != 0 ? errno : EIO;
-}
 
 class TableFormat : public ReportFormat
 {
@@ -161,14 +149,29 @@ std::unique_ptr<ReportFormat> ReportFormat::make(Options::Format format)
     return std::make_unique<TableFormat>();
 }
 
-RunReport::RunReport(Options::Format format) : m_format(ReportFormat::make(format)) { }
+RunReport::RunReport(Options::Format format) : m_format(ReportFormat::make(format))
+{
+    Console::onOutputFailed([this](int code) { fail(code); });
+}
 
-RunReport::~RunReport() = default;
+RunReport::~RunReport()
+{
+    Console::onOutputFailed(nullptr);
+}
 
 void RunReport::error(const QString &text)
 {
-    std::fprintf(stderr, "psuctl: %s\n", qPrintable(text));
-    std::fflush(stderr);
+    Console::error(text);
+}
+
+void RunReport::fail(int code)
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    if (onOutputFailed)
+        onOutputFailed(QStringLiteral("cannot write standard output: %1")
+                           .arg(QString::fromLocal8Bit(std::strerror(code))));
 }
 
 bool RunReport::write(const QByteArray &line)
@@ -177,13 +180,20 @@ bool RunReport::write(const QByteArray &line)
         return false;
     if (line.isEmpty())
         return true;
-    const int code = printLine(line);
-    if (code == 0)
+    switch (Console::out(line)) {
+    case HostKit::OutputWriter::Result::Queued:
         return true;
-    m_failed = true;
-    if (onOutputFailed)
-        onOutputFailed(QStringLiteral("cannot write standard output: %1")
-                           .arg(QString::fromLocal8Bit(std::strerror(code))));
+    case HostKit::OutputWriter::Result::Dropped:
+        // The run goes on without this line: polling, the switch-off and the signals must not
+        // wait for a reader. Told once; the summary counts them.
+        if (!std::exchange(m_stallTold, true))
+            error(QStringLiteral("standard output is not being read: its lines are dropped "
+                                 "while the reader lags (counted in the summary)"));
+        return true;
+    case HostKit::OutputWriter::Result::Failed:
+        break;
+    }
+    fail(Console::outError() != 0 ? Console::outError() : EIO);
     return false;
 }
 

@@ -39,7 +39,8 @@ public:
 // events as a line for people on standard error (when they have one) and as JSON on standard
 // output with --format json, and the fate of every command; the summary at the end. A line
 // that cannot be written to standard output ends the report's output for good and is told
-// once to onOutputFailed.
+// once to onOutputFailed. A line that finds standard output's reader lagging by the whole
+// buffer is dropped instead, and the run goes on.
 class RunReport
 {
 public:
@@ -65,9 +66,11 @@ public:
 
 private:
     bool write(const QByteArray &line);
+    void fail(int code);
 
     std::unique_ptr<ReportFormat> m_format;
     bool m_failed = false;
+    bool m_stallTold = false;
     int m_published = 0;
 };
 

@@ -1,5 +1,6 @@
 // psuctl: drives the power supply through the MyDmm plug-in from the command line.
 
+#include "Console.h"
 #include "HostSession.h"
 #include "Options.h"
 
@@ -94,13 +95,17 @@ int main(int argc, char *argv[])
     // still has the last word).
     QLoggingCategory::setFilterRules(options.verbose ? QStringLiteral("mydmm.driver.debug=true")
                                                      : QStringLiteral("*.debug=false"));
+    // From here on nothing writes standard output or standard error on this thread: the line
+    // and the signal pipe are served here, whatever the readers do.
+    Console::install();
+    const Console::FinishAtEnd finishAtEnd;
     // A hang-up or a closed pipe ends the run as an interrupt does: with the port closed (no
     // stale lock file) and the summary printed. A write to a closed standard output fails with
     // EPIPE first and ends the run as lost output.
     SignalPipe signalPipe;
     QString error;
     if (!signalPipe.install(&error, {SIGINT, SIGTERM, SIGHUP, SIGPIPE})) {
-        std::fprintf(stderr, "psuctl: cannot install signal handlers: %s\n", qPrintable(error));
+        Console::error(QStringLiteral("cannot install signal handlers: %1").arg(error));
         return ExitFailure;
     }
 
@@ -109,8 +114,8 @@ int main(int argc, char *argv[])
                      [&session, told = false](int signalNumber) mutable {
                          // One line, however many signals come before the end.
                          if (!told)
-                             std::fprintf(stderr, "psuctl: interrupted by %s, closing\n",
-                                          signalName(signalNumber));
+                             Console::error(QStringLiteral("interrupted by %1, closing")
+                                                .arg(QLatin1String(signalName(signalNumber))));
                          told = true;
                          session.finish(ExitInterrupted);
                      });

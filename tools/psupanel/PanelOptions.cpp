@@ -39,6 +39,13 @@ PanelOptions PanelOptions::parse(const QStringList &arguments)
     const QStringList rest = NetServe::ServeOptions::take(arguments, &o.serve, &o.error);
     if (!o.error.isEmpty())
         return o;
+    // What take() left out, in its order, is the serving options.
+    for (int i = 1, r = 1; i < arguments.size(); ++i) {
+        if (r < rest.size() && arguments.at(i) == rest.at(r))
+            ++r;
+        else
+            o.serveArguments << arguments.at(i);
+    }
     if (!parser.parse(rest)) {
         o.error = parser.errorText();
         return o;

@@ -17,6 +17,8 @@ struct PanelOptions
     QString settingsFile; // empty: the user's settings
     QString screenshot; // save a picture of the window there after a few cycles, then quit
     NetServe::ServeOptions serve; // --serve, --metrics and their access
+    // Those options as given, for a panel started again under the simulator: that one serves.
+    QStringList serveArguments;
     QString error; // why the command line was refused
     QString text; // what --help or --version asked for; then nothing else is done
 

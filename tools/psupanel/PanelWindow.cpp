@@ -11,15 +11,19 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
+#include <QtCore/QTime>
 #include <QtGui/QCloseEvent>
 #include <QtSerialPort/QSerialPortInfo>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QDockWidget>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListWidget>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QMessageBox>
@@ -72,6 +76,7 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     , m_connect(new QPushButton(tr("&Connect")))
     , m_status(new QLabel)
     , m_recording(new QLabel)
+    , m_events(new QListWidget)
     , m_settings(options.settingsFile.isEmpty()
                      ? new QSettings(this)
                      : new QSettings(options.settingsFile, QSettings::IniFormat, this))
@@ -171,11 +176,27 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     });
     connect(m_link, &SupplyLink::notDelivered, this, [this](const QString &command) {
         statusBar()->showMessage(tr("Not delivered: %1").arg(command), 8000);
+        addEvent(tr("Not delivered: %1").arg(command));
     });
-    connect(m_link, &SupplyLink::readBackDiffers, this,
-            [this](const QString &text) { statusBar()->showMessage(text, 15000); });
+    connect(m_link, &SupplyLink::readBackDiffers, this, [this](const QString &text) {
+        statusBar()->showMessage(text, 15000);
+        addEvent(text);
+    });
     connect(m_link, &SupplyLink::notRun, this, [this](const QString &command, const QString &why) {
         statusBar()->showMessage(tr("Not sent: %1 (%2)").arg(command, why), 8000);
+        addEvent(tr("Not sent: %1 (%2)").arg(command, why));
+    });
+    // A protection that acted stays in the status line until something else is said: the
+    // output light alone does not tell who switched it off.
+    connect(m_link, &SupplyLink::switchedOffBySupply, this, [this](const QString &text) {
+        statusBar()->showMessage(text);
+        addEvent(text);
+        // On the plot too, at the reading that showed it: "OVP armed at 3 V, set 4 V".
+        const SeriesStore &times = m_plot->store(PlotView::Voltage);
+        QString label = text;
+        label.remove(QRegularExpression(QStringLiteral("^[^:]*: ")));
+        m_plot->addMark(times.isEmpty() ? QDateTime::currentMSecsSinceEpoch() : times.lastTime(),
+                        label);
     });
     connect(m_link, &SupplyLink::switchedOff, this, [this](bool confirmed, const QString &why) {
         if (!m_closing)
@@ -192,6 +213,15 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
         m_link->close();
         QTimer::singleShot(0, this, &QMainWindow::close);
     });
+
+    // Messages of the status line pass; the list keeps them.
+    auto *events = new QDockWidget(tr("Events"), this);
+    events->setObjectName(QStringLiteral("eventsDock"));
+    events->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    m_events->setObjectName(QStringLiteral("events"));
+    m_events->setMaximumHeight(fontMetrics().height() * 6);
+    events->setWidget(m_events);
+    addDockWidget(Qt::BottomDockWidgetArea, events);
 
     m_status->setObjectName(QStringLiteral("linkStatus"));
     statusBar()->addPermanentWidget(m_status, 1);
@@ -278,6 +308,9 @@ QString PanelWindow::restartUnderSimulator()
         options << QStringLiteral("--settings") << m_options.settingsFile;
     if (!m_options.screenshot.isEmpty())
         options << QStringLiteral("--screenshot") << m_options.screenshot;
+    // The panel under the simulator holds the supply, so it serves it; this one lets go first.
+    options << m_options.serveArguments;
+    emit handingOver();
     m_link->close();
     // This panel waits, out of sight, for the one under the simulator and leaves with its exit
     // code; the simulator's announcement of its port stays off the terminal. That panel leaves
@@ -437,6 +470,23 @@ void PanelWindow::saveSettings()
     s.setValue(QStringLiteral("plot/window"), m_window->currentData());
     s.setValue(QStringLiteral("simulator/args"), m_simArgs->text());
     s.sync();
+}
+
+void PanelWindow::addEvent(const QString &text)
+{
+    // A long session keeps the recent ones.
+    constexpr int kept = 500;
+    m_events->insertItem(0, QTime::currentTime().toString(QStringLiteral("HH:mm:ss  ")) + text);
+    while (m_events->count() > kept)
+        delete m_events->takeItem(m_events->count() - 1);
+}
+
+QStringList PanelWindow::events() const
+{
+    QStringList texts;
+    for (int i = 0; i < m_events->count(); ++i)
+        texts << m_events->item(i)->text().section(QLatin1String("  "), 1);
+    return texts;
 }
 
 void PanelWindow::closeEvent(QCloseEvent *event)

@@ -18,6 +18,7 @@ class QLineEdit;
 class QPushButton;
 class QAction;
 class QCloseEvent;
+class QListWidget;
 class QSettings;
 class ReadoutWidget;
 class SupplyLink;
@@ -53,10 +54,18 @@ public:
     int recordedRows() const { return m_recorded; }
     int failedRows() const { return m_recordFailures; }
     QString linkStatus() const;
+    // The events of the link worth keeping in view, newest first: a switch-off by the supply,
+    // a command not delivered or not sent, a setting read back otherwise.
+    QStringList events() const;
     // "Recording FILE: N rows" while recording, else empty.
     QString recordingStatus() const;
 
     QSettings *settings() const { return m_settings; }
+
+signals:
+    // This panel is about to wait, hidden, for a panel it starts under the simulator: whatever
+    // it serves must let go of its ports, as the other one serves the supply.
+    void handingOver();
 
 protected:
     // Asks whether to switch an output that is on off (the answer may be remembered), and
@@ -71,6 +80,7 @@ private:
     void exportPlot();
     void chooseRecording(bool on);
     void request(const QString &refusal);
+    void addEvent(const QString &text);
     void updateRecordingView();
     QString chosenPort() const;
     QString restartUnderSimulator();
@@ -88,6 +98,7 @@ private:
     QPushButton *m_connect;
     QLabel *m_status;
     QLabel *m_recording; // file name and rows while recording
+    QListWidget *m_events;
     QComboBox *m_window;
     QAction *m_record;
     HostKit::CsvWriter m_csv;

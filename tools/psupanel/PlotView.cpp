@@ -603,8 +603,8 @@ void PlotView::drawForeground(QPainter *painter, const QRectF &rect)
     painter->setFont(m_labelFont);
     const QFontMetrics metrics(m_labelFont);
     const QRect box = metrics.boundingRect(QRect(0, 0, 400, 400), Qt::AlignLeft, text);
-    // Beside the cursor, inside the plot.
-    QRectF where(x + 8, area.top() + 8, box.width() + 12, box.height() + 8);
+    // Beside the cursor, inside the plot, below where marks have their text.
+    QRectF where(x + 8, area.top() + metrics.height() + 8, box.width() + 12, box.height() + 8);
     if (where.right() > area.right())
         where.moveRight(x - 8);
     painter->fillRect(where, QColor(255, 255, 255, 230));
@@ -832,8 +832,11 @@ void PlotView::drawBackground(QPainter *painter, const QRectF &rect)
             const double x = xOf(double(it->time));
             painter->setPen(markPen);
             painter->drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
-            painter->drawText(QPointF(x + 3, area.top() + QFontMetrics(m_labelFont).ascent() + 2),
-                              it->text);
+            // Beside the line, on its left where the plot ends to its right.
+            const QFontMetrics metrics(m_labelFont);
+            const int width = metrics.horizontalAdvance(it->text);
+            const double textX = x + 3 + width > area.right() ? x - 3 - width : x + 3;
+            painter->drawText(QPointF(textX, area.top() + metrics.ascent() + 2), it->text);
         }
     }
     painter->restore();

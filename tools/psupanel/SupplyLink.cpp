@@ -197,6 +197,7 @@ void SupplyLink::resetStates()
     m_reading = HostKit::Reading();
     // States are unknown until the driver has reported them on this connection.
     m_status.reset();
+    m_output.reset();
     m_unreadable = -1;
     m_late = -1;
     m_dropped = -1;
@@ -257,6 +258,8 @@ void SupplyLink::onData(QList<DmmData *> records)
     emit reading(v);
     for (const HostKit::ReadBack::Difference &d : m_readBack.check(r))
         emit readBackDiffers(d.text());
+    if (const std::optional<HostKit::OutputWatch::SwitchOff> off = m_output.reading(r))
+        emit switchedOffBySupply(off->text());
 }
 
 void SupplyLink::onClosed()
@@ -400,8 +403,10 @@ void SupplyLink::onSettled(const HostKit::CommandQueue::Entry &entry,
                            HostKit::CommandQueue::Fate fate, const QString &reason)
 {
     using Fate = HostKit::CommandQueue::Fate;
-    if (fate == Fate::Written)
+    if (fate == Fate::Written) {
         m_readBack.written(entry.command);
+        m_output.written(entry.command);
+    }
     if (fate == Fate::NotDelivered)
         emit notDelivered(entry.wire);
     else if (fate == Fate::NotRun)

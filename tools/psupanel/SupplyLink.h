@@ -6,6 +6,7 @@
 #include <CommandQueue.h>
 #include <Identity.h>
 #include <LinkTimings.h>
+#include <OutputWatch.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
 #include <ReadBack.h>
@@ -109,6 +110,9 @@ signals:
     // The instrument reads a setting back otherwise than it was written: "instrument holds
     // 5.000 A, not 99 A".
     void readBackDiffers(const QString &text);
+    // The output went off with no command of the panel while a protection was armed: "output
+    // switched off by the supply: OVP armed at 3 V, set 4 V".
+    void switchedOffBySupply(const QString &text);
     // The outcome of switchOff(): confirmed by the instrument, or why not.
     void switchedOff(bool confirmed, const QString &why);
     // The readings slowed down through the line's trouble (once, then see slowdown()), or the
@@ -163,6 +167,7 @@ private:
     HostKit::PortWatch m_reconnect; // while waiting for a vanished port
     HostKit::CommandQueue m_queue;
     HostKit::ReadBack m_readBack;
+    HostKit::OutputWatch m_output;
     HostKit::LinkTimings m_timings;
     HostKit::SlowdownWatch m_slowdown {m_timings.shortestCycleMs()};
     QElapsedTimer m_clock; // the cycles' times for m_slowdown

@@ -82,6 +82,10 @@ int main(int argc, char *argv[])
     serve.link().setProfiles(HostKit::ProfileBook::standard());
     QObject::connect(window.link(), &SupplyLink::instanceReady, &serve,
                      [&serve](QObject *instance, IMyDmm *psu) { serve.attach(instance, psu); });
+    QObject::connect(&window, &PanelWindow::handingOver, &serve, [&serve] {
+        serve.stop();
+        serve.detach();
+    });
     if (const QString error = serve.start(options.serve, window.controls()->limits());
         !error.isEmpty()) {
         std::fprintf(stderr, "psupanel: %s\n", qPrintable(error));

@@ -69,13 +69,12 @@ class Served:
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=self._log, env=env,
                                      start_new_session=True)
         # Serving and polling: FETCh? has a time once the first reading is published. A host
-        # that never serves is ended here: no fixture holds it to stop it later, and in a
-        # session of its own it would outlive the test run.
+        # that never gets there is stopped here: no fixture would stop it later.
         try:
             wait_until(lambda: self.alive() and ask(self.scpi, "FETC?").split(",")[0] != '""',
                        40, f"{name} to serve a reading")
         except BaseException:
-            self._end()
+            self.stop()
             raise
 
     def alive(self):
@@ -95,7 +94,7 @@ class Served:
                 lines.append(parts[2])
         return lines
 
-    def _end(self):
+    def stop(self):
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, 15)
             try:
@@ -104,9 +103,6 @@ class Served:
                 os.killpg(self.proc.pid, 9)
                 self.proc.wait()
         self._log.close()
-
-    def stop(self):
-        self._end()
         # In the sanitizer build, a fault of the host shows in its log.
         text = self.log_text()
         assert "AddressSanitizer" not in text and "runtime error:" not in text, text[-4000:]

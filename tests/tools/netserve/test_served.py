@@ -6,6 +6,7 @@ The simulator starts at 5.00 V, 1.000 A, output off, OVP 32.00 V and OCP 5.200 A
 here with a 10 ohm load. psuctl and the panel run with a voltage limit of 20 V."""
 
 import json
+import os
 import re
 import socket
 import subprocess
@@ -17,7 +18,7 @@ import urllib.request
 import pytest
 import pyvisa
 
-from conftest import ask, wait_until
+from conftest import PSUPANEL, Served, ask, free_port, psuctl, wait_until
 
 NAN = "9.91E37"
 IDENTITY = "KV,SIMPSU-1,SIM000001,V2.1"
@@ -207,11 +208,11 @@ def test_prometheus_reads_both_hosts_at_once(rm, prometheus, served_psuctl, serv
         finally:
             inst.close()
     expected = {
-        'psu_voltage_volts{quantity="set"}': 7.5,
-        'psu_voltage_volts{quantity="measured"}': 7.5,
-        'psu_current_amperes{quantity="set"}': 1,
-        'psu_current_amperes{quantity="measured"}': 0.75,
-        'psu_power_watts{quantity="measured"}': 5.625,
+        "psu_voltage_setpoint_volts": 7.5,
+        "psu_voltage_volts": 7.5,
+        "psu_current_limit_amperes": 1,
+        "psu_current_amperes": 0.75,
+        "psu_power_watts": 5.625,
         "psu_ovp_level_volts": 20,
         "psu_ocp_level_amperes": 5.2,
         "psu_output_on": 1,
@@ -240,7 +241,7 @@ def test_prometheus_reads_both_hosts_at_once(rm, prometheus, served_psuctl, serv
     # A value the instrument has not sent is absent, not 0; what it sent is there.
     assert "unreported" not in promql(prometheus, "psu_output_on")
     assert "unreported" not in promql(prometheus, "psu_constant_voltage")
-    assert promql(prometheus, 'psu_voltage_volts{quantity="set"}')["unreported"] == 5
+    assert promql(prometheus, "psu_voltage_setpoint_volts")["unreported"] == 5
     for served in (served_psuctl, served_panel):
         inst = instrument(rm, served)
         inst.write("OUTP OFF;VOLT 5")
@@ -329,3 +330,172 @@ def test_forty_clients_at_once(served_psuctl):
         assert IDENTITY.endswith(reply.decode().strip())
     for c in clients:
         c.close()
+
+
+@pytest.mark.parametrize("client", [
+    ["socat", "-", "TCP:127.0.0.1:{port}"],
+    ["nc", "-N", "127.0.0.1", "{port}"],
+])
+def test_quick_clients_get_every_reply(served_psuctl, client):
+    # The input ends (a half-close) right after the lines: the replies still come, then the end.
+    command = [part.format(port=served_psuctl.scpi) for part in client]
+    done = subprocess.run(command, input=b"*IDN?\nMEAS:VOLT?;CURR?\nSYST:ERR?\n",
+                          capture_output=True, timeout=20)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode().splitlines() == [IDENTITY, "0;0", '0,"No error"']
+
+
+def test_half_close_leaves_every_setting_on_the_wire(served_psuctl):
+    values = [f"3.{i:02d}" for i in range(12)]
+    with raw(served_psuctl.scpi) as s:
+        s.sendall("".join(f"VOLT {v}\n" for v in values).encode())
+        s.shutdown(socket.SHUT_WR)
+        # The server closes once it has run them all.
+        assert s.recv(100) == b""
+    wanted = [f"VOLTage {v}".rstrip("0").rstrip(".") for v in values]
+    wait_until(lambda: all(w in served_psuctl.received() for w in wanted), 20, "all 12 written")
+    sent = [line for line in served_psuctl.received() if line in wanted]
+    assert sent[-12:] == wanted
+    with raw(served_psuctl.scpi) as s:
+        s.sendall(b"VOLT 5;*OPC?\n")
+        assert s.recv(100) == b"1\n"
+
+
+def test_lines_of_a_client_that_has_gone_are_not_run(served_psuctl):
+    before = len(served_psuctl.received())
+    with raw(served_psuctl.scpi) as s:
+        s.sendall(b"".join(b"VOLT 4.%02d\n" % (i % 100) for i in range(30000)))
+    # The close is found out at once; what was left is counted and logged, not run.
+    wait_until(lambda: "had gone: dropped" in served_psuctl.log_text(), 20, "the drop logged")
+    time.sleep(1.5)
+    settled = len(served_psuctl.received())
+    time.sleep(3)
+    assert len(served_psuctl.received()) == settled
+    assert settled - before <= 12
+    # Another client's setting goes right after.
+    assert ask(served_psuctl.scpi, "VOLT 5;*OPC?") == "1"
+
+
+def test_compound_header_keeps_its_node(rm, served_psuctl):
+    inst = instrument(rm, served_psuctl)
+    try:
+        assert inst.query("MEAS:VOLT?;CURR?") == inst.query("MEAS:VOLT?;MEAS:CURR?")
+        # Back at the root: the set current, then the set voltage twice.
+        assert inst.query("MEAS:CURR?;:CURR?") == "0;1"
+        _, first, again = inst.query("OVP:SET?;:VOLT?;VOLT?").split(";")
+        assert first == again
+    finally:
+        inst.close()
+
+
+@pytest.fixture
+def panel_under_simulator(tmp_path):
+    """The panel as scripts/panel.sh starts it: it starts the simulator, which starts a second
+    panel holding the port; that one must serve."""
+    if not PSUPANEL:
+        pytest.skip("the panel is not built")
+    scpi, metrics = free_port(), free_port()
+    settings = tmp_path / "panel.ini"
+    settings.write_text("[limits]\nvoltage=20\n")
+    log = open(tmp_path / "panel.log", "wb")
+    proc = subprocess.Popen(
+        ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", PSUPANEL, "--connect", "simulator",
+         "--sim-arg=--load=5", "--settings", str(settings), "--serve", f"127.0.0.1:{scpi}",
+         "--metrics", f"127.0.0.1:{metrics}"],
+        stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+    try:
+        yield scpi, metrics
+    finally:
+        os.killpg(proc.pid, 15)
+        proc.wait(timeout=20)
+        log.close()
+
+
+def test_panel_under_the_simulator_serves_its_supply(panel_under_simulator):
+    scpi, metrics = panel_under_simulator
+    wait_until(lambda: ask(scpi, "*IDN?") == IDENTITY, 40, "the identity")
+    # Once the window polls (a setting sent before its first reading can be overtaken by the
+    # window's own).
+    first = wait_until(lambda: ask(scpi, "FETC?").split(",")[0].strip('"'), 20, "a reading")
+    wait_until(lambda: ask(scpi, "FETC?").split(",")[0].strip('"') != first, 20, "a second")
+    assert ask(scpi, "VOLT 2;*OPC?") == "1"
+    url = f"http://127.0.0.1:{metrics}/metrics"
+    wait_until(lambda: b"\npsu_port_open 1\n" in urllib.request.urlopen(url, timeout=5).read(),
+               20, "the port open in the metrics")
+    wait_until(lambda: ask(scpi, "VOLT?") == "2", 20,
+               f"the setting read back, not {ask(scpi, 'FETC?')}")
+
+
+def test_prometheus_scrapes_across_a_port_loss(tmp_session):
+    served = Served("vanishing", tmp_session, psuctl("--reconnect"),
+                    sim_args=["--vanish-after", "8000", "--return-after", "5000"])
+    port = free_port()
+    config = tmp_session / "prometheus-loss.yml"
+    config.write_text("global:\n  scrape_interval: 500ms\n  scrape_timeout: 500ms\n"
+                      "scrape_configs:\n  - job_name: loss\n    static_configs:\n"
+                      f"      - targets: ['127.0.0.1:{served.metrics}']\n")
+    log = open(tmp_session / "prometheus-loss.log", "wb")
+    proc = subprocess.Popen(["prometheus", f"--config.file={config}",
+                             f"--storage.tsdb.path={tmp_session / 'tsdb-loss'}",
+                             f"--web.listen-address=127.0.0.1:{port}"],
+                            stdout=log, stderr=subprocess.STDOUT)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        wait_until(lambda: promql(base, "psu_port_open").get("loss") == 1, 60, "the port open")
+        wait_until(lambda: promql(base, "psu_port_open").get("loss") == 0, 30, "the port lost")
+        wait_until(lambda: promql(base, "psu_port_open").get("loss") == 1, 30, "the port back")
+        # Every scrape through the loss was answered.
+        failed = promql(base, "count_over_time(up[1m]) - sum_over_time(up[1m])")
+        assert failed.get("loss") == 0
+    finally:
+        proc.terminate()
+        proc.wait(timeout=20)
+        log.close()
+        served.stop()
+
+
+def test_summary_counts_the_network_refusals(tmp_session):
+    served = Served("summary", tmp_session, psuctl("--limit-voltage", "20"))
+    try:
+        # Above the limit: refused by the host before its queue.
+        assert ask(served.scpi, "VOLT 25;SYST:ERR?").startswith("-222,")
+        with raw(served.scpi) as s:
+            s.sendall(b"VOLT 4\n" * 400)
+        wait_until(lambda: "had gone: dropped" in served.log_text(), 20, "the drop logged")
+    finally:
+        served.stop()
+    found = re.search(r"network settings refused: (\d+), lines of clients gone dropped: (\d+)",
+                      served.log_text())
+    assert found, served.log_text()[-2000:]
+    assert int(found.group(1)) == 1
+    assert int(found.group(2)) > 0
+
+
+def test_switch_off_by_the_supply_is_logged(rm, served):
+    """A protection that switches the output off is a line of the server's log, told apart from
+    a switch-off by a client."""
+    line = "serve: output switched off by the supply: OVP armed at 3 V, set 4 V"
+    inst = instrument(rm, served)
+    try:
+        # 2 V into 10 ohms under an over-voltage protection at 3 V; switched off by a client.
+        inst.write("OVP:SET 3;OVP:STAT ON;VOLT 2;CURR 1;OUTP ON")
+        assert inst.query("*OPC?") == "1"
+        next_reading(inst)
+        inst.write("OUTP OFF")
+        assert inst.query("*OPC?") == "1"
+        next_reading(inst)
+        assert inst.query("OUTP?") == "0"
+        assert "switched off by the supply" not in served.log_text()
+        # Then by the supply, at 4 V.
+        inst.write("OUTP ON")
+        assert inst.query("*OPC?") == "1"
+        next_reading(inst)
+        inst.write("VOLT 4")
+        assert inst.query("*OPC?") == "1"
+        wait_until(lambda: line in served.log_text(), 15, "the switch-off in the log")
+        assert inst.query("OUTP?") == "0"
+        assert served.log_text().count(line) == 1
+    finally:
+        inst.write("OVP:STAT OFF;OVP:SET 20;VOLT 5")
+        inst.query("*OPC?")
+        inst.close()

@@ -18,7 +18,14 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace NetServe;
 
@@ -201,6 +208,150 @@ QByteArray readLine(QTcpSocket &socket, int timeoutMs = 5000)
     return socket.readLine().trimmed();
 }
 
+// A client on a plain socket, for what QTcpSocket cannot do: close only its sending side, or
+// leave with a reset.
+class RawClient
+{
+public:
+    RawClient(const QHostAddress &to, quint16 port)
+    {
+        const bool v6 = to.protocol() == QAbstractSocket::IPv6Protocol;
+        m_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage storage {};
+        socklen_t length;
+        if (v6) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            const Q_IPV6ADDR bytes = to.toIPv6Address();
+            std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+            length = sizeof *in6;
+        } else {
+            auto *in4 = reinterpret_cast<sockaddr_in *>(&storage);
+            in4->sin_family = AF_INET;
+            in4->sin_port = htons(port);
+            in4->sin_addr.s_addr = htonl(to.toIPv4Address());
+            length = sizeof *in4;
+        }
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&storage), length) == 0;
+    }
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool connected() const { return m_connected; }
+    bool send(const QByteArray &bytes)
+    {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n
+                = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+    void endInput() { ::shutdown(m_fd, SHUT_WR); }
+    void close()
+    {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    void reset()
+    {
+        const linger hard {1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close();
+    }
+    // What arrives until the server closes (true) or the time runs out (false).
+    bool readToEnd(QByteArray *into, int timeoutMs = 5000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            // The sinks settle on this thread.
+            QCoreApplication::processEvents();
+            pollfd p {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return n == 0;
+            into->append(buffer, int(n));
+        }
+        return false;
+    }
+    QByteArray readLine(int timeoutMs = 5000)
+    {
+        QByteArray line;
+        QElapsedTimer t;
+        t.start();
+        while (!line.endsWith('\n') && t.elapsed() < timeoutMs) {
+            QCoreApplication::processEvents();
+            pollfd p {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            char c;
+            if (::recv(m_fd, &c, 1, 0) != 1)
+                break;
+            line += c;
+        }
+        return line.trimmed();
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// Ends what it is given as written, one every pace, in order, on the test's thread: a host
+// whose queue drains at the instrument's pace. Past capacity without an end, it refuses as a
+// full queue, as the host's queue does.
+class PacedSink : public QObject, public CommandSink
+{
+public:
+    explicit PacedSink(int paceMs, int capacity = 1000) : m_capacity(capacity)
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (m_open.isEmpty())
+                return;
+            const Completion done = m_open.takeFirst();
+            ++written;
+            done(Outcome::written());
+        });
+        m_timer.start(paceMs);
+    }
+    void submit(const QString &line, const QString &, Completion done) override
+    {
+        if (m_open.size() >= m_capacity) {
+            ++refused;
+            done(Outcome::refused(Outcome::Reason::QueueFull));
+            return;
+        }
+        lines.append(line);
+        m_open.append(std::move(done));
+    }
+    QStringList lines;
+    int written = 0;
+    int refused = 0;
+
+private:
+    QList<Completion> m_open;
+    QTimer m_timer;
+    int m_capacity;
+};
+
+QByteArray repeatedLines(const char *format, int count)
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i)
+        out += QByteArray(format).replace("%", QByteArray::number(i % 100)) + '\n';
+    return out;
+}
+
 } // namespace
 
 class TestNetServe : public QObject
@@ -231,8 +382,17 @@ private slots:
     void serverRefusesPeersOutsideTheList();
     void serverDropsAClientThatDoesNotRead();
     void serverStopsWithSettingsPending();
+    void halfCloseAnswersEverything_data();
+    void halfCloseAnswersEverything();
+    void goneClientIsAccounted_data();
+    void goneClientIsAccounted();
+    void waitingLinesAreBounded();
+    void clientsTakeTurnsAtTheQueue();
+    void idleClientsDoNotLockOut();
+    void listensDualStack();
     void metricsLeaveOutMissingValues();
     void metricsOverHttp();
+    void tricklingRequestsDoNotBlockScrapes();
 };
 
 void TestNetServe::parser_data()
@@ -251,6 +411,30 @@ void TestNetServe::parser_data()
         << QStringList {q_(ScpiQuery::MeasuredVoltage), q_(ScpiQuery::MeasuredCurrent),
                         q_(ScpiQuery::MeasuredPower)}
                .join(QLatin1Char(' '));
+    // After ';' a header starts at the node of the one before; ':' goes back to the root;
+    // common commands leave the node alone; a header not under the node is looked up from the
+    // root.
+    QTest::newRow("path stays at the node")
+        << QByteArray("MEAS:VOLT?;CURR?;POWE?")
+        << QStringList {q_(ScpiQuery::MeasuredVoltage), q_(ScpiQuery::MeasuredCurrent),
+                        q_(ScpiQuery::MeasuredPower)}
+               .join(QLatin1Char(' '));
+    QTest::newRow("colon back to the root")
+        << QByteArray("MEAS:VOLT?;:CURR?")
+        << q_(ScpiQuery::MeasuredVoltage) + QLatin1Char(' ') + q_(ScpiQuery::SetCurrent);
+    QTest::newRow("common keeps the node")
+        << QByteArray("MEAS:CURR?;*IDN?;VOLT?")
+        << QStringList {q_(ScpiQuery::MeasuredCurrent), q_(ScpiQuery::Identity),
+                        q_(ScpiQuery::MeasuredVoltage)}
+               .join(QLatin1Char(' '));
+    QTest::newRow("setting under the node")
+        << QByteArray("OVP:STAT ON;SET 13")
+        << s_("ovp", 1) + QLatin1Char(' ') + s_("ovp-level", 13);
+    QTest::newRow("a new line starts at the root")
+        << QByteArray("CURR?") << q_(ScpiQuery::SetCurrent);
+    QTest::newRow("node of an undefined header unchanged") << QByteArray("MEAS:VOLT?;NOPE?;CURR?")
+                                                           << q_(ScpiQuery::MeasuredVoltage)
+            + QStringLiteral(" -113 ") + q_(ScpiQuery::MeasuredCurrent);
     QTest::newRow("idn") << QByteArray("*idn?") << q_(ScpiQuery::Identity);
     QTest::newRow("status") << QByteArray("SYST:STAT?") << q_(ScpiQuery::Status);
     QTest::newRow("error") << QByteArray("SYSTem:ERRor:NEXT?") << q_(ScpiQuery::ErrorNext);
@@ -298,6 +482,7 @@ void TestNetServe::answersFromTheReading_data()
     QTest::newRow("values") << QByteArray("VOLT?;CURR?;MEAS:VOLT?;MEAS:CURR?;OVP:VALUE?;OCP:VALUE?")
                             << QByteArray("12;0.5;5;0.5;13;1.1");
     QTest::newRow("not sent") << QByteArray("MEAS:POWE?") << QByteArray("9.91E37");
+    QTest::newRow("measured pair") << QByteArray("MEAS:VOLT?;CURR?") << QByteArray("5;0.5");
     QTest::newRow("states") << QByteArray("OUTP?;OVP:STAT?;OCP:STAT?") << QByteArray("1;0;9.91E37");
     // One state unknown leaves the word unknown.
     QTest::newRow("status") << QByteArray("SYST:STAT?") << QByteArray("9.91E37");
@@ -531,6 +716,7 @@ void TestNetServe::accessList_data()
     QTest::newRow("v6 network") << QStringList {"fd00::/8"} << "fd12::1" << true;
     QTest::newRow("second entry") << QStringList {"10.0.0.0/8", "172.16.0.0/12"} << "172.20.1.1"
                                   << true;
+    QTest::newRow("everyone") << QStringList {"0.0.0.0/0"} << "203.0.113.9" << true;
 }
 
 void TestNetServe::accessList()
@@ -542,6 +728,7 @@ void TestNetServe::accessList()
     for (const QString &cidr : allowed)
         QCOMPARE(list.allow(cidr), QString());
     QCOMPARE(list.allows(QHostAddress(peer)), allows);
+    QCOMPARE(list.everyone(), allowed.contains(QStringLiteral("0.0.0.0/0")));
 }
 
 void TestNetServe::serveOptions_data()
@@ -573,6 +760,17 @@ void TestNetServe::serveOptions_data()
     QTest::newRow("bad network") << QStringList {p, "--serve", "--serve-allow", "10.1/16"}
                                  << "--serve-allow needs"
                                  << "" << QStringList();
+    // Read in another base by the system's readers: 010.0.0.1 would be 8.0.0.1.
+    for (const char *notDecimal : {"010.0.0.1", "10.0.0.01", "0x0a.0.0.1", "10.0.0.0/08",
+                                   "10.0.0.0/33", "10.0.0.0/", "10.0.0.256", "+10.0.0.1"})
+        QTest::newRow(notDecimal) << QStringList {p, "--serve", "--serve-allow", notDecimal}
+                                  << "in decimal"
+                                  << "" << QStringList();
+    QTest::newRow("idle time-out") << QStringList {p, "--serve", "--serve-idle-timeout", "30"} << ""
+                                   << "127.0.0.1:5025" << QStringList {p};
+    QTest::newRow("idle time-out zero")
+        << QStringList {p, "--serve", "--serve-idle-timeout=0"} << "seconds from 1"
+        << "" << QStringList();
     QTest::newRow("allow alone") << QStringList {p, "--serve-allow", "10.0.0.0/8"}
                                  << "need --serve or --metrics"
                                  << "" << QStringList();
@@ -712,12 +910,222 @@ void TestNetServe::serverStopsWithSettingsPending()
     QCoreApplication::processEvents();
 }
 
+void TestNetServe::halfCloseAnswersEverything_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("replies");
+    QTest::addColumn<int>("settings");
+    QTest::newRow("queries") << QByteArray("*IDN?\nMEAS:VOLT?;CURR?\n")
+                             << QByteArray("KV,SIMPSU-1,SIM000001,V2.1\n5;0.5\n") << 0;
+    // More than a client may have in flight: the rest wait, and still go after the half-close.
+    QTest::newRow("twelve settings") << repeatedLines("VOLT 3.%", 12) << QByteArray() << 12;
+    QTest::newRow("reported settings") << QByteArray("VOLT 1\nVOLT 2\n*OPC?\nSYST:ERR?\n")
+                                       << QByteArray("1\n0,\"No error\"\n") << 2;
+    QTest::newRow("unended last line") << QByteArray("VOLT?\nCURR?") << QByteArray("12\n") << 0;
+}
+
+void TestNetServe::halfCloseAnswersEverything()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, replies);
+    QFETCH(int, settings);
+    FakeSource source;
+    source.set(sample());
+    PacedSink sink(20);
+    ScpiServer server(source, sink);
+    ScpiServer::Config config;
+    config.port = 0;
+    QCOMPARE(server.start(config), QString());
+    RawClient client(QHostAddress::LocalHost, server.port());
+    QVERIFY(client.connected());
+    QVERIFY(client.send(input));
+    client.endInput();
+    // Answered in full, then closed by the server.
+    QByteArray got;
+    bool closed = false;
+    QTRY_VERIFY((closed = client.readToEnd(&got, 50)) || got.size() >= replies.size());
+    QTRY_VERIFY(closed || client.readToEnd(&got, 50));
+    QCOMPARE(got, replies);
+    QTRY_COMPARE(sink.written, settings);
+    QCOMPARE(sink.lines.size(), settings);
+    QCOMPARE(server.linesDropped(), qint64(0));
+}
+
+void TestNetServe::goneClientIsAccounted_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("close") << false;
+    QTest::newRow("reset") << true;
+}
+
+void TestNetServe::goneClientIsAccounted()
+{
+    QFETCH(bool, reset);
+    FakeSource source;
+    source.set(sample());
+    PacedSink sink(20);
+    ScpiServer server(source, sink);
+    Notices notices(&server);
+    ScpiServer::Config config;
+    config.port = 0;
+    QCOMPARE(server.start(config), QString());
+    const int lines = 200;
+    {
+        RawClient client(QHostAddress::LocalHost, server.port());
+        QVERIFY(client.connected());
+        QVERIFY(client.send(repeatedLines("VOLT 4.%", lines)));
+        QTRY_VERIFY(!sink.lines.isEmpty());
+        reset ? client.reset() : client.close();
+    }
+    QTRY_VERIFY2(notices.any(QStringLiteral("had gone")),
+                 qPrintable(notices.texts.join(QLatin1Char('\n'))));
+    // What the host took is all it ever takes: nothing is handed on after the client went.
+    const int taken = sink.lines.size();
+    QTest::qWait(300);
+    QCOMPARE(sink.lines.size(), taken);
+    // Every line is either with the host or counted as dropped.
+    QCOMPARE(server.linesDropped() + taken, qint64(lines));
+    QTRY_COMPARE(server.clientCount(), 0);
+}
+
+void TestNetServe::waitingLinesAreBounded()
+{
+    SessionRig rig;
+    // The first settings are in flight and never end here: all after them wait.
+    const int sent = ScpiSession::maxWaitingLines + 50;
+    rig.say(repeatedLines("VOLT 1.%", sent));
+    QCOMPARE(rig.session.pendingSettings(), ScpiSession::maxPendingSettings);
+    QCOMPARE(rig.session.refusedLines(), qint64(sent - ScpiSession::maxWaitingLines));
+    for (int i = 0; i < int(rig.submitted.size()); ++i)
+        rig.session.complete(quint64(i), Outcome::written());
+    // Settled as they come, the waiting lines go on, and one -363 stands where the refused were.
+    for (int round = 0; round < 200 && rig.session.hasUnits(); ++round) {
+        rig.say("");
+        for (int i = 0; i < int(rig.submitted.size()); ++i)
+            rig.session.complete(quint64(i), Outcome::written());
+    }
+    QCOMPARE(rig.submitted.size(), ScpiSession::maxWaitingLines);
+    QCOMPARE(rig.say("SYST:ERR?;SYST:ERR?\n"),
+             QByteArray("-363,\"Input buffer overrun\";0,\"No error\"\n"));
+    QCOMPARE(rig.session.waitingLines(), 0);
+    // Held (a client whose input ended and who may have gone): settings wait, queries answer.
+    rig.session.holdSettings(true);
+    QCOMPARE(rig.say("VOLT 9\nVOLT?\n"), QByteArray());
+    QVERIFY(rig.session.hasUnits());
+    rig.session.holdSettings(false);
+    QCOMPARE(rig.say(""), QByteArray("12\n"));
+    QCOMPARE(rig.submitted.last().second, QStringLiteral("voltage 9"));
+}
+
+void TestNetServe::clientsTakeTurnsAtTheQueue()
+{
+    FakeSource source;
+    source.set(sample());
+    // A host queue with room for 16: the streams alone would fill it.
+    PacedSink sink(10, 16);
+    ScpiServer server(source, sink);
+    ScpiServer::Config config;
+    config.port = 0;
+    QCOMPARE(server.start(config), QString());
+    std::vector<std::unique_ptr<RawClient>> streams;
+    for (int i = 0; i < 8; ++i) {
+        streams.push_back(std::make_unique<RawClient>(QHostAddress::LocalHost, server.port()));
+        QVERIFY(streams.back()->connected());
+        QVERIFY(streams.back()->send(repeatedLines("VOLT 1", 500)));
+    }
+    QTRY_VERIFY(sink.written > 20);
+    RawClient other(QHostAddress::LocalHost, server.port());
+    QVERIFY(other.connected());
+    QVERIFY(other.send("VOLT 7;*OPC?\nSYST:ERR?\n"));
+    QCOMPARE(other.readLine(10000), QByteArray("1"));
+    QCOMPARE(other.readLine(), QByteArray("0,\"No error\""));
+    QVERIFY(sink.lines.contains(QStringLiteral("voltage 7")));
+    // Nor was any stream refused: the server never fills the host's queue.
+    QCOMPARE(sink.refused, 0);
+}
+
+void TestNetServe::idleClientsDoNotLockOut()
+{
+    FakeSource source;
+    source.set(sample());
+    FakeSink sink;
+    ScpiServer server(source, sink);
+    Notices notices(&server);
+    ScpiServer::Config config;
+    config.port = 0;
+    config.idleTimeoutMs = 1000; // as many clients as by default: 64
+    QCOMPARE(server.start(config), QString());
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < config.maxClients; ++i) {
+        idle.push_back(std::make_unique<RawClient>(QHostAddress::LocalHost, server.port()));
+        QVERIFY(idle.back()->connected());
+    }
+    QTRY_COMPARE(server.clientCount(), config.maxClients);
+    // One more is told why it is closed, not reset bare.
+    {
+        RawClient refused(QHostAddress::LocalHost, server.port());
+        QVERIFY(refused.connected());
+        QByteArray said;
+        QVERIFY(refused.readToEnd(&said));
+        QCOMPARE(said, QByteArray("-310,\"System error;the server has 64 clients already\"\n"));
+    }
+    // Past the idle time they are closed with a log line, and the next one is served.
+    QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 0, 5000);
+    QTRY_VERIFY2(notices.any(QStringLiteral("nothing received for 1 s")),
+                 qPrintable(notices.texts.join(QLatin1Char('\n'))));
+    QByteArray end;
+    QVERIFY(idle.front()->readToEnd(&end));
+    RawClient next(QHostAddress::LocalHost, server.port());
+    QVERIFY(next.connected());
+    QVERIFY(next.send("VOLT?\n"));
+    QCOMPARE(next.readLine(), QByteArray("12"));
+    // A client that keeps talking is not idle.
+    for (int i = 0; i < 8; ++i) {
+        QTest::qWait(100);
+        QVERIFY(next.send("CURR?\n"));
+        QCOMPARE(next.readLine(), QByteArray("0.5"));
+    }
+}
+
+void TestNetServe::listensDualStack()
+{
+    FakeSource source;
+    source.set(sample());
+    FakeSink sink;
+    ScpiServer scpi(source, sink);
+    ScpiServer::Config config;
+    config.address = QHostAddress(QStringLiteral("::"));
+    config.port = 0;
+    if (const QString error = scpi.start(config); !error.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("no IPv6 here: ") + error));
+    MetricsServer metrics(source);
+    MetricsServer::Config m;
+    m.address = QHostAddress(QStringLiteral("::"));
+    QCOMPARE(metrics.start(m), QString());
+    for (const char *to : {"127.0.0.1", "::1"}) {
+        RawClient client {QHostAddress(QLatin1String(to)), scpi.port()};
+        QVERIFY2(client.connected(), to);
+        QVERIFY(client.send("VOLT?\n"));
+        QCOMPARE(client.readLine(), QByteArray("12"));
+        RawClient http {QHostAddress(QLatin1String(to)), metrics.port()};
+        QVERIFY2(http.connected(), to);
+        QVERIFY(http.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+        QByteArray reply;
+        QVERIFY(http.readToEnd(&reply));
+        QVERIFY2(reply.startsWith("HTTP/1.1 200"), to);
+    }
+}
+
 void TestNetServe::metricsLeaveOutMissingValues()
 {
     const QByteArray page = MetricsServer::render(sample(), 2);
-    QVERIFY(page.contains("psu_voltage_volts{quantity=\"set\"} 12\n"));
-    QVERIFY(page.contains("psu_voltage_volts{quantity=\"measured\"} 5\n"));
-    QVERIFY(page.contains("psu_current_amperes{quantity=\"set\"} 0.5\n"));
+    // Setpoints and measurements in families of their own.
+    QVERIFY(
+        page.contains("# TYPE psu_voltage_setpoint_volts gauge\npsu_voltage_setpoint_volts 12\n"));
+    QVERIFY(page.contains("# TYPE psu_voltage_volts gauge\npsu_voltage_volts 5\n"));
+    QVERIFY(page.contains("psu_current_limit_amperes 0.5\n"));
+    QVERIFY(page.contains("psu_current_amperes 0.5\n"));
+    QVERIFY(!page.contains("quantity="));
     QVERIFY(page.contains("psu_output_on 1\n"));
     QVERIFY(page.contains("psu_protection_armed{kind=\"ovp\"} 0\n"));
     QVERIFY(page.contains("psu_constant_voltage 0\n"));
@@ -733,13 +1141,14 @@ void TestNetServe::metricsLeaveOutMissingValues()
     QVERIFY(page.contains("psu_scpi_clients 2\n"));
     // Not sent: the measured power and the OCP arming. Absent, not 0.
     QVERIFY(page.contains("# TYPE psu_power_watts gauge\n"));
-    QVERIFY(!page.contains("psu_power_watts{"));
+    QVERIFY(!page.contains("\npsu_power_watts "));
     QVERIFY(!page.contains("kind=\"ocp\"}"));
     // Before any reading, and from a driver that does not count queries.
     Snapshot empty;
     empty.identity = QStringLiteral("a \"quoted\"\\name\n");
     const QByteArray none = MetricsServer::render(empty);
-    QVERIFY(!none.contains("psu_voltage_volts{"));
+    QVERIFY(!none.contains("\npsu_voltage_volts "));
+    QVERIFY(!none.contains("\npsu_voltage_setpoint_volts "));
     QVERIFY(!none.contains("psu_queries_total"));
     QVERIFY(!none.contains("psu_lines_dropped_total"));
     QVERIFY(!none.contains("psu_resyncs_total"));
@@ -771,7 +1180,8 @@ void TestNetServe::metricsOverHttp()
                                   "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     QVERIFY2(ok.startsWith("HTTP/1.1 200"), ok.constData());
     QVERIFY(ok.contains("text/plain; version=0.0.4"));
-    QVERIFY(ok.contains("psu_voltage_volts{quantity=\"set\"} 12\n"));
+    QVERIFY(ok.contains("psu_voltage_setpoint_volts 12\n"));
+    QVERIFY(ok.contains("Connection: close"));
     QVERIFY(request(QHostAddress::LocalHost, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n")
                 .startsWith("HTTP/1.1 404"));
     QVERIFY(request(QHostAddress::LocalHost,
@@ -795,6 +1205,44 @@ void TestNetServe::metricsOverHttp()
     QCOMPARE(request(outside, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"), QByteArray());
     QTRY_VERIFY2(notices.any(QStringLiteral("refused")),
                  qPrintable(notices.texts.join(QLatin1Char('\n'))));
+}
+
+void TestNetServe::tricklingRequestsDoNotBlockScrapes()
+{
+    FakeSource source;
+    source.set(sample());
+    MetricsServer metrics(source);
+    Notices notices(&metrics);
+    MetricsServer::Config config;
+    config.maxConnections = 4;
+    config.timeoutSeconds = 10;
+    config.requestSeconds = 1;
+    QCOMPARE(metrics.start(config), QString());
+    // As many peers as the server takes, each sending a byte of its header now and then: never
+    // silent long enough for the time-out of silence.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < config.maxConnections; ++i) {
+        slow.push_back(std::make_unique<RawClient>(QHostAddress::LocalHost, metrics.port()));
+        QVERIFY(slow.back()->connected());
+    }
+    const QByteArray header = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaa";
+    QElapsedTimer t;
+    t.start();
+    bool cut = false;
+    for (int i = 0; i < header.size() && !cut && t.elapsed() < 8000; ++i) {
+        for (auto &c : slow)
+            cut = !c->send(header.mid(i, 1)) || cut;
+        QTest::qWait(200);
+        QCoreApplication::processEvents();
+        cut = cut || notices.any(QStringLiteral("cut off"));
+    }
+    QVERIFY2(cut, qPrintable(notices.texts.join(QLatin1Char('\n'))));
+    RawClient scrape(QHostAddress::LocalHost, metrics.port());
+    QVERIFY(scrape.connected());
+    QVERIFY(scrape.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    QByteArray reply;
+    QVERIFY(scrape.readToEnd(&reply));
+    QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.left(200).constData());
 }
 
 QTEST_GUILESS_MAIN(TestNetServe)

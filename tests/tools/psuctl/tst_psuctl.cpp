@@ -9,6 +9,7 @@
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLockFile>
@@ -336,6 +337,8 @@ private slots:
     void lostOutput();
     void offOnExit_data();
     void offOnExit();
+    void outputAtTheEnd_data();
+    void outputAtTheEnd();
     void noPortMode_data();
     void noPortMode();
     // Need a driver that tells the state of the link; skipped with one that does not.
@@ -924,7 +927,10 @@ void TstPsuctl::reconnectPollsAgain()
           QStringLiteral("^psuctl: port %1 is back after [0-9.]+ s; polling again$").arg(label)})
         QVERIFY2(lines.filter(QRegularExpression(pattern)).size() == 1,
                  qPrintable(pattern + QLatin1Char('\n') + result.context()));
-    QVERIFY2(lines.constLast() == QStringLiteral("psuctl: cycles published: 5"),
+    // The summary, and last what the run leaves the supply in.
+    QVERIFY2(lines.size() >= 2
+                 && lines.at(lines.size() - 2) == QLatin1String("psuctl: cycles published: 5")
+                 && lines.constLast() == QLatin1String("psuctl: output left on at 12.00 V"),
              qPrintable(result.context()));
 
     // Cycles before and after the gap; the supply kept its settings while unplugged.
@@ -1135,6 +1141,105 @@ void TstPsuctl::offOnExit()
              qPrintable(seen.join(QLatin1Char(' ')) + QLatin1Char('\n') + live.context()));
     QVERIFY2(!listedPort(live.err).isEmpty(), qPrintable(live.context()));
     QVERIFY2(!lockOfOurs(listedPort(live.err)), qPrintable(serialLockFile(listedPort(live.err))));
+}
+
+void TstPsuctl::outputAtTheEnd_data()
+{
+    QTest::addColumn<QString>("commands"); // for --commands, when not empty
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("last"); // psuctl's last line, as a pattern; empty: none left on
+    QTest::addColumn<QString>("switchOff"); // a line about a switch-off by the supply
+
+    const QStringList cycles {QStringLiteral("--cycles"), QStringLiteral("3")};
+    QTest::newRow("left on") << QString()
+                             << QStringList {QStringLiteral("--voltage"), QStringLiteral("12"),
+                                             QStringLiteral("--output"), QStringLiteral("on")}
+            + cycles << int(ExitSuccess)
+                             << QStringLiteral("^psuctl: output left on at 12\\.00 V$")
+                             << QString();
+    // The refused line ends the stream's success, not the supply's state: output on went out.
+    QTest::newRow("left on after a refused line")
+        << QStringLiteral("voltage 12\noutput on\nvoltage twelve\n") << QStringList()
+        << int(ExitUsage) << QStringLiteral("^psuctl: output left on at 12(\\.00)? V") << QString();
+    QTest::newRow("switched off on exit")
+        << QString()
+        << QStringList {QStringLiteral("--output"), QStringLiteral("on"),
+                        QStringLiteral("--off-on-exit")}
+            + cycles
+        << int(ExitSuccess) << QString() << QString();
+    QTest::newRow("left off") << QString()
+                              << QStringList {QStringLiteral("--output"), QStringLiteral("off")}
+            + cycles << int(ExitSuccess)
+                              << QString() << QString();
+    // The supply's own protection: told as such, and the output is off at the end.
+    QTest::newRow("over-voltage trip while on")
+        << QStringLiteral("ovp-level 3\novp on\nvoltage 2\noutput on\nwait 2.5\nvoltage 4\n"
+                          "wait 2.5\n")
+        << QStringList() << int(ExitSuccess) << QString()
+        << QStringLiteral("psuctl: output switched off by the supply: OVP armed at 3 V, set 4 V");
+    QTest::newRow("over-voltage trip as it is switched on")
+        << QString()
+        << QStringList {QStringLiteral("--voltage"),   QStringLiteral("12"),
+                        QStringLiteral("--current"),   QStringLiteral("2"),
+                        QStringLiteral("--ovp-level"), QStringLiteral("10"),
+                        QStringLiteral("--ovp"),       QStringLiteral("on"),
+                        QStringLiteral("--output"),    QStringLiteral("on")}
+            + cycles
+        << int(ExitSuccess) << QString()
+        << QStringLiteral("psuctl: output switched off by the supply: OVP armed at 10 V, set 12 V");
+}
+
+void TstPsuctl::outputAtTheEnd()
+{
+    QFETCH(QString, commands);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, last);
+    QFETCH(QString, switchOff);
+    arguments.prepend(QStringLiteral("--usb"));
+    arguments << QStringLiteral("--format") << QStringLiteral("json");
+    if (!commands.isEmpty()) {
+        const QString path = tmp.filePath(QStringLiteral("output-at-the-end.txt"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(commands.toUtf8());
+        file.close();
+        arguments << QStringLiteral("--commands") << path;
+    }
+    const Result result = run(usbPort(QStringLiteral("ttyACM75")), arguments);
+    QVERIFY2(result.ended(exitCode), qPrintable(result.context()));
+    const QStringList lines = psuctlLines(result.err);
+    QVERIFY(!lines.isEmpty());
+    if (last.isEmpty())
+        QVERIFY2(lines.filter(QStringLiteral("left on")).isEmpty(), qPrintable(result.context()));
+    else
+        QVERIFY2(QRegularExpression(last).match(lines.constLast()).hasMatch(),
+                 qPrintable(result.context()));
+    // Scripts read the same in the summary, and the switch-off by the supply as an event.
+    QJsonObject summary;
+    int switchOffEvents = 0;
+    for (const QString &line : nonEmptyLines(result.out)) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        const QString event = o.value(QStringLiteral("event")).toString();
+        if (event == QLatin1String("summary"))
+            summary = o;
+        if (event == QLatin1String("output_switched_off_by_supply")) {
+            ++switchOffEvents;
+            QCOMPARE(
+                o.value(QStringLiteral("protections")).toArray().first()[QStringLiteral("name")],
+                QJsonValue(QStringLiteral("OVP")));
+        }
+    }
+    QCOMPARE(summary.value(QStringLiteral("output_left_on")), QJsonValue(!last.isEmpty()));
+    if (switchOff.isEmpty()) {
+        QVERIFY2(lines.filter(QStringLiteral("by the supply")).isEmpty(),
+                 qPrintable(result.context()));
+        QCOMPARE(switchOffEvents, 0);
+    } else {
+        QVERIFY2(lines.count(switchOff) == 1, qPrintable(result.context()));
+        QCOMPARE(switchOffEvents, 1);
+    }
 }
 
 void TstPsuctl::noPortMode_data()

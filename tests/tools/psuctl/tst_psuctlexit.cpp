@@ -1,7 +1,8 @@
 // Every accepted command ends in exactly one fate, on every way a run of psuctl ends: a table of
 // exit paths by queue sizes by entry path, run as a program under psu-sim on a listed port and
 // checked against the simulator's transcript. Each setting has a voltage of its own, so that
-// every one can be found on the wire.
+// every one can be found on the wire. And a reader that stops reading cannot hold a run: it
+// still ends on a signal, with the output switched off.
 
 #include "ProcessTree.h"
 
@@ -9,15 +10,20 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace HostKit;
 
@@ -54,6 +60,18 @@ Fates summaryOf(const QString &err)
             m.captured(4).toInt()};
 }
 
+// A FIFO whose only reader is this test, which never reads: full before psuctl writes its first
+// line, so that a write that waits for the reader waits for good.
+int stalledFifo(const QString &path)
+{
+    if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
+        return -1;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const QByteArray filler(4096, 'f');
+    while (fd >= 0 && ::write(fd, filler.constData(), size_t(filler.size())) > 0) { }
+    return fd;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Entry)
@@ -66,6 +84,9 @@ class TstPsuctlExit : public QObject
 private slots:
     void exitPaths_data();
     void exitPaths();
+    void stalledReader_data();
+    void stalledReader();
+    void droppedLinesAreCounted();
 
 private:
     QTemporaryDir tmp;
@@ -268,6 +289,179 @@ void TstPsuctlExit::exitPaths()
         QCOMPARE(events.value(QStringLiteral("command_not_delivered")), fates.notDelivered);
         QCOMPARE(events.value(QStringLiteral("command_not_run")), fates.notRun);
     }
+}
+
+void TstPsuctlExit::stalledReader_data()
+{
+    QTest::addColumn<bool>("stallOut");
+    QTest::addColumn<bool>("stallErr");
+    // Without a port psuctl runs itself under its own simulator and passes their standard
+    // error on: that process must not wait for the reader either.
+    QTest::addColumn<bool>("builtIn");
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("standard output") << true << false << false << int(SIGINT);
+    QTest::newRow("standard error") << false << true << false << int(SIGINT);
+    QTest::newRow("both") << true << true << false << int(SIGINT);
+    QTest::newRow("both, SIGTERM") << true << true << false << int(SIGTERM);
+    QTest::newRow("standard output, built-in simulator") << true << false << true << int(SIGINT);
+    QTest::newRow("both, built-in simulator") << true << true << true << int(SIGINT);
+}
+
+void TstPsuctlExit::stalledReader()
+{
+    QFETCH(bool, stallOut);
+    QFETCH(bool, stallErr);
+    QFETCH(bool, builtIn);
+    QFETCH(int, signalNumber);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString redirect;
+    QVector<int> readers;
+    const auto stall = [&](const char *name, const char *descriptor) {
+        const QString path = dir.filePath(QLatin1String(name));
+        const int fd = stalledFifo(path);
+        readers << fd;
+        redirect += QStringLiteral(" %1>'%2'").arg(QLatin1String(descriptor), path);
+        return fd >= 0;
+    };
+    if (stallOut)
+        QVERIFY(stall("out.fifo", "1"));
+    if (stallErr)
+        QVERIFY(stall("err.fifo", "2"));
+    const auto closeReaders = qScopeGuard([&] {
+        for (int fd : qAsConst(readers))
+            ::close(fd);
+    });
+
+    // A burst of events at the end too: the commands the interrupt leaves unwritten.
+    const QString commands = dir.filePath(QStringLiteral("commands.txt"));
+    {
+        QFile file(commands);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 3000; ++i)
+            file.write("voltage " + settingValue(i).toLatin1() + '\n');
+    }
+    const QString transcript = dir.filePath(QStringLiteral("transcript.log"));
+    QProcess process;
+    QByteArray err;
+    QObject::connect(&process, &QProcess::readyReadStandardError,
+                     [&] { err += process.readAllStandardError(); });
+    const QStringList psuctl {
+        QStringLiteral(PSUCTL_BINARY),  QStringLiteral("--format"),   QStringLiteral("json"),
+        QStringLiteral("--voltage"),    QStringLiteral("12"),         QStringLiteral("--output"),
+        QStringLiteral("on"),           QStringLiteral("--commands"), commands,
+        QStringLiteral("--off-on-exit")};
+    // The shell only redirects and gives way: psu-sim's own output stays with this test.
+    const QStringList shell {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                             QStringLiteral("exec \"$0\" \"$@\"") + redirect};
+    if (builtIn)
+        process.start(shell.constFirst(),
+                      shell.mid(1) + psuctl
+                          << QStringLiteral("--sim-arg=--transcript=%1").arg(transcript));
+    else
+        process.start(QStringLiteral(PSU_SIM_BINARY),
+                      QStringList {QStringLiteral("--listed"), QStringLiteral("auto"),
+                                   QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID),
+                                   QStringLiteral("--transcript"), transcript,
+                                   QStringLiteral("--exec"), QStringLiteral("--")}
+                              + shell + psuctl
+                          << QStringLiteral("--usb"));
+    QVERIFY(process.waitForStarted());
+    const auto wire = [&] {
+        QFile file(transcript);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    const auto context = [&] {
+        return QStringLiteral("exit %1\n--- stderr:\n%2\n--- transcript (last 3000):\n%3")
+            .arg(process.exitCode())
+            .arg(QString::fromLocal8Bit(err.right(4000)), wire().right(3000));
+    };
+    // Polling goes on while nobody reads: status words after the output went on.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     const QString text = wire();
+                     const int on = text.indexOf(QLatin1String(" RX OUTPut ON"));
+                     return on >= 0 && text.mid(on).count(QLatin1String(" RX SYSTem:STATus?")) >= 3;
+                 },
+                 30000),
+             qPrintable(context()));
+    // psuctl itself, or the one that runs the simulator, which passes the signal on.
+    qint64 pid = process.processId();
+    if (!builtIn)
+        QVERIFY(QTest::qWaitFor([&] { return (pid = childOf(process.processId())) > 0; }, 5000));
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
+    // Generous: the end itself is checked on the wire, not timed here.
+    QVERIFY2(process.waitForFinished(10000), qPrintable(context()));
+    const qint64 endedMs = sinceSignal.elapsed();
+    qInfo("psuctl ended %lld ms after the signal", endedMs);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(process.exitCode() == ExitInterrupted, qPrintable(context()));
+
+    // The switch-off went out, and no setting after it.
+    const QString text = wire();
+    const int off = text.lastIndexOf(QLatin1String(" RX OUTPut OFF"));
+    QVERIFY2(off >= 0, qPrintable(context()));
+    QVERIFY2(!text.mid(off).contains(QLatin1String(" RX VOLTage ")), qPrintable(context()));
+    QVERIFY2(!text.mid(off).contains(QLatin1String(" RX OUTPut ON")), qPrintable(context()));
+    if (!stallErr) {
+        // And psuctl said it was confirmed, on the stream that is still read.
+        err += process.readAllStandardError();
+        QVERIFY2(err.contains("output switched off (the instrument reports it off)"),
+                 err.constData());
+        QVERIFY2(err.contains("commands accepted: "), err.constData());
+        QVERIFY2(!err.contains("Sanitizer") && !err.contains("runtime error:"), err.constData());
+    }
+}
+
+void TstPsuctlExit::droppedLinesAreCounted()
+{
+    // Refused lines are not queued, so nothing slows their reading: a stream of them fills the
+    // buffer of a standard output that nobody reads, several times over, in a moment.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fifo = dir.filePath(QStringLiteral("out.fifo"));
+    const int reader = stalledFifo(fifo);
+    QVERIFY(reader >= 0);
+    const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+    const QString commands = dir.filePath(QStringLiteral("commands.txt"));
+    const int lines = 12000;
+    {
+        QFile file(commands);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        for (int i = 0; i < lines; ++i)
+            file.write("voltage twelve\n");
+    }
+    QProcess process;
+    QByteArray err;
+    QObject::connect(&process, &QProcess::readyReadStandardError,
+                     [&] { err += process.readAllStandardError(); });
+    process.start(QStringLiteral(PSU_SIM_BINARY),
+                  {QStringLiteral("--listed"), QStringLiteral("auto"), QStringLiteral("--usb"),
+                   QStringLiteral(MYDMM_USB_ID), QStringLiteral("--exec"), QStringLiteral("--"),
+                   QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                   QStringLiteral("exec \"$0\" \"$@\" >'%1'").arg(fifo),
+                   QStringLiteral(PSUCTL_BINARY), QStringLiteral("--usb"),
+                   QStringLiteral("--format"), QStringLiteral("json"), QStringLiteral("--commands"),
+                   commands});
+    QVERIFY(process.waitForStarted());
+    // The end of the stream ends the run.
+    QVERIFY2(process.waitForFinished(60000), err.right(4000).constData());
+    err += process.readAllStandardError();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(process.exitCode() == ExitUsage, err.right(4000).constData());
+    // Told once, and counted: every refused line made one event.
+    QCOMPARE(err.count("psuctl: standard output is not being read"), 1);
+    const QRegularExpressionMatch dropped
+        = QRegularExpression(QStringLiteral("^psuctl: lines dropped from standard output, its "
+                                            "reader lagging: (\\d+)$"),
+                             QRegularExpression::MultilineOption)
+              .match(QString::fromLocal8Bit(err));
+    QVERIFY2(dropped.hasMatch(), err.right(4000).constData());
+    const int count = dropped.captured(1).toInt();
+    QVERIFY2(count > 0 && count < lines, qPrintable(QString::number(count)));
+    QCOMPARE(err.count("refused: "), lines);
 }
 
 QTEST_GUILESS_MAIN(TstPsuctlExit)
