@@ -1207,7 +1207,7 @@ void TstPsuctl::outputAtTheEnd()
         file.close();
         arguments << QStringLiteral("--commands") << path;
     }
-    const Result result = run(usbPort(QStringLiteral("ttyACM75")), arguments);
+    const Result result = run(usbPort(), arguments);
     QVERIFY2(result.ended(exitCode), qPrintable(result.context()));
     const QStringList lines = psuctlLines(result.err);
     QVERIFY(!lines.isEmpty());
