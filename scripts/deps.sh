@@ -10,7 +10,7 @@ MYDMM_PACKAGES=(
     clang libclang-rt-14-dev valgrind
     locales python3 python3-pytest python3-jsonschema python3-venv python3-setuptools python3-pip
     mypy
-    libqt5charts5-dev xvfb xauth xfonts-base
+    libqt5charts5-dev xvfb xauth xfonts-base libqt5sql5-sqlite sqlite3
     libmicrohttpd-dev python3-pyvisa python3-pyvisa-py prometheus socat netcat-openbsd
     doxygen
 )

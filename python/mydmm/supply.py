@@ -7,6 +7,7 @@ import collections
 import json
 import math
 import numbers
+import os
 import threading
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -328,7 +329,9 @@ class Supply(_Setters):
     is sent. With `off_on_exit` the output is switched off before psuctl closes the port, also
     when this process dies. `env` is the environment for psuctl (see Simulator.env).
     `backlog` is how many readings each consumer (each readings() stream, each wait_for()) may
-    leave unread before its oldest are dropped.
+    leave unread before its oldest are dropped. `record` is a file that psuctl records the run
+    to, with its context (psuctl --record): SQLite for a name ending in .sqlite, JSON Lines for
+    .jsonl, else CSV with its two sidecar files.
 
     Setters send one command line and, with `wait` (the default), return once the driver has
     written it to the supply; a refused line raises CommandRefused at once. When psuctl could
@@ -350,6 +353,7 @@ class Supply(_Setters):
         psuctl: Optional[str] = None,
         timeout: float = 30.0,
         backlog: int = DEFAULT_BACKLOG,
+        record: Optional[Union[str, os.PathLike[str]]] = None,
     ) -> None:
         # Everything is checked before psuctl starts: a refusal must not leave it running.
         timeout = _seconds(timeout, "timeout")
@@ -359,6 +363,8 @@ class Supply(_Setters):
         if not isinstance(usb, (bool, str)):
             raise TypeError(f"usb must be True, False or a port name, not {usb!r}")
         off_on_exit = _flag(off_on_exit, "off_on_exit")
+        if record is not None and not isinstance(record, (str, os.PathLike)):
+            raise TypeError(f"record must be a file name, not {record!r}")
         command = [find_tool("psuctl", psuctl, "MYDMM_PSUCTL"), "--format", "json",
                    "--commands", "-"]
         if port:
@@ -373,6 +379,8 @@ class Supply(_Setters):
             command += ["--limit-current", _number(limit_current, "limit_current")]
         if off_on_exit:
             command.append("--off-on-exit")
+        if record is not None:
+            command += ["--record", os.fspath(record)]
         command += [f"--sim-arg={a}" for a in sim_args]
         command += list(args)
         self._attach(ProcessTransport(command, env), timeout=timeout, off_on_exit=off_on_exit,

@@ -64,6 +64,22 @@ def test_settings_reach_the_supply_and_its_readings(sim):
     assert [e.fields["line"] for e in psu.events("command_written")] == [1, 2, 3, 4, 5]
 
 
+def test_record_reaches_psuctl(sim, tmp_path):
+    import sqlite3
+
+    path = tmp_path / "run.sqlite"
+    with Supply(usb=True, env=sim.env, record=path) as psu:
+        psu.set_voltage(3)
+        psu.wait_for(lambda r: r.set_voltage == 3, timeout=15)
+    assert psu.returncode == 0
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        assert db.execute("SELECT value FROM run WHERE key = 'serial'").fetchone() == ("SIM000001",)
+        assert db.execute("SELECT count(*) FROM readings WHERE set_voltage = 3").fetchone()[0] >= 1
+        assert db.execute("SELECT wire FROM commands WHERE fate = 'written'").fetchall() == [
+            ("VOLTage 3",)]
+
+
 def test_refused_command_changes_nothing(sim):
     with Supply(usb=True, env=sim.env, limit_voltage=10) as psu:
         with pytest.raises(CommandRefused) as refused:

@@ -16,6 +16,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QApplication>
@@ -91,6 +93,7 @@ private slots:
     void vanishedPortShowsNotAnsweringAndResumes();
     void settingsPersist();
     void recordingWritesThePlottedRows();
+    void recordingToSqlite();
     void unreportedStatesShowUnknown();
     void entryFieldsStartAtReportedValues();
     void simulatorOptionsApplyOnReconnect();
@@ -542,6 +545,47 @@ void TstPanelWindow::recordingWritesThePlottedRows()
             }
         }
     }
+}
+
+void TstPanelWindow::recordingToSqlite()
+{
+    // A name ending in .sqlite records to SQLite, with the context a CSV has beside it.
+    const QString path = m_dir->filePath(QStringLiteral("record.sqlite"));
+    QVERIFY(m_window->controls()->setVoltageLimit(20));
+    QCOMPARE(m_window->startRecording(path), QString());
+    connectAndWaitForReading();
+    typeValue(m_window->findChild<QDoubleSpinBox *>(QStringLiteral("voltage")),
+              QStringLiteral("4.5"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->link()->values().setVoltage == 4.5, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->recordedRows() >= 3, 30000);
+    m_window->close();
+    QVERIFY(!m_window->isRecording());
+    QCOMPARE(m_window->failedRows(), 0);
+    {
+        QSqlDatabase db
+            = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("SELECT count(*), max(cycle) FROM readings")) && q.next());
+        QCOMPARE(q.value(0).toInt(), m_window->recordedRows());
+        QCOMPARE(q.value(1).toInt(), m_window->recordedRows());
+        // The setting made on the panel, with its fate, among the readings.
+        QVERIFY(q.exec(QStringLiteral("SELECT fate, wire, source FROM commands")) && q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("written"));
+        QCOMPARE(q.value(1).toString(), QStringLiteral("VOLTage 4.5"));
+        QVERIFY(!q.next());
+        QVERIFY(q.exec(QStringLiteral("SELECT value FROM run WHERE key = 'model'")) && q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("SIMPSU-1"));
+        QVERIFY(q.exec(QStringLiteral("SELECT value FROM run WHERE key = 'limit_voltage'"))
+                && q.next());
+        QCOMPARE(q.value(0).toDouble(), 20.0);
+        QVERIFY(q.exec(QStringLiteral("SELECT value FROM run WHERE key = 'port'")) && q.next());
+        QCOMPARE(q.value(0).toString(), m_window->link()->portLabel());
+        QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM run WHERE key = 'ended'")) && q.next());
+        QCOMPARE(q.value(0).toInt(), 1);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
 }
 
 void TstPanelWindow::unreportedStatesShowUnknown()

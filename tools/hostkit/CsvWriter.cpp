@@ -13,6 +13,11 @@ namespace HostKit {
 
 bool CsvWriter::open(const QString &path, QString *error)
 {
+    return open(path, header().toUtf8() + '\n', error);
+}
+
+bool CsvWriter::open(const QString &path, const QByteArray &first, QString *error)
+{
     close();
     m_file.setFileName(path);
     // Unbuffered: every row goes to the system in one write, none waits in a buffer for the
@@ -22,7 +27,7 @@ bool CsvWriter::open(const QString &path, QString *error)
         return false;
     }
     m_complete = 0;
-    if (!writeLine(header().toUtf8() + '\n', error)) {
+    if (!writeLine(first, error)) {
         m_file.close();
         return false;
     }

@@ -33,9 +33,15 @@ public:
     // Creates the file, or empties it, and writes the header. False, with *error saying why
     // ("cannot write PATH: REASON"), when it cannot; the writer stays closed then.
     bool open(const QString &path, QString *error);
+    // The same for a file of other lines: creates or empties it and writes `first` (whole
+    // lines, with their line feeds) in place of the header.
+    bool open(const QString &path, const QByteArray &first, QString *error);
     // Appends the reading's row. False, with *error, when it could not be written whole; the
     // file then holds the rows before it, and a later row may be tried again.
     bool write(const Reading &reading, QString *error);
+    // Appends whole lines (with their line feeds) as write() appends a row: all of them or,
+    // cut off again, nothing.
+    bool writeLine(const QByteArray &bytes, QString *error);
     void close();
     bool isOpen() const { return m_file.isOpen(); }
     QString fileName() const { return m_file.fileName(); }
@@ -52,8 +58,6 @@ public:
     static void appendNumberText(QByteArray &into, const Quantity &quantity);
 
 private:
-    bool writeLine(const QByteArray &bytes, QString *error);
-
     QFile m_file;
     qint64 m_complete = 0; // bytes of whole lines in the file
 };

@@ -16,6 +16,7 @@ enum ExitCode {
     ExitOutput = 6, // an output file cannot be written
     ExitStalled = 7, // nothing was published or sent for too long
     ExitRange = 8, // a setting is outside the range of the supply that answered
+    ExitSilent = 9, // the instrument never answered in time, or was silent when the run ended
     ExitCannotRun = 127, // the simulator could not run the command it was given
     ExitInterrupted = 130, // SIGINT or SIGTERM
 };

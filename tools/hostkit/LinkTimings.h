@@ -24,6 +24,14 @@ struct LinkTimings
     // Until `commands` more host commands have gone out: each may wait for the record on the
     // line and for one poll record before it.
     int writeWithinMs(int commands) const { return (commands + 1) * (recordMs() + driver.pauseMs); }
+    // Until the first reading of a run: one record given up in full (the driver tells the
+    // link lost then), a whole cycle's pacing and one more reply wait. A supply that has given
+    // no reading by then does not answer.
+    int firstReadingWithinMs() const { return recordMs() + shortestCycleMs() + driver.replyWaitMs; }
+    // After a record went unanswered in all its tries (the link lost), the next one goes out
+    // after its pause and a live instrument answers it within its reply wait: silence beyond
+    // that is the instrument's.
+    int silentAfterLossMs() const { return driver.pauseMs + driver.replyWaitMs; }
     // Until a status word is read after a write: at most a whole cycle of records, each
     // answered within its wait.
     int statusWithinMs() const { return cycleRecords * (driver.pauseMs + driver.replyWaitMs); }

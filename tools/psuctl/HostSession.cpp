@@ -10,6 +10,7 @@
 #include <ProcessStats.h>
 #include <PsuLine.h>
 #include <Reading.h>
+#include <RecorderThread.h>
 #include <SequenceFile.h>
 #include <Settings.h>
 #include <UsbPortByName.h>
@@ -43,6 +44,12 @@ HostSession::HostSession(const Options &options, QObject *parent)
     , report(options.format)
 {
     report.onOutputFailed = [this](const QString &error) { failOutput(error); };
+    report.onEvent
+        = [this](const QString &event, const QJsonObject &fields) { record(event, fields); };
+    firstReadingTimer.setSingleShot(true);
+    // A coarse timer may fire 5 % early: the bound would cut off a run within it.
+    firstReadingTimer.setTimerType(Qt::PreciseTimer);
+    connect(&firstReadingTimer, &QTimer::timeout, this, &HostSession::noFirstReading);
     connect(&input, &CommandInput::lineRead, this, &HostSession::onLineRead);
     connect(&input, &CommandInput::ended, this, &HostSession::onInputEnded);
     connect(&queue, &CommandQueue::settled, this, &HostSession::onSettled);
@@ -125,10 +132,8 @@ int HostSession::start()
         return ExitPort;
     }
 
-    if (!options.csvPath.isEmpty() && !csv.open(options.csvPath, &error)) {
-        printError(error);
+    if (!openRecordings())
         return ExitOutput;
-    }
     if (!options.commandsPath.isEmpty() && !input.open(options.commandsPath, &error)) {
         printError(error);
         return ExitFailure;
@@ -189,8 +194,12 @@ int HostSession::start()
                                                       : QStringLiteral(": ") + lastDeviceError));
         return ExitPort;
     }
+    // Told with the first event, whose failure to reach standard output ends the run as any
+    // event's does.
+    report.context(context);
     tell(QStringLiteral("polling"), {{QStringLiteral("port"), portLabel()}},
          QStringLiteral("polling %1; Ctrl-C to stop").arg(portLabel()));
+    armFirstReadingBound();
     // The option readers keep these within what a timer takes.
     if (options.durationS > 0)
         QTimer::singleShot(options.durationS * 1000, this, [this] { finish(ExitSuccess); });
@@ -199,6 +208,86 @@ int HostSession::start()
         statsTimer.start(options.statsEveryS * 1000);
     }
     return ExitSuccess;
+}
+
+bool HostSession::openRecordings()
+{
+    context.software = QStringLiteral("psuctl");
+    context.port = portLabel();
+    context.voltageLimit = options.limits.voltageLimit();
+    context.currentLimit = options.limits.currentLimit();
+    for (const HostKit::Command &setting : qAsConst(options.settings))
+        context.settings << setting.text();
+    context.plan = !options.sequencePath.isEmpty() ? options.sequencePath : options.commandsPath;
+    context.started = QDateTime::currentDateTime();
+    QStringList paths;
+    std::vector<Recorder::Kind> kinds;
+    if (!options.csvPath.isEmpty()) {
+        paths << options.csvPath;
+        kinds.push_back(Recorder::Kind::Csv);
+    }
+    if (!options.recordPath.isEmpty()) {
+        paths << options.recordPath;
+        kinds.push_back(Recorder::kindOf(options.recordPath));
+    }
+    for (int i = 0; i < paths.size(); ++i) {
+        std::unique_ptr<Recorder> recorder = Recorder::make(kinds[size_t(i)]);
+        // A SQLite commit can take milliseconds when it checkpoints its journal: not on the
+        // thread that owns the line.
+        if (kinds[size_t(i)] == Recorder::Kind::Sqlite)
+            recorder = std::make_unique<RecorderThread>(
+                std::move(recorder), this, [this](const QString &error) { failOutput(error); });
+        QString error;
+        if (!recorder->open(paths.at(i), context, &error)) {
+            printError(error);
+            return false;
+        }
+        recorders.push_back(std::move(recorder));
+    }
+    return true;
+}
+
+void HostSession::record(const QString &event, const QJsonObject &fields)
+{
+    if (recorders.empty() || outputFailedTold)
+        return;
+    const QDateTime time = QDateTime::currentDateTime();
+    // The fates of commands have their own place; a refused line is no command.
+    const bool fate
+        = event.startsWith(QLatin1String("command_")) && event != QLatin1String("command_refused");
+    for (const auto &recorder : recorders) {
+        // Closed at the end of the run: what is told after that is for standard output only.
+        if (!recorder->isOpen())
+            continue;
+        QString error;
+        if (!(fate ? recorder->command(time, event, fields, &error)
+                   : recorder->event(time, event, fields, &error))) {
+            failOutput(error);
+            return;
+        }
+    }
+}
+
+int HostSession::firstReadingBoundMs() const
+{
+    return options.firstReadingTimeoutMs.value_or(timings.firstReadingWithinMs());
+}
+
+void HostSession::armFirstReadingBound()
+{
+    // 0: wait for ever.
+    if (firstReadingBoundMs() > 0)
+        firstReadingTimer.start(firstReadingBoundMs());
+}
+
+void HostSession::noFirstReading()
+{
+    if (phase != Phase::Running || report.published() > 0)
+        return;
+    const double seconds = firstReadingBoundMs() / 1000.0;
+    tell(QStringLiteral("no_first_reading"), {{QStringLiteral("seconds"), seconds}},
+         QStringLiteral("no reading within %1 s: the instrument does not answer").arg(seconds));
+    finish(ExitSilent);
 }
 
 bool HostSession::connectLink()
@@ -335,6 +424,7 @@ void HostSession::closeAndExit()
     phase = Phase::Closing;
     serve.stop();
     phaseTimer.stop();
+    firstReadingTimer.stop();
     portWatch.stop();
     exerciseTimer.stop();
     statsTimer.stop();
@@ -401,6 +491,17 @@ void HostSession::exitNow()
         summary.insert(QStringLiteral("network_lines_dropped"), double(scpi.linesDropped()));
         summary.insert(QStringLiteral("network_lines_refused"), double(scpi.linesRefused()));
     }
+    int code = endCode.value_or(ExitSuccess);
+    // A run that ends as planned while its instrument is silent has not done what it was
+    // asked. Silent: not answering for longer than a live one takes to answer the record after
+    // the one it left unanswered; sooner, the next reply may still come (a single query the
+    // instrument does not answer loses the link for a moment every cycle).
+    if (code == ExitSuccess && !answering && !vanished && lostAt.isValid()
+        && lostAt.elapsed() >= timings.silentAfterLossMs()) {
+        code = ExitSilent;
+        tell(QStringLiteral("ended_silent"), {},
+             QStringLiteral("the run ended while the instrument did not answer"));
+    }
     // What a lagging reader cost; standard error's count can only be read here.
     const qint64 outDropped = Console::outDropped();
     if (outDropped > 0)
@@ -415,8 +516,16 @@ void HostSession::exitNow()
     // Last, where a person looks: a supply left live is what matters most after a run.
     if (!leftOn.isEmpty())
         printError(leftOn);
-    csv.close();
-    int code = endCode.value_or(ExitSuccess);
+    for (const auto &recorder : recorders) {
+        QString error;
+        if (!recorder->close(&error)) {
+            // A write that failed before was told then.
+            if (!outputFailedTold)
+                printError(error);
+            if (code == ExitSuccess)
+                code = ExitOutput;
+        }
+    }
     // A run that did not write what it accepted, or left the output on, did not succeed.
     if ((code == ExitSuccess && notDelivered + notRun > 0) || offFailed)
         code = ExitFailure;
@@ -596,10 +705,13 @@ void HostSession::onData(QList<DmmData *> records)
              d.text());
     if (const std::optional<OutputWatch::SwitchOff> off = outputWatch.reading(r))
         tell(QStringLiteral("output_switched_off_by_supply"), off->fields(), off->text());
-    QString csvError;
-    if (csv.isOpen() && !csv.write(r, &csvError)) {
-        failOutput(csvError);
-        return;
+    firstReadingTimer.stop();
+    for (const auto &recorder : recorders) {
+        QString error;
+        if (!recorder->reading(r, report.published(), &error)) {
+            failOutput(error);
+            return;
+        }
     }
     if (options.cycles > 0 && report.published() >= options.cycles)
         finish(ExitSuccess);
@@ -636,6 +748,8 @@ void HostSession::handleVanished()
                       ? QString()
                       : QStringLiteral(" (") + lastDeviceError + QLatin1Char(')')));
     host.close();
+    // Without the port there is nothing to answer; --reconnect waits for it unbounded.
+    firstReadingTimer.stop();
     // No cycle interval spans the time without the port.
     slowdown.gap();
     cycleResyncs.reset();
@@ -667,6 +781,8 @@ void HostSession::tryReopen()
         return; // listed but not ready yet; the watch looks again
     portWatch.stop();
     vanished = false;
+    if (report.published() == 0)
+        armFirstReadingBound();
     const qint64 gapMs = gap.elapsed();
     tell(QStringLiteral("port_back"),
          {{QStringLiteral("port"), portLabel()}, {QStringLiteral("after_s"), gapMs / 1000.0}},
@@ -706,6 +822,14 @@ void HostSession::onIdentity(const QString &reply)
     fields.insert(QStringLiteral("changed"), !identity.isEmpty() && now != identity);
     tell(QStringLiteral("identity"), fields, human);
     identity = now;
+    context.setIdentity(now);
+    for (const auto &recorder : recorders) {
+        QString error;
+        if (!recorder->setContext(context, &error)) {
+            failOutput(error);
+            break;
+        }
+    }
     useProfile(options.profiles.find(now));
 }
 
@@ -801,6 +925,10 @@ void HostSession::releaseHeld()
 void HostSession::onAnsweringChanged(bool value)
 {
     answering = value;
+    if (value)
+        lostAt.invalidate();
+    else
+        lostAt.start();
     tell(value ? QStringLiteral("link_back") : QStringLiteral("link_lost"), {},
          value ? QStringLiteral("instrument answers again at %1").arg(now())
                : QStringLiteral("instrument stopped answering at %1").arg(now()));

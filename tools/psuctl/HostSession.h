@@ -8,13 +8,13 @@
 
 #include <CommandLanguage.h>
 #include <CommandQueue.h>
-#include <CsvWriter.h>
 #include <Identity.h>
 #include <LinkTimings.h>
 #include <OutputWatch.h>
 #include <PluginHost.h>
 #include <PortWatch.h>
 #include <ReadBack.h>
+#include <Recorder.h>
 #include <Service.h>
 #include <SlowdownWatch.h>
 #include <StatusTracker.h>
@@ -25,7 +25,9 @@
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 // Only declared: see the README on receivers of updateData.
 class DmmData;
@@ -105,6 +107,14 @@ private:
     void printStats();
     // Ends the run after a line that could not be written to standard output or the CSV file.
     void failOutput(const QString &error);
+    // Opens --csv and --record with the run's context; false after telling why.
+    bool openRecordings();
+    // Hands an event or a command's fate to every recording.
+    void record(const QString &event, const QJsonObject &fields);
+    // The bound on the wait for the first reading, from the option or the driver's timings.
+    int firstReadingBoundMs() const;
+    void armFirstReadingBound();
+    void noFirstReading();
     // Ends every command that has not gone out, for the reason the run ends.
     void endCommands();
     void startSwitchingOff();
@@ -116,7 +126,9 @@ private:
     HostKit::LinkTimings timings;
     HostKit::PluginHost host;
     HostKit::StatusTracker status;
-    HostKit::CsvWriter csv;
+    HostKit::RunContext context; // what the recordings say about the run
+    std::vector<std::unique_ptr<HostKit::Recorder>> recorders; // --csv and --record
+    QTimer firstReadingTimer; // bounds the wait for the run's first reading
     HostKit::CommandLanguage language;
     HostKit::CommandQueue queue;
     HostKit::ReadBack readBack;
@@ -144,6 +156,7 @@ private:
     HostKit::Identity identity;
     bool linkConnected = false;
     bool answering = true;
+    QElapsedTimer lostAt; // since the instrument stopped answering
     qint64 answered = 0;
     qint64 unanswered = 0;
     qint64 unreadable = 0;

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <LinkTimings.h>
 #include <OptionReader.h>
 #include <Settings.h>
 #include <Version.h>
@@ -83,6 +84,20 @@ struct OptionTable
     const QCommandLineOption csv {QStringLiteral("csv"),
                                   QStringLiteral("Also write every cycle to this CSV file."),
                                   QStringLiteral("file")};
+    const QCommandLineOption record {
+        QStringLiteral("record"),
+        QStringLiteral("Record the run with its context (identity, port, limits, settings, units, "
+                       "version, every command's fate): FILE.sqlite (or .sqlite3, .db) as SQLite, "
+                       "FILE.jsonl as JSON Lines, any other name as CSV with FILE.meta.json and "
+                       "FILE.events.csv beside it."),
+        QStringLiteral("file")};
+    const QCommandLineOption firstReadingTimeout {
+        QStringLiteral("first-reading-timeout"),
+        QStringLiteral("End the run with exit code 9 when no reading came within this many "
+                       "seconds of opening the port (0: wait for ever; default %1, from the "
+                       "driver's timings).")
+            .arg(HostKit::LinkTimings().firstReadingWithinMs() / 1000.0),
+        QStringLiteral("seconds")};
     const QCommandLineOption format {
         QStringLiteral("format"),
         QStringLiteral("What standard output carries: table (for people), json (one JSON object "
@@ -155,11 +170,12 @@ struct OptionTable
 
     QList<QCommandLineOption> all() const
     {
-        return QList<QCommandLineOption> {help,         plugin,   port,       usb,      cycles,
-                                          csv,          format,   commands,   sequence, reconnect,
-                                          commandEvery, duration, statsEvery, verbose}
-        + settings + QList<QCommandLineOption> {profiles,     simulator,    simArgs,
-                                                limitVoltage, limitCurrent, offOnExit};
+        return QList<QCommandLineOption> {help,      plugin,       port,     usb,        cycles,
+                                          csv,       record,       format,   commands,   sequence,
+                                          reconnect, commandEvery, duration, statsEvery, verbose}
+        + settings + QList<QCommandLineOption> {profiles,           simulator,    simArgs,
+                                                limitVoltage,       limitCurrent, offOnExit,
+                                                firstReadingTimeout};
     }
 
     static QList<QCommandLineOption> settingOptions()
@@ -188,9 +204,13 @@ QString readOptions(const QCommandLineParser &parser, const OptionTable &t, Opti
                     const QStringList &usbNames)
 {
     // The last of two values would win unseen; only --sim-arg adds up.
-    QList<const QCommandLineOption *> once {
-        &t.plugin,   &t.port,       &t.cycles,   &t.csv,       &t.format,       &t.commandEvery,
-        &t.duration, &t.statsEvery, &t.profiles, &t.simulator, &t.limitVoltage, &t.limitCurrent};
+    QList<const QCommandLineOption *> once {&t.plugin,       &t.port,
+                                            &t.cycles,       &t.csv,
+                                            &t.format,       &t.commandEvery,
+                                            &t.duration,     &t.statsEvery,
+                                            &t.profiles,     &t.simulator,
+                                            &t.limitVoltage, &t.limitCurrent,
+                                            &t.record,       &t.firstReadingTimeout};
     for (const QCommandLineOption &setting : t.settings)
         once << &setting;
     for (const QCommandLineOption *option : qAsConst(once)) {
@@ -220,12 +240,13 @@ QString readOptions(const QCommandLineParser &parser, const OptionTable &t, Opti
         return QStringLiteral("--port takes a listed name such as ttyUSB0, not a path");
     // An empty name would be no file at all, and no log.
     for (const QCommandLineOption *option :
-         {&t.plugin, &t.csv, &t.simulator, &t.commands, &t.sequence, &t.profiles}) {
+         {&t.plugin, &t.csv, &t.record, &t.simulator, &t.commands, &t.sequence, &t.profiles}) {
         if (parser.isSet(*option) && parser.value(*option).isEmpty())
             return QStringLiteral("--%1 needs a file name, not an empty one")
                 .arg(option->names().constLast());
     }
     o.csvPath = parser.value(t.csv);
+    o.recordPath = parser.value(t.record);
     o.commandsPath = parser.value(t.commands);
     o.sequencePath = parser.value(t.sequence);
     const QString formatName = parser.value(t.format);
@@ -259,6 +280,12 @@ QString readOptions(const QCommandLineParser &parser, const OptionTable &t, Opti
     read.whole(t.statsEvery, 1, HostKit::OptionReader::maxTimerSeconds, &o.statsEveryS,
                QStringLiteral("a whole number of seconds"));
     // A limit bounds what the command language takes at most.
+    if (parser.isSet(t.firstReadingTimeout)) {
+        int seconds = 0;
+        read.whole(t.firstReadingTimeout, 0, HostKit::OptionReader::maxTimerSeconds, &seconds,
+                   QStringLiteral("a whole number of seconds"));
+        o.firstReadingTimeoutMs = seconds * 1000;
+    }
     std::optional<double> voltageLimit;
     std::optional<double> currentLimit;
     read.number(t.limitVoltage, 0, HostKit::CommandLanguage::maxSetting, &voltageLimit);
@@ -334,10 +361,12 @@ QString exitCodeHelp()
         "  3    the plug-in does not load or is of the wrong kind\n"
         "  4    the port is not listed or cannot be opened\n"
         "  5    the port vanished (without --reconnect)\n"
-        "  6    standard output or the CSV file cannot be written, or lines for standard\n"
-        "       output were dropped because its reader did not keep up\n"
+        "  6    standard output, the CSV file or the recording cannot be written, or\n"
+        "       lines for standard output were dropped because its reader did not keep up\n"
         "  8    a setting of the command line or a plan is outside the range of the supply\n"
         "       that answered (its model profile); nothing of them was sent\n"
+        "  9    the instrument did not answer: no reading within --first-reading-timeout,\n"
+        "       or it was silent when the run ended\n"
         "  127  the simulator could not start psuctl\n"
         "  130  interrupted by SIGINT, SIGTERM, SIGHUP or SIGPIPE; the port is closed first\n");
 }

@@ -26,6 +26,10 @@ struct Options
         usbName; // with usbPort: the port of this name among those with the ids; empty: the first
     int cycles = 0; // 0: until interrupted
     QString csvPath;
+    QString recordPath; // --record: the kind by the file name (HostKit::Recorder::kindOf)
+    // No first reading within this long ends the run (ExitSilent); 0: wait for ever; unset:
+    // LinkTimings::firstReadingWithinMs().
+    std::optional<int> firstReadingTimeoutMs;
     Format format = Format::Table;
     QString commandsPath; // "-": standard input; empty: none
     QString sequencePath; // a plan in the command language, run on the host's clock

@@ -4,7 +4,9 @@
 
 #include <CsvWriter.h>
 #include <JsonLines.h>
+#include <JsonLinesRecorder.h>
 #include <Reading.h>
+#include <Recorder.h>
 
 #include <QtCore/QDateTime>
 
@@ -84,6 +86,13 @@ public:
         object.insert(QStringLiteral("link"), link ? QJsonValue(link->object()) : QJsonValue());
         return line(object);
     }
+    QByteArray context(const HostKit::RunContext &context) const override
+    {
+        // The first object names the schema and the run's context.
+        m_first = false;
+        return JsonLines::line(
+            HostKit::JsonLinesRecorder::runObject(context, QDateTime::currentDateTime(), true));
+    }
     QByteArray event(const QString &name, const QJsonObject &fields) const override
     {
         QJsonObject object = JsonLines::event(name, QDateTime::currentDateTime());
@@ -113,19 +122,6 @@ public:
         return CsvWriter::line(r);
     }
 };
-
-QString eventName(CommandQueue::Fate fate)
-{
-    switch (fate) {
-    case CommandQueue::Fate::Written:
-        return QStringLiteral("command_written");
-    case CommandQueue::Fate::NotDelivered:
-        return QStringLiteral("command_not_delivered");
-    case CommandQueue::Fate::NotRun:
-        return QStringLiteral("command_not_run");
-    }
-    return QString();
-}
 
 } // namespace
 
@@ -202,6 +198,11 @@ bool RunReport::begin()
     return write(m_format->header());
 }
 
+void RunReport::context(const HostKit::RunContext &context)
+{
+    write(m_format->context(context));
+}
+
 bool RunReport::reading(const Reading &reading, const std::optional<JsonLines::CycleLink> &link)
 {
     if (!write(m_format->reading(reading, m_published + 1, link)))
@@ -214,28 +215,20 @@ void RunReport::tell(const QString &event, const QJsonObject &fields, const QStr
 {
     if (!human.isEmpty())
         error(human);
+    if (onEvent)
+        onEvent(event, fields);
     write(m_format->event(event, fields));
 }
 
 void RunReport::command(const CommandQueue::Entry &entry, CommandQueue::Fate fate,
                         const QString &reason, qint64 lagMs)
 {
-    QJsonObject fields {{QStringLiteral("command"), entry.command.text()},
-                        {QStringLiteral("source"), entry.origin.source},
-                        {QStringLiteral("queued"), Reading::timeText(entry.acceptedAt)},
-                        {QStringLiteral("wire"), entry.wire}};
-    if (entry.origin.line > 0)
-        fields.insert(QStringLiteral("line"), entry.origin.line);
     const QDateTime now = QDateTime::currentDateTime();
+    const QJsonObject fields = HostKit::Recorder::fateFields(entry, fate, reason, lagMs, now);
     QString human;
     switch (fate) {
     case CommandQueue::Fate::Written:
-        // The queue and the pacing delay every command; scripts see by how much.
-        fields.insert(QStringLiteral("lag_ms"), lagMs);
         if (entry.planned.isValid()) {
-            // When the plan wanted it, and how much later the driver wrote it.
-            fields.insert(QStringLiteral("planned"), Reading::timeText(entry.planned));
-            fields.insert(QStringLiteral("late_ms"), entry.planned.msecsTo(now));
             human = QStringLiteral("plan line %1 written: %2, %3 ms after its planned time")
                         .arg(entry.origin.line)
                         .arg(entry.wire)
@@ -249,13 +242,11 @@ void RunReport::command(const CommandQueue::Entry &entry, CommandQueue::Fate fat
         }
         break;
     case CommandQueue::Fate::NotDelivered:
-        fields.insert(QStringLiteral("reason"), reason);
         human = QStringLiteral("command not delivered: %1 (%2)").arg(entry.wire, reason);
         break;
     case CommandQueue::Fate::NotRun:
         // Counted in the summary; one line each could be thousands.
-        fields.insert(QStringLiteral("reason"), reason);
         break;
     }
-    tell(eventName(fate), fields, human);
+    tell(HostKit::Recorder::fateEvent(fate), fields, human);
 }

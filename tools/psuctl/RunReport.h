@@ -16,7 +16,8 @@
 
 namespace HostKit {
 struct Reading;
-}
+struct RunContext;
+} // namespace HostKit
 
 // How standard output carries a run: the table for people, JSON Lines, or the CSV rows.
 class ReportFormat
@@ -25,6 +26,8 @@ public:
     virtual ~ReportFormat();
     // What goes first: the CSV header; nothing for the others.
     virtual QByteArray header() const { return QByteArray(); }
+    // The run's context: the "run" object in JSON Lines; nothing for the others.
+    virtual QByteArray context(const HostKit::RunContext &) const { return QByteArray(); }
     // The line of one published reading. link: the counts of its cycle's queries, when the
     // driver gave them.
     virtual QByteArray reading(const HostKit::Reading &reading, int cycle,
@@ -48,8 +51,13 @@ public:
     ~RunReport();
 
     std::function<void(const QString &error)> onOutputFailed;
+    // Every event and command's fate as it is told, with its fields, for the recordings.
+    std::function<void(const QString &event, const QJsonObject &fields)> onEvent;
 
     bool begin();
+    // Tells the run's context, as the first object of JSON Lines; a failure to write it is
+    // told to onOutputFailed, as an event's would be.
+    void context(const HostKit::RunContext &context);
     bool reading(const HostKit::Reading &reading,
                  const std::optional<HostKit::JsonLines::CycleLink> &link);
     // Tells an event: the human line on standard error unless empty, the event object with

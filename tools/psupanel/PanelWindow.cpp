@@ -6,6 +6,7 @@
 #include "SupplyLink.h"
 
 #include <PluginHost.h>
+#include <RecorderThread.h>
 #include <SimulatorLauncher.h>
 
 #include <QtCore/QCoreApplication>
@@ -138,11 +139,12 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
     power->setCheckable(true);
     connect(power, &QAction::toggled, m_plot, &PlotView::setPowerVisible);
     QAction *exportPng = bar->addAction(tr("&Export PNG..."), this, &PanelWindow::exportPlot);
-    // Recording goes through the CSV writer that the host kit shares with psuctl.
-    m_record = bar->addAction(tr("&Record CSV..."));
+    // Recording goes through the recorders that the host kit shares with psuctl.
+    m_record = bar->addAction(tr("&Record..."));
     m_record->setObjectName(QStringLiteral("record"));
     m_record->setCheckable(true);
-    m_record->setToolTip(tr("Write every reading to a CSV file"));
+    m_record->setToolTip(
+        tr("Write every reading to a CSV, SQLite (.sqlite) or JSON Lines (.jsonl) file"));
     connect(m_record, &QAction::triggered, this, &PanelWindow::chooseRecording);
 
     QMenu *file = menuBar()->addMenu(tr("&File"));
@@ -168,6 +170,19 @@ PanelWindow::PanelWindow(const PanelOptions &options, QWidget *parent)
             [this](const QString &reason) { statusBar()->showMessage(reason, 8000); });
 
     connect(m_link, &SupplyLink::reading, this, &PanelWindow::onReading);
+    // Every command's fate goes into the recording beside the readings, as psuctl's do.
+    connect(m_link->commandQueue(), &HostKit::CommandQueue::settled, this,
+            [this](const HostKit::CommandQueue::Entry &entry, HostKit::CommandQueue::Fate fate,
+                   const QString &reason, qint64 lagMs) {
+                if (!m_recorder)
+                    return;
+                const QDateTime now = QDateTime::currentDateTime();
+                QString error;
+                if (!m_recorder->command(
+                        now, HostKit::Recorder::fateEvent(fate),
+                        HostKit::Recorder::fateFields(entry, fate, reason, lagMs, now), &error))
+                    statusBar()->showMessage(tr("Recording: %1").arg(error), 10000);
+            });
     connect(m_link, &SupplyLink::linkChanged, this, &PanelWindow::updateLinkView);
     // No line across the time the link was down, however short.
     connect(m_link, &SupplyLink::linkChanged, this, [this] {
@@ -364,13 +379,14 @@ void PanelWindow::chooseRecording(bool on)
         stopRecording();
         return;
     }
-    const QString path
-        = QFileDialog::getSaveFileName(this, tr("Record CSV"), QString(), tr("CSV files (*.csv)"));
+    const QString path = QFileDialog::getSaveFileName(
+        this, tr("Record"), QString(),
+        tr("CSV files (*.csv);;SQLite databases (*.sqlite);;JSON Lines (*.jsonl)"));
     const QString error = path.isEmpty() ? tr("Not recording") : startRecording(path);
     if (!error.isEmpty()) {
         m_record->setChecked(false);
         if (!path.isEmpty())
-            QMessageBox::warning(this, tr("Record CSV"), error);
+            QMessageBox::warning(this, tr("Record"), error);
     }
 }
 
@@ -379,11 +395,30 @@ QString PanelWindow::startRecording(const QString &path)
     stopRecording();
     QString error;
     m_recorded = m_recordFailures = 0;
-    if (!m_csv.open(path, &error)) {
+    const HostKit::Recorder::Kind kind = HostKit::Recorder::kindOf(path);
+    std::unique_ptr<HostKit::Recorder> recorder = HostKit::Recorder::make(kind);
+    // A SQLite commit can take milliseconds: not on the thread that owns the line.
+    if (kind == HostKit::Recorder::Kind::Sqlite)
+        recorder = std::make_unique<HostKit::RecorderThread>(
+            std::move(recorder), this, [this](const QString &why) {
+                ++m_recordFailures;
+                updateRecordingView();
+                statusBar()->showMessage(tr("Recording: %1").arg(why), 10000);
+            });
+    m_recordContext = HostKit::RunContext();
+    m_recordContext.software = QStringLiteral("psupanel");
+    m_recordContext.port = m_link->portLabel();
+    m_recordContext.started = QDateTime::currentDateTime();
+    m_recordContext.setIdentity(m_link->supplyIdentity());
+    m_recordContext.voltageLimit = m_controls->limits().voltageLimit();
+    m_recordContext.currentLimit = m_controls->limits().currentLimit();
+    if (!recorder->open(path, m_recordContext, &error)) {
         statusBar()->showMessage(tr("Not recording: %1").arg(error), 10000);
         m_record->setChecked(false);
         return error;
     }
+    m_recorder = std::move(recorder);
+    m_recordPath = path;
     m_record->setChecked(true);
     updateRecordingView();
     return QString();
@@ -391,10 +426,13 @@ QString PanelWindow::startRecording(const QString &path)
 
 void PanelWindow::stopRecording()
 {
-    if (!m_csv.isOpen())
+    if (!m_recorder)
         return;
-    const QString path = m_csv.fileName();
-    m_csv.close();
+    const QString path = m_recordPath;
+    QString error;
+    if (!m_recorder->close(&error))
+        statusBar()->showMessage(tr("Recording: %1").arg(error), 10000);
+    m_recorder.reset();
     m_record->setChecked(false);
     updateRecordingView();
     statusBar()->showMessage(tr("Recorded %n rows to %1", nullptr, m_recorded).arg(path), 5000);
@@ -402,21 +440,21 @@ void PanelWindow::stopRecording()
 
 void PanelWindow::updateRecordingView()
 {
-    m_recording->setVisible(m_csv.isOpen());
-    if (!m_csv.isOpen())
+    m_recording->setVisible(isRecording());
+    if (!isRecording())
         return;
-    const QString name = QFileInfo(m_csv.fileName()).fileName();
+    const QString name = QFileInfo(m_recordPath).fileName();
     m_recording->setText(m_recordFailures > 0
                              ? tr("Recording %1: %n rows, %2 not written", nullptr, m_recorded)
                                    .arg(name)
                                    .arg(m_recordFailures)
                              : tr("Recording %1: %n rows", nullptr, m_recorded).arg(name));
-    m_recording->setToolTip(m_csv.fileName());
+    m_recording->setToolTip(m_recordPath);
 }
 
 QString PanelWindow::recordingStatus() const
 {
-    return m_csv.isOpen() ? m_recording->text() : QString();
+    return isRecording() ? m_recording->text() : QString();
 }
 
 void PanelWindow::disconnectPort()
@@ -538,9 +576,17 @@ void PanelWindow::onReading(const PanelValues &values)
     // The row goes with the plot's sample, so that the file holds what the plot shows.
     if (m_plot->append(values.time.toMSecsSinceEpoch(), values.measVoltage, values.measCurrent,
                        values.measPower, values.setVoltage, values.setCurrent)
-        && m_csv.isOpen()) {
+        && m_recorder) {
         QString error;
-        if (m_csv.write(m_link->lastReading(), &error)) {
+        // Recording began before the port was open or the instrument told who it is, or
+        // another one answers now.
+        if (m_recordContext.identity != m_link->supplyIdentity().text()
+            || m_recordContext.port != m_link->portLabel()) {
+            m_recordContext.setIdentity(m_link->supplyIdentity());
+            m_recordContext.port = m_link->portLabel();
+            m_recorder->setContext(m_recordContext, &error);
+        }
+        if (m_recorder->reading(m_link->lastReading(), m_recorded + m_recordFailures + 1, &error)) {
             ++m_recorded;
             updateRecordingView();
         } else {

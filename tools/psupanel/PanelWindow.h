@@ -4,11 +4,13 @@
 #include "PanelOptions.h"
 #include "PanelValues.h"
 
-#include <CsvWriter.h>
+#include <Recorder.h>
 #include <SupplyProfile.h>
 
 #include <QtCore/QTimer>
+
 #include <QtWidgets/QMainWindow>
+#include <memory>
 
 class ControlWidget;
 class PlotView;
@@ -49,7 +51,7 @@ public:
     QString startRecording(const QString &path);
     // Closes the file; every row in it is whole.
     void stopRecording();
-    bool isRecording() const { return m_csv.isOpen(); }
+    bool isRecording() const { return m_recorder != nullptr; }
     // Rows written by this recording, and rows that could not be written.
     int recordedRows() const { return m_recorded; }
     int failedRows() const { return m_recordFailures; }
@@ -101,7 +103,11 @@ private:
     QListWidget *m_events;
     QComboBox *m_window;
     QAction *m_record;
-    HostKit::CsvWriter m_csv;
+    // The recording of Record: by its file name SQLite (on a thread of its own), JSON Lines or
+    // CSV with its sidecars; null while not recording.
+    std::unique_ptr<HostKit::Recorder> m_recorder;
+    QString m_recordPath;
+    HostKit::RunContext m_recordContext;
     int m_recorded = 0;
     int m_recordFailures = 0;
     QSettings *m_settings;

@@ -281,9 +281,13 @@ void TstPsuctlScript::formats()
         QVERIFY2(withOffset.match(o.value(QStringLiteral("time")).toString()).hasMatch(),
                  qPrintable(QString::fromUtf8(QJsonDocument(o).toJson())));
 
-    // Events in their order: polling, the identity, the command, and the summary last.
-    QCOMPARE(objects.constFirst().value(QStringLiteral("event")).toString(),
-             QStringLiteral("polling"));
+    // Events in their order: the run's context, polling, the identity, the command, and the
+    // summary last.
+    const QJsonObject context = objects.constFirst();
+    QCOMPARE(context.value(QStringLiteral("event")).toString(), QStringLiteral("run"));
+    QCOMPARE(context.value(QStringLiteral("settings")),
+             QJsonValue(QJsonArray {QStringLiteral("voltage 3.25")}));
+    QCOMPARE(objects.at(1).value(QStringLiteral("event")).toString(), QStringLiteral("polling"));
     QCOMPARE(events(objects, QStringLiteral("identity")).size(), 1);
     const QJsonObject summary = objects.constLast();
     QCOMPARE(summary.value(QStringLiteral("event")).toString(), QStringLiteral("summary"));
