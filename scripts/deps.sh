@@ -13,6 +13,7 @@ MYDMM_PACKAGES=(
     libqt5charts5-dev xvfb xauth xfonts-base libqt5sql5-sqlite sqlite3
     libmicrohttpd-dev python3-pyvisa python3-pyvisa-py prometheus socat netcat-openbsd
     doxygen
+    help2man man-db desktop-file-utils dpkg-dev lintian
 )
 
 # mydmm_install_deps [PACKAGE...]: installs what is missing of the list and of the packages named.

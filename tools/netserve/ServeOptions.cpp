@@ -136,15 +136,16 @@ QString ServeOptions::help()
 {
     return QStringLiteral(
         "Serving the supply (SCPI sockets and metrics have no login; see the README):\n"
-        "  --serve [ADDRESS:]PORT   SCPI server, one command a line; 127.0.0.1:5025 when\n"
-        "                           given alone. Queries are answered from the latest reading.\n"
-        "  --metrics [ADDRESS:]PORT Prometheus text format at /metrics (127.0.0.1 unless an\n"
-        "                           address is given).\n"
-        "  --serve-allow CIDR       Let this network connect besides the loopback (repeat for\n"
-        "                           more), e.g. 192.168.1.0/24; all others are refused.\n"
-        "  --serve-read-only        Refuse every setting from a client (-203).\n"
-        "  --serve-idle-timeout S   Close a SCPI client that sends nothing for S seconds\n"
-        "                           (default 300).\n");
+        "  --serve [ADDRESS:]PORT    SCPI server, one command a line; 127.0.0.1:5025 when\n"
+        "                            given alone. Queries are answered from the latest\n"
+        "                            reading.\n"
+        "  --metrics [ADDRESS:]PORT  Prometheus text format at /metrics (127.0.0.1 unless an\n"
+        "                            address is given).\n"
+        "  --serve-allow CIDR        Let this network connect besides the loopback (repeat\n"
+        "                            for more), e.g. 192.168.1.0/24; all others are refused.\n"
+        "  --serve-read-only         Refuse every setting from a client (-203).\n"
+        "  --serve-idle-timeout S    Close a SCPI client that sends nothing for S seconds\n"
+        "                            (default 300).\n");
 }
 
 } // namespace NetServe
