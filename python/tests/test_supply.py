@@ -35,7 +35,7 @@ def received(transcript):
 @pytest.fixture
 def sim(tmp_path):
     transcript = tmp_path / "transcript.log"
-    with Simulator("ttyACM92", load=10, transcript=transcript) as s:
+    with Simulator(load=10, transcript=transcript) as s:
         yield s
 
 
@@ -169,7 +169,7 @@ def test_each_consumer_has_its_own_bounded_queue(sim):
 
 def test_line_trouble_is_counted_and_told():
     # A garbage line before every fifth reply: replies brought back in step, every cycle slower.
-    with Simulator("ttyACM99", load=10, args=["--garbage-every", "5"]) as sim:
+    with Simulator(load=10, args=["--garbage-every", "5"]) as sim:
         with Supply(usb=True, env=sim.env, args=["--cycles", "4"]) as psu:
             readings = list(psu.readings(timeout=15))
     assert psu.returncode == 0
@@ -200,7 +200,7 @@ def test_psuctl_that_cannot_start_raises_its_code_and_message():
 
 
 def test_readings_raise_when_the_port_vanishes():
-    with Simulator("ttyACM96", load=10, args=["--vanish-after", "1500"]) as s:
+    with Simulator(load=10, args=["--vanish-after", "1500"]) as s:
         with Supply(usb=True, env=s.env) as psu:
             with pytest.raises(SupplyClosed) as raised:
                 for _ in psu.readings(timeout=30):
@@ -225,10 +225,9 @@ def test_package_version():
 def test_two_supplies_at_once(usb):
     # Two simulators on two listed ports, each psuctl in the test bed of its simulator (psu-sim
     # makes one per port; tst_psuctlusb puts two USB ports in one). With USB ids each client
-    # names its port with usb="NAME".
-    with Simulator("ttyACM93", usb=usb, load=10) as a, Simulator(
-        "ttyACM94", usb=usb, load=10
-    ) as b:
+    # names its port with usb="NAME". Each simulator picks a name no other run holds.
+    with Simulator(usb=usb, load=10) as a, Simulator(usb=usb, load=10) as b:
+        assert a.port != b.port
         where = [dict(usb=s.port) if usb else dict(port=s.port) for s in (a, b)]
         with Supply(env=a.env, **where[0]) as first, Supply(env=b.env, **where[1]) as second:
             first.set_voltage(3)
@@ -244,9 +243,9 @@ def test_two_supplies_at_once(usb):
                 assert second.wait_for(lambda r: True, timeout=15).set_voltage == 9
             polled = [s.events("polling")[0].fields["port"] for s in (first, second)]
             if usb:
-                assert polled == ["USB 0483:5740 ttyACM93", "USB 0483:5740 ttyACM94"]
+                assert polled == [f"USB 0483:5740 {a.port}", f"USB 0483:5740 {b.port}"]
             else:
-                assert polled == ["ttyACM93", "ttyACM94"]
+                assert polled == [a.port, b.port]
     assert (first.returncode, second.returncode) == (0, 0)
 
 

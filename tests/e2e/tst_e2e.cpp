@@ -385,10 +385,15 @@ void TstE2e::commandsAcrossAVanishedPort()
             watch.start();
     });
     ticker.start(100);
-    QTest::qWait(12000);
+    // Until the supply that came back has answered on the reopened port: its new identity is
+    // read first after an open. The one vanish is over then, and the watch is stopped: a
+    // second removal or a second reopen would have come before.
+    QTRY_VERIFY_WITH_TIMEOUT(reopened > 0 && !host.versions.isEmpty()
+                                 && host.versions.constLast() == QLatin1String("V9.9"),
+                             30000);
     ticker.stop();
     QCOMPARE(host.removedCount, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(host.dmm->isOpen(), 10000);
+    QVERIFY(host.dmm->isOpen());
     QCOMPARE(reopened, 1);
     // What was queued drains, every other record now that polling has its share of the line:
     // the driver says when the last one is written or reported.

@@ -154,7 +154,7 @@ else()
 endif()
 
 # The host against the installed simulator, on the supply's USB port.
-run(out ${prefix}/${BINDIR}/psu-sim --listed ttyACM70 --usb ${USB_ID} --quiet
+run(out ${prefix}/${BINDIR}/psu-sim --listed auto --usb ${USB_ID} --quiet
     --transcript ${WORK_DIR}/host.transcript --exec -- ${host_build}/myhost)
 if(NOT out MATCHES "set 12.500 V")
     message(FATAL_ERROR "the host saw no cycle with the voltage it set")

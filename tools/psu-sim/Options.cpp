@@ -2,15 +2,17 @@
 
 #include "Transcript.h"
 
+#include <NameClaim.h>
 #include <OptionReader.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QPair>
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
+#include <optional>
 
 namespace PsuSim {
 
@@ -67,7 +69,8 @@ QSerialPort's lock files (LCK..NAME in the lock folder) are shared by every test
 bed on the machine, so simulators that run at the same time need names of their
 own: --listed auto picks the first of ttyACM200 to ttyACM999 that no other
 simulator has picked and no running program's lock file names, keeps it while it
-runs, and says which in its announcement and in PSU_SIM_PORT.
+runs, and says which in its announcement and in PSU_SIM_PORT. --listed
+auto:PREFIX picks from PREFIX200 to PREFIX999 alike (auto:ttyUSB, auto:ttyS).
 
 Unplugging (--vanish-after, --vanish-every, SIM:VANISH) hangs up the line and
 removes the port (the --link, or the listed device). With --return-after MS it
@@ -133,42 +136,395 @@ bool validIdentity(const QString &text)
                         [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
-bool parseInt(const QCommandLineParser &parser, const QCommandLineOption &option, int min, int max,
-              int *value, QString *error)
+// Every option psu-sim takes, with its help text: the declaring step.
+struct OptionTable
 {
-    if (!parser.isSet(option))
-        return true;
-    const QString text = parser.value(option);
-    const std::optional<int> number = HostKit::OptionReader::toWhole(text, min, max);
-    if (!number) {
-        *error = QStringLiteral("--%1: expected an integer from %2 to %3, got \"%4\"")
-                     .arg(option.names().constLast())
-                     .arg(min)
-                     .arg(max)
-                     .arg(text);
-        return false;
+    const QCommandLineOption help {{QStringLiteral("h"), QStringLiteral("help")},
+                                   QStringLiteral("Show this help.")};
+    const QCommandLineOption version {QStringLiteral("version"),
+                                      QStringLiteral("Show the version.")};
+    const QCommandLineOption pty {QStringLiteral("pty"),
+                                  QStringLiteral("Serve a pseudo-terminal (default).")};
+    const QCommandLineOption link {QStringLiteral("link"),
+                                   QStringLiteral("Create a symbolic link to the pty slave."),
+                                   QStringLiteral("path")};
+    const QCommandLineOption listed {
+        QStringLiteral("listed"),
+        QStringLiteral("Serve a listed port of this name "
+                       "(e.g. ttyACM0) in a umockdev test bed; "
+                       "\"auto\" (or auto:PREFIX, e.g. auto:ttyUSB) picks a free "
+                       "one."),
+        QStringLiteral("name")};
+    const QCommandLineOption usb {QStringLiteral("usb"),
+                                  QStringLiteral("USB ids of the listed port, hexadecimal "
+                                                 "(e.g. 0483:5740)."),
+                                  QStringLiteral("vid:pid")};
+    const QCommandLineOption exec {QStringLiteral("exec"),
+                                   QStringLiteral("Run the command after \"--\" and exit with "
+                                                  "its exit code.")};
+    const QCommandLineOption load {QStringLiteral("load"),
+                                   QStringLiteral("Load resistance (default 10)."),
+                                   QStringLiteral("ohms")};
+    const QCommandLineOption noise {QStringLiteral("noise"),
+                                    QStringLiteral("Relative noise on measured values, 0..0.5 "
+                                                   "(default 0)."),
+                                    QStringLiteral("fraction")};
+    const QCommandLineOption seed {QStringLiteral("seed"),
+                                   QStringLiteral("Seed of the noise (default 1)."),
+                                   QStringLiteral("n")};
+    const QCommandLineOption idn {QStringLiteral("idn"),
+                                  QStringLiteral("Reply to *IDN? (default "
+                                                 "KV,SIMPSU-1,SIM000001,V2.1)."),
+                                  QStringLiteral("text")};
+    const QCommandLineOption dropEvery {QStringLiteral("drop-every"),
+                                        QStringLiteral("Do not answer every Nth query."),
+                                        QStringLiteral("n")};
+    const QCommandLineOption delay {QStringLiteral("delay"), QStringLiteral("Delay every reply."),
+                                    QStringLiteral("ms")};
+    const QCommandLineOption split {QStringLiteral("split"),
+                                    QStringLiteral("Write replies in chunks of N bytes."),
+                                    QStringLiteral("n")};
+    const QCommandLineOption splitGap {QStringLiteral("split-gap"),
+                                       QStringLiteral("Pause between chunks (default 10)."),
+                                       QStringLiteral("ms")};
+    const QCommandLineOption crlf {QStringLiteral("crlf"),
+                                   QStringLiteral("End replies with CR LF.")};
+    const QCommandLineOption garbageEvery {QStringLiteral("garbage-every"),
+                                           QStringLiteral("Send a garbage line before every "
+                                                          "Nth reply."),
+                                           QStringLiteral("n")};
+    const QCommandLineOption silent {QStringLiteral("silent"), QStringLiteral("Never reply.")};
+    const QCommandLineOption muteAfter {QStringLiteral("mute-after"),
+                                        QStringLiteral("Stop replying this long after the start, "
+                                                       "as --silent from then on."),
+                                        QStringLiteral("ms")};
+    const QCommandLineOption latencyPlan {
+        QStringLiteral("latency-plan"),
+        QStringLiteral("Steps of latency: from MS after the start every reply goes out DELAY ms "
+                       "after its query (in place of --delay), e.g. 0:0,20000:2500,60000:0."),
+        QStringLiteral("ms:delay,...")};
+    const QCommandLineOption late {QStringLiteral("late"),
+                                   QStringLiteral("Send late replies (every reply, or those of "
+                                                  "--late-every) this much later."),
+                                   QStringLiteral("ms")};
+    const QCommandLineOption lateEvery {QStringLiteral("late-every"),
+                                        QStringLiteral("With --late: only every Nth reply is "
+                                                       "late (default 1)."),
+                                        QStringLiteral("n")};
+    const QCommandLineOption duplicateEvery {QStringLiteral("duplicate-every"),
+                                             QStringLiteral("Send every Nth reply twice."),
+                                             QStringLiteral("n")};
+    const QCommandLineOption holdReplies {QStringLiteral("hold-replies"),
+                                          QStringLiteral("Hold every line sent until the next "
+                                                         "line is received.")};
+    const QCommandLineOption echo {QStringLiteral("echo"),
+                                   QStringLiteral("Send every received line back before its "
+                                                  "reply.")};
+    const QCommandLineOption echoOnly {QStringLiteral("echo-only"),
+                                       QStringLiteral("Send every received line back instead of "
+                                                      "answering it.")};
+    const QCommandLineOption badNumberEvery {QStringLiteral("bad-number-every"),
+                                             QStringLiteral("Answer every Nth numeric query with "
+                                                            "a text that is not a number."),
+                                             QStringLiteral("n")};
+    const QCommandLineOption badNumber {QStringLiteral("bad-number"),
+                                        QStringLiteral("A form for --bad-number-every "
+                                                       "(repeatable; see below)."),
+                                        QStringLiteral("form")};
+    const QCommandLineOption badStatusEvery {QStringLiteral("bad-status-every"),
+                                             QStringLiteral("Answer every Nth SYSTem:STATus? "
+                                                            "with a word that is not hex or too "
+                                                            "wide."),
+                                             QStringLiteral("n")};
+    const QCommandLineOption badStatus {QStringLiteral("bad-status"),
+                                        QStringLiteral("A form for --bad-status-every "
+                                                       "(repeatable; see below)."),
+                                        QStringLiteral("form")};
+    const QCommandLineOption muteQuery {QStringLiteral("mute-query"),
+                                        QStringLiteral("Never answer this query, as a unit "
+                                                       "without the feature (repeatable)."),
+                                        QStringLiteral("query")};
+    const QCommandLineOption ignoreCommand {QStringLiteral("ignore-command"),
+                                            QStringLiteral("Take this setting (a header such as "
+                                                           "OUTPut, or with its argument: "
+                                                           "\"OUTPut OFF\") without acting on "
+                                                           "it (repeatable)."),
+                                            QStringLiteral("header")};
+    const QCommandLineOption identityAfterReturn {QStringLiteral("identity-after-return"),
+                                                  QStringLiteral("Answer *IDN? with this once "
+                                                                 "the port came back."),
+                                                  QStringLiteral("text")};
+    const QCommandLineOption vanishAfter {QStringLiteral("vanish-after"),
+                                          QStringLiteral("Hang up and remove the port after "
+                                                         "this time."),
+                                          QStringLiteral("ms")};
+    const QCommandLineOption vanishEvery {QStringLiteral("vanish-every"),
+                                          QStringLiteral("With --return-after: unplug this long "
+                                                         "after each return, and after the start "
+                                                         "unless --vanish-after is given."),
+                                          QStringLiteral("ms")};
+    const QCommandLineOption returnAfter {QStringLiteral("return-after"),
+                                          QStringLiteral("Bring the port back this long after it "
+                                                         "vanished."),
+                                          QStringLiteral("ms")};
+    const QCommandLineOption transcript {QStringLiteral("transcript"),
+                                         QStringLiteral("Log commands and replies with time "
+                                                        "stamps (\"-\": standard error)."),
+                                         QStringLiteral("file")};
+    const QCommandLineOption quiet {QStringLiteral("quiet"),
+                                    QStringLiteral("Do not report ignored commands.")};
+
+    QList<QCommandLineOption> all() const
+    {
+        return {help,
+                version,
+                pty,
+                link,
+                listed,
+                usb,
+                exec,
+                load,
+                noise,
+                seed,
+                idn,
+                dropEvery,
+                delay,
+                split,
+                splitGap,
+                crlf,
+                garbageEvery,
+                silent,
+                muteAfter,
+                latencyPlan,
+                late,
+                lateEvery,
+                duplicateEvery,
+                holdReplies,
+                echo,
+                echoOnly,
+                badNumberEvery,
+                badNumber,
+                badStatusEvery,
+                badStatus,
+                muteQuery,
+                ignoreCommand,
+                identityAfterReturn,
+                vanishAfter,
+                vanishEvery,
+                returnAfter,
+                transcript,
+                quiet};
     }
-    *value = *number;
-    return true;
+};
+
+// The longest time psu-sim schedules (a day), and the longest it holds a reply back.
+constexpr int maxTimeMs = 86400000;
+constexpr double maxReplyDelayMs = 600000;
+// The largest "every Nth" a fault takes.
+constexpr int maxEvery = 1000000;
+
+// One step of --latency-plan, "MS:DELAY", in whole milliseconds.
+std::optional<QPair<int, int>> latencyStep(const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char(':'));
+    if (parts.size() != 2)
+        return std::nullopt;
+    const std::optional<int> from = HostKit::OptionReader::toWhole(parts.at(0), 0, maxTimeMs);
+    const std::optional<int> delay
+        = HostKit::OptionReader::toWhole(parts.at(1), 0, int(maxReplyDelayMs));
+    if (!from || !delay)
+        return std::nullopt;
+    return qMakePair(*from, *delay);
 }
 
-bool parseDouble(const QCommandLineParser &parser, const QCommandLineOption &option, double min,
-                 double max, double *value, QString *error)
+// The forms named by a --bad-number or --bad-status, checked against their table. Empty on
+// success.
+QString readForms(const QCommandLineParser &parser, const QCommandLineOption &option,
+                  const QList<BadForm> &table, QByteArrayList *names)
 {
-    if (!parser.isSet(option))
-        return true;
-    const QString text = parser.value(option);
-    const std::optional<double> number = HostKit::OptionReader::toNumber(text, min, max);
-    if (!number) {
-        *error = QStringLiteral("--%1: expected a number from %2 to %3, got \"%4\"")
-                     .arg(option.names().constLast())
-                     .arg(min)
-                     .arg(max)
-                     .arg(text);
-        return false;
+    for (const QString &name : parser.values(option))
+        names->append(name.toUtf8());
+    const QByteArrayList unknown = FaultInjector::unknownForms(table, *names);
+    if (unknown.isEmpty())
+        return QString();
+    QStringList known;
+    for (const BadForm &form : table)
+        known.append(QLatin1String(form.name));
+    return QStringLiteral("--%1: unknown form \"%2\" (known: %3)")
+        .arg(option.names().constLast(), QString::fromUtf8(unknown.constFirst()),
+             known.join(QStringLiteral(", ")));
+}
+
+// The texts of the port, the identity, the faults by name and the transcript, each checked on
+// its own. Empty on success.
+QString readTexts(const QCommandLineParser &parser, const OptionTable &t, Config &c)
+{
+    if (parser.isSet(t.listed)) {
+        c.mode = Config::Mode::Listed;
+        c.listed.name = parser.value(t.listed);
+        static const QRegularExpression autoForm(QStringLiteral("^auto(:([A-Za-z_]+))?$"));
+        const QRegularExpressionMatch picked = autoForm.match(c.listed.name);
+        if (picked.hasMatch())
+            c.autoPrefix = picked.captured(2).isEmpty() ? QLatin1String(NameClaim::defaultPrefix)
+                                                        : picked.captured(2);
+        else if (c.listed.name.startsWith(QLatin1String("auto:")))
+            return QStringLiteral("--listed: \"%1\" is not auto:PREFIX (letters and _, e.g. "
+                                  "auto:ttyUSB)")
+                .arg(c.listed.name);
+        else if (!ListedPort::validName(c.listed.name))
+            return QStringLiteral("--listed: \"%1\" is not a port name (letters, digits and _, "
+                                  "e.g. ttyACM0)")
+                .arg(c.listed.name);
     }
-    *value = *number;
-    return true;
+    if (parser.isSet(t.usb)) {
+        static const QRegularExpression ids(
+            QStringLiteral("^([0-9A-Fa-f]{1,4}):([0-9A-Fa-f]{1,4})$"));
+        const QRegularExpressionMatch match = ids.match(parser.value(t.usb));
+        if (!match.hasMatch())
+            return QStringLiteral("--usb: expected VID:PID in hexadecimal, got \"%1\"")
+                .arg(parser.value(t.usb));
+        c.listed.usb = true;
+        c.listed.vendorId = quint16(match.captured(1).toUInt(nullptr, 16));
+        c.listed.productId = quint16(match.captured(2).toUInt(nullptr, 16));
+    }
+    if (parser.isSet(t.link)) {
+        if (parser.value(t.link).isEmpty())
+            return QStringLiteral("--link: empty path");
+        c.link = parser.value(t.link);
+    }
+    if (parser.isSet(t.idn)) {
+        const QString text = parser.value(t.idn);
+        if (!validIdentity(text))
+            return QStringLiteral("--idn: control characters are not allowed");
+        c.model.identity = text.toUtf8();
+    }
+    // A listed port names the maker, the model and the serial number of the identity.
+    const QList<QByteArray> fields = c.model.identity.split(',');
+    c.listed.manufacturer = fields.value(0).trimmed();
+    c.listed.product = fields.value(1).trimmed();
+    c.listed.serialNumber = fields.value(2).trimmed();
+    if (parser.isSet(t.identityAfterReturn)) {
+        const QString text = parser.value(t.identityAfterReturn);
+        if (text.isEmpty() || !validIdentity(text))
+            return QStringLiteral("--identity-after-return: expected one line of text");
+        c.identityAfterReturn = text.toUtf8();
+    }
+
+    for (const QString &query : parser.values(t.muteQuery)) {
+        const char *pattern = PsuModel::queryOf(query.toUtf8());
+        if (!pattern)
+            return QStringLiteral("--mute-query: \"%1\" is not a query psu-sim answers").arg(query);
+        c.faults.mutedQueries.append(pattern);
+    }
+    for (const QString &header : parser.values(t.ignoreCommand)) {
+        const QByteArray text = header.toUtf8().trimmed();
+        const char *pattern = PsuModel::commandOf(text);
+        if (!pattern || PsuModel::queryOf(text))
+            return QStringLiteral("--ignore-command: \"%1\" is not a setting psu-sim takes")
+                .arg(header);
+        const QByteArray argument = PsuModel::argumentOf(text);
+        c.faults.ignoredCommands.append(argument.isEmpty() ? QByteArray(pattern)
+                                                           : pattern + (' ' + argument));
+    }
+    QString error
+        = readForms(parser, t.badNumber, FaultInjector::badNumbers(), &c.faults.badNumberForms);
+    if (error.isEmpty())
+        error = readForms(parser, t.badStatus, FaultInjector::badStatusWords(),
+                          &c.faults.badStatusForms);
+    if (!error.isEmpty())
+        return error;
+
+    if (parser.isSet(t.transcript)) {
+        if (parser.value(t.transcript).isEmpty())
+            return QStringLiteral("--transcript: empty file name");
+        c.transcript = parser.value(t.transcript);
+    }
+    c.faults.crlf = parser.isSet(t.crlf);
+    c.faults.silent = parser.isSet(t.silent);
+    c.faults.echo = parser.isSet(t.echo);
+    c.faults.echoOnly = parser.isSet(t.echoOnly);
+    c.faults.holdReplies = parser.isSet(t.holdReplies);
+    c.quiet = parser.isSet(t.quiet);
+    c.command = parser.positionalArguments();
+    return QString();
+}
+
+// The numbers: the model's, the faults' and the times. Empty on success.
+QString readNumbers(const QCommandLineParser &parser, const OptionTable &t, Config &c)
+{
+    HostKit::OptionReader read(parser);
+    const QString ms = QStringLiteral("milliseconds");
+    read.number(t.load, 0, 1e9, &c.model.loadOhms);
+    read.number(t.noise, 0, 0.5, &c.model.noise);
+    int seed = int(c.model.seed);
+    read.whole(t.seed, 0, std::numeric_limits<int>::max(), &seed);
+    c.model.seed = quint32(seed);
+    read.whole(t.dropEvery, 1, maxEvery, &c.faults.dropEvery);
+    read.number(t.delay, 0, maxReplyDelayMs, &c.faults.delayMs);
+    read.whole(t.split, 1, 65536, &c.faults.splitBytes, QStringLiteral("a number of bytes"));
+    read.number(t.splitGap, 0, 60000, &c.faults.splitGapMs);
+    read.whole(t.garbageEvery, 1, maxEvery, &c.faults.garbageEvery);
+    read.whole(t.muteAfter, 0, maxTimeMs, &c.muteAfterMs, ms);
+    read.whole(t.vanishAfter, 0, maxTimeMs, &c.vanishAfterMs, ms);
+    read.whole(t.vanishEvery, 1, maxTimeMs, &c.vanishEveryMs, ms);
+    read.whole(t.returnAfter, 0, maxTimeMs, &c.returnAfterMs, ms);
+    read.number(t.late, 0.001, maxReplyDelayMs, &c.faults.lateMs);
+    read.whole(t.lateEvery, 1, maxEvery, &c.faults.lateEvery);
+    read.whole(t.badNumberEvery, 1, maxEvery, &c.faults.badNumberEvery);
+    read.whole(t.badStatusEvery, 1, maxEvery, &c.faults.badStatusEvery);
+    read.whole(t.duplicateEvery, 1, maxEvery, &c.faults.duplicateEvery);
+    if (!read.ok())
+        return read.error();
+
+    if (parser.isSet(t.latencyPlan)) {
+        const QString text = parser.value(t.latencyPlan);
+        int previous = -1;
+        for (const QString &part : text.split(QLatin1Char(','))) {
+            const std::optional<QPair<int, int>> step = latencyStep(part);
+            if (!step || step->first <= previous)
+                return QStringLiteral("--latency-plan: expected ascending MS:DELAY steps (MS up "
+                                      "to %1, DELAY up to %2), got \"%3\"")
+                    .arg(maxTimeMs)
+                    .arg(maxReplyDelayMs)
+                    .arg(text);
+            previous = step->first;
+            c.faults.latencyPlan.append(*step);
+        }
+    }
+    return QString();
+}
+
+// The cross-checking step: options that exclude or need each other, and the defaults one
+// option gives another. Empty on success.
+QString crossCheck(const QCommandLineParser &parser, const OptionTable &t, Config &c)
+{
+    if (parser.isSet(t.pty) && parser.isSet(t.listed))
+        return QStringLiteral("--pty and --listed exclude each other");
+    if (parser.isSet(t.usb) && !parser.isSet(t.listed))
+        return QStringLiteral("--usb needs --listed");
+    if (parser.isSet(t.link) && parser.isSet(t.listed))
+        return QStringLiteral("--link applies to --pty only");
+    if (parser.isSet(t.lateEvery) && !parser.isSet(t.late))
+        return QStringLiteral("--late-every needs --late");
+    if (parser.isSet(t.vanishEvery) && !parser.isSet(t.returnAfter))
+        return QStringLiteral("--vanish-every needs --return-after");
+    if (parser.isSet(t.identityAfterReturn) && !parser.isSet(t.returnAfter))
+        return QStringLiteral("--identity-after-return needs --return-after");
+    if (parser.isSet(t.exec) && c.command.isEmpty())
+        return QStringLiteral("--exec needs a command after \"--\"");
+    if (!parser.isSet(t.exec) && !c.command.isEmpty())
+        return QStringLiteral("unexpected argument \"%1\" (a command to run goes after --exec "
+                              "--)")
+            .arg(c.command.constFirst());
+
+    // Alone, --late makes every reply late, and a named form garbles every such reply.
+    if (parser.isSet(t.late) && !parser.isSet(t.lateEvery))
+        c.faults.lateEvery = 1;
+    if (!c.faults.badNumberForms.isEmpty() && !parser.isSet(t.badNumberEvery))
+        c.faults.badNumberEvery = 1;
+    if (!c.faults.badStatusForms.isEmpty() && !parser.isSet(t.badStatusEvery))
+        c.faults.badStatusEvery = 1;
+    return QString();
 }
 
 } // namespace
@@ -177,176 +533,8 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(helpDescription());
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help."));
-    const QCommandLineOption version(QStringLiteral("version"),
-                                     QStringLiteral("Show the version."));
-    const QCommandLineOption pty(QStringLiteral("pty"),
-                                 QStringLiteral("Serve a pseudo-terminal (default)."));
-    const QCommandLineOption link(QStringLiteral("link"),
-                                  QStringLiteral("Create a symbolic link to the pty slave."),
-                                  QStringLiteral("path"));
-    const QCommandLineOption listed(QStringLiteral("listed"),
-                                    QStringLiteral("Serve a listed port of this name "
-                                                   "(e.g. ttyACM0) in a umockdev test bed; "
-                                                   "\"auto\" picks a free one."),
-                                    QStringLiteral("name"));
-    const QCommandLineOption usb(QStringLiteral("usb"),
-                                 QStringLiteral("USB ids of the listed port, hexadecimal "
-                                                "(e.g. 0483:5740)."),
-                                 QStringLiteral("vid:pid"));
-    const QCommandLineOption exec(QStringLiteral("exec"),
-                                  QStringLiteral("Run the command after \"--\" and exit with "
-                                                 "its exit code."));
-    const QCommandLineOption load(QStringLiteral("load"),
-                                  QStringLiteral("Load resistance (default 10)."),
-                                  QStringLiteral("ohms"));
-    const QCommandLineOption noise(QStringLiteral("noise"),
-                                   QStringLiteral("Relative noise on measured values, 0..0.5 "
-                                                  "(default 0)."),
-                                   QStringLiteral("fraction"));
-    const QCommandLineOption seed(QStringLiteral("seed"),
-                                  QStringLiteral("Seed of the noise (default 1)."),
-                                  QStringLiteral("n"));
-    const QCommandLineOption idn(QStringLiteral("idn"),
-                                 QStringLiteral("Reply to *IDN? (default "
-                                                "KV,SIMPSU-1,SIM000001,V2.1)."),
-                                 QStringLiteral("text"));
-    const QCommandLineOption dropEvery(QStringLiteral("drop-every"),
-                                       QStringLiteral("Do not answer every Nth query."),
-                                       QStringLiteral("n"));
-    const QCommandLineOption delay(QStringLiteral("delay"), QStringLiteral("Delay every reply."),
-                                   QStringLiteral("ms"));
-    const QCommandLineOption split(QStringLiteral("split"),
-                                   QStringLiteral("Write replies in chunks of N bytes."),
-                                   QStringLiteral("n"));
-    const QCommandLineOption splitGap(QStringLiteral("split-gap"),
-                                      QStringLiteral("Pause between chunks (default 10)."),
-                                      QStringLiteral("ms"));
-    const QCommandLineOption crlf(QStringLiteral("crlf"),
-                                  QStringLiteral("End replies with CR LF."));
-    const QCommandLineOption garbageEvery(QStringLiteral("garbage-every"),
-                                          QStringLiteral("Send a garbage line before every "
-                                                         "Nth reply."),
-                                          QStringLiteral("n"));
-    const QCommandLineOption silent(QStringLiteral("silent"), QStringLiteral("Never reply."));
-    const QCommandLineOption muteAfter(QStringLiteral("mute-after"),
-                                       QStringLiteral("Stop replying this long after the start, "
-                                                      "as --silent from then on."),
-                                       QStringLiteral("ms"));
-    const QCommandLineOption latencyPlan(
-        QStringLiteral("latency-plan"),
-        QStringLiteral("Steps of latency: from MS after the start every reply goes out DELAY ms "
-                       "after its query (in place of --delay), e.g. 0:0,20000:2500,60000:0."),
-        QStringLiteral("ms:delay,..."));
-    const QCommandLineOption late(QStringLiteral("late"),
-                                  QStringLiteral("Send late replies (every reply, or those of "
-                                                 "--late-every) this much later."),
-                                  QStringLiteral("ms"));
-    const QCommandLineOption lateEvery(QStringLiteral("late-every"),
-                                       QStringLiteral("With --late: only every Nth reply is "
-                                                      "late (default 1)."),
-                                       QStringLiteral("n"));
-    const QCommandLineOption duplicateEvery(QStringLiteral("duplicate-every"),
-                                            QStringLiteral("Send every Nth reply twice."),
-                                            QStringLiteral("n"));
-    const QCommandLineOption holdReplies(QStringLiteral("hold-replies"),
-                                         QStringLiteral("Hold every line sent until the next "
-                                                        "line is received."));
-    const QCommandLineOption echo(QStringLiteral("echo"),
-                                  QStringLiteral("Send every received line back before its "
-                                                 "reply."));
-    const QCommandLineOption echoOnly(QStringLiteral("echo-only"),
-                                      QStringLiteral("Send every received line back instead of "
-                                                     "answering it."));
-    const QCommandLineOption badNumberEvery(QStringLiteral("bad-number-every"),
-                                            QStringLiteral("Answer every Nth numeric query with "
-                                                           "a text that is not a number."),
-                                            QStringLiteral("n"));
-    const QCommandLineOption badNumber(QStringLiteral("bad-number"),
-                                       QStringLiteral("A form for --bad-number-every "
-                                                      "(repeatable; see below)."),
-                                       QStringLiteral("form"));
-    const QCommandLineOption badStatusEvery(QStringLiteral("bad-status-every"),
-                                            QStringLiteral("Answer every Nth SYSTem:STATus? "
-                                                           "with a word that is not hex or too "
-                                                           "wide."),
-                                            QStringLiteral("n"));
-    const QCommandLineOption badStatus(QStringLiteral("bad-status"),
-                                       QStringLiteral("A form for --bad-status-every "
-                                                      "(repeatable; see below)."),
-                                       QStringLiteral("form"));
-    const QCommandLineOption muteQuery(QStringLiteral("mute-query"),
-                                       QStringLiteral("Never answer this query, as a unit "
-                                                      "without the feature (repeatable)."),
-                                       QStringLiteral("query"));
-    const QCommandLineOption ignoreCommand(QStringLiteral("ignore-command"),
-                                           QStringLiteral("Take this setting (a header such as "
-                                                          "OUTPut, or with its argument: "
-                                                          "\"OUTPut OFF\") without acting on "
-                                                          "it (repeatable)."),
-                                           QStringLiteral("header"));
-    const QCommandLineOption identityAfterReturn(QStringLiteral("identity-after-return"),
-                                                 QStringLiteral("Answer *IDN? with this once "
-                                                                "the port came back."),
-                                                 QStringLiteral("text"));
-    const QCommandLineOption vanishAfter(QStringLiteral("vanish-after"),
-                                         QStringLiteral("Hang up and remove the port after "
-                                                        "this time."),
-                                         QStringLiteral("ms"));
-    const QCommandLineOption vanishEvery(QStringLiteral("vanish-every"),
-                                         QStringLiteral("With --return-after: unplug this long "
-                                                        "after each return, and after the start "
-                                                        "unless --vanish-after is given."),
-                                         QStringLiteral("ms"));
-    const QCommandLineOption returnAfter(QStringLiteral("return-after"),
-                                         QStringLiteral("Bring the port back this long after it "
-                                                        "vanished."),
-                                         QStringLiteral("ms"));
-    const QCommandLineOption transcript(QStringLiteral("transcript"),
-                                        QStringLiteral("Log commands and replies with time "
-                                                       "stamps (\"-\": standard error)."),
-                                        QStringLiteral("file"));
-    const QCommandLineOption quiet(QStringLiteral("quiet"),
-                                   QStringLiteral("Do not report ignored commands."));
-    parser.addOptions({help,
-                       version,
-                       pty,
-                       link,
-                       listed,
-                       usb,
-                       exec,
-                       load,
-                       noise,
-                       seed,
-                       idn,
-                       dropEvery,
-                       delay,
-                       split,
-                       splitGap,
-                       crlf,
-                       garbageEvery,
-                       silent,
-                       muteAfter,
-                       latencyPlan,
-                       late,
-                       lateEvery,
-                       duplicateEvery,
-                       holdReplies,
-                       echo,
-                       echoOnly,
-                       badNumberEvery,
-                       badNumber,
-                       badStatusEvery,
-                       badStatus,
-                       muteQuery,
-                       ignoreCommand,
-                       identityAfterReturn,
-                       vanishAfter,
-                       vanishEvery,
-                       returnAfter,
-                       transcript,
-                       quiet});
+    const OptionTable table;
+    parser.addOptions(table.all());
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("With --exec: the command and its arguments."),
                                  QStringLiteral("[-- command [args...]]"));
@@ -358,179 +546,23 @@ int parseArguments(const QStringList &arguments, Config *config, QString *output
 
     if (!parser.parse(arguments))
         return usage(parser.errorText());
-    if (parser.isSet(help)) {
+    if (parser.isSet(table.help)) {
         *output = parser.helpText();
         return ExitOk;
     }
-    if (parser.isSet(version)) {
+    if (parser.isSet(table.version)) {
         *output = QStringLiteral("psu-sim %1").arg(QCoreApplication::applicationVersion());
         return ExitOk;
     }
 
     Config result;
-    QString error;
-    if (parser.isSet(pty) && parser.isSet(listed))
-        return usage(QStringLiteral("--pty and --listed exclude each other"));
-    if (parser.isSet(listed)) {
-        result.mode = Config::Mode::Listed;
-        result.listed.name = parser.value(listed);
-        if (!ListedPort::validName(result.listed.name))
-            return usage(QStringLiteral("--listed: \"%1\" is not a port name (letters, digits "
-                                        "and _, e.g. ttyACM0)")
-                             .arg(result.listed.name));
-    }
-    if (parser.isSet(usb)) {
-        if (!parser.isSet(listed))
-            return usage(QStringLiteral("--usb needs --listed"));
-        static const QRegularExpression ids(
-            QStringLiteral("^([0-9A-Fa-f]{1,4}):([0-9A-Fa-f]{1,4})$"));
-        const QRegularExpressionMatch match = ids.match(parser.value(usb));
-        if (!match.hasMatch())
-            return usage(QStringLiteral("--usb: expected VID:PID in hexadecimal, got \"%1\"")
-                             .arg(parser.value(usb)));
-        result.listed.usb = true;
-        result.listed.vendorId = quint16(match.captured(1).toUInt(nullptr, 16));
-        result.listed.productId = quint16(match.captured(2).toUInt(nullptr, 16));
-    }
-    if (parser.isSet(link)) {
-        if (parser.isSet(listed))
-            return usage(QStringLiteral("--link applies to --pty only"));
-        if (parser.value(link).isEmpty())
-            return usage(QStringLiteral("--link: empty path"));
-        result.link = parser.value(link);
-    }
-
-    if (parser.isSet(idn)) {
-        const QString text = parser.value(idn);
-        if (!validIdentity(text))
-            return usage(QStringLiteral("--idn: control characters are not allowed"));
-        result.model.identity = text.toUtf8();
-    }
-    const QList<QByteArray> fields = result.model.identity.split(',');
-    result.listed.manufacturer = fields.value(0).trimmed();
-    result.listed.product = fields.value(1).trimmed();
-    result.listed.serialNumber = fields.value(2).trimmed();
-
-    int seedValue = 1;
-    if (!parseDouble(parser, load, 0, 1e9, &result.model.loadOhms, &error)
-        || !parseDouble(parser, noise, 0, 0.5, &result.model.noise, &error)
-        || !parseInt(parser, seed, 0, std::numeric_limits<int>::max(), &seedValue, &error)
-        || !parseInt(parser, dropEvery, 1, 1000000, &result.faults.dropEvery, &error)
-        || !parseDouble(parser, delay, 0, 600000, &result.faults.delayMs, &error)
-        || !parseInt(parser, split, 1, 65536, &result.faults.splitBytes, &error)
-        || !parseDouble(parser, splitGap, 0, 60000, &result.faults.splitGapMs, &error)
-        || !parseInt(parser, garbageEvery, 1, 1000000, &result.faults.garbageEvery, &error)
-        || !parseInt(parser, muteAfter, 0, 86400000, &result.muteAfterMs, &error)
-        || !parseInt(parser, vanishAfter, 0, 86400000, &result.vanishAfterMs, &error)
-        || !parseInt(parser, vanishEvery, 1, 86400000, &result.vanishEveryMs, &error)
-        || !parseInt(parser, returnAfter, 0, 86400000, &result.returnAfterMs, &error)
-        || !parseDouble(parser, late, 0.001, 600000, &result.faults.lateMs, &error)
-        || !parseInt(parser, lateEvery, 1, 1000000, &result.faults.lateEvery, &error)
-        || !parseInt(parser, badNumberEvery, 1, 1000000, &result.faults.badNumberEvery, &error)
-        || !parseInt(parser, badStatusEvery, 1, 1000000, &result.faults.badStatusEvery, &error)
-        || !parseInt(parser, duplicateEvery, 1, 1000000, &result.faults.duplicateEvery, &error))
+    QString error = readTexts(parser, table, result);
+    if (error.isEmpty())
+        error = readNumbers(parser, table, result);
+    if (error.isEmpty())
+        error = crossCheck(parser, table, result);
+    if (!error.isEmpty())
         return usage(error);
-    if (parser.isSet(latencyPlan)) {
-        const QString text = parser.value(latencyPlan);
-        int previous = -1;
-        for (const QString &step : text.split(QLatin1Char(','))) {
-            const QStringList parts = step.split(QLatin1Char(':'));
-            bool fromOk = false;
-            bool delayOk = false;
-            const int from = parts.size() == 2 ? parts.at(0).toInt(&fromOk, 10) : -1;
-            const int delayMs = parts.size() == 2 ? parts.at(1).toInt(&delayOk, 10) : -1;
-            if (!fromOk || !delayOk || from < 0 || from > 86400000 || delayMs < 0
-                || delayMs > 600000 || from <= previous)
-                return usage(QStringLiteral("--latency-plan: expected ascending MS:DELAY steps "
-                                            "(MS up to 86400000, DELAY up to 600000), got \"%1\"")
-                                 .arg(text));
-            previous = from;
-            result.faults.latencyPlan.append({from, delayMs});
-        }
-    }
-    if (parser.isSet(late) && !parser.isSet(lateEvery))
-        result.faults.lateEvery = 1;
-    if (parser.isSet(lateEvery) && !parser.isSet(late))
-        return usage(QStringLiteral("--late-every needs --late"));
-
-    // Named forms, checked against the tables; named alone, every such reply is garbled.
-    const auto forms = [&parser](const QCommandLineOption &option, const QList<BadForm> &table,
-                                 const QCommandLineOption &every, int *everyValue,
-                                 QByteArrayList *names, QString *error) {
-        for (const QString &name : parser.values(option))
-            names->append(name.toUtf8());
-        const QByteArrayList unknown = FaultInjector::unknownForms(table, *names);
-        if (!unknown.isEmpty()) {
-            QStringList known;
-            for (const BadForm &form : table)
-                known.append(QLatin1String(form.name));
-            *error = QStringLiteral("--%1: unknown form \"%2\" (known: %3)")
-                         .arg(option.names().constLast(), QString::fromUtf8(unknown.constFirst()),
-                              known.join(QStringLiteral(", ")));
-            return false;
-        }
-        if (!names->isEmpty() && !parser.isSet(every))
-            *everyValue = 1;
-        return true;
-    };
-    if (!forms(badNumber, FaultInjector::badNumbers(), badNumberEvery,
-               &result.faults.badNumberEvery, &result.faults.badNumberForms, &error)
-        || !forms(badStatus, FaultInjector::badStatusWords(), badStatusEvery,
-                  &result.faults.badStatusEvery, &result.faults.badStatusForms, &error))
-        return usage(error);
-
-    for (const QString &query : parser.values(muteQuery)) {
-        const char *pattern = PsuModel::queryOf(query.toUtf8());
-        if (!pattern)
-            return usage(
-                QStringLiteral("--mute-query: \"%1\" is not a query psu-sim answers").arg(query));
-        result.faults.mutedQueries.append(pattern);
-    }
-    for (const QString &header : parser.values(ignoreCommand)) {
-        const QByteArray text = header.toUtf8().trimmed();
-        const char *pattern = PsuModel::commandOf(text);
-        if (!pattern || PsuModel::queryOf(text))
-            return usage(QStringLiteral("--ignore-command: \"%1\" is not a setting psu-sim takes")
-                             .arg(header));
-        const QByteArray argument = PsuModel::argumentOf(text);
-        result.faults.ignoredCommands.append(argument.isEmpty() ? QByteArray(pattern)
-                                                                : pattern + (' ' + argument));
-    }
-    if (parser.isSet(identityAfterReturn)) {
-        const QString text = parser.value(identityAfterReturn);
-        if (text.isEmpty() || !validIdentity(text))
-            return usage(QStringLiteral("--identity-after-return: expected one line of text"));
-        if (!parser.isSet(returnAfter))
-            return usage(QStringLiteral("--identity-after-return needs --return-after"));
-        result.identityAfterReturn = text.toUtf8();
-    }
-    result.faults.echo = parser.isSet(echo);
-    result.faults.holdReplies = parser.isSet(holdReplies);
-    result.faults.echoOnly = parser.isSet(echoOnly);
-    if (parser.isSet(vanishEvery) && !parser.isSet(returnAfter))
-        return usage(QStringLiteral("--vanish-every needs --return-after"));
-    result.model.seed = quint32(seedValue);
-    result.faults.crlf = parser.isSet(crlf);
-    result.faults.silent = parser.isSet(silent);
-    result.quiet = parser.isSet(quiet);
-
-    if (parser.isSet(transcript)) {
-        if (parser.value(transcript).isEmpty())
-            return usage(QStringLiteral("--transcript: empty file name"));
-        result.transcript = parser.value(transcript);
-    }
-
-    const QStringList positional = parser.positionalArguments();
-    if (parser.isSet(exec)) {
-        if (positional.isEmpty())
-            return usage(QStringLiteral("--exec needs a command after \"--\""));
-        result.command = positional;
-    } else if (!positional.isEmpty()) {
-        return usage(QStringLiteral("unexpected argument \"%1\" (a command to run goes after "
-                                    "--exec --)")
-                         .arg(positional.constFirst()));
-    }
-
     *config = result;
     return -1;
 }

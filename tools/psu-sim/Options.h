@@ -17,6 +17,8 @@ struct Config
     Mode mode = Mode::Pty;
     QString link;
     ListedDevice listed;
+    // With --listed auto[:PREFIX], the prefix of the names to pick from; empty: the name is given.
+    QString autoPrefix;
     QStringList command; // run inside the simulated environment; empty: none
     PsuModel::Options model;
     Faults faults;

@@ -77,9 +77,10 @@ int Simulator::start()
         return ExitFailure;
     }
 
-    if (m_config.mode == Config::Mode::Listed && m_config.listed.name == QLatin1String(autoName)) {
-        if (!m_nameClaim.claimFree(&error)) {
-            printLine(stderr, QStringLiteral("psu-sim: --listed auto: %1").arg(error));
+    if (m_config.mode == Config::Mode::Listed && !m_config.autoPrefix.isEmpty()) {
+        if (!m_nameClaim.claimFree(m_config.autoPrefix, &error)) {
+            printLine(stderr,
+                      QStringLiteral("psu-sim: --listed %1: %2").arg(m_config.listed.name, error));
             return ExitFailure;
         }
         m_config.listed.name = m_nameClaim.name();

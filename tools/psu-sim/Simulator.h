@@ -2,12 +2,12 @@
 
 #include "LineServer.h"
 #include "ListedPort.h"
-#include "NameClaim.h"
 #include "Options.h"
 #include "PsuModel.h"
 #include "PtyPort.h"
 #include "Transcript.h"
 
+#include <NameClaim.h>
 #include <SignalPipe.h>
 
 #include <QObject>

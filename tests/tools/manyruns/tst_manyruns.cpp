@@ -2,7 +2,7 @@
 // name of its own, so runs side by side do not meet on QSerialPort's lock files (which every
 // test bed shares); and every tool ended by a signal closes its port, leaving no lock file.
 
-#include <SerialLock.h>
+#include "ProcessTree.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
@@ -125,8 +125,7 @@ void TstManyRuns::runsSideBySide()
     QCOMPARE(QSet<QString>(names.cbegin(), names.cend()).size(), 3);
     // Nothing is left behind, once the simulators under the runs have ended too.
     for (const QString &name : qAsConst(names))
-        QTRY_VERIFY2_WITH_TIMEOUT(!QFile::exists(SerialLock::lockFilePath(name)), qPrintable(name),
-                                  5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!lockOfOurs(name), qPrintable(name), 5000);
 }
 
 void TstManyRuns::signalClosesThePort_data()
@@ -189,14 +188,12 @@ void TstManyRuns::signalClosesThePort()
         },
         30000);
     QVERIFY2(opened, qPrintable(run.context()));
-    const QString lockFile = SerialLock::lockFilePath(name);
-
     const qint64 target = toHolder ? holder->pid : run.process->processId();
     QCOMPARE(::kill(pid_t(target), signalNumber), 0);
     QVERIFY2(run.finished(30000), qPrintable(run.context()));
     QVERIFY2(run.process->exitStatus() == QProcess::NormalExit, qPrintable(run.context()));
     QVERIFY2(run.process->exitCode() == interruptedCode, qPrintable(run.context()));
-    QVERIFY2(!QFile::exists(lockFile), qPrintable(lockFile + QLatin1Char('\n') + run.context()));
+    QVERIFY2(!lockOfOurs(name), qPrintable(name + QLatin1Char('\n') + run.context()));
 }
 
 QTEST_GUILESS_MAIN(TstManyRuns)

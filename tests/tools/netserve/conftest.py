@@ -50,17 +50,18 @@ def ask(port, line, timeout=5.0):
 class Served:
     """A host under psu-sim that serves SCPI on `scpi` and metrics on `metrics`."""
 
-    def __init__(self, name, tmp, port_name, host_cmd, sim_args=(), xvfb=False,
-                 wait_reading=True):
+    def __init__(self, name, tmp, host_cmd, sim_args=(), xvfb=False, wait_reading=True):
         self.name = name
         self.scpi = free_port()
         self.metrics = free_port()
         self.transcript = tmp / f"{name}.transcript"
         self.log = tmp / f"{name}.log"
         serve = ["--serve", f"127.0.0.1:{self.scpi}", "--metrics", f"127.0.0.1:{self.metrics}"]
-        cmd = [PSU_SIM, "--listed", port_name, "--usb", USB_ID, "--load", "10", "--quiet",
+        # On a name no other run holds (QSerialPort's lock files live in the real /var/lock);
+        # the host finds the one port of its test bed by the USB ids.
+        cmd = [PSU_SIM, "--listed", "auto", "--usb", USB_ID, "--load", "10", "--quiet",
                "--transcript", str(self.transcript), *sim_args, "--exec", "--",
-               *host_cmd(port_name), *serve]
+               *host_cmd, *serve]
         if xvfb:
             cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", *cmd]
         env = dict(os.environ, QT_QPA_PLATFORM="xcb" if xvfb else "offscreen")
@@ -109,11 +110,11 @@ class Served:
 
 
 def psuctl(*extra):
-    return lambda port_name: [PSUCTL, "--usb", port_name, *extra]
+    return [PSUCTL, "--usb", *extra]
 
 
 def panel(settings):
-    return lambda port_name: [PSUPANEL, "--connect", "usb", "--settings", str(settings)]
+    return [PSUPANEL, "--connect", "usb", "--settings", str(settings)]
 
 
 @pytest.fixture(scope="session")
@@ -123,7 +124,7 @@ def tmp_session(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def served_psuctl(tmp_session):
-    s = Served("psuctl", tmp_session, "ttySRV0", psuctl("--limit-voltage", "20"))
+    s = Served("psuctl", tmp_session, psuctl("--limit-voltage", "20"))
     yield s
     s.stop()
 
@@ -134,7 +135,7 @@ def served_panel(tmp_session):
         pytest.skip("the panel is not built")
     settings = tmp_session / "panel.ini"
     settings.write_text("[limits]\nvoltage=20\n")
-    s = Served("panel", tmp_session, "ttySRV1", panel(settings), xvfb=True)
+    s = Served("panel", tmp_session, panel(settings), xvfb=True)
     yield s
     s.stop()
 
@@ -143,7 +144,7 @@ def served_panel(tmp_session):
 def served_unreported(tmp_session):
     """psuctl on a supply whose status word never reads, read-only: the output state is never
     known."""
-    s = Served("unreported", tmp_session, "ttySRV2", psuctl("--serve-read-only"),
+    s = Served("unreported", tmp_session, psuctl("--serve-read-only"),
                sim_args=["--bad-status-every", "1"])
     yield s
     s.stop()

@@ -25,7 +25,7 @@ def samples(page, family):
 
 
 def test_silent_instrument_is_silent_not_gone(tmp_session):
-    served = Served("silent", tmp_session, "ttySES2", psuctl(), sim_args=["--silent"],
+    served = Served("silent", tmp_session, psuctl(), sim_args=["--silent"],
                     wait_reading=False)
     try:
         # Served once the port is open: open from the first answer on, not gone.
@@ -40,7 +40,7 @@ def test_silent_instrument_is_silent_not_gone(tmp_session):
 
 
 def test_no_value_is_current_while_the_port_is_gone(tmp_session):
-    served = Served("outage", tmp_session, "ttySES3", psuctl("--reconnect"),
+    served = Served("outage", tmp_session, psuctl("--reconnect"),
                     sim_args=["--vanish-after", "4000", "--return-after", "6000"])
     try:
         assert ask(served.scpi, "MEAS:VOLT?") != NOT_A_NUMBER

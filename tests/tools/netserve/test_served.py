@@ -427,7 +427,7 @@ def test_panel_under_the_simulator_serves_its_supply(panel_under_simulator):
 
 
 def test_prometheus_scrapes_across_a_port_loss(tmp_session):
-    served = Served("vanishing", tmp_session, "ttySRV3", psuctl("--reconnect"),
+    served = Served("vanishing", tmp_session, psuctl("--reconnect"),
                     sim_args=["--vanish-after", "8000", "--return-after", "5000"])
     port = free_port()
     config = tmp_session / "prometheus-loss.yml"
@@ -455,7 +455,7 @@ def test_prometheus_scrapes_across_a_port_loss(tmp_session):
 
 
 def test_summary_counts_the_network_refusals(tmp_session):
-    served = Served("summary", tmp_session, "ttySRV3", psuctl("--limit-voltage", "20"))
+    served = Served("summary", tmp_session, psuctl("--limit-voltage", "20"))
     try:
         # Above the limit: refused by the host before its queue.
         assert ask(served.scpi, "VOLT 25;SYST:ERR?").startswith("-222,")

@@ -42,7 +42,7 @@ def settings_after_off(served):
 # More runs for a measurement: MYDMM_SWITCHOFF_RUNS=20.
 @pytest.mark.parametrize("run", range(int(os.environ.get("MYDMM_SWITCHOFF_RUNS", "3"))))
 def test_nothing_follows_the_switch_off(tmp_session, run):
-    served = Served(f"switchoff-{run}", tmp_session, "ttySES0", psuctl("--off-on-exit"))
+    served = Served(f"switchoff-{run}", tmp_session, psuctl("--off-on-exit"))
     streamer = Streamer(served.scpi)
     streamer.start()
     try:
@@ -65,7 +65,7 @@ def test_nothing_follows_the_switch_off(tmp_session, run):
 def test_a_setting_right_after_serving_is_written(tmp_session):
     # The server starts once the port is open: a setting sent as soon as it listens, before
     # the first reading, is written, not refused as "the port is not open".
-    served = Served("first-setting", tmp_session, "ttySES1", psuctl(), wait_reading=False)
+    served = Served("first-setting", tmp_session, psuctl(), wait_reading=False)
     try:
         sock = wait_until(lambda: served.alive()
                           and socket.create_connection(("127.0.0.1", served.scpi), timeout=5),

@@ -145,12 +145,17 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     const auto usage = [] {
-        std::fprintf(stderr, "usage: psu-sim-probe PORTNAME [--vanish] [--return [--cycles N]]\n");
+        std::fprintf(stderr,
+                     "usage: psu-sim-probe PORTNAME|- [--vanish] [--return [--cycles N]]\n");
         return 2;
     };
     if (args.size() < 2)
         return usage();
-    const QString name = args.at(1);
+    // "-": the port psu-sim picked, as it tells its child.
+    const QString name
+        = args.at(1) == QLatin1String("-") ? qEnvironmentVariable("PSU_SIM_PORT") : args.at(1);
+    if (name.isEmpty())
+        return usage();
     const bool returning = args.contains(QStringLiteral("--return"));
     const bool vanish = returning || args.contains(QStringLiteral("--vanish"));
     int cycles = 1;

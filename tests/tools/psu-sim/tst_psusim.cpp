@@ -510,9 +510,9 @@ void TestPsuSim::descriptorsStayFlat_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("announcement");
     QTest::newRow("pty") << QStringList() << QByteArray("PTY /dev/");
-    QTest::newRow("listed") << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM33"),
+    QTest::newRow("listed") << QStringList {QStringLiteral("--listed"), QStringLiteral("auto"),
                                             QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)}
-                            << QByteArray("LISTED /dev/ttyACM33");
+                            << QByteArray("LISTED /dev/ttyACM");
 }
 
 void TestPsuSim::descriptorsStayFlat()
@@ -688,7 +688,9 @@ void TestPsuSim::badOptions_data()
         << QStringList {QStringLiteral("--bogus")} << QStringLiteral("bogus");
     QTest::newRow("drop-every 0") << QStringList {QStringLiteral("--drop-every"),
                                                   QStringLiteral("0")}
-                                  << QStringLiteral("--drop-every");
+                                  << QStringLiteral(
+                                         "--drop-every needs a whole number from 1 to 1000000, "
+                                         "not '0'");
     QTest::newRow("delay not a number")
         << QStringList {QStringLiteral("--delay"), QStringLiteral("soon")}
         << QStringLiteral("--delay");
@@ -718,6 +720,12 @@ void TestPsuSim::badOptions_data()
         << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM0"),
                         QStringLiteral("--link"), QStringLiteral("/tmp/x")}
         << QStringLiteral("--link applies to --pty only");
+    QTest::newRow("auto with a bad prefix")
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("auto:tty0")}
+        << QStringLiteral("is not auto:PREFIX");
+    QTest::newRow("auto with no prefix")
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("auto:")}
+        << QStringLiteral("is not auto:PREFIX");
     QTest::newRow("port name with slash")
         << QStringList {QStringLiteral("--listed"), QStringLiteral("../ttyACM0")}
         << QStringLiteral("not a port name");
@@ -769,7 +777,23 @@ void TestPsuSim::badOptions_data()
         << QStringLiteral("one line of text");
     QTest::newRow("negative --mute-after")
         << QStringList {QStringLiteral("--mute-after"), QStringLiteral("-1")}
-        << QStringLiteral("--mute-after");
+        << QStringLiteral("--mute-after needs milliseconds from 0 to 86400000, not '-1'");
+    QTest::newRow("seed beyond int")
+        << QStringList {QStringLiteral("--seed"), QStringLiteral("4294967296")}
+        << QStringLiteral("--seed needs a whole number of 0 or more, not '4294967296'");
+    // Each step of a latency plan: a pair of whole milliseconds, later than the one before.
+    QTest::newRow("latency steps not ascending")
+        << QStringList {QStringLiteral("--latency-plan"), QStringLiteral("0:0,5000:10,5000:20")}
+        << QStringLiteral("expected ascending MS:DELAY steps");
+    QTest::newRow("latency delay too long")
+        << QStringList {QStringLiteral("--latency-plan"), QStringLiteral("0:600001")}
+        << QStringLiteral("--latency-plan");
+    QTest::newRow("latency step without delay")
+        << QStringList {QStringLiteral("--latency-plan"), QStringLiteral("0:0,4000")}
+        << QStringLiteral("--latency-plan");
+    QTest::newRow("latency step in fractions")
+        << QStringList {QStringLiteral("--latency-plan"), QStringLiteral("0:2.5")}
+        << QStringLiteral("--latency-plan");
     QTest::newRow("negative --return-after")
         << QStringList {QStringLiteral("--return-after"), QStringLiteral("-5")}
         << QStringLiteral("--return-after");

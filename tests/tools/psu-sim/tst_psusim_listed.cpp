@@ -6,9 +6,12 @@
 #include "SimHarness.h"
 
 #include <QDirIterator>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -54,6 +57,8 @@ private slots:
     void probeSeesPort();
     void testBedRestored_data();
     void testBedRestored();
+    void autoNamesAreFree_data();
+    void autoNamesAreFree();
 };
 
 void TestPsuSimListed::initTestCase() { }
@@ -62,38 +67,42 @@ void TestPsuSimListed::probeSeesPort_data()
 {
     QTest::addColumn<QStringList>("simArguments");
     QTest::addColumn<QStringList>("probeArguments");
-    QTest::addColumn<QStringList>("expectedLines");
+    QTest::addColumn<QString>("prefix"); // of the name the simulator picks
+    QTest::addColumn<QStringList>("expectedLines"); // @PORT@: that name
 
+    // Every simulator picks a name no other run holds: the probe opens the port, and
+    // QSerialPort's lock files are shared by the whole machine.
+    const QString acm = QStringLiteral("ttyACM");
     QTest::newRow("ttyACM with USB ids")
-        << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM9"),
-                        QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)}
-        << QStringList {QStringLiteral("ttyACM9")}
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("auto"), QStringLiteral("--usb"),
+                        QStringLiteral(MYDMM_USB_ID)}
+        << QStringList {QStringLiteral("-")} << acm
         << QStringList {
-               QStringLiteral("PORT ttyACM9|%1|/dev/ttyACM9|KV|SIMPSU-1|SIM000001").arg(listedIds),
+               QStringLiteral("PORT @PORT@|%1|/dev/@PORT@|KV|SIMPSU-1|SIM000001").arg(listedIds),
                QStringLiteral("OPEN ok"), QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
                QStringLiteral("REPLY 0.00")};
     QTest::newRow("ttyUSB with other ids and identity")
-        << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyUSB7"),
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("auto:ttyUSB"),
                         QStringLiteral("--usb"),    QStringLiteral("1A86:7523"),
                         QStringLiteral("--idn"),    QStringLiteral("Acme Labs,Bench PSU,SN42,V9"),
                         QStringLiteral("--load"),   QStringLiteral("2")}
-        << QStringList {QStringLiteral("ttyUSB7")}
+        << QStringList {QStringLiteral("-")} << QStringLiteral("ttyUSB")
         << QStringList {
-               QStringLiteral("PORT ttyUSB7|1a86|7523|/dev/ttyUSB7|Acme Labs|Bench PSU|SN42"),
+               QStringLiteral("PORT @PORT@|1a86|7523|/dev/@PORT@|Acme Labs|Bench PSU|SN42"),
                QStringLiteral("OPEN ok"), QStringLiteral("REPLY Acme Labs,Bench PSU,SN42,V9"),
                QStringLiteral("REPLY 0.00")};
     QTest::newRow("plain port without USB")
-        << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyS9")}
-        << QStringList {QStringLiteral("ttyS9")}
-        << QStringList {QStringLiteral("PORT ttyS9|-|-|/dev/ttyS9|||"), QStringLiteral("OPEN ok"),
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("auto:ttyS")}
+        << QStringList {QStringLiteral("-")} << QStringLiteral("ttyS")
+        << QStringList {QStringLiteral("PORT @PORT@|-|-|/dev/@PORT@|||"), QStringLiteral("OPEN ok"),
                         QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
                         QStringLiteral("REPLY 0.00")};
     QTest::newRow("unplugged")
-        << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM8"),
-                        QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)}
-        << QStringList {QStringLiteral("ttyACM8"), QStringLiteral("--vanish")}
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("auto"), QStringLiteral("--usb"),
+                        QStringLiteral(MYDMM_USB_ID)}
+        << QStringList {QStringLiteral("-"), QStringLiteral("--vanish")} << acm
         << QStringList {
-               QStringLiteral("PORT ttyACM8|%1|/dev/ttyACM8|KV|SIMPSU-1|SIM000001").arg(listedIds),
+               QStringLiteral("PORT @PORT@|%1|/dev/@PORT@|KV|SIMPSU-1|SIM000001").arg(listedIds),
                QStringLiteral("OPEN ok"), QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
                QStringLiteral("REPLY 0.00"), QStringLiteral("GONE with-error listed=0")};
 
@@ -106,22 +115,23 @@ void TestPsuSimListed::probeSeesPort_data()
                             QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1")};
     };
     const QString usbPort
-        = QStringLiteral("PORT ttyACM31|%1|/dev/ttyACM31|KV|SIMPSU-1|SIM000001").arg(listedIds);
+        = QStringLiteral("PORT @PORT@|%1|/dev/@PORT@|KV|SIMPSU-1|SIM000001").arg(listedIds);
     QTest::newRow("back three times")
-        << QStringList {QStringLiteral("--listed"),       QStringLiteral("ttyACM31"),
+        << QStringList {QStringLiteral("--listed"),       QStringLiteral("auto"),
                         QStringLiteral("--usb"),          QStringLiteral(MYDMM_USB_ID),
                         QStringLiteral("--return-after"), QStringLiteral("1000")}
-        << QStringList {QStringLiteral("ttyACM31"), QStringLiteral("--return"),
-                        QStringLiteral("--cycles"), QStringLiteral("3")}
+        << QStringList {QStringLiteral("-"), QStringLiteral("--return"), QStringLiteral("--cycles"),
+                        QStringLiteral("3")}
+        << acm
         << (QStringList {usbPort, QStringLiteral("OPEN ok"),
                          QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
                          QStringLiteral("REPLY 0.00")}
             + cycle(usbPort, 10) + cycle(usbPort, 11) + cycle(usbPort, 12));
-    const QString plainPort = QStringLiteral("PORT ttyACM32|-|-|/dev/ttyACM32|||");
+    const QString plainPort = QStringLiteral("PORT @PORT@|-|-|/dev/@PORT@|||");
     QTest::newRow("plain port back")
-        << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM32"),
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("auto"),
                         QStringLiteral("--return-after"), QStringLiteral("1000")}
-        << QStringList {QStringLiteral("ttyACM32"), QStringLiteral("--return")}
+        << QStringList {QStringLiteral("-"), QStringLiteral("--return")} << acm
         << (QStringList {plainPort, QStringLiteral("OPEN ok"),
                          QStringLiteral("REPLY KV,SIMPSU-1,SIM000001,V2.1"),
                          QStringLiteral("REPLY 0.00")}
@@ -132,6 +142,7 @@ void TestPsuSimListed::probeSeesPort()
 {
     QFETCH(QStringList, simArguments);
     QFETCH(QStringList, probeArguments);
+    QFETCH(QString, prefix);
     QFETCH(QStringList, expectedLines);
 
     QProcess sim;
@@ -142,8 +153,12 @@ void TestPsuSimListed::probeSeesPort()
     const QString output = QString::fromLocal8Bit(sim.readAllStandardOutput());
     const QString errors = QString::fromLocal8Bit(sim.readAllStandardError());
     const QString context = output + QStringLiteral("\n--- stderr:\n") + errors;
-    QVERIFY2(errors.contains(QStringLiteral("LISTED /dev/") + probeArguments.constFirst()),
-             qPrintable(context));
+    // The name picked is of the prefix's range, and the one the probe was told.
+    const QRegularExpression listed(QStringLiteral("^LISTED /dev/(%1[2-9][0-9][0-9]) ").arg(prefix),
+                                    QRegularExpression::MultilineOption);
+    const QString port = listed.match(errors).captured(1);
+    QVERIFY2(!port.isEmpty(), qPrintable(context));
+    expectedLines.replaceInStrings(QStringLiteral("@PORT@"), port);
 
     // Only the simulated port is listed: the test bed hides the machine's own ports.
     const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -157,28 +172,26 @@ void TestPsuSimListed::probeSeesPort()
 void TestPsuSimListed::testBedRestored_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    // Nothing opens these ports, so no lock files: ttyUSB31 is safe to use here.
     QTest::newRow("ttyACM with USB ids")
-        << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyACM35"),
-                        QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID)};
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("auto"), QStringLiteral("--usb"),
+                        QStringLiteral(MYDMM_USB_ID)};
     QTest::newRow("ttyUSB behind a converter")
-        << QStringList {QStringLiteral("--listed"), QStringLiteral("ttyUSB31"),
+        << QStringList {QStringLiteral("--listed"), QStringLiteral("auto:ttyUSB"),
                         QStringLiteral("--usb"), QStringLiteral("1A86:7523")};
-    QTest::newRow("plain port") << QStringList {QStringLiteral("--listed"),
-                                                QStringLiteral("ttyACM36")};
+    QTest::newRow("plain port") << QStringList {QStringLiteral("--listed"), QStringLiteral("auto")};
 }
 
 void TestPsuSimListed::testBedRestored()
 {
     QFETCH(QStringList, arguments);
-    const QString name = arguments.at(1);
     // Long pauses: each look at the test bed happens well before the next change.
     SimHarness::Simulator sim;
     QVERIFY(sim.start(arguments << QStringLiteral("--vanish-after") << QStringLiteral("1000")
                                 << QStringLiteral("--return-after") << QStringLiteral("1500")
                                 << QStringLiteral("--vanish-every") << QStringLiteral("60000")
                                 << QStringLiteral("--quiet"),
-                      "LISTED /dev/" + name.toLatin1()));
+                      "LISTED /dev/tty"));
+    const QString name = QString::fromLocal8Bit(sim.announcement.mid(12).split(' ').value(0));
     const QString root = QString::fromLocal8Bit(
         sim.announcement.mid(sim.announcement.indexOf("UMOCKDEV_DIR=") + 13));
     const QStringList plugged = testBedFiles(root);
@@ -204,6 +217,53 @@ void TestPsuSimListed::testBedRestored()
     QVERIFY(sim.process.waitForFinished(5000));
     QCOMPARE(sim.process.exitCode(), 0);
     QVERIFY2(!QFileInfo::exists(root), "the test bed must be removed");
+}
+
+void TestPsuSimListed::autoNamesAreFree_data()
+{
+    QTest::addColumn<QString>("listed");
+    QTest::addColumn<QString>("prefix");
+    QTest::newRow("auto") << QStringLiteral("auto") << QStringLiteral("ttyACM");
+    QTest::newRow("auto:ttyUSB") << QStringLiteral("auto:ttyUSB") << QStringLiteral("ttyUSB");
+}
+
+void TestPsuSimListed::autoNamesAreFree()
+{
+    // Two simulators at once never pick the same name, and neither picks one whose lock file
+    // a running program holds (this test, here), whatever runs beside this test.
+    QFETCH(QString, listed);
+    QFETCH(QString, prefix);
+    const auto nameOf = [](const SimHarness::Simulator &sim) {
+        return QString::fromLocal8Bit(sim.announcement.mid(12).split(' ').value(0));
+    };
+    const QByteArray announced = "LISTED /dev/" + prefix.toLatin1();
+    const QStringList arguments {QStringLiteral("--listed"), listed, QStringLiteral("--quiet")};
+    // Where QSerialPort keeps lock files: the first usable of the folders it tries.
+    QString lockFolder;
+    for (const QString &folder : {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
+                                  QStringLiteral("/var/spool/locks"),
+                                  QStringLiteral("/var/spool/uucp"), QDir::tempPath()}) {
+        const QFileInfo info(folder);
+        if (lockFolder.isEmpty() && info.isDir() && info.isReadable() && info.isWritable())
+            lockFolder = folder;
+    }
+    QString held;
+    std::unique_ptr<QLockFile> lock;
+    {
+        SimHarness::Simulator first;
+        SimHarness::Simulator second;
+        QVERIFY(first.start(arguments, announced));
+        QVERIFY(second.start(arguments, announced));
+        QVERIFY2(nameOf(first) != nameOf(second), qPrintable(nameOf(first)));
+        held = nameOf(first);
+        // Locked while still claimed, so that no other run takes the name in between: once
+        // the simulator ends, the name is free but for this lock file.
+        lock = std::make_unique<QLockFile>(lockFolder + QStringLiteral("/LCK..") + held);
+        QVERIFY2(lock->tryLock(1000), qPrintable(held));
+    }
+    SimHarness::Simulator third;
+    QVERIFY(third.start(arguments, announced));
+    QVERIFY2(nameOf(third) != held, qPrintable(held));
 }
 
 QTEST_GUILESS_MAIN(TestPsuSimListed)

@@ -38,18 +38,32 @@ const QString powerOnLine = QStringLiteral("set 05.00 V 1.000 A  meas 00.00 V 0.
                                            "ovp 32.00 V  ocp 05.20 A  CV  output off  ovp off  "
                                            "ocp off");
 
-// psu-sim options for a listed port of this name with the supply's USB ids.
-QStringList usbPort(const QString &name)
+// psu-sim options for a listed port with the supply's USB ids. The simulator picks a name no
+// other run holds (QSerialPort's lock files are shared by the whole machine) and tells it in
+// its announcement (listedPort()) and, inside its test bed, in PSU_SIM_PORT.
+QStringList usbPort()
 {
-    return {QStringLiteral("--listed"), name,
-            QStringLiteral("--usb"),    usbId,
+    return {QStringLiteral("--listed"), QStringLiteral("auto"), QStringLiteral("--usb"), usbId,
             QStringLiteral("--load"),   QStringLiteral("10")};
 }
 
-// psu-sim options for a plain listed port (no USB ids).
-QStringList plainPort(const QString &name)
+// psu-sim options for a plain listed port (no USB ids), on a ttyUSB name it picks.
+QStringList plainPort()
 {
-    return {QStringLiteral("--listed"), name, QStringLiteral("--load"), QStringLiteral("10")};
+    return {QStringLiteral("--listed"), QStringLiteral("auto:ttyUSB"), QStringLiteral("--load"),
+            QStringLiteral("10")};
+}
+
+// In psuctl's arguments under the simulator: the name it picked, and that name in capitals.
+const QString portPlaceholder = QStringLiteral("@PORT@");
+const QString upperPortPlaceholder = QStringLiteral("@UPPERPORT@");
+
+// The name the simulator announced on standard error ("LISTED /dev/NAME ..."); empty if none.
+QString listedPort(const QString &err)
+{
+    static const QRegularExpression announcement(QStringLiteral("^LISTED /dev/(\\S+) "),
+                                                 QRegularExpression::MultilineOption);
+    return announcement.match(err).captured(1);
 }
 
 // A sanitizer's report in a child's output, if any: the exit code alone can hide one.
@@ -81,16 +95,43 @@ struct Result
     }
 };
 
-// Starts psuctl, under psu-sim when simulator options are given.
-void start(QProcess *process, const QStringList &simulator, const QStringList &arguments)
+// Runs psuctl inside the simulator's test bed with the placeholders of its arguments replaced
+// by the name the simulator picked; with "wait", only once a line arrives on standard input.
+const char portScript[] = R"sh(
+upper=$(printf %s "$PSU_SIM_PORT" | tr a-z A-Z)
+for a do
+    shift
+    case $a in
+    *@UPPERPORT@*) a=${a%%@UPPERPORT@*}$upper${a#*@UPPERPORT@} ;;
+    *@PORT@*) a=${a%%@PORT@*}$PSU_SIM_PORT${a#*@PORT@} ;;
+    esac
+    set -- "$@" "$a"
+done
+if [ "$1" = wait ]; then shift; IFS= read -r go; fi
+exec "$@"
+)sh";
+
+// Starts psuctl, under psu-sim when simulator options are given. With `waitForGo`, psuctl
+// starts only when a line is written to the process (after the test read the port's name).
+void start(QProcess *process, const QStringList &simulator, const QStringList &arguments,
+           bool waitForGo = false)
 {
     if (simulator.isEmpty()) {
         process->start(QStringLiteral(PSUCTL_BINARY), arguments);
         return;
     }
+    const bool placeholders = waitForGo || !arguments.filter(portPlaceholder).isEmpty()
+        || !arguments.filter(upperPortPlaceholder).isEmpty();
+    QStringList command = QStringList(simulator)
+        << QStringLiteral("--exec") << QStringLiteral("--");
+    if (placeholders) {
+        command << QStringLiteral("/bin/sh") << QStringLiteral("-c")
+                << QString::fromLatin1(portScript) << QStringLiteral("sh");
+        if (waitForGo)
+            command << QStringLiteral("wait");
+    }
     process->start(QStringLiteral(PSU_SIM_BINARY),
-                   QStringList(simulator) << QStringLiteral("--exec") << QStringLiteral("--")
-                                          << QStringLiteral(PSUCTL_BINARY) << arguments);
+                   command << QStringLiteral(PSUCTL_BINARY) << arguments);
 }
 
 Result run(const QStringList &simulator, const QStringList &arguments, int timeoutMs = 60000)
@@ -332,14 +373,15 @@ void TstPsuctl::rejectsBadInput_data()
 {
     QTest::addColumn<QStringList>("simulator"); // empty: psuctl alone
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("lockedPort"); // held locked, as by another program, while it runs
+    // The simulator's port held locked, as by another program, while psuctl runs.
+    QTest::addColumn<bool>("locked");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message"); // pattern of psuctl's one line on stderr
 
     const auto row
         = [](const char *name, const QStringList &arguments, int exitCode, const QString &message,
-             const QStringList &simulator = {}, const QString &lockedPort = {}) {
-              QTest::newRow(name) << simulator << arguments << lockedPort << exitCode << message;
+             const QStringList &simulator = {}, bool locked = false) {
+              QTest::newRow(name) << simulator << arguments << locked << exitCode << message;
           };
     const auto q = [](const QString &text) { return QRegularExpression::escape(text); };
 
@@ -475,62 +517,79 @@ void TstPsuctl::rejectsBadInput_data()
         ExitPort,
         q(QStringLiteral("no serial port named ttyS99 (listed: ")) + QStringLiteral(".+\\)"));
 
-    // Ports, in a test bed that lists exactly one.
+    // Ports, in a test bed that lists exactly one; @PORT@ is the name the simulator picked.
     row("unknown port name", {QStringLiteral("--port"), QStringLiteral("ttyNOPE")}, ExitPort,
-        q(QStringLiteral("no serial port named ttyNOPE (listed: ttyUSB61)")),
-        plainPort(QStringLiteral("ttyUSB61")));
-    row("port name in other case", {QStringLiteral("--port"), QStringLiteral("TTYUSB61")}, ExitPort,
-        q(QStringLiteral("no serial port named TTYUSB61 (listed: ttyUSB61)")),
-        plainPort(QStringLiteral("ttyUSB61")));
+        q(QStringLiteral("no serial port named ttyNOPE (listed: @PORT@)")), plainPort());
+    row("port name in other case", {QStringLiteral("--port"), upperPortPlaceholder}, ExitPort,
+        q(QStringLiteral("no serial port named @UPPERPORT@ (listed: @PORT@)")), plainPort());
     row("no port with the USB ids", {QStringLiteral("--usb")}, ExitPort,
-        q(QStringLiteral("no USB virtual COM port with ids %1 is listed").arg(usbId)),
-        plainPort(QStringLiteral("ttyUSB61")));
-    row("named usb port without the ids", {QStringLiteral("--usb"), QStringLiteral("ttyUSB61")},
-        ExitPort,
-        q(QStringLiteral("port ttyUSB61 does not have the USB ids %1 (listed with them: none)")
+        q(QStringLiteral("no USB virtual COM port with ids %1 is listed").arg(usbId)), plainPort());
+    row("named usb port without the ids", {QStringLiteral("--usb"), portPlaceholder}, ExitPort,
+        q(QStringLiteral("port @PORT@ does not have the USB ids %1 (listed with them: none)")
               .arg(usbId)),
-        plainPort(QStringLiteral("ttyUSB61")));
+        plainPort());
     row("named usb port not listed", {QStringLiteral("--usb=ttyACM9")}, ExitPort,
         q(QStringLiteral("no USB virtual COM port named ttyACM9 is listed (listed with ids %1: "
-                         "ttyACM61)")
+                         "@PORT@)")
               .arg(usbId)),
-        usbPort(QStringLiteral("ttyACM61")));
+        usbPort());
     // The value of another option is not taken for the port name.
     row("usb as the value of --csv",
         {QStringLiteral("--csv"), QStringLiteral("--usb"), QStringLiteral("--usb"),
          QStringLiteral("ttyACM9")},
         ExitPort,
         q(QStringLiteral("no USB virtual COM port named ttyACM9 is listed (listed with ids %1: "
-                         "ttyACM61)")
+                         "@PORT@)")
               .arg(usbId)),
-        usbPort(QStringLiteral("ttyACM61")));
+        usbPort());
     // Another program holds the port: its lock file names it, this test here.
     row("port in use", {QStringLiteral("--usb")}, ExitPort,
         q(QStringLiteral("cannot open port %1: ").arg(usbLabel)) + QStringLiteral(".*")
             + q(QStringLiteral("in use by PID %1 (tst_psuctl)")
                     .arg(QCoreApplication::applicationPid())),
-        usbPort(QStringLiteral("ttyACM62")), QStringLiteral("ttyACM62"));
+        usbPort(), true);
     const QString badCsv = tmp.filePath(QStringLiteral("missing/log.csv"));
     row("csv file cannot be written", {QStringLiteral("--usb"), QStringLiteral("--csv"), badCsv},
         ExitOutput, q(QStringLiteral("cannot write %1: ").arg(badCsv)) + QStringLiteral(".+"),
-        usbPort(QStringLiteral("ttyACM61")));
+        usbPort());
 }
 
 void TstPsuctl::rejectsBadInput()
 {
     QFETCH(QStringList, simulator);
     QFETCH(QStringList, arguments);
-    QFETCH(QString, lockedPort);
+    QFETCH(bool, locked);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
 
-    QScopedPointer<QLockFile> lock;
-    if (!lockedPort.isEmpty()) {
-        const QString lockPath = serialLockFile(lockedPort);
-        lock.reset(new QLockFile(lockPath));
-        QVERIFY2(lock->tryLock(1000), qPrintable(lockPath));
+    Result result;
+    if (locked) {
+        // The port's name is known once the simulator announced it; psuctl starts after the
+        // lock is taken.
+        QProcess process;
+        start(&process, simulator, arguments, true);
+        QString err;
+        QDeadlineTimer deadline(20000);
+        while (listedPort(err).isEmpty() && !deadline.hasExpired()
+               && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(100);
+            err += QString::fromLocal8Bit(process.readAllStandardError());
+        }
+        QVERIFY2(!listedPort(err).isEmpty(), qPrintable(err));
+        const QString lockPath = serialLockFile(listedPort(err));
+        QLockFile lock(lockPath);
+        QVERIFY2(lock.tryLock(1000), qPrintable(lockPath));
+        process.write("go\n");
+        result.finished = process.waitForFinished(60000);
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+        result.err = err + QString::fromLocal8Bit(process.readAllStandardError());
+    } else {
+        result = run(simulator, arguments);
     }
-    const Result result = run(simulator, arguments);
+    message.replace(QRegularExpression::escape(portPlaceholder), listedPort(result.err))
+        .replace(QRegularExpression::escape(upperPortPlaceholder),
+                 listedPort(result.err).toUpper());
     QVERIFY2(result.ended(exitCode), qPrintable(result.context()));
     QVERIFY2(result.out.isEmpty(), qPrintable(result.context()));
 
@@ -593,7 +652,7 @@ void TstPsuctl::simulatorFailures_data()
         << QStringLiteral("psu-sim: Unknown option 'bogus'.");
     QTest::newRow("bad value for the simulator")
         << QStringList {QStringLiteral("--sim-arg=--load=-5")} << int(ExitUsage)
-        << QStringLiteral("psu-sim: --load: expected a number from 0 to 1e+09, got \"-5\"");
+        << QStringLiteral("psu-sim: --load needs a number from 0 to 1e+09, not '-5'");
     const QString missing = tmp.filePath(QStringLiteral("missing/psu-sim"));
     QTest::newRow("no simulator")
         << QStringList {QStringLiteral("--simulator"), missing} << int(ExitFailure)
@@ -617,7 +676,7 @@ void TstPsuctl::csvLog()
 {
     const QString csvPath = tmp.filePath(QStringLiteral("power-on.csv"));
     const QDateTime started = QDateTime::currentDateTime();
-    const Result result = run(usbPort(QStringLiteral("ttyACM63")),
+    const Result result = run(usbPort(),
                               {QStringLiteral("--usb"), QStringLiteral("--cycles"),
                                QStringLiteral("2"), QStringLiteral("--csv"), csvPath});
     const QDateTime ended = QDateTime::currentDateTime();
@@ -703,7 +762,7 @@ void TstPsuctl::commandsReachInstrument()
     QFETCH(QStringList, arguments);
     QFETCH(QString, fields);
     const QString csvPath = tmp.filePath(QStringLiteral("commands.csv"));
-    const Result result = run(usbPort(QStringLiteral("ttyACM64")),
+    const Result result = run(usbPort(),
                               QStringList {QStringLiteral("--usb"), QStringLiteral("--cycles"),
                                            QStringLiteral("2"), QStringLiteral("--csv"), csvPath}
                                   + arguments);
@@ -803,7 +862,7 @@ void TstPsuctl::supplyRange()
         line.replace(QStringLiteral("FILE"), path);
     }
     const Result result
-        = run(usbPort(QStringLiteral("ttyACM84")) + simulator,
+        = run(usbPort() + simulator,
               QStringList {QStringLiteral("--usb"), QStringLiteral("--cycles"), QStringLiteral("1")}
                   + arguments);
     QVERIFY2(result.ended(exitCode), qPrintable(result.context()));
@@ -824,11 +883,11 @@ void TstPsuctl::vanishingPort_data()
     QTest::addColumn<QString>("label");
 
     const QStringList vanish {QStringLiteral("--vanish-after"), QStringLiteral("2500")};
-    QTest::newRow("USB virtual COM port") << usbPort(QStringLiteral("ttyACM65")) + vanish
-                                          << QStringList {QStringLiteral("--usb")} << usbLabel;
-    QTest::newRow("plain port") << plainPort(QStringLiteral("ttyUSB65"))
-            + vanish << QStringList {QStringLiteral("--port"), QStringLiteral("ttyUSB65")}
-                                << QStringLiteral("ttyUSB65");
+    QTest::newRow("USB virtual COM port")
+        << usbPort() + vanish << QStringList {QStringLiteral("--usb")} << usbLabel;
+    QTest::newRow("plain port") << plainPort() + vanish
+                                << QStringList {QStringLiteral("--port"), portPlaceholder}
+                                << portPlaceholder;
 }
 
 void TstPsuctl::vanishingPort()
@@ -837,6 +896,7 @@ void TstPsuctl::vanishingPort()
     QFETCH(QStringList, arguments);
     QFETCH(QString, label);
     const Result result = run(simulator, arguments);
+    label.replace(portPlaceholder, listedPort(result.err));
     QVERIFY2(result.ended(ExitVanished), qPrintable(result.context()));
     QVERIFY2(!result.out.isEmpty(), qPrintable(result.context()));
     const QStringList lines = psuctlLines(result.err);
@@ -853,9 +913,8 @@ void TstPsuctl::reconnectPollsAgain()
 {
     const QString csvPath = tmp.filePath(QStringLiteral("reconnect.csv"));
     const Result result
-        = run(usbPort(QStringLiteral("ttyACM68"))
-                  << QStringLiteral("--vanish-after") << QStringLiteral("2500")
-                  << QStringLiteral("--return-after") << QStringLiteral("2000"),
+        = run(usbPort() << QStringLiteral("--vanish-after") << QStringLiteral("2500")
+                        << QStringLiteral("--return-after") << QStringLiteral("2000"),
               {QStringLiteral("--usb"), QStringLiteral("--reconnect"), QStringLiteral("--cycles"),
                QStringLiteral("5"), QStringLiteral("--voltage"), QStringLiteral("12"),
                QStringLiteral("--current"), QStringLiteral("0.5"), QStringLiteral("--output"),
@@ -898,8 +957,7 @@ void TstPsuctl::reconnectPollsAgain()
 void TstPsuctl::interruptWhileWaitingForPort()
 {
     // The port does not come back: psuctl waits until it is told to stop.
-    LiveRun live(usbPort(QStringLiteral("ttyACM66"))
-                     << QStringLiteral("--vanish-after") << QStringLiteral("2500"),
+    LiveRun live(usbPort() << QStringLiteral("--vanish-after") << QStringLiteral("2500"),
                  {QStringLiteral("--usb"), QStringLiteral("--reconnect")});
     QVERIFY2(waitFor(QStringLiteral("^psuctl: waiting for %1 to come back$")
                          .arg(QRegularExpression::escape(usbLabel)),
@@ -931,9 +989,8 @@ void TstPsuctl::interrupt()
 {
     QFETCH(int, signalNumber);
     QFETCH(QString, name);
-    const QString port = QStringLiteral("ttyACM67");
     const QString csvPath = tmp.filePath(QStringLiteral("interrupted.csv"));
-    LiveRun live(usbPort(port), {QStringLiteral("--usb"), QStringLiteral("--csv"), csvPath});
+    LiveRun live(usbPort(), {QStringLiteral("--usb"), QStringLiteral("--csv"), csvPath});
     QVERIFY2(waitFor(QStringLiteral("(.*\\n){2}"), &live.out, 30000), qPrintable(live.context()));
     const qint64 pid = live.psuctlPid();
     QVERIFY(pid > 0);
@@ -959,7 +1016,8 @@ void TstPsuctl::interrupt()
         QVERIFY2(checkRow(rows.at(i), powerOnFields, &why).isValid(), qPrintable(why));
     }
     // The port was closed, not abandoned: QSerialPort removed its lock file.
-    QVERIFY2(!QFile::exists(serialLockFile(port)), qPrintable(serialLockFile(port)));
+    QVERIFY2(!listedPort(live.err).isEmpty(), qPrintable(live.context()));
+    QVERIFY2(!lockOfOurs(listedPort(live.err)), qPrintable(serialLockFile(listedPort(live.err))));
 }
 
 void TstPsuctl::lostOutput_data()
@@ -974,13 +1032,12 @@ void TstPsuctl::lostOutput()
 {
     QFETCH(bool, fullDisk);
     QFETCH(QString, reason);
-    const QString port = QStringLiteral("ttyACM74");
     // Readings that go nowhere are a failure, not a run that went well. The reader of the pipe
     // takes the first line and goes away, as `psuctl | head -n 1` does.
     QProcess reader;
     if (!fullDisk)
         reader.setStandardOutputFile(QProcess::nullDevice());
-    LiveRun live(usbPort(port), {QStringLiteral("--usb")},
+    LiveRun live(usbPort(), {QStringLiteral("--usb")},
                  fullDisk ? QStringLiteral("/dev/full") : QString(), fullDisk ? nullptr : &reader);
     if (!fullDisk)
         reader.start(QStringLiteral("head"), {QStringLiteral("-n"), QStringLiteral("1")});
@@ -993,7 +1050,8 @@ void TstPsuctl::lostOutput()
              qPrintable(live.context()));
     QVERIFY2(lines.constLast().startsWith(QStringLiteral("psuctl: cycles published: ")),
              qPrintable(live.context()));
-    QVERIFY2(!QFile::exists(serialLockFile(port)), qPrintable(serialLockFile(port)));
+    QVERIFY2(!listedPort(live.err).isEmpty(), qPrintable(live.context()));
+    QVERIFY2(!lockOfOurs(listedPort(live.err)), qPrintable(serialLockFile(listedPort(live.err))));
     if (!fullDisk)
         QVERIFY(reader.state() == QProcess::NotRunning || reader.waitForFinished(5000));
 }
@@ -1048,14 +1106,13 @@ void TstPsuctl::offOnExit()
     QFETCH(int, exitCode);
     QFETCH(QString, line);
     QFETCH(QStringList, wire);
-    const QString port = QStringLiteral("ttyACM75");
     const QString transcriptPath = tmp.filePath(QStringLiteral("off-on-exit.log"));
     QFile::remove(transcriptPath);
     QStringList arguments {QStringLiteral("--usb"), QStringLiteral("--output"),
                            QStringLiteral("on"), QStringLiteral("--off-on-exit")};
     if (signalNumber == 0 && simulator.isEmpty())
         arguments << QStringLiteral("--cycles") << QStringLiteral("2");
-    LiveRun live(usbPort(port) << QStringLiteral("--transcript") << transcriptPath << simulator,
+    LiveRun live(usbPort() << QStringLiteral("--transcript") << transcriptPath << simulator,
                  arguments);
     QVERIFY2(waitFor(QStringLiteral("(.*output on.*\\n){2}"), &live.out, 30000),
              qPrintable(live.context()));
@@ -1083,7 +1140,8 @@ void TstPsuctl::offOnExit()
         seen << command.section(QLatin1Char(' '), -1);
     QVERIFY2(seen == wire,
              qPrintable(seen.join(QLatin1Char(' ')) + QLatin1Char('\n') + live.context()));
-    QVERIFY2(!QFile::exists(serialLockFile(port)), qPrintable(serialLockFile(port)));
+    QVERIFY2(!listedPort(live.err).isEmpty(), qPrintable(live.context()));
+    QVERIFY2(!lockOfOurs(listedPort(live.err)), qPrintable(serialLockFile(listedPort(live.err))));
 }
 
 void TstPsuctl::outputAtTheEnd_data()
@@ -1150,7 +1208,7 @@ void TstPsuctl::outputAtTheEnd()
         file.close();
         arguments << QStringLiteral("--commands") << path;
     }
-    const Result result = run(usbPort(QStringLiteral("ttyACM75")), arguments);
+    const Result result = run(usbPort(), arguments);
     QVERIFY2(result.ended(exitCode), qPrintable(result.context()));
     const QStringList lines = psuctlLines(result.err);
     QVERIFY(!lines.isEmpty());
@@ -1233,11 +1291,11 @@ void TstPsuctl::unansweredQuery()
               "come with that driver");
     // A supply without over-current protection: the one query never gets a reply.
     const QString csvPath = tmp.filePath(QStringLiteral("unanswered.csv"));
-    const Result result = run(usbPort(QStringLiteral("ttyACM76"))
-                                  << QStringLiteral("--mute-query") << QStringLiteral("OCP:VALUE?"),
-                              {QStringLiteral("--usb"), QStringLiteral("--cycles"),
-                               QStringLiteral("2"), QStringLiteral("--csv"), csvPath},
-                              90000);
+    const Result result
+        = run(usbPort() << QStringLiteral("--mute-query") << QStringLiteral("OCP:VALUE?"),
+              {QStringLiteral("--usb"), QStringLiteral("--cycles"), QStringLiteral("2"),
+               QStringLiteral("--csv"), csvPath},
+              90000);
     QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
     const QStringList printed = nonEmptyLines(result.out);
     QVERIFY2(printed.size() == 2, qPrintable(result.context()));
@@ -1282,13 +1340,11 @@ void TstPsuctl::unreportedStates_data()
     QTest::addColumn<QStringList>("simulator");
     QTest::addColumn<QString>("format");
     QTest::newRow("status never answered, table")
-        << (usbPort(QStringLiteral("ttyACM79"))
-            << QStringLiteral("--mute-query") << QStringLiteral("SYSTem:STATus?"))
+        << (usbPort() << QStringLiteral("--mute-query") << QStringLiteral("SYSTem:STATus?"))
         << QStringLiteral("table");
     // Every status word unreadable: the driver keeps nothing it could not read.
     QTest::newRow("status never readable, json")
-        << (usbPort(QStringLiteral("ttyACM80"))
-            << QStringLiteral("--bad-status-every") << QStringLiteral("1"))
+        << (usbPort() << QStringLiteral("--bad-status-every") << QStringLiteral("1"))
         << QStringLiteral("json");
 }
 
@@ -1367,12 +1423,12 @@ void TstPsuctl::identityAfterReturn()
     if (!driverTellsTheLink())
         QSKIP("the plug-in has no answeringChanged(bool): reading the identity on every open "
               "comes with that driver");
-    const Result result = run(usbPort(QStringLiteral("ttyACM77"))
-                                  << QStringLiteral("--vanish-after") << QStringLiteral("2500")
-                                  << QStringLiteral("--return-after") << QStringLiteral("1000")
-                                  << QStringLiteral("--identity-after-return") << after,
-                              {QStringLiteral("--usb"), QStringLiteral("--reconnect"),
-                               QStringLiteral("--cycles"), QStringLiteral("4")});
+    const Result result
+        = run(usbPort() << QStringLiteral("--vanish-after") << QStringLiteral("2500")
+                        << QStringLiteral("--return-after") << QStringLiteral("1000")
+                        << QStringLiteral("--identity-after-return") << after,
+              {QStringLiteral("--usb"), QStringLiteral("--reconnect"), QStringLiteral("--cycles"),
+               QStringLiteral("4")});
     QVERIFY2(result.ended(ExitSuccess), qPrintable(result.context()));
     const QStringList lines = psuctlLines(result.err);
     const int first
@@ -1392,13 +1448,12 @@ void TstPsuctl::commandsAccounted()
     // reported.
     const QString transcriptPath = tmp.filePath(QStringLiteral("accounted.log"));
     QFile::remove(transcriptPath);
-    const Result result = run(usbPort(QStringLiteral("ttyACM78"))
-                                  << QStringLiteral("--vanish-after") << QStringLiteral("2500")
-                                  << QStringLiteral("--return-after") << QStringLiteral("1000")
-                                  << QStringLiteral("--transcript") << transcriptPath,
-                              {QStringLiteral("--usb"), QStringLiteral("--reconnect"),
-                               QStringLiteral("--command-every"), QStringLiteral("100"),
-                               QStringLiteral("--duration"), QStringLiteral("7")});
+    const Result result = run(
+        usbPort() << QStringLiteral("--vanish-after") << QStringLiteral("2500")
+                  << QStringLiteral("--return-after") << QStringLiteral("1000")
+                  << QStringLiteral("--transcript") << transcriptPath,
+        {QStringLiteral("--usb"), QStringLiteral("--reconnect"), QStringLiteral("--command-every"),
+         QStringLiteral("100"), QStringLiteral("--duration"), QStringLiteral("7")});
     // Ten a second is more than the line takes beside polling: what is still queued at the end
     // is not run, which fails the run.
     QVERIFY2(result.ended(ExitFailure), qPrintable(result.context()));
@@ -1439,11 +1494,10 @@ void TstPsuctl::endsWithCommandsHeld()
 {
     // The run ends while the port is away and the driver still holds commands queued since:
     // the driver's end comes as psuctl tears down, which must not reach its parts already gone.
-    const Result result = run(usbPort(QStringLiteral("ttyACM79"))
-                                  << QStringLiteral("--vanish-after") << QStringLiteral("2500"),
-                              {QStringLiteral("--usb"), QStringLiteral("--reconnect"),
-                               QStringLiteral("--command-every"), QStringLiteral("100"),
-                               QStringLiteral("--duration"), QStringLiteral("5")});
+    const Result result = run(
+        usbPort() << QStringLiteral("--vanish-after") << QStringLiteral("2500"),
+        {QStringLiteral("--usb"), QStringLiteral("--reconnect"), QStringLiteral("--command-every"),
+         QStringLiteral("100"), QStringLiteral("--duration"), QStringLiteral("5")});
     // What was queued while the port was away never went out: told, and no success.
     QVERIFY2(result.ended(ExitFailure), qPrintable(result.context()));
     const QStringList lines = psuctlLines(result.err);

@@ -29,9 +29,6 @@ using namespace HostKit;
 
 namespace {
 
-const QString port = QStringLiteral("ttyACM97");
-const QString stallPort = QStringLiteral("ttyACM96");
-
 // The n-th setting of a row, as written and as the driver puts it on the wire.
 QString settingValue(int n)
 {
@@ -188,7 +185,8 @@ void TstPsuctlExit::exitPaths()
 
     const QString transcript = tmp.filePath(QStringLiteral("transcript.log"));
     QFile::remove(transcript);
-    QStringList simulator {QStringLiteral("--listed"),     port,
+    // On a name no other run holds.
+    QStringList simulator {QStringLiteral("--listed"),     QStringLiteral("auto"),
                            QStringLiteral("--usb"),        QStringLiteral(MYDMM_USB_ID),
                            QStringLiteral("--transcript"), transcript};
     if (ending == Ending::Vanish)
@@ -362,9 +360,10 @@ void TstPsuctlExit::stalledReader()
                           << QStringLiteral("--sim-arg=--transcript=%1").arg(transcript));
     else
         process.start(QStringLiteral(PSU_SIM_BINARY),
-                      QStringList {QStringLiteral("--listed"), stallPort, QStringLiteral("--usb"),
-                                   QStringLiteral(MYDMM_USB_ID), QStringLiteral("--transcript"),
-                                   transcript, QStringLiteral("--exec"), QStringLiteral("--")}
+                      QStringList {QStringLiteral("--listed"), QStringLiteral("auto"),
+                                   QStringLiteral("--usb"), QStringLiteral(MYDMM_USB_ID),
+                                   QStringLiteral("--transcript"), transcript,
+                                   QStringLiteral("--exec"), QStringLiteral("--")}
                               + shell + psuctl
                           << QStringLiteral("--usb"));
     QVERIFY(process.waitForStarted());
@@ -439,7 +438,7 @@ void TstPsuctlExit::droppedLinesAreCounted()
     QObject::connect(&process, &QProcess::readyReadStandardError,
                      [&] { err += process.readAllStandardError(); });
     process.start(QStringLiteral(PSU_SIM_BINARY),
-                  {QStringLiteral("--listed"), stallPort, QStringLiteral("--usb"),
+                  {QStringLiteral("--listed"), QStringLiteral("auto"), QStringLiteral("--usb"),
                    QStringLiteral(MYDMM_USB_ID), QStringLiteral("--exec"), QStringLiteral("--"),
                    QStringLiteral("/bin/sh"), QStringLiteral("-c"),
                    QStringLiteral("exec \"$0\" \"$@\" >'%1'").arg(fifo),

@@ -23,11 +23,11 @@ using namespace HostKit;
 
 namespace {
 
-QStringList usbPort(const QString &name)
+// A listed port with the supply's USB ids, on a name the simulator picks that no other run holds.
+QStringList usbPort()
 {
-    return {QStringLiteral("--listed"), name,
-            QStringLiteral("--usb"),    QStringLiteral(MYDMM_USB_ID),
-            QStringLiteral("--load"),   QStringLiteral("10"),
+    return {QStringLiteral("--listed"),   QStringLiteral("auto"),   QStringLiteral("--usb"),
+            QStringLiteral(MYDMM_USB_ID), QStringLiteral("--load"), QStringLiteral("10"),
             QStringLiteral("--quiet")};
 }
 
@@ -136,7 +136,7 @@ void TstPsuctlRecord::sqliteSurvivesKill()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("run.sqlite"));
     // Commands every 700 ms, so that cycles hold commands when the kill comes.
-    Run run(usbPort(QStringLiteral("ttyACM160")),
+    Run run(usbPort(),
             {QStringLiteral("--record"), path, QStringLiteral("--format"), QStringLiteral("json"),
              QStringLiteral("--command-every"), QStringLiteral("700")});
     // Read while psuctl writes, as a lab would watch a long run.
@@ -181,7 +181,7 @@ void TstPsuctlRecord::csvSidecars()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("run.csv"));
-    Run run(usbPort(QStringLiteral("ttyACM161")),
+    Run run(usbPort(),
             {QStringLiteral("--csv"), path, QStringLiteral("--cycles"), QStringLiteral("2"),
              QStringLiteral("--voltage"), QStringLiteral("3"), QStringLiteral("--limit-voltage"),
              QStringLiteral("20")});
@@ -229,7 +229,7 @@ void TstPsuctlRecord::recordingCannotBeOpened()
     QTemporaryDir dir;
     if (!blocked.isEmpty())
         QVERIFY(QDir(dir.path()).mkdir(blocked));
-    Run run(usbPort(QStringLiteral("ttyACM161")),
+    Run run(usbPort(),
             {QStringLiteral("--record"), dir.filePath(name), QStringLiteral("--cycles"),
              QStringLiteral("1")});
     QVERIFY2(run.finish(30000), qPrintable(run.context()));
@@ -241,7 +241,6 @@ void TstPsuctlRecord::recordingCannotBeOpened()
 
 void TstPsuctlRecord::silentInstrument_data()
 {
-    QTest::addColumn<QString>("port");
     QTest::addColumn<QStringList>("simulator");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("code");
@@ -249,21 +248,21 @@ void TstPsuctlRecord::silentInstrument_data()
     QTest::addColumn<int>("withinMs");
 
     QTest::newRow("never answers, bound given")
-        << "ttyACM162" << QStringList {QStringLiteral("--silent")}
+        << QStringList {QStringLiteral("--silent")}
         << QStringList {QStringLiteral("--cycles"), QStringLiteral("2"),
                         QStringLiteral("--first-reading-timeout"), QStringLiteral("3")}
         << int(ExitSilent) << "no_first_reading" << 3000;
     // From the driver's timings: 6.1 s for the record given up, 1 s of pacing, 2 s of a reply.
     QTest::newRow("never answers, default bound")
-        << "ttyACM162" << QStringList {QStringLiteral("--silent")}
+        << QStringList {QStringLiteral("--silent")}
         << QStringList {QStringLiteral("--cycles"), QStringLiteral("2")} << int(ExitSilent)
         << "no_first_reading" << 9100;
     QTest::newRow("falls silent and stays")
-        << "ttyACM163" << QStringList {QStringLiteral("--mute-after"), QStringLiteral("2500")}
+        << QStringList {QStringLiteral("--mute-after"), QStringLiteral("2500")}
         << QStringList {QStringLiteral("--duration"), QStringLiteral("12")} << int(ExitSilent)
         << "ended_silent" << 12000;
     // The bound ends no run that answers, however short.
-    QTest::newRow("answers") << "ttyACM163" << QStringList()
+    QTest::newRow("answers") << QStringList()
                              << QStringList {QStringLiteral("--cycles"), QStringLiteral("3"),
                                              QStringLiteral("--first-reading-timeout"),
                                              QStringLiteral("2")}
@@ -272,13 +271,12 @@ void TstPsuctlRecord::silentInstrument_data()
 
 void TstPsuctlRecord::silentInstrument()
 {
-    QFETCH(QString, port);
     QFETCH(QStringList, simulator);
     QFETCH(QStringList, arguments);
     QFETCH(int, code);
     QFETCH(QString, event);
     QFETCH(int, withinMs);
-    Run run(usbPort(port) + simulator,
+    Run run(usbPort() + simulator,
             arguments + QStringList {QStringLiteral("--format"), QStringLiteral("json")});
     // The run ends by itself soon after its bound: the simulator's start and the close are
     // all the margin it needs.

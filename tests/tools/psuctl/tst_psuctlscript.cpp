@@ -25,10 +25,10 @@ namespace {
 
 const QString usbId = QStringLiteral(MYDMM_USB_ID);
 
-QStringList usbPort(const QString &name)
+// A listed port with the supply's USB ids, on a name the simulator picks that no other run holds.
+QStringList usbPort()
 {
-    return {QStringLiteral("--listed"), name,
-            QStringLiteral("--usb"),    usbId,
+    return {QStringLiteral("--listed"), QStringLiteral("auto"), QStringLiteral("--usb"), usbId,
             QStringLiteral("--load"),   QStringLiteral("10")};
 }
 
@@ -239,7 +239,7 @@ void TstPsuctlScript::formats()
 {
     QFETCH(QString, format);
     const QString csvPath = tmp.filePath(QStringLiteral("formats-%1.csv").arg(format));
-    Run run(usbPort(QStringLiteral("ttyACM90")),
+    Run run(usbPort(),
             {QStringLiteral("--usb"), QStringLiteral("--format"), format,
              QStringLiteral("--cycles"), QStringLiteral("2"), QStringLiteral("--voltage"),
              QStringLiteral("3.25"), QStringLiteral("--csv"), csvPath});
@@ -299,7 +299,7 @@ void TstPsuctlScript::lastSettingIsReadBack()
 {
     // One cycle asked for, a setting written just before it: the run waits for the reading that
     // compares it (the first one may have been polled before the write) before its summary.
-    Run run(usbPort(QStringLiteral("ttyACM92")),
+    Run run(usbPort(),
             {QStringLiteral("--usb"), QStringLiteral("--format"), QStringLiteral("json"),
              QStringLiteral("--cycles"), QStringLiteral("1"), QStringLiteral("--voltage"),
              QStringLiteral("7.5")});
@@ -367,7 +367,7 @@ void TstPsuctlScript::commandSession()
         QFile::remove(path);
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     }
-    Run run(usbPort(QStringLiteral("ttyACM91")) << QStringLiteral("--transcript") << transcriptPath,
+    Run run(usbPort() << QStringLiteral("--transcript") << transcriptPath,
             {QStringLiteral("--usb"), QStringLiteral("--format"), QStringLiteral("json"),
              QStringLiteral("--limit-voltage"), QStringLiteral("20"), QStringLiteral("--commands"),
              path});
@@ -529,7 +529,7 @@ void TstPsuctlScript::sequence()
     plan.close();
     const QString transcriptPath = tmp.filePath(QStringLiteral("plan.log"));
     QFile::remove(transcriptPath);
-    Run run(usbPort(QStringLiteral("ttyACM95")) << QStringLiteral("--transcript") << transcriptPath,
+    Run run(usbPort() << QStringLiteral("--transcript") << transcriptPath,
             {QStringLiteral("--usb"), QStringLiteral("--format"), QStringLiteral("json"),
              QStringLiteral("--limit-voltage"), QStringLiteral("3"), QStringLiteral("--sequence"),
              planPath});

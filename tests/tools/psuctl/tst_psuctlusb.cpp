@@ -5,6 +5,7 @@
 // pseudo-terminal.
 
 #include <ExitCode.h>
+#include <NameClaim.h>
 #include <PortTestBed.h>
 #include <UmockdevPreload.h>
 
@@ -146,7 +147,16 @@ void TstPsuctlUsb::twoSuppliesByName()
     QVERIFY(tmp.isValid());
     PortTestBed bed(PortTestBed::Viewer::Children);
     QVERIFY2(bed.isValid(), qPrintable(bed.errorString()));
-    const QStringList names {QStringLiteral("ttyACM81"), QStringLiteral("ttyACM82")};
+    // Names no other run holds: psuctl opens the ports, and QSerialPort's lock files live in
+    // the real /var/lock.
+    NameClaim claims[2];
+    QStringList names;
+    for (NameClaim &claim : claims) {
+        QString error;
+        QVERIFY2(claim.claimFree(QLatin1String(NameClaim::defaultPrefix), &error),
+                 qPrintable(error));
+        names << claim.name();
+    }
     const QList<double> voltages {3, 9};
     std::vector<std::unique_ptr<Simulator>> simulators;
     std::vector<std::unique_ptr<Relay>> relays;

@@ -1,9 +1,11 @@
 // The virtual COM port device object on a port that the system lists: a umockdev test bed holds
-// a USB device 0483:5740 with the tty ttyACM0, whose line is a pseudo-terminal.
+// a USB device 0483:5740 with a ttyACM tty, whose line is a pseudo-terminal. The name is one no
+// other run holds (QSerialPort's lock files live in the real /var/lock).
 
 #include "SerialRS232.h"
 #include "SerialRS232Vir.h"
 #include "TtyMaster.h"
+#include <NameClaim.h>
 #include <PortTestBed.h>
 #include <PsuLine.h>
 #include <UmockdevPreload.h>
@@ -18,7 +20,6 @@ namespace {
 
 const int VendorId = PsuLine::usbVendorId;
 const int ProductId = PsuLine::usbProductId;
-const QString PortName = QStringLiteral("ttyACM0");
 const int Settle = 200; // ms of event loop in which nothing more may happen
 
 QByteArray joined(const QSignalSpy &spy)
@@ -36,6 +37,7 @@ class TestSerialDeviceUmockdev : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -47,16 +49,25 @@ private slots:
     void removedNodeAloneKeepsLine();
 
 private:
+    NameClaim m_claim;
+    QString m_portName;
     std::unique_ptr<PortTestBed> m_bed;
     TtyMaster m_line;
 };
 
+void TestSerialDeviceUmockdev::initTestCase()
+{
+    QString error;
+    QVERIFY2(m_claim.claimFree(QLatin1String(NameClaim::defaultPrefix), &error), qPrintable(error));
+    m_portName = m_claim.name();
+}
+
 void TestSerialDeviceUmockdev::init()
 {
     m_bed = std::make_unique<PortTestBed>();
-    QVERIFY2(m_bed->addUsbPort(PortName, VendorId, ProductId, true),
+    QVERIFY2(m_bed->addUsbPort(m_portName, VendorId, ProductId, true),
              qPrintable(m_bed->errorString()));
-    QVERIFY2(m_line.adopt(m_bed->masterFd(PortName)), qPrintable(m_line.errorString()));
+    QVERIFY2(m_line.adopt(m_bed->masterFd(m_portName)), qPrintable(m_line.errorString()));
 }
 
 void TestSerialDeviceUmockdev::cleanup()
@@ -90,8 +101,8 @@ void TestSerialDeviceUmockdev::portInfo()
     const QSerialPortInfo info = device.portInfo(vendorId, productId);
     QCOMPARE(!info.isNull(), found);
     if (found) {
-        QCOMPARE(info.portName(), QStringLiteral("ttyACM0"));
-        QCOMPARE(info.systemLocation(), QStringLiteral("/dev/") + PortName);
+        QCOMPARE(info.portName(), m_portName);
+        QCOMPARE(info.systemLocation(), QStringLiteral("/dev/") + m_portName);
         QCOMPARE(int(info.vendorIdentifier()), VendorId);
         QCOMPARE(int(info.productIdentifier()), ProductId);
     }
@@ -116,7 +127,7 @@ void TestSerialDeviceUmockdev::openAndExchange()
     } else {
         // How the driver finds a plain port: by name among the listed ports.
         device = std::make_unique<SerialRS232>();
-        info = QSerialPortInfo(QStringLiteral("ttyACM0"));
+        info = QSerialPortInfo(m_portName);
     }
     QVERIFY(!info.isNull());
     QSignalSpy opened(device.get(), SIGNAL(opened()));
@@ -131,7 +142,7 @@ void TestSerialDeviceUmockdev::openAndExchange()
     ISerialDevice *handle = rs232->device();
     QVERIFY(handle->isOpen());
     QCOMPARE(opened.count(), 1);
-    QCOMPARE(device->portLocation(), QStringLiteral("/dev/") + PortName);
+    QCOMPARE(device->portLocation(), QStringLiteral("/dev/") + m_portName);
 
     QCOMPARE(handle->write(QByteArrayLiteral("*IDN?\n")), 6);
     QCOMPARE(m_line.receive(6), QByteArrayLiteral("*IDN?\n"));
@@ -161,8 +172,8 @@ void TestSerialDeviceUmockdev::unplugEmitsRemovedOnce()
 
     // Unplugging takes the device out of sysfs and /dev and hangs up its line.
     QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QStringLiteral("/dev/ttyACM0: port lost$")));
-    QVERIFY(m_bed->removePort(PortName));
+                         QRegularExpression(QStringLiteral("/dev/%1: port lost$").arg(m_portName)));
+    QVERIFY(m_bed->removePort(m_portName));
     m_line.hangUp();
 
     const QStringList expected = {QStringLiteral("removed"), QStringLiteral("closed")};
@@ -185,7 +196,7 @@ void TestSerialDeviceUmockdev::removedNodeAloneKeepsLine()
     QSignalSpy received(&device, SIGNAL(read(QByteArray)));
     QVERIFY(device.openPort(device.portInfo(VendorId, ProductId), PsuLine::baudRate,
                             PsuLine::dataBits, PsuLine::stopBits, PsuLine::parity));
-    QVERIFY(m_bed->removePort(PortName));
+    QVERIFY(m_bed->removePort(m_portName));
     QVERIFY(device.portInfo(VendorId, ProductId).isNull());
 
     QVERIFY2(m_line.send(QByteArrayLiteral("1\n")), qPrintable(m_line.errorString()));

@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace PsuSim {
-
 namespace {
 
 // Beside QSerialPort's lock files, which every process that opens ports can write.
@@ -33,11 +31,11 @@ NameClaim::~NameClaim()
     release();
 }
 
-bool NameClaim::claimFree(QString *error)
+bool NameClaim::claimFree(const QString &prefix, QString *error)
 {
     QString holder;
     for (int n = first; n <= last; ++n) {
-        const QString name = QLatin1String(prefix) + QString::number(n);
+        const QString name = prefix + QString::number(n);
         const int claimed = tryClaim(name, &holder);
         if (claimed > 0)
             return true;
@@ -45,7 +43,7 @@ bool NameClaim::claimFree(QString *error)
             break;
     }
     *error = QStringLiteral("no free port name from %1%2 to %1%3 (the last: %4)")
-                 .arg(QLatin1String(prefix))
+                 .arg(prefix)
                  .arg(first)
                  .arg(last)
                  .arg(holder);
@@ -112,5 +110,3 @@ void NameClaim::release()
     m_path.clear();
     m_name.clear();
 }
-
-} // namespace PsuSim
