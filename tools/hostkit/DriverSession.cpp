@@ -110,6 +110,7 @@ QString DriverSession::follow()
         = connectOptional(instance, MyDmmSignals::replyCounts, this, SLOT(onReplyCounts(int, int)));
     m_counts.resyncsCounted
         = connectOptional(instance, MyDmmSignals::resyncCounts, this, SLOT(onResyncCounts(int)));
+    connectOptional(instance, MyDmmSignals::cycleSettled, this, SLOT(onSettled(bool, uint)));
     // A cycle cut short by a close still counts its queries.
     connectOptional(instance, MyDmmSignals::unpublishedCounts, this,
                     SLOT(onUnpublishedCounts(int, int, int, int, int)));
@@ -341,6 +342,10 @@ void DriverSession::onData(QList<DmmData *> records)
         if (q->text.isEmpty())
             q->value = Quantity().value;
     }
+    if (const std::optional<std::pair<bool, uint>> s = std::exchange(m_settled, std::nullopt)) {
+        r.settled = s->first;
+        r.readBeforeWrite = Reading::fieldNames(s->second);
+    }
     m_reading = r;
     m_readingCurrent = true;
     ++m_published;
@@ -454,6 +459,11 @@ void DriverSession::onReplyCounts(int late, int dropped)
     m_counts.late += late;
     m_counts.dropped += dropped;
     m_cycleReplies = qMakePair(late, dropped);
+}
+
+void DriverSession::onSettled(bool settled, uint fieldsBefore)
+{
+    m_settled = std::make_pair(settled, fieldsBefore);
 }
 
 void DriverSession::onResyncCounts(int resyncs)

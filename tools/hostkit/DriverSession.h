@@ -184,6 +184,7 @@ private slots:
     void onCycleCounts(int answered, int unanswered, int unreadable);
     void onReplyCounts(int late, int dropped);
     void onResyncCounts(int resyncs);
+    void onSettled(bool settled, uint fieldsBefore);
     void onUnpublishedCounts(int answered, int unanswered, int unreadable, int late, int dropped);
     void onMessage(const QString &text);
     void onDeviceError(const QString &message);
@@ -228,6 +229,8 @@ private:
     std::optional<QPair<int, int>> m_cycleReplies; // late and dropped of the cycle at hand
     std::optional<int> m_cycleResyncs; // of the cycle at hand
     std::optional<JsonLines::CycleLink> m_cycleLink; // of the cycle about to be published
+    // What cycleSettled told of the cycle about to be published.
+    std::optional<std::pair<bool, uint>> m_settled;
     std::optional<JsonLines::CycleLink> m_lastCycle;
     OffPhase m_offPhase = OffPhase::None;
     quint64 m_offCommand = 0;

@@ -5,6 +5,7 @@
 #include "Reading.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
 #include <charconv>
@@ -31,18 +32,23 @@ QJsonValue state(const std::optional<bool> &on)
 QJsonObject JsonLines::reading(const Reading &r)
 {
     const QString mode = r.modeText();
-    return {{QStringLiteral("time"), Reading::timeText(r.time)},
-            {QStringLiteral("set_voltage"), number(r.srcVoltage)},
-            {QStringLiteral("set_current"), number(r.srcCurrent)},
-            {QStringLiteral("meas_voltage"), number(r.measVoltage)},
-            {QStringLiteral("meas_current"), number(r.measCurrent)},
-            {QStringLiteral("meas_power"), number(r.measPower)},
-            {QStringLiteral("ovp_level"), number(r.ovpLevel)},
-            {QStringLiteral("ocp_level"), number(r.ocpLevel)},
-            {QStringLiteral("mode"), mode.isEmpty() ? QJsonValue() : QJsonValue(mode)},
-            {QStringLiteral("output"), state(r.output)},
-            {QStringLiteral("ovp"), state(r.ovpArmed)},
-            {QStringLiteral("ocp"), state(r.ocpArmed)}};
+    QJsonObject object {{QStringLiteral("time"), Reading::timeText(r.time)},
+                        {QStringLiteral("set_voltage"), number(r.srcVoltage)},
+                        {QStringLiteral("set_current"), number(r.srcCurrent)},
+                        {QStringLiteral("meas_voltage"), number(r.measVoltage)},
+                        {QStringLiteral("meas_current"), number(r.measCurrent)},
+                        {QStringLiteral("meas_power"), number(r.measPower)},
+                        {QStringLiteral("ovp_level"), number(r.ovpLevel)},
+                        {QStringLiteral("ocp_level"), number(r.ocpLevel)},
+                        {QStringLiteral("mode"), mode.isEmpty() ? QJsonValue() : QJsonValue(mode)},
+                        {QStringLiteral("output"), state(r.output)},
+                        {QStringLiteral("ovp"), state(r.ovpArmed)},
+                        {QStringLiteral("ocp"), state(r.ocpArmed)},
+                        {QStringLiteral("settled"), state(r.settled)}};
+    if (r.settled == false)
+        object.insert(QStringLiteral("read_before_write"),
+                      QJsonArray::fromStringList(r.readBeforeWrite));
+    return object;
 }
 
 QJsonObject JsonLines::event(const QString &name, const QDateTime &time)
@@ -185,8 +191,19 @@ QByteArray JsonLines::readingLine(const Reading &r, int cycle, const std::option
     appendState(out, ",\"output\":", r.output);
     appendState(out, ",\"ovp\":", r.ovpArmed);
     appendNumber(out, ",\"ovp_level\":", r.ovpLevel);
+    if (r.settled == false) {
+        // Field names: plain ASCII.
+        out += ",\"read_before_write\":[";
+        for (int i = 0; i < r.readBeforeWrite.size(); ++i) {
+            out += i ? ",\"" : "\"";
+            out += r.readBeforeWrite.at(i).toLatin1();
+            out += '"';
+        }
+        out += ']';
+    }
     appendNumber(out, ",\"set_current\":", r.srcCurrent);
     appendNumber(out, ",\"set_voltage\":", r.srcVoltage);
+    appendState(out, ",\"settled\":", r.settled);
     plain = plain && appendPlain(out, ",\"time\":", Reading::timeText(r.time));
     if (!plain) {
         // A text that needs escaping is left to QJsonDocument.

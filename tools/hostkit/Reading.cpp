@@ -1,5 +1,7 @@
 #include "Reading.h"
 
+#include <iterator>
+
 #include "StatusTracker.h"
 
 #include <DmmData.h>
@@ -138,6 +140,22 @@ QString Reading::timeText(const QDateTime &time)
     *out++ = QLatin1Char(':');
     putDigits(out, minutes % 60, 2);
     return text;
+}
+
+QStringList Reading::fieldNames(uint bits)
+{
+    static const char *const names[]
+        = {"set_voltage", "set_current", "meas_voltage", "meas_current",
+           "meas_power",  "ovp_level",   "ocp_level"};
+    QStringList out;
+    for (int i = 0; i < int(std::size(names)); ++i) {
+        if (bits & (1u << i))
+            out << QLatin1String(names[i]);
+    }
+    if (bits & (1u << std::size(names)))
+        out << QStringLiteral("mode") << QStringLiteral("output") << QStringLiteral("ovp")
+            << QStringLiteral("ocp");
+    return out;
 }
 
 } // namespace HostKit

@@ -4,6 +4,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QMetaType>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <cmath>
 #include <limits>
@@ -49,6 +50,11 @@ struct Reading
     std::optional<bool> output;
     std::optional<bool> ovpArmed;
     std::optional<bool> ocpArmed;
+    // Whether every field was asked after the last setting written in the cycle (the record is
+    // one moment); unknown from a driver that does not tell. If not, which fields were asked
+    // before that setting and may hold a value from before it, by their JSON Lines names.
+    std::optional<bool> settled;
+    QStringList readBeforeWrite;
 
     bool modeKnown() const { return mode != Mode::Unknown; }
     // "CV" or "CC"; empty while the mode is not known.
@@ -64,6 +70,9 @@ struct Reading
     // Copies the record, with the mode it carries once the host has seen the mode reported,
     // and the states as the tracker has them.
     static Reading fromRecord(const DmmData &record, const StatusTracker &status);
+    // The names of the fields whose bits the driver's cycleSettled gives (bit 7: the status
+    // word's mode, output and protections).
+    static QStringList fieldNames(uint bits);
 };
 
 } // namespace HostKit

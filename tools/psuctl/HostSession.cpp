@@ -28,6 +28,7 @@ HostSession::HostSession(const Options &options, QObject *parent)
     , report(options.format)
     , input(runner, session.queue(), language, report)
     // The bound on the first reading from the option, else from the driver's timings.
+    , ticks(session, report)
     , silence(options.firstReadingTimeoutMs.value_or(session.timings().firstReadingWithinMs()),
               session.timings().silentAfterLossMs())
 {
@@ -47,16 +48,6 @@ HostSession::HostSession(const Options &options, QObject *parent)
     connect(
         &runner, &CommandRunner::done, this,
         [this] { finish(input.refused() > 0 ? ExitUsage : ExitSuccess); }, Qt::QueuedConnection);
-    uptime.start();
-    connect(&exerciseTimer, &QTimer::timeout, this, [this] {
-        // A full queue slows the exercise instead of losing its commands; distinct values, so
-        // that every command can be found on the wire exactly once.
-        if (!session.queue().isFull())
-            session.submit(Options::exerciseCommand(++exerciseCommands),
-                           {QStringLiteral("exercise"), 0});
-    });
-    connect(&statsTimer, &QTimer::timeout, this,
-            [this] { RunEvents::stats(uptime.elapsed(), report.published()); });
     phaseTimer.setSingleShot(true);
     connect(&phaseTimer, &QTimer::timeout, this, [this] {
         if (phase == Phase::Draining)
@@ -167,10 +158,8 @@ int HostSession::start()
     // The option readers keep these within what a timer takes.
     if (options.durationS > 0)
         QTimer::singleShot(options.durationS * 1000, this, [this] { finish(ExitSuccess); });
-    if (options.statsEveryS > 0) {
-        RunEvents::stats(uptime.elapsed(), report.published());
-        statsTimer.start(options.statsEveryS * 1000);
-    }
+    if (options.statsEveryS > 0)
+        ticks.startStats(options.statsEveryS);
     return ExitSuccess;
 }
 
@@ -185,7 +174,7 @@ void HostSession::finish(int exitCode)
     session.beginEnding();
     // A script ends with the run: nothing of it may follow the switch-off or the close.
     input.stop();
-    exerciseTimer.stop();
+    ticks.stopExercise();
     if (!runner.isDone()) {
         const int dropped = runner.stop(QStringLiteral("the run ended first"));
         if (!options.commandsPath.isEmpty() || !options.sequencePath.isEmpty())
@@ -313,7 +302,7 @@ void HostSession::releaseHeld()
         runner.end();
     }
     if (options.commandEveryMs > 0)
-        exerciseTimer.start(options.commandEveryMs);
+        ticks.startExercise(options.commandEveryMs);
     // The lines of --commands read meanwhile come now, checked against the supply's range.
     input.release();
 }
@@ -324,8 +313,7 @@ void HostSession::closeAndExit()
     serve.stop();
     phaseTimer.stop();
     silence.stop();
-    exerciseTimer.stop();
-    statsTimer.stop();
+    ticks.stop();
     input.stop();
     // The serial device hands what it still holds to the system before it closes.
     session.close();
@@ -348,8 +336,11 @@ void HostSession::exitNow()
         tell(QStringLiteral("ended_silent"), {},
              QStringLiteral("the run ended while the instrument did not answer"));
     }
-    const qint64 outDropped
-        = RunEvents::summary(report, session, options, exerciseCommands, input.refused(), serve);
+    if (options.settledOnly)
+        printError(QStringLiteral("readings of two moments left out (--settled-only): %1")
+                       .arg(unsettledLeftOut));
+    const qint64 outDropped = RunEvents::summary(report, session, options, ticks.exerciseCommands(),
+                                                 input.refused(), serve);
     QString closeError;
     if (!recordings.close(&closeError)) {
         // A write that failed before was told then.
@@ -385,6 +376,11 @@ void HostSession::onReading(const Reading &r, const std::optional<JsonLines::Cyc
     // A supply that told no identity before its first cycle is of no known model.
     if (!profileSettled)
         useProfile(SupplyProfile::generic());
+    // A reading of two moments is left out with --settled-only: counted, not published.
+    if (options.settledOnly && r.settled == false) {
+        ++unsettledLeftOut;
+        return;
+    }
     if (!report.reading(r, link))
         return;
     silence.stop();

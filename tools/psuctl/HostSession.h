@@ -7,6 +7,7 @@
 #include "RunRecordings.h"
 #include "RunReport.h"
 #include "RunSetup.h"
+#include "RunTicks.h"
 #include "SilenceWatch.h"
 
 #include <CommandLanguage.h>
@@ -90,13 +91,11 @@ private:
     bool nothingToRun = false;
     // Until the identity (or a first cycle without one) tells the supply's profile.
     bool profileSettled = false;
-    QTimer exerciseTimer;
-    QTimer statsTimer;
     QTimer phaseTimer; // bounds draining and the last read-back
+    RunTicks ticks; // --stats-every, --command-every
     SilenceWatch silence;
     bool portGone = false; // the port vanished and has not come back
-    int exerciseCommands = 0;
-    QElapsedTimer uptime;
+    int unsettledLeftOut = 0; // readings of two moments not published (--settled-only)
     NetServe::Service serve; // --serve and --metrics
 };
 

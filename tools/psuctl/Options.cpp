@@ -167,15 +167,19 @@ struct OptionTable
     const QCommandLineOption offOnExit {
         QStringLiteral("off-on-exit"),
         QStringLiteral("Switch the output off before closing the port, also when interrupted.")};
+    const QCommandLineOption settledOnly {
+        QStringLiteral("settled-only"),
+        QStringLiteral("Publish only readings whose every field was asked after the last setting "
+                       "written (one moment); the others are counted, not shown.")};
 
     QList<QCommandLineOption> all() const
     {
         return QList<QCommandLineOption> {help,      plugin,       port,     usb,        cycles,
                                           csv,       record,       format,   commands,   sequence,
                                           reconnect, commandEvery, duration, statsEvery, verbose}
-        + settings + QList<QCommandLineOption> {profiles,           simulator,    simArgs,
-                                                limitVoltage,       limitCurrent, offOnExit,
-                                                firstReadingTimeout};
+        + settings
+            + QList<QCommandLineOption> {profiles,     simulator, simArgs,     limitVoltage,
+                                         limitCurrent, offOnExit, settledOnly, firstReadingTimeout};
     }
 
     static QList<QCommandLineOption> settingOptions()
@@ -257,6 +261,7 @@ QString readOptions(const QCommandLineParser &parser, const OptionTable &t, Opti
     else if (formatName != QLatin1String("table"))
         return QStringLiteral("--format needs table, json or csv, not '%1'").arg(formatName);
     o.offOnExit = parser.isSet(t.offOnExit);
+    o.settledOnly = parser.isSet(t.settledOnly);
     o.reconnect = parser.isSet(t.reconnect);
     o.verbose = parser.isSet(t.verbose);
     o.simulatorPath = parser.isSet(t.simulator)

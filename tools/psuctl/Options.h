@@ -52,6 +52,7 @@ struct Options
     // against.
     HostKit::ProfileBook profiles;
     bool offOnExit = false; // switch the output off before closing the port
+    bool settledOnly = false; // publish only readings that are one moment
     NetServe::ServeOptions serve; // --serve, --metrics and their access
 
     // The setting of the n-th command of --command-every: distinct voltages, so that every one

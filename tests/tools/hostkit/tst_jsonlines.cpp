@@ -5,6 +5,7 @@
 #include <JsonLines.h>
 #include <Reading.h>
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtTest>
 
@@ -63,6 +64,7 @@ class TstJsonLines : public QObject
 private slots:
     void reading_data();
     void reading();
+    void settledAndWhatWasReadBefore();
     void eventIsOneLine();
     void readingLineAsQJsonDocumentWritesIt_data();
     void readingLineAsQJsonDocumentWritesIt();
@@ -144,10 +146,44 @@ void TstJsonLines::reading()
                             QStringLiteral("meas_current"), QStringLiteral("meas_power"),
                             QStringLiteral("ovp_level"),    QStringLiteral("ocp_level"),
                             QStringLiteral("mode"),         QStringLiteral("output"),
-                            QStringLiteral("ovp"),          QStringLiteral("ocp")};
+                            QStringLiteral("ovp"),          QStringLiteral("ocp"),
+                            QStringLiteral("settled")};
+    // Not told by the driver: null.
+    QCOMPARE(o.value(QStringLiteral("settled")), QJsonValue());
     const QStringList present = o.keys();
     QCOMPARE(QSet<QString>(present.begin(), present.end()),
              QSet<QString>(keys.begin(), keys.end()));
+}
+
+// A reading of two moments says so, with the fields asked before the setting, alike on the
+// quick path and through QJsonDocument.
+void TstJsonLines::settledAndWhatWasReadBefore()
+{
+    Reading r;
+    r.time = noon;
+    r.srcVoltage = {3, QStringLiteral("03.00")};
+    r.settled = false;
+    r.readBeforeWrite = Reading::fieldNames(0x1u | 0x4u | 0x80u);
+    QCOMPARE(r.readBeforeWrite,
+             QStringList({QStringLiteral("set_voltage"), QStringLiteral("meas_voltage"),
+                          QStringLiteral("mode"), QStringLiteral("output"), QStringLiteral("ovp"),
+                          QStringLiteral("ocp")}));
+    QString why;
+    const QJsonObject quick = parsed(JsonLines::readingLine(r, 4, std::nullopt), &why);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(quick.value(QStringLiteral("settled")), QJsonValue(false));
+    QCOMPARE(quick.value(QStringLiteral("read_before_write")).toArray(),
+             QJsonArray::fromStringList(r.readBeforeWrite));
+    QJsonObject slow = JsonLines::reading(r);
+    slow.insert(QStringLiteral("cycle"), 4);
+    slow.insert(QStringLiteral("link"), QJsonValue());
+    QCOMPARE(quick, slow);
+
+    r.settled = true;
+    r.readBeforeWrite.clear();
+    const QJsonObject one = parsed(JsonLines::readingLine(r, 5, std::nullopt), &why);
+    QCOMPARE(one.value(QStringLiteral("settled")), QJsonValue(true));
+    QVERIFY(!one.contains(QStringLiteral("read_before_write")));
 }
 
 void TstJsonLines::eventIsOneLine()

@@ -218,6 +218,8 @@ private slots:
     void sequenceRefusedWhole_data();
     void sequenceRefusedWhole();
     void lastSettingIsReadBack();
+    void settledMarksTwoMoments_data();
+    void settledMarksTwoMoments();
 
 private:
     QTemporaryDir tmp;
@@ -293,6 +295,56 @@ void TstPsuctlScript::formats()
     const QJsonObject summary = objects.constLast();
     QCOMPARE(summary.value(QStringLiteral("event")).toString(), QStringLiteral("summary"));
     QCOMPARE(summary.value(QStringLiteral("cycles")).toInt(), 2);
+}
+
+void TstPsuctlScript::settledMarksTwoMoments_data()
+{
+    QTest::addColumn<bool>("settledOnly");
+    QTest::newRow("marked") << false;
+    QTest::newRow("settled only") << true;
+}
+
+// A plan whose settings come a second apart: a cycle under way when one is written is two
+// moments, said with the fields asked before it; --settled-only leaves such a cycle out.
+void TstPsuctlScript::settledMarksTwoMoments()
+{
+    QFETCH(bool, settledOnly);
+    const QString planPath = tmp.filePath(QStringLiteral("moments.txt"));
+    QFile plan(planPath);
+    QVERIFY(plan.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    plan.write("voltage 1\nwait 1\nvoltage 2\nwait 1\nvoltage 3\nwait 1\nvoltage 2.5\nwait 3\n");
+    plan.close();
+    QStringList arguments {QStringLiteral("--usb"), QStringLiteral("--format"),
+                           QStringLiteral("json"), QStringLiteral("--sequence"), planPath};
+    if (settledOnly)
+        arguments << QStringLiteral("--settled-only");
+    Run run(usbPort(), arguments);
+    QVERIFY2(run.finish(60000), qPrintable(run.context()));
+    QVERIFY2(run.ended(ExitSuccess), qPrintable(run.context()));
+    QString why;
+    const QList<QJsonObject> cycles = readings(jsonLines(run.out, &why));
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QVERIFY2(cycles.size() >= 3, qPrintable(run.context()));
+    int twoMoments = 0;
+    for (const QJsonObject &c : cycles) {
+        QVERIFY2(c.value(QStringLiteral("settled")).isBool(), qPrintable(run.context()));
+        if (c.value(QStringLiteral("settled")).toBool())
+            continue;
+        ++twoMoments;
+        const QJsonArray before = c.value(QStringLiteral("read_before_write")).toArray();
+        QVERIFY2(!before.isEmpty(), qPrintable(run.context()));
+    }
+    const QRegularExpression leftOut(
+        QStringLiteral("readings of two moments left out \\(--settled-only\\): (\\d+)"));
+    const QRegularExpressionMatch m = leftOut.match(run.err);
+    if (settledOnly) {
+        QCOMPARE(twoMoments, 0);
+        QVERIFY2(m.hasMatch() && m.captured(1).toInt() >= 1, qPrintable(run.context()));
+    } else {
+        // Four settings a second apart in cycles of about a second: most land inside one.
+        QVERIFY2(twoMoments >= 1, qPrintable(run.context()));
+        QVERIFY(!m.hasMatch());
+    }
 }
 
 void TstPsuctlScript::lastSettingIsReadBack()
