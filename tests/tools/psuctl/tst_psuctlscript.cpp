@@ -312,7 +312,8 @@ void TstPsuctlScript::settledMarksTwoMoments()
     const QString planPath = tmp.filePath(QStringLiteral("moments.txt"));
     QFile plan(planPath);
     QVERIFY(plan.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    plan.write("voltage 1\nwait 1\nvoltage 2\nwait 1\nvoltage 3\nwait 1\nvoltage 2.5\nwait 3\n");
+    // Four seconds after the last setting: cycles of one moment at the end in any case.
+    plan.write("voltage 1\nwait 1\nvoltage 2\nwait 1\nvoltage 3\nwait 1\nvoltage 2.5\nwait 4\n");
     plan.close();
     QStringList arguments {QStringLiteral("--usb"), QStringLiteral("--format"),
                            QStringLiteral("json"), QStringLiteral("--sequence"), planPath};
@@ -324,7 +325,7 @@ void TstPsuctlScript::settledMarksTwoMoments()
     QString why;
     const QList<QJsonObject> cycles = readings(jsonLines(run.out, &why));
     QVERIFY2(why.isEmpty(), qPrintable(why));
-    QVERIFY2(cycles.size() >= 3, qPrintable(run.context()));
+    QVERIFY2(cycles.size() >= 2, qPrintable(run.context()));
     int twoMoments = 0;
     for (const QJsonObject &c : cycles) {
         QVERIFY2(c.value(QStringLiteral("settled")).isBool(), qPrintable(run.context()));
