@@ -11,15 +11,6 @@
 
 using namespace HostKit;
 
-namespace {
-
-void printError(const QString &text)
-{
-    RunReport::error(text);
-}
-
-} // namespace
-
 HostSession::HostSession(const Options &options, QObject *parent)
     : QObject(parent)
     , options(options)
@@ -40,10 +31,6 @@ HostSession::HostSession(const Options &options, QObject *parent)
     };
     connect(&silence, &SilenceWatch::noFirstReading, this, &HostSession::noFirstReading);
     connect(&input, &CommandStream::lineRefused, this, [this] { serve.link().countRefused(); });
-    connect(&runner, &CommandRunner::waiting, this,
-            [this](const Command &wait, const Origin &origin) {
-                RunEvents::waiting(report, wait, origin);
-            });
     // Queued: a plan can be done while the run is still being set up.
     connect(
         &runner, &CommandRunner::done, this,
@@ -70,9 +57,7 @@ void HostSession::wireSession()
 {
     session.setMessagesShown(options.verbose);
     session.setReconnect(options.reconnect);
-    connect(&session.queue(), &CommandQueue::settled, this,
-            [this](const CommandQueue::Entry &entry, CommandQueue::Fate fate, const QString &reason,
-                   qint64 lagMs) { report.command(entry, fate, reason, lagMs); });
+    RunEvents::follow(this, session, runner, report, serve);
     connect(&session, &DriverSession::reading, this, &HostSession::onReading);
     connect(&session, &DriverSession::readBackDiffers, this, [this](const ReadBack::Difference &d) {
         readBackFailed = RunEvents::readBackDiffers(report, d) || readBackFailed;
@@ -87,9 +72,6 @@ void HostSession::wireSession()
                                                         : SupplyProfile::generic());
             });
     connect(&session, &DriverSession::linkChanged, this, &HostSession::onLink);
-    connect(&session, &DriverSession::paceChanged, this, [this](SlowdownWatch::Notice notice) {
-        RunEvents::pace(report, notice, session.slowdown());
-    });
     connect(&session, &DriverSession::portVanished, this, &HostSession::onVanished);
     connect(&session, &DriverSession::portBack, this, [this](qint64 afterMs) {
         RunEvents::portBack(report, RunSetup::portLabel(options), afterMs);
@@ -98,13 +80,6 @@ void HostSession::wireSession()
             silence.arm();
     });
     connect(&session, &DriverSession::switchedOff, this, &HostSession::switchedOff);
-    connect(&session, &DriverSession::message, this,
-            [](const QString &text) { Console::err(text.toLocal8Bit()); });
-    connect(
-        &session, &DriverSession::switchedOffBySupply, this,
-        [this](const OutputWatch::SwitchOff &off) { RunEvents::switchedOffBySupply(report, off); });
-    connect(&serve, &NetServe::Service::notice, this,
-            [](const QString &text) { printError(text); });
 }
 
 int HostSession::start()
@@ -114,7 +89,7 @@ int HostSession::start()
         && !RunSetup::loadSequence(options, language, &sequence, &planError))
         return planError;
     if (!options.sequencePath.isEmpty() && sequence.isEmpty() && options.settings.isEmpty()) {
-        printError(
+        RunReport::error(
             QStringLiteral("%1 holds no commands: nothing to run").arg(options.sequencePath));
         nothingToRun = true;
         return ExitSuccess;
@@ -123,14 +98,14 @@ int HostSession::start()
         return code;
     QString error;
     if (!session.portListed(options.portName)) {
-        printError(RunSetup::notListed(options));
+        RunReport::error(RunSetup::notListed(options));
         return ExitPort;
     }
     if (!recordings.open(options, RunSetup::portLabel(options), this,
                          [this](const QString &why) { failOutput(why); }))
         return ExitOutput;
     if (!options.commandsPath.isEmpty() && !input.open(options.commandsPath, &error)) {
-        printError(error);
+        RunReport::error(error);
         return ExitFailure;
     }
     if (!report.begin())
@@ -147,7 +122,7 @@ int HostSession::start()
     serve.link().setProfiles(options.profiles);
     if (options.serve.any()
         && !(error = serve.serve(options.serve, options.limits, &session)).isEmpty()) {
-        printError(error);
+        RunReport::error(error);
         return ExitFailure;
     }
     // Told with the first event, whose failure to reach standard output ends the run as any
@@ -284,22 +259,10 @@ void HostSession::releaseHeld()
 {
     if (phase != Phase::Running)
         return;
-    // The command line and the plan were checked against the range any supply may take; now
-    // against this one's, before anything of them is queued.
     int code = ExitSuccess;
-    if (!RunSetup::recheck(options, language, sequence, &code)) {
+    if (!RunSetup::queueHeld(options, language, sequence, session, runner, &code)) {
         finish(code);
         return;
-    }
-    // Right after the identity, the settings of the command line go out ahead of the first
-    // cycle; the plan's clock starts here, after them.
-    for (const Command &setting : qAsConst(options.settings))
-        session.submit(setting, {QStringLiteral("option"), 0});
-    if (!options.sequencePath.isEmpty()) {
-        runner.setScheduled(true);
-        for (const auto &[number, commands] : qAsConst(sequence))
-            runner.add(commands, {QStringLiteral("sequence"), number});
-        runner.end();
     }
     if (options.commandEveryMs > 0)
         ticks.startExercise(options.commandEveryMs);
@@ -333,19 +296,18 @@ void HostSession::exitNow()
     // the one it left unanswered; sooner, the next reply may still come.
     if (code == ExitSuccess && !portGone && silence.isSilent()) {
         code = ExitSilent;
-        tell(QStringLiteral("ended_silent"), {},
-             QStringLiteral("the run ended while the instrument did not answer"));
+        RunEvents::endedSilent(report);
     }
     if (options.settledOnly)
-        printError(QStringLiteral("readings of two moments left out (--settled-only): %1")
-                       .arg(unsettledLeftOut));
+        RunReport::error(QStringLiteral("readings of two moments left out (--settled-only): %1")
+                             .arg(unsettledLeftOut));
     const qint64 outDropped = RunEvents::summary(report, session, options, ticks.exerciseCommands(),
                                                  input.refused(), serve);
     QString closeError;
     if (!recordings.close(&closeError)) {
         // A write that failed before was told then.
         if (!outputFailedTold)
-            printError(closeError);
+            RunReport::error(closeError);
         if (code == ExitSuccess)
             code = ExitOutput;
     }
@@ -363,9 +325,7 @@ void HostSession::noFirstReading()
 {
     if (phase != Phase::Running || report.published() > 0)
         return;
-    const double seconds = silence.boundMs() / 1000.0;
-    tell(QStringLiteral("no_first_reading"), {{QStringLiteral("seconds"), seconds}},
-         QStringLiteral("no reading within %1 s: the instrument does not answer").arg(seconds));
+    RunEvents::noFirstReading(report, silence.boundMs());
     finish(ExitSilent);
 }
 
@@ -403,7 +363,7 @@ void HostSession::failOutput(const QString &error)
 {
     // Once: a closed pipe or a full disk fails every line after the first as well.
     if (!outputFailedTold)
-        printError(error);
+        RunReport::error(error);
     outputFailedTold = true;
     finish(ExitOutput);
 }
@@ -427,7 +387,7 @@ void HostSession::onVanished(const QString &reason)
         finish(ExitVanished);
         return;
     }
-    printError(QStringLiteral("waiting for %1 to come back").arg(port));
+    RunReport::error(QStringLiteral("waiting for %1 to come back").arg(port));
 }
 
 void HostSession::onLink(DriverSession::Link link)

@@ -275,4 +275,45 @@ void stats(qint64 uptimeMs, int published)
                    .arg(stats.rssFileKb));
 }
 
+void noFirstReading(RunReport &report, int boundMs)
+{
+    const double seconds = boundMs / 1000.0;
+    report.tell(
+        QStringLiteral("no_first_reading"), {{QStringLiteral("seconds"), seconds}},
+        QStringLiteral("no reading within %1 s: the instrument does not answer").arg(seconds));
+}
+
+void endedSilent(RunReport &report)
+{
+    report.tell(QStringLiteral("ended_silent"), {},
+                QStringLiteral("the run ended while the instrument did not answer"));
+}
+
+void follow(QObject *context, HostKit::DriverSession &session, CommandRunner &runner,
+            RunReport &report, NetServe::Service &serve)
+{
+    QObject::connect(&runner, &CommandRunner::waiting, context,
+                     [&report](const HostKit::Command &wait, const HostKit::Origin &origin) {
+                         waiting(report, wait, origin);
+                     });
+    using HostKit::CommandQueue;
+    using HostKit::DriverSession;
+    QObject::connect(&session.queue(), &CommandQueue::settled, context,
+                     [&report](const CommandQueue::Entry &entry, CommandQueue::Fate fate,
+                               const QString &reason,
+                               qint64 lagMs) { report.command(entry, fate, reason, lagMs); });
+    QObject::connect(&session, &DriverSession::paceChanged, context,
+                     [&report, &session](HostKit::SlowdownWatch::Notice notice) {
+                         pace(report, notice, session.slowdown());
+                     });
+    QObject::connect(&session, &DriverSession::message, context,
+                     [](const QString &text) { Console::err(text.toLocal8Bit()); });
+    QObject::connect(&session, &DriverSession::switchedOffBySupply, context,
+                     [&report](const HostKit::OutputWatch::SwitchOff &off) {
+                         switchedOffBySupply(report, off);
+                     });
+    QObject::connect(&serve, &NetServe::Service::notice, context,
+                     [](const QString &text) { RunReport::error(text); });
+}
+
 } // namespace RunEvents

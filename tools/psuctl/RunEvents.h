@@ -1,6 +1,7 @@
 #ifndef MYDMM_RUNEVENTS_H
 #define MYDMM_RUNEVENTS_H
 
+#include "CommandRunner.h"
 #include "Options.h"
 #include "RunReport.h"
 
@@ -56,6 +57,15 @@ void scriptStopped(RunReport &report, int dropped);
 void settingsHeldBack();
 // One "stats ..." line of --stats-every.
 void stats(qint64 uptimeMs, int published);
+// No reading came within the bound; the run ended while its instrument did not answer.
+void noFirstReading(RunReport &report, int boundMs);
+void endedSilent(RunReport &report);
+
+// What the session and the server tell that goes to the report as it is, for as long as
+// context lives: every command's fate, the pace of the readings, the supply's own switch-off,
+// the waits of a script or plan, the driver's and the server's messages.
+void follow(QObject *context, HostKit::DriverSession &session, CommandRunner &runner,
+            RunReport &report, NetServe::Service &serve);
 
 } // namespace RunEvents
 

@@ -149,4 +149,24 @@ bool loadSequence(const Options &options, const CommandLanguage &language, Plan 
     return true;
 }
 
+bool queueHeld(const Options &options, const HostKit::CommandLanguage &language, const Plan &plan,
+               HostKit::DriverSession &session, CommandRunner &runner, int *code)
+{
+    // The command line and the plan were checked against the range any supply may take; now
+    // against this one's, before anything of them is queued.
+    if (!recheck(options, language, plan, code))
+        return false;
+    // Right after the identity, the settings of the command line go out ahead of the first
+    // cycle; the plan's clock starts here, after them.
+    for (const HostKit::Command &setting : qAsConst(options.settings))
+        session.submit(setting, {QStringLiteral("option"), 0});
+    if (!options.sequencePath.isEmpty()) {
+        runner.setScheduled(true);
+        for (const auto &[number, commands] : qAsConst(plan))
+            runner.add(commands, {QStringLiteral("sequence"), number});
+        runner.end();
+    }
+    return true;
+}
+
 } // namespace RunSetup

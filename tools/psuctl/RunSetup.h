@@ -1,6 +1,7 @@
 #ifndef MYDMM_RUNSETUP_H
 #define MYDMM_RUNSETUP_H
 
+#include "CommandRunner.h"
 #include "Options.h"
 
 #include <CommandLanguage.h>
@@ -27,6 +28,10 @@ int loadDriver(const Options &options, HostKit::DriverSession *session);
 // The settings of the command line, the exercise of --command-every and the plan, checked
 // again against the supply's range once it is known (they were checked against the range any
 // supply may take); false after printing what is outside it, with the exit code for it.
+// The settings of the command line and the plan, held until the supply's profile was known:
+// checked against it (else false and *code), then queued, the plan's clock starting after them.
+bool queueHeld(const Options &options, const HostKit::CommandLanguage &language, const Plan &plan,
+               HostKit::DriverSession &session, CommandRunner &runner, int *code);
 bool recheck(const Options &options, const HostKit::CommandLanguage &language, const Plan &plan,
              int *exitCode);
 // Reads and checks the whole plan of --sequence; false after printing what is wrong, with the
