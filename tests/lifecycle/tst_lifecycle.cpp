@@ -584,7 +584,7 @@ void TstLifecycle::strayLinesKeepRepliesInTheirFields_data()
     // A set command queued while "SYSTem:STATus?" waits is answered all the same, 150 ms
     // later, after the reply to the "VOLTage?" that follows it.
     QTest::newRow("answer to a set command") << 1;
-    // The reply to the first "VOLTage?" comes twice, 50 ms apart.
+    // The reply to the first "VOLTage?" comes twice, back to back.
     QTest::newRow("duplicated line") << 2;
 }
 
@@ -608,8 +608,7 @@ void TstLifecycle::strayLinesKeepRepliesInTheirFields()
         if (stray == 0 && sending <= 2) {
             answer.delayMs = sending == 1 ? rig.timings.replyWaitMs + pauseMs / 2 : 300;
         } else if (stray == 2 && sending == 1) {
-            answer.chunks.append(answer.chunks.first());
-            answer.gapMs = pauseMs / 2;
+            answer.chunks = {answer.chunks.first() + answer.chunks.first()};
         }
         rig.instrument.setAnswer(command, answer);
     };
