@@ -6,17 +6,10 @@ foreach(var SOURCE_DIR WORK_DIR GENERATOR CXX BINDIR)
     endif()
 endforeach()
 
-function(run output_var)
-    string(JOIN " " shown ${ARGN})
-    message(STATUS "run: ${shown}")
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                    TIMEOUT 500)
-    if(NOT rc STREQUAL "0")
-        message("${out}${err}")
-        message(FATAL_ERROR "failed (${rc}): ${shown}")
-    endif()
-    set(${output_var} "${out}${err}" PARENT_SCOPE)
-endfunction()
+# Builds say much: their output only when they fail.
+set(RUN_TIMEOUT 500)
+set(RUN_QUIET TRUE)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/RunCommand.cmake)
 
 set(build ${WORK_DIR}/build)
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -5,18 +5,7 @@ foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CPACK LINTIAN DPKG_DEB VERSION REFEREN
     endif()
 endforeach()
 
-# Runs a command; fails the test unless it exits with 0. Its output goes to OUTPUT_VAR.
-function(run output_var)
-    string(JOIN " " shown ${ARGN})
-    message(STATUS "run: ${shown}")
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                    TIMEOUT 120)
-    message("${out}${err}")
-    if(NOT rc STREQUAL "0")
-        message(FATAL_ERROR "failed (${rc}): ${shown}")
-    endif()
-    set(${output_var} "${out}${err}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/RunCommand.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 run(out ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/cpack)
